@@ -1,0 +1,48 @@
+# Entry points. `make test` does everything on a fresh Debian 12 machine:
+# installs the packages, builds with AddressSanitizer + UBSan and runs all tests.
+
+JOBS        ?= $(shell nproc)
+FUZZ_SECONDS ?= 30
+
+ASAN_DIR    := build/asan
+RELEASE_DIR := build/release
+FUZZ_DIR    := build/fuzz
+
+export ASAN_OPTIONS  ?= detect_leaks=1:abort_on_error=0:strict_string_checks=1
+export UBSAN_OPTIONS ?= print_stacktrace=1:halt_on_error=1
+
+.PHONY: setup test build release bench fuzz clean
+
+setup:
+	./scripts/setup.sh
+
+$(ASAN_DIR)/build.ninja:
+	cmake -S . -B $(ASAN_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKVX_SANITIZE=ON
+
+test: setup $(ASAN_DIR)/build.ninja
+	cmake --build $(ASAN_DIR) -j $(JOBS)
+	ctest --test-dir $(ASAN_DIR) -j $(JOBS) --output-on-failure
+
+$(RELEASE_DIR)/build.ninja:
+	cmake -S . -B $(RELEASE_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release -DKVX_TESTS=OFF -DKVX_BENCH=ON
+
+release build: setup $(RELEASE_DIR)/build.ninja
+	cmake --build $(RELEASE_DIR) -j $(JOBS)
+
+bench: release
+	@set -e; for b in $$(find $(RELEASE_DIR)/bench -maxdepth 1 -name '*_bench' -type f -perm -u+x | sort); do \
+	  echo "== $$b"; $$b; done
+
+$(FUZZ_DIR)/build.ninja:
+	CC=clang CXX=clang++ cmake -S . -B $(FUZZ_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  -DKVX_TESTS=OFF -DKVX_FUZZ=ON
+
+fuzz: setup $(FUZZ_DIR)/build.ninja
+	cmake --build $(FUZZ_DIR) -j $(JOBS)
+	@set -e; for f in $$(find $(FUZZ_DIR)/fuzz -maxdepth 1 -name '*_fuzz' -type f -perm -u+x | sort); do \
+	  name=$$(basename $$f _fuzz); work=$(FUZZ_DIR)/corpus-work/$$name; mkdir -p $$work; \
+	  echo "== $$name ($(FUZZ_SECONDS) s)"; \
+	  $$f -max_total_time=$(FUZZ_SECONDS) -print_final_stats=1 $$work fuzz/corpus/$$name; done
+
+clean:
+	rm -rf build
