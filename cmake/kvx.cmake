@@ -16,6 +16,12 @@ function(kvx_library name)
     endif()
   endforeach()
 
+  if(NOT lib_sources)
+    # A folder whose code has not arrived yet still gives a library to link.
+    set(placeholder ${CMAKE_CURRENT_BINARY_DIR}/${name}_empty.cpp)
+    file(WRITE ${placeholder} "")
+    list(APPEND lib_sources ${placeholder})
+  endif()
   add_library(${name} STATIC ${lib_sources})
   target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
   target_link_libraries(${name} PUBLIC ${ARG_DEPS} Threads::Threads)
