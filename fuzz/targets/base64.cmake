@@ -1,0 +1,1 @@
+kvx_fuzz_target(base64 DEPS kvx_base)
