@@ -1,10 +1,9 @@
 #include "foundation/containers/zo_list.h"
 
-#include <cstring>
-
 #include "foundation/base/memory.h"
 #include "foundation/base/module_levels.h"
 #include "foundation/base/printer.h"
+#include "foundation/base/zo_string.h"
 
 namespace {
 
@@ -19,16 +18,6 @@ namespace {
             ZO_TRACE(dsLinkSupport_level, level, zoText __VA_OPT__(, ) __VA_ARGS__);               \
         }                                                                                          \
     } while (0)
-
-char *copyName(const char *name)
-{
-    size_t size = strlen(name) + 1;
-    char *copy = static_cast<char *>(bvMalloc(size));
-    if (copy != nullptr) {
-        memcpy(copy, name, size);
-    }
-    return copy;
-}
 
 template <typename L, typename N, bool Base>
 struct ListImpl {
@@ -45,7 +34,7 @@ struct ListImpl {
             return nullptr;
         }
         if (name != nullptr) {
-            list->name = copyName(name);
+            list->name = Base ? bvStrdup(name) : zoStrdup(name);
             if (list->name == nullptr) {
                 // The list still works; it is only anonymous.
                 LIST_TRACE(ZO_PRINTER_WARN, "zoStrdup(%s) failed", "bvStrdup(%s) failed", name);
