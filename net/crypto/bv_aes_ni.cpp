@@ -1,0 +1,252 @@
+#include "net/crypto/bv_aes_ni.h"
+
+#if defined(__x86_64__)
+
+#include <immintrin.h>
+
+#define AES_NI_TARGET __attribute__((target("aes,sse4.1,ssse3")))
+
+namespace {
+
+// Round keys as the instructions take them: the bytes of each word in memory
+// order, first byte first.
+struct RoundKeys {
+    __m128i k[15];
+};
+
+AES_NI_TARGET inline void loadKeys(const uint32_t *schedule, int rounds, RoundKeys *keys)
+{
+    const __m128i swapWords = _mm_set_epi8(12, 13, 14, 15, 8, 9, 10, 11, 4, 5, 6, 7, 0, 1, 2, 3);
+    for (int r = 0; r <= rounds; ++r) {
+        keys->k[r] = _mm_shuffle_epi8(
+            _mm_loadu_si128(reinterpret_cast<const __m128i *>(schedule + 4 * r)), swapWords);
+    }
+}
+
+inline __m128i load(const uint8_t *p)
+{
+    return _mm_loadu_si128(reinterpret_cast<const __m128i *>(p));
+}
+
+inline void store(uint8_t *p, __m128i v)
+{
+    _mm_storeu_si128(reinterpret_cast<__m128i *>(p), v);
+}
+
+template <int Rounds>
+AES_NI_TARGET inline __m128i encrypt1(const RoundKeys &keys, __m128i x)
+{
+    x = _mm_xor_si128(x, keys.k[0]);
+    for (int r = 1; r < Rounds; ++r) {
+        x = _mm_aesenc_si128(x, keys.k[r]);
+    }
+    return _mm_aesenclast_si128(x, keys.k[Rounds]);
+}
+
+template <int Rounds>
+AES_NI_TARGET inline __m128i decrypt1(const RoundKeys &keys, __m128i x)
+{
+    x = _mm_xor_si128(x, keys.k[0]);
+    for (int r = 1; r < Rounds; ++r) {
+        x = _mm_aesdec_si128(x, keys.k[r]);
+    }
+    return _mm_aesdeclast_si128(x, keys.k[Rounds]);
+}
+
+// Four independent blocks at once keep the AES unit busy.
+template <int Rounds, bool Decrypt>
+AES_NI_TARGET inline void crypt4(const RoundKeys &keys, __m128i &a, __m128i &b, __m128i &c,
+                                 __m128i &d)
+{
+    a = _mm_xor_si128(a, keys.k[0]);
+    b = _mm_xor_si128(b, keys.k[0]);
+    c = _mm_xor_si128(c, keys.k[0]);
+    d = _mm_xor_si128(d, keys.k[0]);
+    for (int r = 1; r < Rounds; ++r) {
+        if constexpr (Decrypt) {
+            a = _mm_aesdec_si128(a, keys.k[r]);
+            b = _mm_aesdec_si128(b, keys.k[r]);
+            c = _mm_aesdec_si128(c, keys.k[r]);
+            d = _mm_aesdec_si128(d, keys.k[r]);
+        } else {
+            a = _mm_aesenc_si128(a, keys.k[r]);
+            b = _mm_aesenc_si128(b, keys.k[r]);
+            c = _mm_aesenc_si128(c, keys.k[r]);
+            d = _mm_aesenc_si128(d, keys.k[r]);
+        }
+    }
+    if constexpr (Decrypt) {
+        a = _mm_aesdeclast_si128(a, keys.k[Rounds]);
+        b = _mm_aesdeclast_si128(b, keys.k[Rounds]);
+        c = _mm_aesdeclast_si128(c, keys.k[Rounds]);
+        d = _mm_aesdeclast_si128(d, keys.k[Rounds]);
+    } else {
+        a = _mm_aesenclast_si128(a, keys.k[Rounds]);
+        b = _mm_aesenclast_si128(b, keys.k[Rounds]);
+        c = _mm_aesenclast_si128(c, keys.k[Rounds]);
+        d = _mm_aesenclast_si128(d, keys.k[Rounds]);
+    }
+}
+
+template <int Rounds, bool Decrypt>
+AES_NI_TARGET void ecb(const RoundKeys &keys, const uint8_t *in, uint8_t *out, size_t blocks)
+{
+    size_t i = 0;
+    for (; i + 4 <= blocks; i += 4) {
+        __m128i a = load(in + 16 * i), b = load(in + 16 * i + 16), c = load(in + 16 * i + 32),
+                d = load(in + 16 * i + 48);
+        crypt4<Rounds, Decrypt>(keys, a, b, c, d);
+        store(out + 16 * i, a);
+        store(out + 16 * i + 16, b);
+        store(out + 16 * i + 32, c);
+        store(out + 16 * i + 48, d);
+    }
+    for (; i < blocks; ++i) {
+        const __m128i x = load(in + 16 * i);
+        store(out + 16 * i, Decrypt ? decrypt1<Rounds>(keys, x) : encrypt1<Rounds>(keys, x));
+    }
+}
+
+template <int Rounds>
+AES_NI_TARGET void cbcEncrypt(const RoundKeys &keys, const uint8_t *iv, const uint8_t *in,
+                              uint8_t *out, size_t blocks)
+{
+    __m128i chain = load(iv);
+    for (size_t i = 0; i < blocks; ++i) {
+        chain = encrypt1<Rounds>(keys, _mm_xor_si128(load(in + 16 * i), chain));
+        store(out + 16 * i, chain);
+    }
+}
+
+// Every ciphertext block is read before its place may be overwritten, so
+// in-place decryption works.
+template <int Rounds>
+AES_NI_TARGET void cbcDecrypt(const RoundKeys &keys, uint8_t *iv, const uint8_t *in, uint8_t *out,
+                              size_t blocks)
+{
+    __m128i chain = load(iv);
+    size_t i = 0;
+    for (; i + 4 <= blocks; i += 4) {
+        const __m128i c0 = load(in + 16 * i), c1 = load(in + 16 * i + 16),
+                      c2 = load(in + 16 * i + 32), c3 = load(in + 16 * i + 48);
+        __m128i a = c0, b = c1, c = c2, d = c3;
+        crypt4<Rounds, true>(keys, a, b, c, d);
+        store(out + 16 * i, _mm_xor_si128(a, chain));
+        store(out + 16 * i + 16, _mm_xor_si128(b, c0));
+        store(out + 16 * i + 32, _mm_xor_si128(c, c1));
+        store(out + 16 * i + 48, _mm_xor_si128(d, c2));
+        chain = c3;
+    }
+    for (; i < blocks; ++i) {
+        const __m128i c0 = load(in + 16 * i);
+        store(out + 16 * i, _mm_xor_si128(decrypt1<Rounds>(keys, c0), chain));
+        chain = c0;
+    }
+    store(iv, chain);
+}
+
+template <template <int> class Op, typename... Args>
+AES_NI_TARGET void byRounds(const uint32_t *schedule, int rounds, Args... args)
+{
+    RoundKeys keys;
+    loadKeys(schedule, rounds, &keys);
+    switch (rounds) {
+    case 10:
+        Op<10>::run(keys, args...);
+        break;
+    case 12:
+        Op<12>::run(keys, args...);
+        break;
+    default:
+        Op<14>::run(keys, args...);
+        break;
+    }
+}
+
+template <int R>
+struct EncryptBlockOp {
+    AES_NI_TARGET static void run(const RoundKeys &keys, const uint8_t *in, uint8_t *out)
+    {
+        store(out, encrypt1<R>(keys, load(in)));
+    }
+};
+template <int R>
+struct EncryptEcbOp {
+    AES_NI_TARGET static void run(const RoundKeys &keys, const uint8_t *in, uint8_t *out, size_t n)
+    {
+        ecb<R, false>(keys, in, out, n);
+    }
+};
+template <int R>
+struct DecryptEcbOp {
+    AES_NI_TARGET static void run(const RoundKeys &keys, const uint8_t *in, uint8_t *out, size_t n)
+    {
+        ecb<R, true>(keys, in, out, n);
+    }
+};
+template <int R>
+struct EncryptCbcOp {
+    AES_NI_TARGET static void run(const RoundKeys &keys, const uint8_t *iv, const uint8_t *in,
+                                  uint8_t *out, size_t n)
+    {
+        cbcEncrypt<R>(keys, iv, in, out, n);
+    }
+};
+template <int R>
+struct DecryptCbcOp {
+    AES_NI_TARGET static void run(const RoundKeys &keys, uint8_t *iv, const uint8_t *in,
+                                  uint8_t *out, size_t n)
+    {
+        cbcDecrypt<R>(keys, iv, in, out, n);
+    }
+};
+
+}  // namespace
+
+void aesNiEncryptBlock(const uint32_t *encKeys, int rounds, const uint8_t *in, uint8_t *out)
+{
+    byRounds<EncryptBlockOp>(encKeys, rounds, in, out);
+}
+
+void aesNiEncryptEcb(const uint32_t *encKeys, int rounds, const uint8_t *in, uint8_t *out,
+                     size_t blocks)
+{
+    byRounds<EncryptEcbOp>(encKeys, rounds, in, out, blocks);
+}
+
+void aesNiEncryptCbc(const uint32_t *encKeys, int rounds, const uint8_t *iv, const uint8_t *in,
+                     uint8_t *out, size_t blocks)
+{
+    byRounds<EncryptCbcOp>(encKeys, rounds, iv, in, out, blocks);
+}
+
+void aesNiDecryptEcb(const uint32_t *decKeys, int rounds, const uint8_t *in, uint8_t *out,
+                     size_t blocks)
+{
+    byRounds<DecryptEcbOp>(decKeys, rounds, in, out, blocks);
+}
+
+void aesNiDecryptCbc(const uint32_t *decKeys, int rounds, uint8_t *iv, const uint8_t *in,
+                     uint8_t *out, size_t blocks)
+{
+    byRounds<DecryptCbcOp>(decKeys, rounds, iv, in, out, blocks);
+}
+
+#else
+
+#include <cstdlib>
+
+// Never selected: the CPU probe offers no AES instructions off x86-64.
+void aesNiEncryptBlock(const uint32_t *, int, const uint8_t *, uint8_t *) { abort(); }
+void aesNiEncryptEcb(const uint32_t *, int, const uint8_t *, uint8_t *, size_t) { abort(); }
+void aesNiEncryptCbc(const uint32_t *, int, const uint8_t *, const uint8_t *, uint8_t *, size_t)
+{
+    abort();
+}
+void aesNiDecryptEcb(const uint32_t *, int, const uint8_t *, uint8_t *, size_t) { abort(); }
+void aesNiDecryptCbc(const uint32_t *, int, uint8_t *, const uint8_t *, uint8_t *, size_t)
+{
+    abort();
+}
+
+#endif
