@@ -4,24 +4,16 @@
 
 #include <iterator>
 #include <list>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "foundation/base/module_levels.h"
 #include "foundation/base/printer.h"
+#include "foundation/base/trace_capture.h"
 
 namespace {
-
-std::vector<std::string> lines;
-
-int captureLine(ZoPrinterLevel level, const char *, unsigned, const char *text, unsigned, void *)
-{
-    lines.push_back(std::to_string(level) + ":" + text);
-    return 1;
-}
-
-const BvPrinterFuncs captureFuncs = {nullptr, captureLine, nullptr};
 
 // Both list families behind one face, so every rule is checked on each.
 struct ZoFamily {
@@ -85,15 +77,24 @@ class ListTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        lines.clear();
         savedLevel = F::level().load();
         F::level().store(ZO_PRINTER_WARN);
-        ASSERT_EQ(bvPrinterStartup(&captureFuncs), BV_PRINTER_STATUS_NO_ERRORS);
+        trace = std::make_unique<TraceCapture>();
     }
     void TearDown() override
     {
-        bvPrinterShutdown();
+        trace.reset();
         F::level().store(savedLevel);
+    }
+
+    // Trace lines as "level:text".
+    std::vector<std::string> lines() const
+    {
+        std::vector<std::string> out;
+        for (const CapturedTraceLine &l : trace->lines) {
+            out.push_back(std::to_string(l.level) + ":" + l.text);
+        }
+        return out;
     }
 
     // The list's contents front to back, checked against the back-to-front
@@ -125,6 +126,7 @@ protected:
     }
 
     uint32_t savedLevel = 0;
+    std::unique_ptr<TraceCapture> trace;
 };
 
 using Families = ::testing::Types<ZoFamily, BvFamily>;
@@ -260,7 +262,7 @@ TYPED_TEST(ListTest, MatchesStdListUnderRandomOperations)
         EXPECT_EQ(destroyed, visited);
         EXPECT_EQ(F::destruct(other, nullptr, nullptr), nullptr);
     }
-    EXPECT_TRUE(lines.empty());
+    EXPECT_TRUE(this->lines().empty());
 }
 
 TYPED_TEST(ListTest, RefusalsAndTheirMessages)
@@ -281,7 +283,7 @@ TYPED_TEST(ListTest, RefusalsAndTheirMessages)
     EXPECT_EQ(F::insertAfter(named, F::front(named), nullptr), -1);
     EXPECT_EQ(this->contents(named), std::vector<void *>{&x});
     EXPECT_EQ(this->contents(anon), std::vector<void *>{});
-    EXPECT_EQ(lines, (std::vector<std::string>{
+    EXPECT_EQ(this->lines(), (std::vector<std::string>{
                          "2:list <anonymous>: data == NULL\n",
                          "2:data == NULL\n",
                          "2:list peers: listIterator == NULL\n",
@@ -296,10 +298,10 @@ TYPED_TEST(ListTest, RefusalsAndTheirMessages)
     EXPECT_EQ(keep, &x);
 
     // Below the level word nothing is written.
-    lines.clear();
+    this->trace->clear();
     F::level().store(ZO_PRINTER_NOTICE);
     EXPECT_EQ(F::insertFront(named, nullptr), -1);
-    EXPECT_TRUE(lines.empty());
+    EXPECT_TRUE(this->lines().empty());
 
     F::destruct(anon, nullptr, nullptr);
     F::destruct(named, nullptr, nullptr);
@@ -357,7 +359,7 @@ TYPED_TEST(ListTest, RemovingAFreedNodeIsRefused)
     EXPECT_EQ(F::remove(list, stale, &got, nullptr, nullptr), -1);
     EXPECT_EQ(got, nullptr);
     EXPECT_EQ(this->contents(list), std::vector<void *>{&b});
-    EXPECT_EQ(lines, std::vector<std::string>{"2:list twice: node not in list\n"});
+    EXPECT_EQ(this->lines(), std::vector<std::string>{"2:list twice: node not in list\n"});
     F::destruct(list, nullptr, nullptr);
 }
 #endif
@@ -371,7 +373,8 @@ TEST(BaseList, AccessorsAcceptNull)
     EXPECT_EQ(__ListNext(nullptr), nullptr);
     EXPECT_EQ(__ListPrev(nullptr), nullptr);
     EXPECT_EQ(__ListGetData(nullptr), nullptr);
-    EXPECT_EQ(__ListFind(nullptr, &lines), nullptr);
+    int x = 0;
+    EXPECT_EQ(__ListFind(nullptr, &x), nullptr);
     EXPECT_EQ(__ListFrontGetData(nullptr), nullptr);
     EXPECT_EQ(__ListBackGetData(nullptr), nullptr);
     EXPECT_EQ(zoListGetData(nullptr), nullptr);
