@@ -238,8 +238,9 @@ TEST(CmdTable, UnnamedTablesAndRefusedCalls)
     EXPECT_EQ(console.pieces, (Pieces{"No command 'x' in '(null)'\n"}));
     // Many commands; the destructor frees them all (the leak check sees it).
     for (int i = 0; i < 50; i++) {
-        ASSERT_EQ(zoCmdTableAddCmd(t, ("c" + std::to_string(i)).c_str(), "h\n", otherCmd, nullptr),
-                  0);
+        char name[16];
+        snprintf(name, sizeof(name), "c%d", i);
+        ASSERT_EQ(zoCmdTableAddCmd(t, name, "h\n", otherCmd, nullptr), 0);
     }
     zoCmdTableDestruct(t);
 
