@@ -5,13 +5,15 @@ JOBS        ?= $(shell nproc)
 FUZZ_SECONDS ?= 30
 
 ASAN_DIR    := build/asan
+TSAN_DIR    := build/tsan
 RELEASE_DIR := build/release
 FUZZ_DIR    := build/fuzz
 
 export ASAN_OPTIONS  ?= detect_leaks=1:abort_on_error=0:strict_string_checks=1
 export UBSAN_OPTIONS ?= print_stacktrace=1:halt_on_error=1
+export TSAN_OPTIONS  ?= halt_on_error=1:second_deadlock_stack=1
 
-.PHONY: setup test build release bench fuzz clean
+.PHONY: setup test tsan build release bench fuzz clean
 
 setup:
 	./scripts/setup.sh
@@ -22,6 +24,14 @@ $(ASAN_DIR)/build.ninja:
 test: setup $(ASAN_DIR)/build.ninja
 	cmake --build $(ASAN_DIR) -j $(JOBS)
 	ctest --test-dir $(ASAN_DIR) -j $(JOBS) --output-on-failure
+
+# The same tests under ThreadSanitizer (not part of CI).
+$(TSAN_DIR)/build.ninja:
+	cmake -S . -B $(TSAN_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKVX_TSAN=ON
+
+tsan: setup $(TSAN_DIR)/build.ninja
+	cmake --build $(TSAN_DIR) -j $(JOBS)
+	ctest --test-dir $(TSAN_DIR) -j $(JOBS) --output-on-failure
 
 $(RELEASE_DIR)/build.ninja:
 	cmake -S . -B $(RELEASE_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release -DKVX_TESTS=OFF -DKVX_BENCH=ON
