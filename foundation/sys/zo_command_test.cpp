@@ -1,0 +1,100 @@
+#include "foundation/sys/zo_command.h"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <sys/wait.h>
+
+#include "foundation/sys/sys_test_util.h"
+#include "foundation/sys/zo_path.h"
+
+using systest::CapturePrinter;
+using systest::TempDir;
+
+namespace {
+
+TEST(ZoCommand, OnlyFullPathsOfExistingFilesAreStarted)
+{
+    CapturePrinter printer;
+    EXPECT_EQ(zoSystem("true"), -1);
+    EXPECT_EQ(printer.texts(), std::vector<std::string>{"zoTestFile('true') failed\n"});
+    printer.clear();
+    EXPECT_EQ(zoPopen("sh -c true", "r"), nullptr);
+    EXPECT_EQ(printer.texts(), std::vector<std::string>{"zoTestFile(sh) failed\n"});
+    printer.clear();
+    EXPECT_EQ(zoSystem(nullptr), -1);
+    EXPECT_EQ(zoPopen(nullptr, "r"), nullptr);
+    EXPECT_EQ(printer.texts(), (std::vector<std::string>{"NULL command\n", "NULL command \n"}));
+
+    // A first word longer than the word buffer is refused, never copied.
+    const std::string longWord = "/" + std::string(300, 'b');
+    EXPECT_EQ(zoSystem(longWord.c_str()), -1);
+    EXPECT_EQ(zoPopen(longWord.c_str(), "r"), nullptr);
+
+    EXPECT_EQ(zoSystem("/bin/true"), 0);
+    int status = zoSystem("/bin/sh -c 'exit 3'");
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 3) << "the wait status comes back";
+}
+
+TEST(ZoCommand, PopenReadsTheCommandsOutput)
+{
+    FILE *f = zoPopen("/bin/echo hello\tworld", "r");
+    ASSERT_NE(f, nullptr);
+    char buf[64] = {};
+    ASSERT_NE(fgets(buf, sizeof(buf), f), nullptr);
+    EXPECT_STREQ(buf, "hello world\n");
+    EXPECT_EQ(zoPclose(f), 0);
+
+    CapturePrinter printer;
+    FILE *other = tmpfile();
+    EXPECT_EQ(zoPclose(other), -1);
+    EXPECT_EQ(printer.lines().size(), 1u);
+    fclose(other);
+}
+
+TEST(ZoCommand, StartedCommandsGetTheDefaultBrokenPipeAction)
+{
+    struct sigaction ignore = {}, old = {};
+    ignore.sa_handler = SIG_IGN;
+    sigaction(SIGPIPE, &ignore, &old);
+    int status = zoSystem("/bin/sh -c 'kill -PIPE $$; exit 0'");
+    char *const argv[] = {const_cast<char *>("sh"), const_cast<char *>("-c"),
+                          const_cast<char *>("kill -PIPE $$; exit 0"), nullptr};
+    int spawned = zoSpawnv("/bin/sh", argv);
+    struct sigaction now = {};
+    sigaction(SIGPIPE, &old, &now);
+    EXPECT_EQ(now.sa_handler, SIG_IGN) << "this process keeps ignoring SIGPIPE";
+    const bool killed = (WIFSIGNALED(status) && WTERMSIG(status) == SIGPIPE) ||
+                        (WIFEXITED(status) && WEXITSTATUS(status) == 128 + SIGPIPE);
+    EXPECT_TRUE(killed) << status;
+    EXPECT_TRUE(WIFSIGNALED(spawned) && WTERMSIG(spawned) == SIGPIPE) << spawned;
+}
+
+TEST(ZoCommand, SpawnPassesArgumentsWithoutAShell)
+{
+    TempDir dir;
+    const std::string marker = dir / "pwned";
+    const std::string hostile = "x; /usr/bin/touch " + marker + " $(/usr/bin/touch " + marker + ")";
+    const std::string out = dir / "out";
+    const std::string script = "printf '%s' \"$1\" > " + out;
+    char *const argv[] = {const_cast<char *>("sh"), const_cast<char *>("-c"),
+                          const_cast<char *>(script.c_str()), const_cast<char *>("sh"),
+                          const_cast<char *>(hostile.c_str()), nullptr};
+    EXPECT_EQ(zoSpawnv("/bin/sh", argv), 0);
+    EXPECT_EQ(systest::readFile(out), hostile);
+    EXPECT_FALSE(zoTestFile(marker.c_str()));
+
+    char *const exit4[] = {const_cast<char *>("sh"), const_cast<char *>("-c"),
+                           const_cast<char *>("exit 4"), nullptr};
+    int status = zoSpawnv("/bin/sh", exit4);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 4);
+
+    CapturePrinter printer;
+    char *const bare[] = {const_cast<char *>("sh"), nullptr};
+    EXPECT_EQ(zoSpawnv("sh", bare), -1);
+    EXPECT_EQ(printer.texts(), std::vector<std::string>{"zoTestFile('sh') failed\n"});
+}
+
+} // namespace

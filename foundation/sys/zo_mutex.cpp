@@ -1,0 +1,423 @@
+#include "foundation/sys/zo_mutex.h"
+
+#include <cerrno>
+#include <cstring>
+
+#include "foundation/base/memory.h"
+#include "foundation/base/module_levels.h"
+#include "foundation/base/printer.h"
+
+namespace {
+
+ZoMutexSuper mutexSuper;
+
+void linkZero(ZoMutexLink *link, void *payload)
+{
+    link->next = link;
+    link->prev = link;
+    link->payload = payload;
+}
+
+// Takes the list lock; on failure traces with the caller's prefix and gives
+// false (the caller decides what that means for its object).
+bool superLock(const char *prefix)
+{
+    int status = pthread_mutex_lock(&mutexSuper.mutex);
+    if (status != 0) {
+        ZO_TRACE(sysLinkSupport_level, ZO_PRINTER_ERROR,
+                 "%s: pthread_mutex_lock() failed [errno=%d, %s]\n", prefix, status,
+                 strerror(status));
+        return false;
+    }
+    return true;
+}
+
+void superUnlock(const char *prefix)
+{
+    int status = pthread_mutex_unlock(&mutexSuper.mutex);
+    if (status != 0) {
+        ZO_TRACE_CORE("%s: pthread_mutex_unlock() failed [errno=%d, %s]\n", prefix, status,
+                      strerror(status));
+    }
+}
+
+int zoMutexInsert(ZoMutex *mutex)
+{
+    if (!superLock("zoMutexInsert")) {
+        return -1;
+    }
+    ZoMutexLink *head = &mutexSuper.head;
+    mutex->link.next = head->next;
+    mutex->link.prev = head;
+    head->next->prev = &mutex->link;
+    head->next = &mutex->link;
+    superUnlock("zoMutexInsert");
+    return 0;
+}
+
+int zoMutexExtract(ZoMutex *mutex)
+{
+    if (!superLock("zoMutexExtract")) {
+        return -1;
+    }
+    ZoMutexLink *link = &mutex->link;
+    link->prev->next = link->next;
+    link->next->prev = link->prev;
+    link->next = link;
+    link->prev = link;
+    superUnlock("zoMutexExtract");
+    return 0;
+}
+
+ZoMutex *construct(pthread_mutexattr_t *attr)
+{
+    zoMutexSuperInit(&mutexSuper);
+    auto *mutex = static_cast<ZoMutex *>(bvCalloc(1, sizeof(ZoMutex)));
+    if (mutex == nullptr) {
+        ZO_TRACE(sysLinkSupport_level, ZO_PRINTER_ERROR, ": the mutex is NULL\n");
+        return nullptr;
+    }
+    pthread_mutex_init(&mutex->mutex, attr);
+    mutex->magic = ZO_MUTEX_MAGIC;
+    mutex->locked = 0;
+    mutex->watchdog = 0;
+    linkZero(&mutex->link, mutex);
+    // A mutex that could not be put on the list still works; it is just not
+    // watched.
+    zoMutexInsert(mutex);
+    return mutex;
+}
+
+void markLocked(ZoMutex *mutex)
+{
+    mutex->locked.store(1, std::memory_order_relaxed);
+    mutex->watchdog.store(0, std::memory_order_relaxed);
+}
+
+void markUnlocked(ZoMutex *mutex)
+{
+    mutex->locked.store(0, std::memory_order_relaxed);
+    mutex->watchdog.store(0, std::memory_order_relaxed);
+}
+
+} // namespace
+
+int zoMutexSuperInit(ZoMutexSuper *super)
+{
+    if (super->initialised == 0) {
+        super->watchdog = 20;
+        super->initialised = 1;
+        linkZero(&super->head, nullptr);
+        pthread_mutex_init(&super->mutex, nullptr);
+    }
+    return 0;
+}
+
+std::atomic<int32_t> *zoMutexSuperWatchdog(void)
+{
+    zoMutexSuperInit(&mutexSuper);
+    return &mutexSuper.watchdog;
+}
+
+ZoMutex *zoMutexConstruct(void)
+{
+    return construct(nullptr);
+}
+
+ZoMutex *zoMutexWithTypeConstruct(int kind)
+{
+    pthread_mutexattr_t attr;
+    pthread_mutexattr_init(&attr);
+    switch (kind) {
+    case ZO_MUTEX_NORMAL:
+        pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_NORMAL);
+        break;
+    case ZO_MUTEX_ERRORCHECK:
+        pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_ERRORCHECK);
+        break;
+    case ZO_MUTEX_RECURSIVE:
+        pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_RECURSIVE);
+        break;
+    default:
+        break;
+    }
+    ZoMutex *mutex = construct(&attr);
+    pthread_mutexattr_destroy(&attr);
+    return mutex;
+}
+
+int zoMutexDestruct(ZoMutex *mutex)
+{
+    if (mutex == nullptr) {
+        return 0;
+    }
+    // A record still linked into the watched list must never be freed: the
+    // watchdog would walk into freed memory. Keep it (leaked) instead.
+    if (mutex->link.next != &mutex->link && zoMutexExtract(mutex) != 0) {
+        return -1;
+    }
+    int result = 0;
+    int status = pthread_mutex_destroy(&mutex->mutex);
+    if (status != 0) {
+        ZO_TRACE(sysLinkSupport_level, ZO_PRINTER_ERROR,
+                 ": pthread_mutex_destroy() failed [errno=%d, %s]\n", status, strerror(status));
+        result = -1;
+    }
+    mutex->magic = 0;
+    bvFree(mutex);
+    return result;
+}
+
+int zoMutexUnmonitor(ZoMutex *mutex)
+{
+    zoMutexExtract(mutex);
+    return 0;
+}
+
+int zoMutexLock(ZoMutex *mutex)
+{
+    int status = pthread_mutex_lock(&mutex->mutex);
+    if (status != 0) {
+        ZO_TRACE_CORE(": pthread_mutex_lock() failed [errno=%d, %s]\n", status, strerror(status));
+    }
+    markLocked(mutex);
+    return 0;
+}
+
+int zoMutexTrylock(ZoMutex *mutex)
+{
+    int status = pthread_mutex_trylock(&mutex->mutex);
+    if (status == EBUSY) {
+        return -1;
+    }
+    if (status != 0) {
+        ZO_TRACE(sysLinkSupport_level, ZO_PRINTER_ERROR,
+                 ": pthread_mutex_trylock() failed [errno=%d, %s]\n", status, strerror(status));
+        return -1;
+    }
+    markLocked(mutex);
+    return 0;
+}
+
+int zoMutexUnlock(ZoMutex *mutex)
+{
+    markUnlocked(mutex);
+    int status = pthread_mutex_unlock(&mutex->mutex);
+    if (status != 0) {
+        ZO_TRACE_CORE(": pthread_mutex_unlock() failed [errno=%d, %s]\n", status,
+                      strerror(status));
+    }
+    return 0;
+}
+
+ZoMutexCond *zoMutexCondConstruct(void)
+{
+    auto *cond = static_cast<ZoMutexCond *>(bvCalloc(1, sizeof(ZoMutexCond)));
+    if (cond == nullptr) {
+        return nullptr;
+    }
+    if (pthread_cond_init(&cond->cond, nullptr) != 0) {
+        ZO_TRACE(sysLinkSupport_level, ZO_PRINTER_ERROR,
+                 "Cannot construct Mutex Condition variable\n");
+        bvFree(cond);
+        return nullptr;
+    }
+    return cond;
+}
+
+void zoMutexCondDestruct(ZoMutexCond *cond)
+{
+    if (cond == nullptr) {
+        return;
+    }
+    if (pthread_cond_destroy(&cond->cond) != 0) {
+        ZO_TRACE(sysLinkSupport_level, ZO_PRINTER_ERROR,
+                 "Failed to dettroy mutexCondition variable\n");
+    }
+    bvFree(cond);
+}
+
+namespace {
+
+void requireLockedMark(ZoMutex *mutex)
+{
+    if (mutex->locked.load(std::memory_order_relaxed) == 0) {
+        ZO_TRACE_CORE("Mutex extected to be locked here\n");
+    }
+}
+
+} // namespace
+
+int zoMutexCondWait(ZoMutexCond *cond, ZoMutex *mutex)
+{
+    requireLockedMark(mutex);
+    markUnlocked(mutex);
+    int status = pthread_cond_wait(&cond->cond, &mutex->mutex);
+    if (status != 0) {
+        ZO_TRACE(sysLinkSupport_level, ZO_PRINTER_ERROR, "zoMutexCondWaitFailed\n");
+        // The wait hands the mutex back held in every case but a broken
+        // mutex, so the mark follows the lock.
+        markLocked(mutex);
+        return -1;
+    }
+    markLocked(mutex);
+    return 0;
+}
+
+int zoMutexCondTimedWait(ZoMutexCond *cond, ZoMutex *mutex, const struct timespec *deadline)
+{
+    requireLockedMark(mutex);
+    struct timespec until = *deadline;
+    markUnlocked(mutex);
+    int status = pthread_cond_timedwait(&cond->cond, &mutex->mutex, &until);
+    markLocked(mutex);
+    if (status == 0) {
+        return 0;
+    }
+    if (status == ETIMEDOUT) {
+        return 1;
+    }
+    ZO_TRACE(sysLinkSupport_level, ZO_PRINTER_ERROR, "Waiting on condition failed eeeno=%d, %s\n",
+             status, strerror(status));
+    return 2;
+}
+
+int zoMutexCondSignal(ZoMutexCond *cond)
+{
+    if (pthread_cond_signal(&cond->cond) != 0) {
+        ZO_TRACE(sysLinkSupport_level, ZO_PRINTER_ERROR,
+                 "Failed to signal MutexCondition variable\n");
+        return 4;
+    }
+    return 0;
+}
+
+int zoMutexCondBroadcast(ZoMutexCond *cond)
+{
+    if (pthread_cond_broadcast(&cond->cond) != 0) {
+        ZO_TRACE(sysLinkSupport_level, ZO_PRINTER_ERROR,
+                 "Failed to broadcast MutexCondition variable\n");
+        return 4;
+    }
+    return 0;
+}
+
+zoRWLock *zoMutexRWConstruct(void)
+{
+    auto *lock = static_cast<zoRWLock *>(bvCalloc(1, sizeof(zoRWLock)));
+    if (lock == nullptr) {
+        ZO_TRACE(sysLinkSupport_level, ZO_PRINTER_ERROR,
+                 "zoCalloc(1, sizeof(zoRWLock)) failed\n");
+        return nullptr;
+    }
+    int status = pthread_rwlock_init(&lock->lock, nullptr);
+    if (status != 0) {
+        ZO_TRACE(sysLinkSupport_level, ZO_PRINTER_ERROR,
+                 "pthread_rwlock_init() failed [errno=%d. %s]\n", status, strerror(status));
+        bvFree(lock);
+        return nullptr;
+    }
+    return lock;
+}
+
+int zoMutexRWDestruct(zoRWLock *lock)
+{
+    if (lock == nullptr) {
+        ZO_TRACE(sysLinkSupport_level, ZO_PRINTER_WARN,
+                 "Duplicate RW mutex destructor avoided (FIXME)\n");
+        return 0;
+    }
+    int result = 0;
+    int status = pthread_rwlock_destroy(&lock->lock);
+    if (status != 0) {
+        ZO_TRACE(sysLinkSupport_level, ZO_PRINTER_ERROR,
+                 "pthread_rwlock_destroy() failed [errno=%d, %s]\n", status, strerror(status));
+        result = -1;
+    }
+    bvFree(lock);
+    return result;
+}
+
+int zoMutexReadLock(zoRWLock *lock)
+{
+    int status = pthread_rwlock_rdlock(&lock->lock);
+    if (status != 0) {
+        ZO_TRACE_CORE("pthread_rwlock_rdlock() failed [errno=%d, %s]\n", status,
+                      strerror(status));
+    }
+    return 0;
+}
+
+int zoMutexWriteLock(zoRWLock *lock)
+{
+    int status = pthread_rwlock_wrlock(&lock->lock);
+    if (status != 0) {
+        ZO_TRACE_CORE("pthread_rwlock_wrlock() failed [errno=%d, %s]\n", status,
+                      strerror(status));
+    }
+    return 0;
+}
+
+int zoMutexRWUnlock(zoRWLock *lock)
+{
+    int status = pthread_rwlock_unlock(&lock->lock);
+    if (status != 0) {
+        ZO_TRACE_CORE("pthread_rwlock_unlock() failed [errno=%d, %s]\n", status,
+                      strerror(status));
+    }
+    return 0;
+}
+
+int zoMutexTryReadLock(zoRWLock *lock)
+{
+    int status = pthread_rwlock_tryrdlock(&lock->lock);
+    if (status == 0) {
+        return 0;
+    }
+    if (status != EBUSY) {
+        ZO_TRACE(sysLinkSupport_level, ZO_PRINTER_ERROR,
+                 "pthread_rwlock_tryrdlock() failed [errno=%d, %s]\n", status, strerror(status));
+    }
+    return -1;
+}
+
+int zoMutexTryWriteLock(zoRWLock *lock)
+{
+    int status = pthread_rwlock_trywrlock(&lock->lock);
+    if (status == 0) {
+        return 0;
+    }
+    if (status != EBUSY) {
+        ZO_TRACE(sysLinkSupport_level, ZO_PRINTER_ERROR,
+                 "pthread_rwlock_trywrlock() failed [errno=%d, %s]\n", status, strerror(status));
+    }
+    return -1;
+}
+
+int zoMutexSuperWatchdogPoll(ZoMutex **found)
+{
+    *found = nullptr;
+    zoMutexSuperInit(&mutexSuper);
+    const int32_t threshold = mutexSuper.watchdog.load(std::memory_order_relaxed);
+    if (threshold == 0) {
+        return 0;
+    }
+    if (!superLock("MutexSuperWatchdogPoll")) {
+        return -1;
+    }
+    for (ZoMutexLink *link = mutexSuper.head.next; link != &mutexSuper.head; link = link->next) {
+        auto *mutex = static_cast<ZoMutex *>(link->payload);
+        if (mutex->locked.load(std::memory_order_relaxed) == 0) {
+            mutex->watchdog.store(0, std::memory_order_relaxed);
+            continue;
+        }
+        int32_t rounds = mutex->watchdog.fetch_add(1, std::memory_order_relaxed) + 1;
+        if (rounds > threshold) {
+            *found = mutex;
+            ZO_TRACE(sysLinkSupport_level, ZO_PRINTER_ERROR, "FATAL Mutex BUG detected %08lx\n",
+                     reinterpret_cast<unsigned long>(mutex));
+        }
+    }
+    superUnlock("");
+    return 0;
+}

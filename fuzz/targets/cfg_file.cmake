@@ -1,0 +1,1 @@
+kvx_fuzz_target(cfg_file DEPS kvx_sys kvx_base)
