@@ -1,5 +1,5 @@
-// Helpers for the tests of this folder: a printer back end that records
-// every line, and a fresh temporary directory per test.
+// Helpers for the tests of this folder: trace capture with the level words
+// restored afterwards, and a fresh temporary directory per test.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -13,44 +13,24 @@
 
 #include "foundation/base/module_levels.h"
 #include "foundation/base/printer.h"
+#include "foundation/base/trace_capture.h"
 
 namespace systest {
 
-struct Line {
-    ZoPrinterLevel level;
-    std::string text;
-};
-
-inline std::vector<Line> &capturedLines()
-{
-    static std::vector<Line> lines;
-    return lines;
-}
-
-inline int captureMessage(ZoPrinterLevel level, const char *, unsigned, const char *text,
-                          unsigned, void *)
-{
-    capturedLines().push_back({level, text});
-    return 1;
-}
-
-// Installs the recording back end and puts every level word back afterwards.
+// Records every trace line (see TraceCapture) and puts every level word
+// back afterwards.
 class CapturePrinter {
 public:
     explicit CapturePrinter(uint32_t sysLevel = ZO_PRINTER_WARN)
     {
-        capturedLines().clear();
         for (unsigned i = 0; i < zoPrinterSupport_num; i++) {
             saved_.push_back(zoPrinterSupport_levels[i]->load());
         }
         savedGlobal_ = globalPrinterLevel.load();
         sysLinkSupport_level = sysLevel;
-        static const BvPrinterFuncs funcs = {nullptr, captureMessage, nullptr};
-        bvPrinterStartup(&funcs);
     }
     ~CapturePrinter()
     {
-        bvPrinterShutdown();
         for (unsigned i = 0; i < saved_.size(); i++) {
             zoPrinterSupport_levels[i]->store(saved_[i]);
         }
@@ -59,19 +39,12 @@ public:
     CapturePrinter(const CapturePrinter &) = delete;
     CapturePrinter &operator=(const CapturePrinter &) = delete;
 
-    const std::vector<Line> &lines() const { return capturedLines(); }
-    void clear() { capturedLines().clear(); }
-    std::vector<std::string> texts() const
-    {
-        std::vector<std::string> out;
-        for (const auto &l : capturedLines()) {
-            out.push_back(l.text);
-        }
-        return out;
-    }
+    const std::vector<CapturedTraceLine> &lines() const { return capture_.lines; }
+    void clear() { capture_.clear(); }
+    std::vector<std::string> texts() const { return capture_.texts(); }
     bool has(const std::string &text) const
     {
-        for (const auto &l : capturedLines()) {
+        for (const auto &l : capture_.lines) {
             if (l.text == text) {
                 return true;
             }
@@ -82,6 +55,7 @@ public:
 private:
     std::vector<uint32_t> saved_;
     uint32_t savedGlobal_;
+    TraceCapture capture_;
 };
 
 class TempDir {

@@ -11,6 +11,7 @@
 #include "foundation/base/module_levels.h"
 #include "foundation/base/printer.h"
 #include "foundation/sys/sys_pending.h"
+#include "foundation/sys/zo_time.h"
 
 namespace {
 
@@ -124,7 +125,7 @@ int readN(int fd, void *buffer, size_t n, uint32_t timeoutUsecs, bool eofTimesOu
                 return 1;
             }
         } else if (errno == EAGAIN) {
-            sysSleepUsecs(1000);
+            zoSleep(1000);
         } else if (errno != EINTR) {
             int err = errno;
             ZO_TRACE(sysLinkSupport_level, ZO_PRINTER_ERROR,
@@ -138,7 +139,7 @@ int readN(int fd, void *buffer, size_t n, uint32_t timeoutUsecs, bool eofTimesOu
         if (remaining == 0) {
             continue;
         }
-        sysSleepUsecs(1);
+        zoSleep(1);
         if (++pauses % 1024 == 0) {
             ZO_TRACE(sysLinkSupport_level, ZO_PRINTER_DEBUG,
                      "still trying... fd=%d, origCount=%d, count=%d, filePos=%d\n", fd,
@@ -279,7 +280,7 @@ int zoWriteN(int fd, const void *data, size_t n)
             continue;
         }
         if (err == EAGAIN) {
-            sysSleepUsecs(1000);
+            zoSleep(1000);
             continue;
         }
         if (err == ENOSPC) {
@@ -288,7 +289,7 @@ int zoWriteN(int fd, const void *data, size_t n)
             // written on a descriptor opened for appending.
             ZO_TRACE(sysLinkSupport_level, ZO_PRINTER_ERROR,
                      "device full. Trying again in one second\n");
-            sysSleepUsecs(1000000);
+            zoSleep(1000000);
             continue;
         }
         ZO_TRACE(sysLinkSupport_level, ZO_PRINTER_ERROR,

@@ -11,13 +11,6 @@ namespace {
 
 ZoMutexSuper mutexSuper;
 
-void linkZero(ZoMutexLink *link, void *payload)
-{
-    link->next = link;
-    link->prev = link;
-    link->payload = payload;
-}
-
 // Takes the list lock; on failure traces with the caller's prefix and gives
 // false (the caller decides what that means for its object).
 bool superLock(const char *prefix)
@@ -46,11 +39,7 @@ int zoMutexInsert(ZoMutex *mutex)
     if (!superLock("zoMutexInsert")) {
         return -1;
     }
-    ZoMutexLink *head = &mutexSuper.head;
-    mutex->link.next = head->next;
-    mutex->link.prev = head;
-    head->next->prev = &mutex->link;
-    head->next = &mutex->link;
+    zoChainInsert(&mutexSuper.head, &mutex->link);
     superUnlock("zoMutexInsert");
     return 0;
 }
@@ -60,11 +49,7 @@ int zoMutexExtract(ZoMutex *mutex)
     if (!superLock("zoMutexExtract")) {
         return -1;
     }
-    ZoMutexLink *link = &mutex->link;
-    link->prev->next = link->next;
-    link->next->prev = link->prev;
-    link->next = link;
-    link->prev = link;
+    zoChainExtract(&mutex->link);
     superUnlock("zoMutexExtract");
     return 0;
 }
@@ -81,7 +66,7 @@ ZoMutex *construct(pthread_mutexattr_t *attr)
     mutex->magic = ZO_MUTEX_MAGIC;
     mutex->locked = 0;
     mutex->watchdog = 0;
-    linkZero(&mutex->link, mutex);
+    zoChainZero(&mutex->link, mutex);
     // A mutex that could not be put on the list still works; it is just not
     // watched.
     zoMutexInsert(mutex);
@@ -107,7 +92,7 @@ int zoMutexSuperInit(ZoMutexSuper *super)
     if (super->initialised == 0) {
         super->watchdog = 20;
         super->initialised = 1;
-        linkZero(&super->head, nullptr);
+        zoChainZero(&super->head, nullptr);
         pthread_mutex_init(&super->mutex, nullptr);
     }
     return 0;
@@ -153,7 +138,7 @@ int zoMutexDestruct(ZoMutex *mutex)
     }
     // A record still linked into the watched list must never be freed: the
     // watchdog would walk into freed memory. Keep it (leaked) instead.
-    if (mutex->link.next != &mutex->link && zoMutexExtract(mutex) != 0) {
+    if (zoMutexExtract(mutex) != 0) {
         return -1;
     }
     int result = 0;
@@ -405,7 +390,8 @@ int zoMutexSuperWatchdogPoll(ZoMutex **found)
     if (!superLock("MutexSuperWatchdogPoll")) {
         return -1;
     }
-    for (ZoMutexLink *link = mutexSuper.head.next; link != &mutexSuper.head; link = link->next) {
+    for (ZoChain *link = zoChainNext(&mutexSuper.head); link != &mutexSuper.head;
+         link = zoChainNext(link)) {
         auto *mutex = static_cast<ZoMutex *>(link->payload);
         if (mutex->locked.load(std::memory_order_relaxed) == 0) {
             mutex->watchdog.store(0, std::memory_order_relaxed);

@@ -12,6 +12,8 @@
 #include <cstdint>
 #include <ctime>
 
+#include "foundation/containers/zo_chain.h"
+
 enum : uint32_t { ZO_MUTEX_MAGIC = 0x20040204 };
 
 enum ZoMutexKind {
@@ -20,18 +22,10 @@ enum ZoMutexKind {
     ZO_MUTEX_RECURSIVE = 2,
 };
 
-// Link of the watched list: next, previous and payload, the payload being
-// the mutex itself (a NULL payload marks the list head).
-struct ZoMutexLink {
-    ZoMutexLink *next;
-    ZoMutexLink *prev;
-    void *payload;
-};
-
 struct ZoMutex {
     pthread_mutex_t mutex;
     uint32_t magic;
-    ZoMutexLink link;
+    ZoChain link; // on the watched list; payload = the mutex
     // 1 while held through this module's lock calls. A mark, not a count.
     std::atomic<int32_t> locked;
     // Consecutive watchdog rounds that found the mutex marked locked.
@@ -41,7 +35,7 @@ struct ZoMutex {
 struct ZoMutexSuper {
     int initialised;
     pthread_mutex_t mutex;
-    ZoMutexLink head;
+    ZoChain head; // newest mutex first
     // Rounds a mutex may stay locked before it is reported; 0 turns the
     // watchdog and the report off.
     std::atomic<int32_t> watchdog;
