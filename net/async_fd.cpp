@@ -1,0 +1,200 @@
+#include "net/async_fd.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "foundation/base/printer.h"
+
+int asyncFdRead(int fd, void *buffer, size_t size)
+{
+    for (;;) {
+        const ssize_t n = read(fd, buffer, size);
+        if (n >= 0) {
+            return static_cast<int>(n);
+        }
+        const int err = errno;
+        if (err == EINTR) {
+            continue;
+        }
+        if (err == EAGAIN || err == EWOULDBLOCK) {
+            return -1;
+        }
+        BV_TRACE(err == ECONNRESET ? ZO_PRINTER_INFO : ZO_PRINTER_ERROR,
+                 "zoRead: read(%d, %x, %u) failed [errno=%d, %s]\n", fd,
+                 static_cast<unsigned>(reinterpret_cast<uintptr_t>(buffer)),
+                 static_cast<unsigned>(size), err, strerror(err));
+        return 0;
+    }
+}
+
+int asyncFdWrite(int fd, const void *buffer, size_t size)
+{
+    for (;;) {
+        // send() on sockets so that a peer that went away gives EPIPE rather
+        // than a signal; write() for everything else.
+        ssize_t n = send(fd, buffer, size, MSG_NOSIGNAL);
+        if (n < 0 && errno == ENOTSOCK) {
+            n = write(fd, buffer, size);
+        }
+        if (n >= 0) {
+            return static_cast<int>(n);
+        }
+        const int err = errno;
+        if (err == EINTR) {
+            continue;
+        }
+        if (err == EAGAIN || err == EWOULDBLOCK) {
+            return -1;
+        }
+        return -2;
+    }
+}
+
+int asyncFdSocketError(int fd)
+{
+    int value = 0;
+    socklen_t len = sizeof(value);
+    if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &value, &len) != 0) {
+        return 0;
+    }
+    if (value != 0) {
+        BV_TRACE(ZO_PRINTER_NOTICE, "Connect delayed error %d\n", value);
+    }
+    return value;
+}
+
+int zoAsyncFdSetNonBlocking(int fd)
+{
+    const int flags = fcntl(fd, F_GETFL, 0);
+    if (flags < 0) {
+        BV_TRACE(ZO_PRINTER_ERROR, "Cannot set connection to on blocking\n");
+        return -1;
+    }
+    if (fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0) {
+        BV_TRACE(ZO_PRINTER_ERROR, "Error cannot setup non blocking socket\n");
+        return -1;
+    }
+    return 0;
+}
+
+int zoTcpAsyncFdListen(int port, int backlog, int receiveBufferSize)
+{
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        BV_TRACE(ZO_PRINTER_ERROR, "Cannot setup Async Accept socket err(%d) \n", errno);
+        return -1;
+    }
+    const int one = 1;
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_ANY);
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    if (setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one)) != 0 ||
+        (receiveBufferSize > 0 &&
+         setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receiveBufferSize, sizeof(receiveBufferSize)) != 0) ||
+        zoAsyncFdSetNonBlocking(fd) != 0 ||
+        bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)) != 0 || listen(fd, backlog) != 0) {
+        BV_TRACE(ZO_PRINTER_ERROR, "Cannot setup Async Accept socket err(%d) \n", errno);
+        close(fd);
+        return -1;
+    }
+    BV_TRACE(ZO_PRINTER_DEBUG, "TCP Listening at port:%d socket %d\n", port, fd);
+    return fd;
+}
+
+int zoTcpAsyncFdAccept(int listenFd, uint32_t *peerAddress)
+{
+    sockaddr_in addr{};
+    socklen_t len = sizeof(addr);
+    int fd;
+    do {
+        fd = accept4(listenFd, reinterpret_cast<sockaddr *>(&addr), &len, SOCK_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) {
+        BV_TRACE(ZO_PRINTER_ERROR, "failed to accept connection from fd(%d)\n", listenFd);
+        return -1;
+    }
+    if (zoAsyncFdSetNonBlocking(fd) != 0) {
+        BV_TRACE(ZO_PRINTER_ERROR, "Error: protocolCoreListenINput: cannot set fd %d nonblocking\n", fd);
+        close(fd);
+        return -1;
+    }
+    if (peerAddress != nullptr) {
+        *peerAddress = ntohl(addr.sin_addr.s_addr);
+    }
+    return fd;
+}
+
+int zoTcpAsyncFdConnect(uint32_t address, int port, int receiveBufferSize, int blocking,
+                        int32_t *connectedNow)
+{
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        BV_TRACE(ZO_PRINTER_ERROR, "Failed to allocate socket\n");
+        return -1;
+    }
+    if (receiveBufferSize > 0) {
+        setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receiveBufferSize, sizeof(receiveBufferSize));
+    }
+    if (!blocking && zoAsyncFdSetNonBlocking(fd) != 0) {
+        close(fd);
+        return -1;
+    }
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(address);
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    int rc;
+    do {
+        rc = connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof(addr));
+    } while (rc != 0 && errno == EINTR && blocking);
+    int32_t now = 1;
+    if (rc != 0) {
+        const int err = errno;
+        if (err == EINPROGRESS || (err == EINTR && !blocking)) {
+            now = 0;
+        } else {
+            char text[INET_ADDRSTRLEN] = "";
+            const in_addr a{htonl(address)};
+            inet_ntop(AF_INET, &a, text, sizeof(text));
+            BV_TRACE(ZO_PRINTER_INFO, "Failed to connect to %s:%d err:%d,%s\n", text, port, err,
+                     strerror(err));
+            close(fd);
+            return -1;
+        }
+    }
+    if (blocking && zoAsyncFdSetNonBlocking(fd) != 0) {
+        close(fd);
+        return -1;
+    }
+    if (connectedNow != nullptr) {
+        *connectedNow = now;
+    }
+    return fd;
+}
+
+int asyncFdClose(int fd)
+{
+    return close(fd);
+}
+
+int zoTcpAsyncFdSetTxFlow(void)
+{
+    return -1;
+}
+
+int asyncFdLocalPort(int fd)
+{
+    sockaddr_in addr{};
+    socklen_t len = sizeof(addr);
+    if (getsockname(fd, reinterpret_cast<sockaddr *>(&addr), &len) != 0 || addr.sin_family != AF_INET) {
+        return 0;
+    }
+    return ntohs(addr.sin_port);
+}
