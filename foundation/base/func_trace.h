@@ -34,7 +34,9 @@
 struct BvTracePoint {
     std::atomic<uint8_t> enabled{0};
     std::atomic<uint8_t> recursionNoted{0};
-    std::atomic<uint16_t> generation{0}; // 0xFFFF forces a new configuration
+    // 0xFFFF forces a new configuration; a point starts that way, since a
+    // fresh file's generation is 0.
+    std::atomic<uint16_t> generation{0xFFFF};
     std::atomic<uint16_t> processGeneration{0};
     std::atomic<uint16_t> slot{0};
     std::atomic<int32_t> pid{0};

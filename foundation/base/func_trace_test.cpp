@@ -135,7 +135,7 @@ protected:
 
     // The tool's side: a header page with patterns and an empty table.
     void writeFile(const std::vector<std::pair<char, std::string>> &patterns,
-                   uint32_t created = (uint32_t)time(nullptr), uint16_t generation = 3,
+                   uint32_t created = (uint32_t)time(nullptr), uint16_t generation = 0,
                    mode_t mode = 0600)
     {
         std::vector<unsigned char> pages(8192, 0);
@@ -265,6 +265,38 @@ TEST_F(FuncTraceTest, CountsCallsRecursionAndNamesByteForByte)
     EXPECT_EQ(recs[1].nameOffset, 4000u + 6 + 4 + 6 + 20 + 2);
     EXPECT_EQ(recs[1].names[0], "recurse");
     EXPECT_EQ(recs[1].line, recurseLine);
+}
+
+// The tool changes the patterns and raises the generation: every point is
+// configured again at its next call, and keeps its record.
+TEST_F(FuncTraceTest, NewGenerationReconfiguresThePoints)
+{
+    writeFile(kPatterns);
+    const std::string file = path;
+    EXPECT_EQ(inChild([&] {
+                  plain(0);
+                  skipped();
+                  const int fd = open(file.c_str(), O_WRONLY);
+                  const char swapped[] = "e*/*/set/skipped";
+                  const uint16_t generation = 1;
+                  const uint16_t count = 1;
+                  if (pwrite(fd, swapped, sizeof swapped, 20) != sizeof swapped ||
+                      pwrite(fd, &count, 2, 10) != 2 || pwrite(fd, &generation, 2, 8) != 2) {
+                      return 1;
+                  }
+                  close(fd);
+                  plain(1);   // now disabled
+                  skipped();  // now traced
+                  skipped();
+                  return 0;
+              }),
+              0);
+    const auto recs = TraceFile::read(path).records(0);
+    ASSERT_EQ(recs.size(), 2u);
+    EXPECT_EQ(recs[0].names[0], "plain");
+    EXPECT_EQ(recs[0].count, 2u);
+    EXPECT_EQ(recs[1].names[0], "skipped");
+    EXPECT_EQ(recs[1].count, 4u);
 }
 
 TEST_F(FuncTraceTest, TheTwoHundredFiftyFirstFunctionIsNotTraced)

@@ -2,6 +2,7 @@
 
 #include <cstddef>
 
+#include "foundation/base/func_trace.h"
 #include "foundation/base/memory.h"
 #include "foundation/base/module_levels.h"
 #include "foundation/base/printer.h"
@@ -16,6 +17,7 @@ ZoSHashElement *elementOf(ZoSHashOrderLink *link)
 
 void add_to_end(ZoOHash *table, ZoSHashOrderLink *link)
 {
+    BV_TRACE_FUNCTION("set", "add_to_end");
     link->next = nullptr;
     if (table->first == nullptr) {
         table->first = link;
@@ -30,6 +32,7 @@ void add_to_end(ZoOHash *table, ZoSHashOrderLink *link)
 
 void remove_ele(ZoOHash *table, ZoSHashOrderLink *link)
 {
+    BV_TRACE_FUNCTION("set", "remove_ele");
     ZoSHashOrderLink *first = table->first;
     if (link->next == nullptr) {
         if (link == first) {
@@ -55,6 +58,7 @@ void remove_ele(ZoOHash *table, ZoSHashOrderLink *link)
 
 ZoOHash *zoOHashConstruct(uint32_t expectedElements, int)
 {
+    BV_TRACE_FUNCTION("set", "zoOHashConstruct");
     auto *t = static_cast<ZoOHash *>(bvCalloc(1, sizeof(ZoOHash)));
     if (t == nullptr) {
         ZO_TRACE(setLinkSupport_level, ZO_PRINTER_ERROR, "zoCalloc(1, %zu) failed\n",
@@ -72,6 +76,7 @@ ZoOHash *zoOHashConstruct(uint32_t expectedElements, int)
 
 void zoOHashDestruct(ZoOHash *table)
 {
+    BV_TRACE_FUNCTION("set", "zoOHashDestruct");
     if (table == nullptr) {
         return;
     }
@@ -82,6 +87,7 @@ void zoOHashDestruct(ZoOHash *table)
 int zoOHashInsert(ZoOHash *table, const void *key, unsigned keyLen, const void *value,
                   unsigned valueLen)
 {
+    BV_TRACE_FUNCTION("set", "zoOHashInsert");
     if (table == nullptr) {
         return -1;
     }
@@ -97,6 +103,7 @@ int zoOHashInsert(ZoOHash *table, const void *key, unsigned keyLen, const void *
 int zoOHashFind(ZoOHash *table, const void *key, unsigned keyLen, void **value,
                 unsigned *valueLen)
 {
+    BV_TRACE_FUNCTION("set", "zoOHashFind");
     if (table == nullptr) {
         return -1;
     }
@@ -106,6 +113,7 @@ int zoOHashFind(ZoOHash *table, const void *key, unsigned keyLen, void **value,
 int zoOHashGetFirst(ZoOHash *table, void **key, unsigned *keyLen, void **value,
                     unsigned *valueLen)
 {
+    BV_TRACE_FUNCTION("set", "zoOHashGetFirst");
     if (table == nullptr || table->first == nullptr) {
         return -1;
     }
@@ -115,6 +123,7 @@ int zoOHashGetFirst(ZoOHash *table, void **key, unsigned *keyLen, void **value,
 
 int zoOHashMoveEnd(ZoOHash *table, const void *key, unsigned keyLen)
 {
+    BV_TRACE_FUNCTION("set", "zoOHashMoveEnd");
     if (table == nullptr) {
         return -1;
     }
@@ -129,6 +138,7 @@ int zoOHashMoveEnd(ZoOHash *table, const void *key, unsigned keyLen)
 
 int zoOHashDelete_i(ZoOHash *table, ZoSHashElement **link)
 {
+    BV_TRACE_FUNCTION("set", "zoOHashDelete_i");
     if (link != nullptr && *link != nullptr) {
         remove_ele(table, &(*link)->order);
     }
@@ -137,6 +147,7 @@ int zoOHashDelete_i(ZoOHash *table, ZoSHashElement **link)
 
 int zoOHashDelete(ZoOHash *table, const void *key, unsigned keyLen)
 {
+    BV_TRACE_FUNCTION("set", "zoOHashDelete");
     if (table == nullptr || keyLen > ZO_SHASH_MAX_LEN) {
         return -1;
     }
@@ -154,6 +165,7 @@ void zoOHashRemoveCallback(ZoSHashElement *element, void *table)
 
 int zoOHashRemove(ZoOHash *table, const void *key, unsigned keyLen)
 {
+    BV_TRACE_FUNCTION("set", "zoOHashRemove");
     if (table == nullptr) {
         return -1;
     }
@@ -162,6 +174,7 @@ int zoOHashRemove(ZoOHash *table, const void *key, unsigned keyLen)
 
 void zoOHashDeleteAll(ZoOHash *table)
 {
+    BV_TRACE_FUNCTION("set", "zoOHashDeleteAll");
     if (table == nullptr) {
         return;
     }
@@ -183,6 +196,7 @@ uint32_t zoOHashNElements(ZoOHash *table)
 
 ZoOHashIter *zoOHashIterInit(ZoOHash *table, ZoOHashIter *iter)
 {
+    BV_TRACE_FUNCTION("set", "zoOHashIterInit");
     iter->table = table;
     iter->current = table != nullptr ? table->first : nullptr;
     return iter;
@@ -190,6 +204,7 @@ ZoOHashIter *zoOHashIterInit(ZoOHash *table, ZoOHashIter *iter)
 
 ZoOHashIter *zoOHashIterConstruct(ZoOHash *table)
 {
+    BV_TRACE_FUNCTION("set", "zoOHashIterConstruct");
     auto *it = static_cast<ZoOHashIter *>(bvCalloc(1, sizeof(ZoOHashIter)));
     if (it == nullptr) {
         ZO_TRACE(setLinkSupport_level, ZO_PRINTER_ERROR, "zoCalloc(1, %zu) failed\n",
@@ -202,6 +217,7 @@ ZoOHashIter *zoOHashIterConstruct(ZoOHash *table)
 int zoOHashIterNext(ZoOHashIter *iter, void **key, unsigned *keyLen, void **value,
                     unsigned *valueLen)
 {
+    BV_TRACE_FUNCTION("set", "zoOHashIterNext");
     if (iter == nullptr || iter->table == nullptr || iter->current == nullptr) {
         return -1;
     }
@@ -213,6 +229,7 @@ int zoOHashIterNext(ZoOHashIter *iter, void **key, unsigned *keyLen, void **valu
 
 void zoOHashIterDestruct(ZoOHashIter *iter)
 {
+    BV_TRACE_FUNCTION("set", "zoOHashIterDestruct");
     bvFree(iter);
 }
 

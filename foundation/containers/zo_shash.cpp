@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "foundation/base/func_trace.h"
 #include "foundation/base/memory.h"
 #include "foundation/base/module_levels.h"
 #include "foundation/base/printer.h"
@@ -70,6 +71,7 @@ void freeChains(ZoSHash *t)
 
 int zoSHashNumberHashFunc(const void *key, unsigned keyLen, uint32_t *number)
 {
+    BV_TRACE_FUNCTION("set", "zoSHashNumberHashFunc");
     const auto *k = static_cast<const unsigned char *>(key);
     if (keyLen < 2 || keyLen > 31 || k[keyLen - 1] != '\0') {
         return 0;
@@ -98,6 +100,7 @@ int zoSHashNumberHashFunc(const void *key, unsigned keyLen, uint32_t *number)
 
 uint32_t zoSHashHashfunc(const void *key, unsigned keyLen, uint32_t nBuckets)
 {
+    BV_TRACE_FUNCTION("set", "zoSHashHashfunc");
     if (nBuckets == 1) {
         return 0;
     }
@@ -125,6 +128,7 @@ uint32_t zoSHashHashfunc(const void *key, unsigned keyLen, uint32_t nBuckets)
 
 ZoSHash *zoSHashInit(ZoSHash *storage, uint32_t expectedElements)
 {
+    BV_TRACE_FUNCTION("set", "zoSHashInit");
     memset(storage, 0, sizeof *storage);
     const uint32_t n = bucketCountFor(expectedElements);
     if (n > 1) {
@@ -142,6 +146,7 @@ ZoSHash *zoSHashInit(ZoSHash *storage, uint32_t expectedElements)
 
 ZoSHash *zoSHashConstruct(uint32_t expectedElements)
 {
+    BV_TRACE_FUNCTION("set", "zoSHashConstruct");
     auto *t = static_cast<ZoSHash *>(bvMalloc(sizeof(ZoSHash)));
     if (t == nullptr) {
         ZO_TRACE(setLinkSupport_level, ZO_PRINTER_ERROR, "zoMalloc(%zu) failed\n",
@@ -157,6 +162,7 @@ ZoSHash *zoSHashConstruct(uint32_t expectedElements)
 
 void zoSHashDestructAllElements(ZoSHash *table)
 {
+    BV_TRACE_FUNCTION("set", "zoSHashDestructAllElements");
     if (table == nullptr) {
         return;
     }
@@ -171,6 +177,7 @@ void zoSHashDestructAllElements(ZoSHash *table)
 
 void zoSHashDestruct(ZoSHash *table)
 {
+    BV_TRACE_FUNCTION("set", "zoSHashDestruct");
     if (table == nullptr) {
         return;
     }
@@ -180,6 +187,7 @@ void zoSHashDestruct(ZoSHash *table)
 
 void zoSHashDeleteAll(ZoSHash *table)
 {
+    BV_TRACE_FUNCTION("set", "zoSHashDeleteAll");
     if (table != nullptr) {
         freeChains(table);
     }
@@ -187,6 +195,7 @@ void zoSHashDeleteAll(ZoSHash *table)
 
 int zoSHashRehash(ZoSHash *table)
 {
+    BV_TRACE_FUNCTION("set", "zoSHashRehash");
     const uint32_t oldN = table->nBuckets;
     if (oldN > (1u << 29)) {
         return -1;
@@ -232,6 +241,7 @@ int zoSHashRehash(ZoSHash *table)
 ZoSHashElement *zoSHashInsert_i(ZoSHash *table, const void *key, unsigned keyLen,
                                 const void *value, unsigned valueLen)
 {
+    BV_TRACE_FUNCTION("set", "zoSHashInsert_i");
     if (!SHASH_VALIDATE(table != nullptr) || !SHASH_VALIDATE(keyLen <= ZO_SHASH_MAX_LEN) ||
         !SHASH_VALIDATE(valueLen <= ZO_SHASH_MAX_LEN) ||
         !SHASH_VALIDATE(key != nullptr || keyLen == 0)) {
@@ -269,6 +279,7 @@ int zoSHashInsert(ZoSHash *table, const void *key, unsigned keyLen, const void *
 
 ZoSHashElement **_zoSHashFind_i(ZoSHash *table, const void *key, unsigned keyLen)
 {
+    BV_TRACE_FUNCTION("set", "_zoSHashFind_i");
     ZoSHashElement **link = bucketHead(table, zoSHashHashfunc(key, keyLen, table->nBuckets));
     while (*link != nullptr) {
         ZoSHashElement *e = *link;
@@ -282,6 +293,7 @@ ZoSHashElement **_zoSHashFind_i(ZoSHash *table, const void *key, unsigned keyLen
 
 ZoSHashElement *zoSHashFind_i(ZoSHash *table, const void *key, unsigned keyLen)
 {
+    BV_TRACE_FUNCTION("set", "zoSHashFind_i");
     if (table == nullptr || keyLen > ZO_SHASH_MAX_LEN) {
         return nullptr;
     }
@@ -318,6 +330,7 @@ int zoSHashFind(ZoSHash *table, const void *key, unsigned keyLen, void **value,
 
 int zoSHashCallFunc_i(ZoSHash *table, ZoSHashElement **link, ZoSHashElementFn fn, void *user)
 {
+    BV_TRACE_FUNCTION("set", "zoSHashCallFunc_i");
     if (link == nullptr || *link == nullptr) {
         ZO_TRACE(setLinkSupport_level, ZO_PRINTER_ERROR, "corrupted bucket %lx\n",
                  (unsigned long)(uintptr_t)link);
@@ -335,12 +348,14 @@ int zoSHashCallFunc_i(ZoSHash *table, ZoSHashElement **link, ZoSHashElementFn fn
 
 int zoSHashDelete_i(ZoSHash *table, ZoSHashElement **link)
 {
+    BV_TRACE_FUNCTION("set", "zoSHashDelete_i");
     return zoSHashCallFunc_i(table, link, nullptr, nullptr);
 }
 
 int zoSHashCallFunc(ZoSHash *table, const void *key, unsigned keyLen, ZoSHashElementFn fn,
                     void *user)
 {
+    BV_TRACE_FUNCTION("set", "zoSHashCallFunc");
     if (table == nullptr || keyLen > ZO_SHASH_MAX_LEN) {
         return -1;
     }
@@ -353,11 +368,13 @@ int zoSHashCallFunc(ZoSHash *table, const void *key, unsigned keyLen, ZoSHashEle
 
 int zoSHashDelete(ZoSHash *table, const void *key, unsigned keyLen)
 {
+    BV_TRACE_FUNCTION("set", "zoSHashDelete");
     return zoSHashCallFunc(table, key, keyLen, nullptr, nullptr);
 }
 
 void zoSHashForEach(ZoSHash *table, ZoSHashForEachFn fn, void *user)
 {
+    BV_TRACE_FUNCTION("set", "zoSHashForEach");
     if (table == nullptr || fn == nullptr) {
         return;
     }
@@ -402,6 +419,7 @@ uint32_t bucketIndex(ZoSHash *t, ZoSHashElement **head)
 
 ZoSHashIter *zoSHashIterConstruct(ZoSHash *table)
 {
+    BV_TRACE_FUNCTION("set", "zoSHashIterConstruct");
     auto *it = static_cast<ZoSHashIter *>(bvMalloc(sizeof(ZoSHashIter)));
     if (it == nullptr) {
         ZO_TRACE(setLinkSupport_level, ZO_PRINTER_ERROR, "zoMalloc(%zu) failed\n",
@@ -420,6 +438,7 @@ ZoSHashIter *zoSHashIterConstruct(ZoSHash *table)
 int zoSHashIterNext(ZoSHashIter *iter, void **key, unsigned *keyLen, void **value,
                     unsigned *valueLen)
 {
+    BV_TRACE_FUNCTION("set", "zoSHashIterNext");
     if (iter == nullptr || iter->table == nullptr || iter->current == nullptr) {
         return -1;
     }
@@ -435,6 +454,7 @@ int zoSHashIterNext(ZoSHashIter *iter, void **key, unsigned *keyLen, void **valu
 
 void zoSHashIterDestruct(ZoSHashIter *iter)
 {
+    BV_TRACE_FUNCTION("set", "zoSHashIterDestruct");
     bvFree(iter);
 }
 
