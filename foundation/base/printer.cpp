@@ -7,15 +7,20 @@
 #include <pthread.h>
 
 #include "foundation/base/base_mutex.h"
+#include "foundation/base/memory.h"
 #include "foundation/base/module_levels.h"
+#include "foundation/base/zo_string.h"
 
 namespace {
 
-// Everything below is protected by the lock held between bvPrintHeader and
-// the end of the message call.
+// The printer lock is made at the first start-up and kept for the life of
+// the process: worker threads may still be tracing while the orderly
+// shut-down stops the printer, and a lock they wait on must not go away.
+// Everything below the lock is protected by it from bvPrintHeader to the end
+// of the message call.
 struct PrinterState {
-    std::atomic<__Mutex *> mutex{nullptr}; // null while no back end is installed
-    bool fallbackHeld = false;
+    std::atomic<__Mutex *> mutex{nullptr};
+    bool installed = false; // a back end is installed (else the console line)
     void *context = nullptr;
     int (*messageFunc)(ZoPrinterLevel, const char *, unsigned, const char *, unsigned,
                        void *) = nullptr;
@@ -31,10 +36,11 @@ struct PrinterState {
 
 PrinterState printer;
 
-// Before start-up and after shut-down lines still go somewhere: to the
-// console, serialised by a static lock. Start-up and shut-down themselves run
-// before and after every other thread.
+// Before the first start-up lines still go to the console, serialised by a
+// static lock; the first start-up publishes the printer lock under it, so
+// the two are never held for two lines at once.
 pthread_mutex_t fallbackMutex = PTHREAD_MUTEX_INITIALIZER;
+thread_local bool holdsFallback = false;
 
 constexpr const char *lineNames[19] = {
     "Fatality", "Notice",      "Error",     "Warning",  "Debug",    "Info",     "Spew",
@@ -75,18 +81,39 @@ unsigned formatLine(char *buf, const char *format, va_list args)
 
 void deliverAndUnlock(const char *text, unsigned length)
 {
-    auto func = printer.fallbackHeld ? cliMessage : printer.messageFunc;
+    auto func = printer.installed ? printer.messageFunc : cliMessage;
     if (func != nullptr &&
         func(printer.level, printer.file, printer.line, text, length, printer.context) == -1) {
         fprintf(stderr, "[ERROR] printerMessegeFunc() failed : %s\n",
                 bvPrinterStatusToStr(BV_PRINTER_APPLICATION_ERROR));
     }
-    if (printer.fallbackHeld) {
-        printer.fallbackHeld = false;
+    if (holdsFallback) {
+        holdsFallback = false;
         pthread_mutex_unlock(&fallbackMutex);
         return;
     }
-    int status = __MutexUnlock(printer.mutex.load());
+    int status = __MutexUnlock(printer.mutex.load(std::memory_order_acquire));
+    if (status != ___MUTEX_STATUS_NO_ERRORS) {
+        fprintf(stderr, "[ERROR] __MutexUnlock(printerMutex) failed : %s\n",
+                __MutexStatusToStr(status));
+    }
+}
+
+// Takes the printer lock; false (reported) when that fails.
+bool lockPrinter(__Mutex *mutex)
+{
+    int status = __MutexLock(mutex);
+    if (status != ___MUTEX_STATUS_NO_ERRORS) {
+        fprintf(stderr, "[ERROR] __MutexLock(printerMutex) failed : %s\n",
+                __MutexStatusToStr(status));
+        return false;
+    }
+    return true;
+}
+
+void unlockPrinter(__Mutex *mutex)
+{
+    int status = __MutexUnlock(mutex);
     if (status != ___MUTEX_STATUS_NO_ERRORS) {
         fprintf(stderr, "[ERROR] __MutexUnlock(printerMutex) failed : %s\n",
                 __MutexStatusToStr(status));
@@ -145,62 +172,71 @@ int bvPrinterStartup(const BvPrinterFuncs *funcs)
                 bvPrinterStatusToStr(BV_PRINTER_APPLICATION_ERROR));
         return BV_PRINTER_APPLICATION_ERROR;
     }
-    __Mutex *mutex = nullptr;
-    int status = __MutexConstruct(&mutex);
-    if (status != ___MUTEX_STATUS_NO_ERRORS) {
-        fprintf(stderr, "__MutexConstruct(&printerMutex) failed : %s\n",
-                __MutexStatusToStr(status));
-        free(mutex);
-        return BV_PRINTER_MUTEX_CONSTRUCT_FAILED;
+    __Mutex *mutex = printer.mutex.load(std::memory_order_acquire);
+    if (mutex == nullptr) {
+        int status = __MutexConstruct(&mutex);
+        if (status != ___MUTEX_STATUS_NO_ERRORS) {
+            fprintf(stderr, "__MutexConstruct(&printerMutex) failed : %s\n",
+                    __MutexStatusToStr(status));
+            free(mutex);
+            return BV_PRINTER_MUTEX_CONSTRUCT_FAILED;
+        }
+        pthread_mutex_lock(&fallbackMutex);
+        printer.mutex.store(mutex, std::memory_order_release);
+        pthread_mutex_unlock(&fallbackMutex);
     }
-    pthread_mutex_lock(&fallbackMutex);
+    if (!lockPrinter(mutex)) {
+        return BV_PRINTER_MUTEX_LOCK_FAILED;
+    }
     printer.context = context;
     printer.messageFunc = funcs->printerMessegeFunc;
     printer.shutdownFunc = funcs->printerShutdownFunc;
-    printer.mutex = mutex;
-    pthread_mutex_unlock(&fallbackMutex);
+    printer.installed = true;
+    unlockPrinter(mutex);
     return BV_PRINTER_STATUS_NO_ERRORS;
 }
 
+// The back end is removed and later lines go to the console; the lock stays
+// (see PrinterState), so the destruction failure of the lock cannot occur.
 int bvPrinterShutdown(void)
 {
     ZO_TRACE(globalPrinterLevel, ZO_PRINTER_INFO, "bvPrinter shutting down\n");
-    if (printer.mutex == nullptr) {
+    __Mutex *mutex = printer.mutex.load(std::memory_order_acquire);
+    if (mutex == nullptr) {
         return BV_PRINTER_STATUS_NO_ERRORS;
     }
-    if (printer.shutdownFunc != nullptr && printer.shutdownFunc(printer.context) == -1) {
+    if (!lockPrinter(mutex)) {
+        return BV_PRINTER_MUTEX_LOCK_FAILED;
+    }
+    if (printer.installed && printer.shutdownFunc != nullptr &&
+        printer.shutdownFunc(printer.context) == -1) {
+        unlockPrinter(mutex);
         fprintf(stderr, "printerShutdownFunc() failed : %s\n",
                 bvPrinterStatusToStr(BV_PRINTER_APPLICATION_ERROR));
         return BV_PRINTER_APPLICATION_ERROR;
     }
-    __Mutex *mutex = printer.mutex.load();
-    pthread_mutex_lock(&fallbackMutex);
-    printer.mutex = nullptr;
+    printer.installed = false;
     printer.messageFunc = nullptr;
     printer.shutdownFunc = nullptr;
     printer.context = nullptr;
-    pthread_mutex_unlock(&fallbackMutex);
-    int status = __MutexDestruct(mutex);
-    if (status != ___MUTEX_STATUS_NO_ERRORS) {
-        fprintf(stderr, "__MutexDetruct(printerMutex) failed : %s\n", __MutexStatusToStr(status));
-        return BV_PRINTER_MUTEX_DESTRUCT_FAILED;
-    }
+    unlockPrinter(mutex);
     return BV_PRINTER_STATUS_NO_ERRORS;
 }
 
 int bvPrintHeader(ZoPrinterLevel level, const char *file, unsigned line)
 {
-    __Mutex *mutex = printer.mutex.load();
+    __Mutex *mutex = printer.mutex.load(std::memory_order_acquire);
     if (mutex == nullptr) {
         pthread_mutex_lock(&fallbackMutex);
-        printer.fallbackHeld = true;
-    } else {
-        int status = __MutexLock(mutex);
-        if (status != ___MUTEX_STATUS_NO_ERRORS) {
-            fprintf(stderr, "[ERROR] __MutexLock(printerMutex) failed : %s\n",
-                    __MutexStatusToStr(status));
-            return 0;
+        mutex = printer.mutex.load(std::memory_order_acquire);
+        if (mutex == nullptr) {
+            holdsFallback = true;
+        } else {
+            pthread_mutex_unlock(&fallbackMutex);
         }
+    }
+    if (!holdsFallback && !lockPrinter(mutex)) {
+        return 0;
     }
     const char *slash = file != nullptr ? strrchr(file, '/') : nullptr;
     printer.level = level;
@@ -254,7 +290,7 @@ int zoPrinterParseVars(const char *levels)
     if (levels == nullptr) {
         return 0;
     }
-    char *copy = strdup(levels);
+    char *copy = zoStrdup(levels);
     if (copy == nullptr) {
         fprintf(stderr, "zoPrinterParseVars(): zoStrdup() failed\n");
         return -1;
@@ -296,7 +332,7 @@ int zoPrinterParseVars(const char *levels)
         }
         zoPrinterSupport_levels[i]->store(level, std::memory_order_relaxed);
     }
-    free(copy);
+    bvFree(copy);
     return result;
 }
 
@@ -318,7 +354,7 @@ int zoPrinterAddModule(const char *name, ZoLevelWord *levelWord)
         ZO_TRACE_CORE(
             "OOPS - Define EXTRA_PRINTERS in your application Makefile to a higher value\n");
     }
-    char *copy = strdup(name);
+    char *copy = zoStrdup(name);
     if (copy == nullptr) {
         return -1;
     }

@@ -2,7 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <openssl/err.h>
+#include <openssl/evperr.h>
 #include <string>
+#include <thread>
+#include <unistd.h>
 #include <vector>
 
 #include "foundation/base/module_levels.h"
@@ -97,19 +102,26 @@ TEST_F(PrinterTest, LevelStrings)
         const char *levels;
         int result;
         uint32_t session, set, sys;
+        const char *stderrText;
     };
     const Case cases[] = {
-        {"warn", 0, 3, 3, 3},
-        {"info", 0, 5, 5, 5},
-        {"session=debug,set=info", 0, 4, 5, 3},
-        {"foo=debug", -1, 3, 3, 3},
-        {"session=debug,sys=loud", -1, 4, 3, 3},
-        {"", 0, 3, 3, 3},
-        {"none", -1, 3, 3, 3},
+        {"warn", 0, 3, 3, 3, ""},
+        {"info", 0, 5, 5, 5, ""},
+        {"session=debug,set=info", 0, 4, 5, 3, ""},
+        {"foo=debug", -1, 3, 3, 3, "printer lib name \"foo\" not found\n"},
+        {"session=debug,sys=loud", -1, 4, 3, 3,
+         "ERROR: zoPrinterParseVars(): env var BV_PRINTER_LEVEL setting (loud) unknown!\n"
+         "  - valid settings include: none, fatal, error, warn, debug, info and spew\n"},
+        {"", 0, 3, 3, 3, ""},
+        {"none", -1, 3, 3, 3,
+         "ERROR: zoPrinterParseVars(): env var BV_PRINTER_LEVEL setting (none) unknown!\n"
+         "  - valid settings include: none, fatal, error, warn, debug, info and spew\n"},
     };
     for (const Case &c : cases) {
         ASSERT_EQ(zoPrinterParseVars("warn"), 0);
+        testing::internal::CaptureStderr();
         EXPECT_EQ(zoPrinterParseVars(c.levels), c.result) << c.levels;
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), c.stderrText) << c.levels;
         EXPECT_EQ(sessionLinkSupport_level.load(), c.session) << c.levels;
         EXPECT_EQ(setLinkSupport_level.load(), c.set) << c.levels;
         EXPECT_EQ(sysLinkSupport_level.load(), c.sys) << c.levels;
@@ -117,6 +129,100 @@ TEST_F(PrinterTest, LevelStrings)
     EXPECT_EQ(zoPrinterSupport_num, 37u);
     EXPECT_STREQ(zoPrinterSupport_names[0], "firmwareCacheMgr");
     EXPECT_STREQ(zoPrinterSupport_names[36], "kvxAdapaterServer");
+}
+
+TEST_F(PrinterTest, OpenSslErrorLinesArriveAsErrors)
+{
+    ERR_clear_error();
+    ERR_raise(ERR_LIB_EVP, EVP_R_BAD_DECRYPT);
+    ERR_print_errors_cb(bvSSLErrorPrint, nullptr);
+    ASSERT_EQ(captured.size(), 1u);
+    EXPECT_EQ(captured[0].level, ZO_PRINTER_ERROR);
+    EXPECT_EQ(captured[0].text.rfind("OPEN SSL ERROR: ", 0), 0u);
+    EXPECT_NE(captured[0].text.find("bad decrypt"), std::string::npos);
+    EXPECT_EQ(captured[0].text.back(), '\n');
+}
+
+int failingStartup(void **)
+{
+    return -1;
+}
+
+int failingMessage(ZoPrinterLevel, const char *, unsigned, const char *, unsigned, void *)
+{
+    return -1;
+}
+
+TEST(PrinterFailures, ReportedOnStderrNeverThroughThePrinter)
+{
+    const BvPrinterFuncs noStart = {failingStartup, captureMessage, nullptr};
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(bvPrinterStartup(&noStart), BV_PRINTER_APPLICATION_ERROR);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "printerStartupFunc() failed : BV_PRINTER_APPLICATION_ERROR\n");
+
+    // Nothing was installed: the line goes to the console.
+    captured.clear();
+    testing::internal::CaptureStderr();
+    BV_TRACE(ZO_PRINTER_ERROR, "to the console %d\n", 7);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "[Error] to the console 7\n");
+    EXPECT_TRUE(captured.empty());
+
+    const BvPrinterFuncs badMessage = {nullptr, failingMessage, nullptr};
+    ASSERT_EQ(bvPrinterStartup(&badMessage), BV_PRINTER_STATUS_NO_ERRORS);
+    testing::internal::CaptureStderr();
+    BV_TRACE(ZO_PRINTER_ERROR, "lost\n");
+    BV_TRACE(ZO_PRINTER_ERROR, "lost again\n");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "[ERROR] printerMessegeFunc() failed : BV_PRINTER_APPLICATION_ERROR\n"
+              "[ERROR] printerMessegeFunc() failed : BV_PRINTER_APPLICATION_ERROR\n");
+    EXPECT_EQ(bvPrinterShutdown(), BV_PRINTER_STATUS_NO_ERRORS);
+}
+
+TEST(PrinterDeathTest, FatalPathsEndTheProcessWithTheirLine)
+{
+    EXPECT_DEATH(bvAssert(1 + 1 == 3), "\\[Fatality\\] Assertion \\(1 \\+ 1 == 3\\) failed at "
+                                       ".*printer_test.cpp:[0-9]+");
+    EXPECT_DEATH(ZO_TRACE_CORE("broken invariant %d\n", 42), "\\[Fatality\\] broken invariant 42");
+}
+
+// Lines written by other threads while the back end comes and goes land in
+// the back end or on the console, one whole line at a time.
+TEST(PrinterConcurrency, LinesSurviveStartupAndShutdownOfTheBackEnd)
+{
+    int savedStderr = dup(2);
+    int devNull = open("/dev/null", O_WRONLY);
+    ASSERT_GE(devNull, 0);
+    dup2(devNull, 2);
+    close(devNull);
+
+    captured.clear();
+    std::atomic<int> running{4};
+    std::vector<std::thread> writers;
+    for (int t = 0; t < 4; t++) {
+        writers.emplace_back([&running, t] {
+            for (int i = 0; i < 2000; i++) {
+                BV_TRACE(ZO_PRINTER_ERROR, "writer %d line %d\n", t, i);
+            }
+            running--;
+        });
+    }
+    int cycles = 0;
+    while (running > 0 || cycles < 10) {
+        ASSERT_EQ(bvPrinterStartup(&captureFuncs), BV_PRINTER_STATUS_NO_ERRORS);
+        std::this_thread::yield();
+        ASSERT_EQ(bvPrinterShutdown(), BV_PRINTER_STATUS_NO_ERRORS);
+        cycles++;
+    }
+    for (std::thread &w : writers) {
+        w.join();
+    }
+    dup2(savedStderr, 2);
+    close(savedStderr);
+    for (const Captured &c : captured) {
+        EXPECT_TRUE(c.text.rfind("writer ", 0) == 0 || c.text == "bvPrinter shutting down\n")
+            << c.text;
+    }
 }
 
 } // namespace

@@ -5,21 +5,11 @@
 #include <ctime>
 #include <sys/select.h>
 
+#include "foundation/base/bv_time.h"
 #include "foundation/base/module_levels.h"
 #include "foundation/base/printer.h"
 
 namespace {
-
-void splitTm(const struct tm &tm, int *year, int *month, int *day, int *hour, int *minute,
-             int *second)
-{
-    *year = tm.tm_year + 1900;
-    *month = tm.tm_mon + 1;
-    *day = tm.tm_mday;
-    *hour = tm.tm_hour;
-    *minute = tm.tm_min;
-    *second = tm.tm_sec;
-}
 
 int selectSleep(uint32_t secs, uint32_t usecs)
 {
@@ -60,37 +50,22 @@ ZoTime zoTimeGm(void)
 
 char *zoCtime(ZoTime t, char *buf)
 {
-    time_t tt = t;
-    return ctime_r(&tt, buf);
+    return bvCtime(t, buf);
 }
 
 void zoLocaltime(ZoTime t, int *year, int *month, int *day, int *hour, int *minute, int *second)
 {
-    time_t tt = t;
-    struct tm tm{};
-    localtime_r(&tt, &tm);
-    splitTm(tm, year, month, day, hour, minute, second);
+    bvLocalTime(t, year, month, day, hour, minute, second);
 }
 
 void zoGmtime(ZoTime t, int *year, int *month, int *day, int *hour, int *minute, int *second)
 {
-    time_t tt = t;
-    struct tm tm{};
-    gmtime_r(&tt, &tm);
-    splitTm(tm, year, month, day, hour, minute, second);
+    bvGmTime(t, year, month, day, hour, minute, second);
 }
 
 ZoTime zoMktime(int year, int month, int day, int hour, int minute, int second)
 {
-    struct tm tm{};
-    tm.tm_year = year - 1900;
-    tm.tm_mon = month - 1;
-    tm.tm_mday = day;
-    tm.tm_hour = hour;
-    tm.tm_min = minute;
-    tm.tm_sec = second;
-    tm.tm_isdst = -1;
-    return static_cast<ZoTime>(mktime(&tm));
+    return static_cast<ZoTime>(bvMktime(year, month, day, hour, minute, second));
 }
 
 ZoTime zoMktimeGm(int year, int month, int day, int hour, int minute, int second)

@@ -1,0 +1,1 @@
+kvx_fuzz_target(mem_text DEPS kvx_base)
