@@ -144,79 +144,67 @@ inline uint8_t b1(uint32_t w) { return uint8_t(w >> 16); }
 inline uint8_t b2(uint32_t w) { return uint8_t(w >> 8); }
 inline uint8_t b3(uint32_t w) { return uint8_t(w); }
 
-void encryptBlock(const uint32_t *rk, int rounds, const uint8_t *in, uint8_t *out)
+// One table-driven round. Enciphering, byte row r of output column j comes
+// from input column j + r (ShiftRows); deciphering, from column j - r
+// (InvShiftRows).
+template <bool Decrypt>
+inline void fullRound(const uint32_t *s, const uint32_t *rk, uint32_t *t)
 {
-    uint32_t s0 = load32(in) ^ rk[0];
-    uint32_t s1 = load32(in + 4) ^ rk[1];
-    uint32_t s2 = load32(in + 8) ^ rk[2];
-    uint32_t s3 = load32(in + 12) ^ rk[3];
-    uint32_t t0, t1, t2, t3;
-
-    // Two rounds a pass; the last full round leaves its result in t.
-    for (int r = rounds >> 1;;) {
-        t0 = Te0[b0(s0)] ^ Te1[b1(s1)] ^ Te2[b2(s2)] ^ Te3[b3(s3)] ^ rk[4];
-        t1 = Te0[b0(s1)] ^ Te1[b1(s2)] ^ Te2[b2(s3)] ^ Te3[b3(s0)] ^ rk[5];
-        t2 = Te0[b0(s2)] ^ Te1[b1(s3)] ^ Te2[b2(s0)] ^ Te3[b3(s1)] ^ rk[6];
-        t3 = Te0[b0(s3)] ^ Te1[b1(s0)] ^ Te2[b2(s1)] ^ Te3[b3(s2)] ^ rk[7];
-        rk += 8;
-        if (--r == 0) {
-            break;
-        }
-        s0 = Te0[b0(t0)] ^ Te1[b1(t1)] ^ Te2[b2(t2)] ^ Te3[b3(t3)] ^ rk[0];
-        s1 = Te0[b0(t1)] ^ Te1[b1(t2)] ^ Te2[b2(t3)] ^ Te3[b3(t0)] ^ rk[1];
-        s2 = Te0[b0(t2)] ^ Te1[b1(t3)] ^ Te2[b2(t0)] ^ Te3[b3(t1)] ^ rk[2];
-        s3 = Te0[b0(t3)] ^ Te1[b1(t0)] ^ Te2[b2(t1)] ^ Te3[b3(t2)] ^ rk[3];
+    const Table &T0 = Decrypt ? Td0 : Te0;
+    const Table &T1 = Decrypt ? Td1 : Te1;
+    const Table &T2 = Decrypt ? Td2 : Te2;
+    const Table &T3 = Decrypt ? Td3 : Te3;
+    for (int j = 0; j < 4; ++j) {
+        const int c1 = Decrypt ? (j + 3) & 3 : (j + 1) & 3;
+        const int c3 = Decrypt ? (j + 1) & 3 : (j + 3) & 3;
+        t[j] = T0[b0(s[j])] ^ T1[b1(s[c1])] ^ T2[b2(s[(j + 2) & 3])] ^ T3[b3(s[c3])] ^ rk[j];
     }
-    s0 = (Te4[b0(t0)] & 0xff000000) ^ (Te4[b1(t1)] & 0x00ff0000) ^ (Te4[b2(t2)] & 0x0000ff00) ^
-         (Te4[b3(t3)] & 0x000000ff) ^ rk[0];
-    s1 = (Te4[b0(t1)] & 0xff000000) ^ (Te4[b1(t2)] & 0x00ff0000) ^ (Te4[b2(t3)] & 0x0000ff00) ^
-         (Te4[b3(t0)] & 0x000000ff) ^ rk[1];
-    s2 = (Te4[b0(t2)] & 0xff000000) ^ (Te4[b1(t3)] & 0x00ff0000) ^ (Te4[b2(t0)] & 0x0000ff00) ^
-         (Te4[b3(t1)] & 0x000000ff) ^ rk[2];
-    s3 = (Te4[b0(t3)] & 0xff000000) ^ (Te4[b1(t0)] & 0x00ff0000) ^ (Te4[b2(t1)] & 0x0000ff00) ^
-         (Te4[b3(t2)] & 0x000000ff) ^ rk[3];
-    store32(out, s0);
-    store32(out + 4, s1);
-    store32(out + 8, s2);
-    store32(out + 12, s3);
 }
 
-// The equivalent inverse cipher: its round keys are already in the order and
-// form this loop needs.
-void decryptBlock(const uint32_t *rk, int rounds, const uint8_t *in, uint8_t *out)
+template <bool Decrypt>
+inline void lastRound(const uint32_t *s, const uint32_t *rk, uint32_t *t)
 {
-    uint32_t s0 = load32(in) ^ rk[0];
-    uint32_t s1 = load32(in + 4) ^ rk[1];
-    uint32_t s2 = load32(in + 8) ^ rk[2];
-    uint32_t s3 = load32(in + 12) ^ rk[3];
-    uint32_t t0, t1, t2, t3;
+    const Table &T4 = Decrypt ? Td4 : Te4;
+    for (int j = 0; j < 4; ++j) {
+        const int c1 = Decrypt ? (j + 3) & 3 : (j + 1) & 3;
+        const int c3 = Decrypt ? (j + 1) & 3 : (j + 3) & 3;
+        t[j] = (T4[b0(s[j])] & 0xff000000) ^ (T4[b1(s[c1])] & 0x00ff0000) ^
+               (T4[b2(s[(j + 2) & 3])] & 0x0000ff00) ^ (T4[b3(s[c3])] & 0x000000ff) ^ rk[j];
+    }
+}
 
+// Deciphering runs the equivalent inverse cipher, whose round keys are
+// already in the order and form this loop needs.
+template <bool Decrypt>
+void cryptBlock(const uint32_t *rk, int rounds, const uint8_t *in, uint8_t *out)
+{
+    uint32_t s[4], t[4];
+    for (int j = 0; j < 4; ++j) {
+        s[j] = load32(in + 4 * j) ^ rk[j];
+    }
+    // Two rounds a pass; the last full round leaves its result in t.
     for (int r = rounds >> 1;;) {
-        t0 = Td0[b0(s0)] ^ Td1[b1(s3)] ^ Td2[b2(s2)] ^ Td3[b3(s1)] ^ rk[4];
-        t1 = Td0[b0(s1)] ^ Td1[b1(s0)] ^ Td2[b2(s3)] ^ Td3[b3(s2)] ^ rk[5];
-        t2 = Td0[b0(s2)] ^ Td1[b1(s1)] ^ Td2[b2(s0)] ^ Td3[b3(s3)] ^ rk[6];
-        t3 = Td0[b0(s3)] ^ Td1[b1(s2)] ^ Td2[b2(s1)] ^ Td3[b3(s0)] ^ rk[7];
+        fullRound<Decrypt>(s, rk + 4, t);
         rk += 8;
         if (--r == 0) {
             break;
         }
-        s0 = Td0[b0(t0)] ^ Td1[b1(t3)] ^ Td2[b2(t2)] ^ Td3[b3(t1)] ^ rk[0];
-        s1 = Td0[b0(t1)] ^ Td1[b1(t0)] ^ Td2[b2(t3)] ^ Td3[b3(t2)] ^ rk[1];
-        s2 = Td0[b0(t2)] ^ Td1[b1(t1)] ^ Td2[b2(t0)] ^ Td3[b3(t3)] ^ rk[2];
-        s3 = Td0[b0(t3)] ^ Td1[b1(t2)] ^ Td2[b2(t1)] ^ Td3[b3(t0)] ^ rk[3];
+        fullRound<Decrypt>(t, rk, s);
     }
-    s0 = (Td4[b0(t0)] & 0xff000000) ^ (Td4[b1(t3)] & 0x00ff0000) ^ (Td4[b2(t2)] & 0x0000ff00) ^
-         (Td4[b3(t1)] & 0x000000ff) ^ rk[0];
-    s1 = (Td4[b0(t1)] & 0xff000000) ^ (Td4[b1(t0)] & 0x00ff0000) ^ (Td4[b2(t3)] & 0x0000ff00) ^
-         (Td4[b3(t2)] & 0x000000ff) ^ rk[1];
-    s2 = (Td4[b0(t2)] & 0xff000000) ^ (Td4[b1(t1)] & 0x00ff0000) ^ (Td4[b2(t0)] & 0x0000ff00) ^
-         (Td4[b3(t3)] & 0x000000ff) ^ rk[2];
-    s3 = (Td4[b0(t3)] & 0xff000000) ^ (Td4[b1(t2)] & 0x00ff0000) ^ (Td4[b2(t1)] & 0x0000ff00) ^
-         (Td4[b3(t0)] & 0x000000ff) ^ rk[3];
-    store32(out, s0);
-    store32(out + 4, s1);
-    store32(out + 8, s2);
-    store32(out + 12, s3);
+    lastRound<Decrypt>(t, rk, s);
+    for (int j = 0; j < 4; ++j) {
+        store32(out + 4 * j, s[j]);
+    }
+}
+
+void encryptBlock(const uint32_t *rk, int rounds, const uint8_t *in, uint8_t *out)
+{
+    cryptBlock<false>(rk, rounds, in, out);
+}
+
+void decryptBlock(const uint32_t *rk, int rounds, const uint8_t *in, uint8_t *out)
+{
+    cryptBlock<true>(rk, rounds, in, out);
 }
 
 // ---- Key schedules ----
@@ -368,16 +356,39 @@ void cfb1(const uint32_t *encKeys, int rounds, uint8_t *reg, const uint8_t *in, 
     }
 }
 
-bool usable(const BvAesKeyCtx *ctx, int blockCount)
+enum class Call { Refuse, Nothing, Run };
+
+// The checks both directions share: -1, nothing to do, or work.
+Call checkCall(const BvAesKeyCtx *ctx, bool decrypt, int blockCount, const uint8_t *in,
+               const uint8_t *out)
 {
     if (ctx == nullptr || ctx->key_in == nullptr || ctx->cipher == nullptr) {
-        return false;
+        return Call::Refuse;
     }
     const int mode = ctx->cipher->mode;
     if (mode != BV_AES_MODE_ECB && mode != BV_AES_MODE_CBC && mode != BV_AES_MODE_CFB1) {
-        return false;
+        return Call::Refuse;
     }
-    return blockCount >= 0 && blockCount < BV_AES_MAX_BLOCKS;
+    // A CFB-1 context deciphers with the encryption round keys, so either
+    // direction can decipher; nothing else crosses directions.
+    const bool wrongDirection = decrypt ? ctx->key_in->direction != BV_AES_DIR_DECRYPT &&
+                                              mode != BV_AES_MODE_CFB1
+                                        : ctx->key_in->direction != BV_AES_DIR_ENCRYPT;
+    if (wrongDirection || blockCount < 0 || blockCount >= BV_AES_MAX_BLOCKS) {
+        return Call::Refuse;
+    }
+    if (in == nullptr || blockCount == 0) {
+        return Call::Nothing;
+    }
+    return out == nullptr ? Call::Refuse : Call::Run;
+}
+
+void ecbPortable(BlockFn fn, const BvAesKeyRecord *key, const uint8_t *in, uint8_t *out,
+                 size_t blocks)
+{
+    for (size_t b = 0; b < blocks; ++b) {
+        fn(key->schedule, key->rounds, in + 16 * b, out + 16 * b);
+    }
 }
 
 }  // namespace
@@ -441,14 +452,9 @@ void bvAesKeyCtxDestruct(BvAesKeyCtx *ctx)
 
 int bvAesEncrypt(BvAesKeyCtx *ctx, int chain, int blockCount, const uint8_t *in, uint8_t *out)
 {
-    if (!usable(ctx, blockCount) || ctx->key_in->direction != BV_AES_DIR_ENCRYPT) {
-        return -1;
-    }
-    if (in == nullptr || blockCount == 0) {
-        return 0;
-    }
-    if (out == nullptr) {
-        return -1;
+    const Call call = checkCall(ctx, false, blockCount, in, out);
+    if (call != Call::Run) {
+        return call == Call::Refuse ? -1 : 0;
     }
     const BvAesKeyRecord *key = ctx->key_in;
     BvAesCipherRecord *cipher = ctx->cipher;
@@ -460,9 +466,7 @@ int bvAesEncrypt(BvAesKeyCtx *ctx, int chain, int blockCount, const uint8_t *in,
         if (instructions) {
             aesNiEncryptEcb(key->schedule, key->rounds, in, out, blocks);
         } else {
-            for (size_t b = 0; b < blocks; ++b) {
-                encryptBlock(key->schedule, key->rounds, in + 16 * b, out + 16 * b);
-            }
+            ecbPortable(encryptBlock, key, in, out, blocks);
         }
         break;
     case BV_AES_MODE_CBC:
@@ -490,17 +494,9 @@ int bvAesEncrypt(BvAesKeyCtx *ctx, int chain, int blockCount, const uint8_t *in,
 
 int bvAesDecrypt(BvAesKeyCtx *ctx, int chain, int blockCount, const uint8_t *in, uint8_t *out)
 {
-    if (!usable(ctx, blockCount)) {
-        return -1;
-    }
-    if (ctx->key_in->direction != BV_AES_DIR_DECRYPT && ctx->cipher->mode != BV_AES_MODE_CFB1) {
-        return -1;
-    }
-    if (in == nullptr || blockCount == 0) {
-        return 0;
-    }
-    if (out == nullptr) {
-        return -1;
+    const Call call = checkCall(ctx, true, blockCount, in, out);
+    if (call != Call::Run) {
+        return call == Call::Refuse ? -1 : 0;
     }
     const BvAesKeyRecord *key = ctx->key_in;
     BvAesCipherRecord *cipher = ctx->cipher;
@@ -518,9 +514,7 @@ int bvAesDecrypt(BvAesKeyCtx *ctx, int chain, int blockCount, const uint8_t *in,
         if (instructions) {
             aesNiDecryptEcb(key->schedule, key->rounds, in, out, blocks);
         } else {
-            for (size_t b = 0; b < blocks; ++b) {
-                decryptBlock(key->schedule, key->rounds, in + 16 * b, out + 16 * b);
-            }
+            ecbPortable(decryptBlock, key, in, out, blocks);
         }
         break;
     case BV_AES_MODE_CBC:

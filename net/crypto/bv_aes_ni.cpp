@@ -33,58 +33,34 @@ inline void store(uint8_t *p, __m128i v)
     _mm_storeu_si128(reinterpret_cast<__m128i *>(p), v);
 }
 
-template <int Rounds>
-AES_NI_TARGET inline __m128i encrypt1(const RoundKeys &keys, __m128i x)
-{
-    x = _mm_xor_si128(x, keys.k[0]);
-    for (int r = 1; r < Rounds; ++r) {
-        x = _mm_aesenc_si128(x, keys.k[r]);
-    }
-    return _mm_aesenclast_si128(x, keys.k[Rounds]);
-}
-
-template <int Rounds>
-AES_NI_TARGET inline __m128i decrypt1(const RoundKeys &keys, __m128i x)
-{
-    x = _mm_xor_si128(x, keys.k[0]);
-    for (int r = 1; r < Rounds; ++r) {
-        x = _mm_aesdec_si128(x, keys.k[r]);
-    }
-    return _mm_aesdeclast_si128(x, keys.k[Rounds]);
-}
-
-// Four independent blocks at once keep the AES unit busy.
 template <int Rounds, bool Decrypt>
-AES_NI_TARGET inline void crypt4(const RoundKeys &keys, __m128i &a, __m128i &b, __m128i &c,
-                                 __m128i &d)
+AES_NI_TARGET inline __m128i crypt1(const RoundKeys &keys, __m128i x)
 {
-    a = _mm_xor_si128(a, keys.k[0]);
-    b = _mm_xor_si128(b, keys.k[0]);
-    c = _mm_xor_si128(c, keys.k[0]);
-    d = _mm_xor_si128(d, keys.k[0]);
+    x = _mm_xor_si128(x, keys.k[0]);
     for (int r = 1; r < Rounds; ++r) {
-        if constexpr (Decrypt) {
-            a = _mm_aesdec_si128(a, keys.k[r]);
-            b = _mm_aesdec_si128(b, keys.k[r]);
-            c = _mm_aesdec_si128(c, keys.k[r]);
-            d = _mm_aesdec_si128(d, keys.k[r]);
-        } else {
-            a = _mm_aesenc_si128(a, keys.k[r]);
-            b = _mm_aesenc_si128(b, keys.k[r]);
-            c = _mm_aesenc_si128(c, keys.k[r]);
-            d = _mm_aesenc_si128(d, keys.k[r]);
+        x = Decrypt ? _mm_aesdec_si128(x, keys.k[r]) : _mm_aesenc_si128(x, keys.k[r]);
+    }
+    return Decrypt ? _mm_aesdeclast_si128(x, keys.k[Rounds]) : _mm_aesenclast_si128(x, keys.k[Rounds]);
+}
+
+// Several independent blocks at once keep the pipelined AES unit busy.
+constexpr size_t lanes = 8;
+
+template <int Rounds, bool Decrypt>
+AES_NI_TARGET inline void cryptLanes(const RoundKeys &keys, __m128i *x)
+{
+    for (size_t j = 0; j < lanes; ++j) {
+        x[j] = _mm_xor_si128(x[j], keys.k[0]);
+    }
+    for (int r = 1; r < Rounds; ++r) {
+        const __m128i k = keys.k[r];
+        for (size_t j = 0; j < lanes; ++j) {
+            x[j] = Decrypt ? _mm_aesdec_si128(x[j], k) : _mm_aesenc_si128(x[j], k);
         }
     }
-    if constexpr (Decrypt) {
-        a = _mm_aesdeclast_si128(a, keys.k[Rounds]);
-        b = _mm_aesdeclast_si128(b, keys.k[Rounds]);
-        c = _mm_aesdeclast_si128(c, keys.k[Rounds]);
-        d = _mm_aesdeclast_si128(d, keys.k[Rounds]);
-    } else {
-        a = _mm_aesenclast_si128(a, keys.k[Rounds]);
-        b = _mm_aesenclast_si128(b, keys.k[Rounds]);
-        c = _mm_aesenclast_si128(c, keys.k[Rounds]);
-        d = _mm_aesenclast_si128(d, keys.k[Rounds]);
+    for (size_t j = 0; j < lanes; ++j) {
+        x[j] = Decrypt ? _mm_aesdeclast_si128(x[j], keys.k[Rounds])
+                       : _mm_aesenclast_si128(x[j], keys.k[Rounds]);
     }
 }
 
@@ -92,18 +68,19 @@ template <int Rounds, bool Decrypt>
 AES_NI_TARGET void ecb(const RoundKeys &keys, const uint8_t *in, uint8_t *out, size_t blocks)
 {
     size_t i = 0;
-    for (; i + 4 <= blocks; i += 4) {
-        __m128i a = load(in + 16 * i), b = load(in + 16 * i + 16), c = load(in + 16 * i + 32),
-                d = load(in + 16 * i + 48);
-        crypt4<Rounds, Decrypt>(keys, a, b, c, d);
-        store(out + 16 * i, a);
-        store(out + 16 * i + 16, b);
-        store(out + 16 * i + 32, c);
-        store(out + 16 * i + 48, d);
+    for (; i + lanes <= blocks; i += lanes) {
+        __m128i x[lanes];
+        for (size_t j = 0; j < lanes; ++j) {
+            x[j] = load(in + 16 * (i + j));
+        }
+        cryptLanes<Rounds, Decrypt>(keys, x);
+        for (size_t j = 0; j < lanes; ++j) {
+            store(out + 16 * (i + j), x[j]);
+        }
     }
     for (; i < blocks; ++i) {
         const __m128i x = load(in + 16 * i);
-        store(out + 16 * i, Decrypt ? decrypt1<Rounds>(keys, x) : encrypt1<Rounds>(keys, x));
+        store(out + 16 * i, crypt1<Rounds, Decrypt>(keys, x));
     }
 }
 
@@ -113,7 +90,7 @@ AES_NI_TARGET void cbcEncrypt(const RoundKeys &keys, const uint8_t *iv, const ui
 {
     __m128i chain = load(iv);
     for (size_t i = 0; i < blocks; ++i) {
-        chain = encrypt1<Rounds>(keys, _mm_xor_si128(load(in + 16 * i), chain));
+        chain = crypt1<Rounds, false>(keys, _mm_xor_si128(load(in + 16 * i), chain));
         store(out + 16 * i, chain);
     }
 }
@@ -126,20 +103,20 @@ AES_NI_TARGET void cbcDecrypt(const RoundKeys &keys, uint8_t *iv, const uint8_t 
 {
     __m128i chain = load(iv);
     size_t i = 0;
-    for (; i + 4 <= blocks; i += 4) {
-        const __m128i c0 = load(in + 16 * i), c1 = load(in + 16 * i + 16),
-                      c2 = load(in + 16 * i + 32), c3 = load(in + 16 * i + 48);
-        __m128i a = c0, b = c1, c = c2, d = c3;
-        crypt4<Rounds, true>(keys, a, b, c, d);
-        store(out + 16 * i, _mm_xor_si128(a, chain));
-        store(out + 16 * i + 16, _mm_xor_si128(b, c0));
-        store(out + 16 * i + 32, _mm_xor_si128(c, c1));
-        store(out + 16 * i + 48, _mm_xor_si128(d, c2));
-        chain = c3;
+    for (; i + lanes <= blocks; i += lanes) {
+        __m128i c[lanes], x[lanes];
+        for (size_t j = 0; j < lanes; ++j) {
+            c[j] = x[j] = load(in + 16 * (i + j));
+        }
+        cryptLanes<Rounds, true>(keys, x);
+        for (size_t j = 0; j < lanes; ++j) {
+            store(out + 16 * (i + j), _mm_xor_si128(x[j], j == 0 ? chain : c[j - 1]));
+        }
+        chain = c[lanes - 1];
     }
     for (; i < blocks; ++i) {
         const __m128i c0 = load(in + 16 * i);
-        store(out + 16 * i, _mm_xor_si128(decrypt1<Rounds>(keys, c0), chain));
+        store(out + 16 * i, _mm_xor_si128(crypt1<Rounds, true>(keys, c0), chain));
         chain = c0;
     }
     store(iv, chain);
@@ -167,7 +144,7 @@ template <int R>
 struct EncryptBlockOp {
     AES_NI_TARGET static void run(const RoundKeys &keys, const uint8_t *in, uint8_t *out)
     {
-        store(out, encrypt1<R>(keys, load(in)));
+        store(out, crypt1<R, false>(keys, load(in)));
     }
 };
 template <int R>

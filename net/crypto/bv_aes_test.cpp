@@ -7,7 +7,6 @@
 #include <memory>
 #include <string>
 
-#include "foundation/base/printer.h"
 #include "net/crypto/crypto_test_support.h"
 
 using namespace crypto_test;
@@ -154,7 +153,7 @@ TEST_P(AesTest, ChainedCallsMatchOpenSsl)
                 ASSERT_TRUE(enc && dec);
                 Bytes cipher(plain.size()), back(plain.size());
                 for (int done = 0; done < blocksOf(plain);) {
-                    const int n = std::min(blocksOf(plain) - done, int(1 + rng() % 7));
+                    const int n = std::min(blocksOf(plain) - done, int(1 + rng() % 20));
                     ASSERT_EQ(bvAesEncrypt(enc.get(), 1, n, plain.data() + 16 * done,
                                            cipher.data() + 16 * done),
                               0);
@@ -323,25 +322,7 @@ INSTANTIATE_ACCEL_PATHS(AesTest);
 
 // ---- Construction: the path makes no difference here ----
 
-std::vector<std::string> traced;
-
-int captureLine(ZoPrinterLevel, const char *, unsigned, const char *text, unsigned length, void *)
-{
-    traced.emplace_back(text, length);
-    return 0;
-}
-
-const BvPrinterFuncs captureFuncs = {nullptr, captureLine, nullptr};
-
-class AesConstructTest : public testing::Test {
-protected:
-    void SetUp() override
-    {
-        traced.clear();
-        ASSERT_EQ(bvPrinterStartup(&captureFuncs), 0);
-    }
-    void TearDown() override { bvPrinterShutdown(); }
-};
+class AesConstructTest : public TraceCaptureTest {};
 
 TEST_F(AesConstructTest, RefusalsAreTracedAndReturnNull)
 {
@@ -362,11 +343,11 @@ TEST_F(AesConstructTest, RefusalsAreTracedAndReturnNull)
         {1, 256, 4, {"cipherInit() failed\n"}},
     };
     for (const Case &c : cases) {
-        traced.clear();
+        lines().clear();
         EXPECT_EQ(bvAesKeyCtxConstruct(c.direction, key.data(), c.keyBits, c.mode, iv.data()), nullptr);
-        EXPECT_EQ(traced, c.lines) << c.direction << " " << c.keyBits << " " << c.mode;
+        EXPECT_EQ(lines(), c.lines) << c.direction << " " << c.keyBits << " " << c.mode;
     }
-    traced.clear();
+    lines().clear();
     EXPECT_EQ(bvAesKeyCtxConstruct(0, nullptr, 128, 1, nullptr), nullptr);
     EXPECT_EQ(bvAesKeyCtxConstruct(0, key.data(), 128, BV_AES_MODE_CBC, nullptr), nullptr);
 }

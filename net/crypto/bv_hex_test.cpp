@@ -5,39 +5,11 @@
 #include <cstring>
 #include <string>
 
-#include "foundation/base/printer.h"
+#include "net/crypto/crypto_test_support.h"
 
 namespace {
 
-std::vector<std::string> traced;
-
-int captureLine(ZoPrinterLevel, const char *, unsigned, const char *text, unsigned length, void *)
-{
-    traced.emplace_back(text, length);
-    return 0;
-}
-
-const BvPrinterFuncs captureFuncs = {nullptr, captureLine, nullptr};
-
-class HexTest : public testing::Test {
-protected:
-    void SetUp() override
-    {
-        traced.clear();
-        ASSERT_EQ(bvPrinterStartup(&captureFuncs), 0);
-    }
-    void TearDown() override { bvPrinterShutdown(); }
-
-    static bool tracedText(const std::string &text)
-    {
-        for (const std::string &line : traced) {
-            if (line.find(text) != std::string::npos) {
-                return true;
-            }
-        }
-        return false;
-    }
-};
+class HexTest : public crypto_test::TraceCaptureTest {};
 
 TEST_F(HexTest, BufferToTextUpperCaseAndSizeBound)
 {
@@ -45,7 +17,7 @@ TEST_F(HexTest, BufferToTextUpperCaseAndSizeBound)
     char out[8];
     memset(out, '#', sizeof(out));
     EXPECT_EQ(bvBuf2HexStr(data, 3, out, 6), -1);
-    EXPECT_TRUE(tracedText("buffer size too small\n"));
+    EXPECT_TRUE(traced("buffer size too small\n"));
     EXPECT_EQ(out[0], '#');
     EXPECT_EQ(bvBuf2HexStr(data, 3, out, 7), 0);
     EXPECT_STREQ(out, "00AB7F");
@@ -78,7 +50,7 @@ TEST_F(HexTest, TextToBuffer)
         {" 1", 4, -1, {}, "invalid character in string\n"},
     };
     for (const Case &c : cases) {
-        traced.clear();
+        lines().clear();
         uint8_t out[16];
         uint32_t count = 0xDEAD;
         EXPECT_EQ(bvHexStr2Buf(c.text, out, c.outSize, &count), c.result) << c.text;
@@ -87,7 +59,7 @@ TEST_F(HexTest, TextToBuffer)
             EXPECT_EQ(std::vector<uint8_t>(out, out + count), c.bytes) << c.text;
         } else {
             EXPECT_EQ(count, 0xDEADu) << c.text;
-            EXPECT_TRUE(tracedText(c.trace)) << c.text;
+            EXPECT_TRUE(traced(c.trace)) << c.text;
         }
     }
 }
@@ -108,7 +80,7 @@ TEST_F(HexTest, NullArgumentsRefused)
     uint8_t out[4];
     uint32_t count = 0;
     EXPECT_EQ(bvHexStr2Buf(nullptr, out, 4, &count), -1);
-    EXPECT_TRUE(tracedText("string and buffer must be specified\n"));
+    EXPECT_TRUE(traced("string and buffer must be specified\n"));
     EXPECT_EQ(bvHexStr2Buf("00", nullptr, 4, &count), -1);
     EXPECT_EQ(bvHexStr2Buf("00", out, 4, nullptr), -1);
 }

@@ -1,0 +1,1 @@
+kvx_bench(crypto DEPS kvx_crypto OpenSSL::Crypto)

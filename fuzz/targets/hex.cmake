@@ -1,0 +1,1 @@
+kvx_fuzz_target(hex DEPS kvx_crypto)
