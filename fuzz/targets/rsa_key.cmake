@@ -1,0 +1,1 @@
+kvx_fuzz_target(rsa_key DEPS kvx_crypto)
