@@ -1,6 +1,5 @@
 #include "foundation/containers/zo_hash.h"
 
-#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 
@@ -12,26 +11,9 @@
 #include "foundation/base/zo_string.h"
 #include "foundation/base/zo_types.h"
 #include "foundation/containers/hash_load.h"
+#include "foundation/sys/process_state.h"
 
 namespace {
-
-// TODO(process state): replace with zoProcessIsAlive once the process-state
-// module is in; until then the process counts as alive for every walk.
-int hashProcessIsAlive()
-{
-    return ZO_TRUE;
-}
-
-// TODO(process state): replace with zoPrintf once the standard-stream
-// wrappers are in.
-void hashPrintf(const char *format, ...) __attribute__((format(printf, 1, 2)));
-void hashPrintf(const char *format, ...)
-{
-    va_list args;
-    va_start(args, format);
-    vprintf(format, args);
-    va_end(args);
-}
 
 constexpr const char *kStatusText[] = {"ZO_HASH_NO_ERRORS", "ZO_HASH_MEM_CALLOC_FAILED"};
 
@@ -338,7 +320,7 @@ template <class T, class F> struct HashCore {
             E *next = nullptr;
             for (E *e = t->buckets[i]; e != nullptr; e = next) {
                 next = e->next;
-                if (aliveChecks && hashProcessIsAlive() != ZO_TRUE) {
+                if (aliveChecks && zoProcessIsAlive() != ZO_TRUE) {
                     return;
                 }
                 if (!visit(e)) {
@@ -351,7 +333,7 @@ template <class T, class F> struct HashCore {
     static void printLine(const char *text)
     {
         if constexpr (F::kZo) {
-            hashPrintf("%s", text);
+            zoPrintf("%s", text);
         } else {
             bvPrintf("%s", text);
         }

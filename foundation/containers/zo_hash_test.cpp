@@ -15,6 +15,7 @@
 #include "foundation/base/module_levels.h"
 #include "foundation/base/trace_capture.h"
 #include "foundation/containers/hash_load.h"
+#include "foundation/sys/process_state.h"
 
 namespace {
 
@@ -552,6 +553,74 @@ TEST(ZoHashOnlyTest, ForEachSuccessStopsAtTheFirstFailure)
         t, [](void *, void *, void *user) { ++*static_cast<int *>(user); }, &calls);
     EXPECT_EQ(calls, 5);
     zoHashDestruct(t, nullptr, nullptr);
+}
+
+TEST(ZoHashOnlyTest, WalksStopOnceTheProcessIsNoLongerAlive)
+{
+    uint32_t keys[4] = {1, 2, 3, 4};
+    ZoHash *zo = zoHashConstruct("alive", 4, 4);
+    __Hash *bv = __HashConstruct("alive", 4, 4);
+    for (auto &k : keys) {
+        zoHashInsert(zo, &k, nullptr);
+        __HashInsert(bv, &k, nullptr);
+    }
+    struct Ctx {
+        int calls;
+        int stopAfter; // the process "stops" during this call
+    };
+    auto counting = [](void *, void *, void *user) {
+        auto *c = static_cast<Ctx *>(user);
+        if (++c->calls == c->stopAfter) {
+            globalProcessIsAlive = 0;
+        }
+    };
+    auto countingInt = [](void *, void *, void *user) {
+        auto *c = static_cast<Ctx *>(user);
+        if (++c->calls == c->stopAfter) {
+            globalProcessIsAlive = 0;
+        }
+        return 1;
+    };
+    const int saved = globalProcessIsAlive.load();
+
+    Ctx ctx{0, 2};
+    EXPECT_EQ(zoHashForEach(zo, counting, &ctx), ZO_SUCCESS);
+    EXPECT_EQ(ctx.calls, 2);
+    globalProcessIsAlive = saved;
+    ctx = {0, 2};
+    EXPECT_EQ(zoHashForEachTwo(zo, countingInt, &ctx), ZO_SUCCESS);
+    EXPECT_EQ(ctx.calls, 2);
+    globalProcessIsAlive = saved;
+    ctx = {0, 2};
+    EXPECT_EQ(zoHashForEachSuccess(
+                  zo,
+                  [](void *, void *, void *user) {
+                      auto *c = static_cast<Ctx *>(user);
+                      if (++c->calls == c->stopAfter) {
+                          globalProcessIsAlive = 0;
+                      }
+                      return 0;
+                  },
+                  &ctx),
+              ZO_SUCCESS);
+    EXPECT_EQ(ctx.calls, 2);
+    globalProcessIsAlive = saved;
+    // The plain loop and the base library's walks take no notice.
+    ctx = {0, 2};
+    zoHashForEachLoop(zo, counting, &ctx);
+    EXPECT_EQ(ctx.calls, 4);
+    globalProcessIsAlive = saved;
+    ctx = {0, 2};
+    __HashForEach(bv, counting, &ctx);
+    EXPECT_EQ(ctx.calls, 4);
+    globalProcessIsAlive = saved;
+    ctx = {0, 2};
+    __HashForEachTwo(bv, countingInt, &ctx);
+    EXPECT_EQ(ctx.calls, 4);
+    globalProcessIsAlive = saved;
+
+    zoHashDestruct(zo, nullptr, nullptr);
+    __HashDestruct(bv, nullptr, nullptr);
 }
 
 TEST(ZoHashOnlyTest, SortedWalksFollowTheSortFunctions)
