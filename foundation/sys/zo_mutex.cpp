@@ -6,6 +6,7 @@
 #include "foundation/base/memory.h"
 #include "foundation/base/module_levels.h"
 #include "foundation/base/printer.h"
+#include "foundation/sys/zo_time.h"
 
 namespace {
 
@@ -406,4 +407,116 @@ int zoMutexSuperWatchdogPoll(ZoMutex **found)
     }
     superUnlock("");
     return 0;
+}
+
+namespace {
+
+// What the report shows of one mutex, copied under the list lock so that
+// the (slow, paced) output happens without it: a response may reach code
+// that constructs or destroys mutexes, which needs the list lock itself.
+struct MutexSnapshot {
+    unsigned long address;
+    int32_t locked;
+    int32_t watchdog;
+};
+
+} // namespace
+
+int zoMutexSuperReport(void *, int argc, char **argv, ZoDebugResponse *response)
+{
+    zoMutexSuperInit(&mutexSuper);
+    const int32_t threshold = mutexSuper.watchdog.load(std::memory_order_relaxed);
+    if (threshold == 0) {
+        return 0;
+    }
+    enum class Mode { Summary, All, Locked, Dog } mode = Mode::Summary;
+    if (argc > 2) {
+        if (strcmp(argv[2], "all") == 0) {
+            mode = Mode::All;
+        } else if (strcmp(argv[2], "locked") == 0) {
+            mode = Mode::Locked;
+        } else if (strcmp(argv[2], "dog") == 0) {
+            mode = Mode::Dog;
+        }
+    }
+
+    if (!superLock("MutexSuperWatchdogPoll")) {
+        return -1;
+    }
+    size_t members = 0;
+    for (ZoChain *link = zoChainNext(&mutexSuper.head); link != &mutexSuper.head;
+         link = zoChainNext(link)) {
+        members++;
+    }
+    superUnlock("");
+    // Room for mutexes made between the two walks.
+    const size_t capacity = members + 64;
+    auto *snapshot = static_cast<MutexSnapshot *>(bvMalloc(capacity * sizeof(MutexSnapshot)));
+    if (snapshot == nullptr) {
+        return -1;
+    }
+    if (!superLock("MutexSuperWatchdogPoll")) {
+        bvFree(snapshot);
+        return -1;
+    }
+    size_t count = 0;
+    for (ZoChain *link = zoChainNext(&mutexSuper.head);
+         link != &mutexSuper.head && count < capacity; link = zoChainNext(link)) {
+        auto *mutex = static_cast<ZoMutex *>(zoChainPayload(link));
+        snapshot[count++] = {reinterpret_cast<unsigned long>(mutex),
+                             mutex->locked.load(std::memory_order_relaxed),
+                             mutex->watchdog.load(std::memory_order_relaxed)};
+    }
+    superUnlock("");
+
+    int locked = 0;
+    int tooLong = 0;
+    for (size_t i = 0; i < count; i++) {
+        const MutexSnapshot &m = snapshot[i];
+        const bool isLocked = m.locked != 0;
+        const bool isTooLong = isLocked && m.watchdog > threshold;
+        locked += isLocked ? 1 : 0;
+        tooLong += isTooLong ? 1 : 0;
+        const int n = static_cast<int>(i + 1);
+        bool shown = true;
+        if (mode == Mode::All) {
+            zoDebugResponsePrintf(response, " %d Mutex:%08lx lk:%d dog:%d\n", n, m.address,
+                                  m.locked, m.watchdog);
+        } else if ((mode == Mode::Locked && isLocked) || (mode == Mode::Dog && isTooLong)) {
+            zoDebugResponsePrintf(response, " %d Mutex:%08lx lk:%d dog:%d", n, m.address,
+                                  m.locked, m.watchdog);
+        } else {
+            shown = false;
+        }
+        if (shown) {
+            zoSleep(20000);
+        }
+    }
+    bvFree(snapshot);
+    zoDebugResponsePrintf(response, "  Mutex Report: Total:%d Locked:%d LockedTooLong:%d\n",
+                          static_cast<int>(count), locked, tooLong);
+    return 0;
+}
+
+int zoMutexDisplay(void *address, int, char **, ZoDebugResponse *response)
+{
+    zoMutexSuperInit(&mutexSuper);
+    bool isMutex = false;
+    if (superLock("MutexSuperWatchdogPoll")) {
+        for (ZoChain *link = zoChainNext(&mutexSuper.head); link != &mutexSuper.head;
+             link = zoChainNext(link)) {
+            if (zoChainPayload(link) == address) {
+                isMutex = static_cast<ZoMutex *>(address)->magic == ZO_MUTEX_MAGIC;
+                break;
+            }
+        }
+        superUnlock("");
+    }
+    const unsigned long shown = reinterpret_cast<unsigned long>(address);
+    if (isMutex) {
+        zoDebugResponsePrintf(response, " Mutex:%08lx ", shown);
+        return 0;
+    }
+    zoDebugResponsePrintf(response, "This %08lx is not a mutex.\n", shown);
+    return -1;
 }

@@ -13,6 +13,7 @@
 #include <ctime>
 
 #include "foundation/containers/zo_chain.h"
+#include "mechs/cmd_types.h"
 
 enum : uint32_t { ZO_MUTEX_MAGIC = 0x20040204 };
 
@@ -77,3 +78,9 @@ int zoMutexSuperInit(ZoMutexSuper *super);
 std::atomic<int32_t> *zoMutexSuperWatchdog(void);
 // One watchdog round; *found receives the last mutex found locked too long.
 int zoMutexSuperWatchdogPoll(ZoMutex **found);
+
+// Console handler of "mutex info [all|locked|dog]": one piece per listed
+// mutex, then the summary line.
+int zoMutexSuperReport(void *user, int argc, char **argv, ZoDebugResponse *response);
+// Answers whether address is a watched ZoMutex: 0 when it is, else -1.
+int zoMutexDisplay(void *address, int argc, char **argv, ZoDebugResponse *response);

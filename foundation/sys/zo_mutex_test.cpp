@@ -175,6 +175,90 @@ TEST(ZoMutex, ReadWriteLocks)
     EXPECT_EQ(printer.texts()[0], "Duplicate RW mutex destructor avoided (FIXME)\n");
 }
 
+struct Pieces {
+    std::vector<std::string> pieces;
+    char buffer[256];
+    ZoDebugResponse response{collect, this, sizeof(buffer), buffer};
+    static int collect(ZoDebugResponse *r)
+    {
+        static_cast<Pieces *>(r->user)->pieces.push_back(r->buffer);
+        return 0;
+    }
+};
+
+int report(Pieces &out, const char *mode)
+{
+    char w0[] = "mutex", w1[] = "info";
+    char *argv[] = {w0, w1, const_cast<char *>(mode), nullptr};
+    return zoMutexSuperReport(nullptr, mode != nullptr ? 3 : 2, argv, &out.response);
+}
+
+TEST(ZoMutex, ReportModes)
+{
+    ZoMutex *a = zoMutexConstruct(); // older
+    ZoMutex *b = zoMutexConstruct(); // newer: listed first
+    zoMutexLock(a);
+    Pieces baseline;
+    ASSERT_EQ(report(baseline, nullptr), 0);
+    ASSERT_EQ(baseline.pieces.size(), 1u);
+    int total = 0, locked = 0, tooLong = 0;
+    ASSERT_EQ(sscanf(baseline.pieces[0].c_str(),
+                     "  Mutex Report: Total:%d Locked:%d LockedTooLong:%d\n", &total, &locked,
+                     &tooLong),
+              3);
+    EXPECT_GE(total, 2);
+    EXPECT_EQ(locked, 1);
+    EXPECT_EQ(tooLong, 0);
+
+    Pieces unknown;
+    report(unknown, "everything");
+    EXPECT_EQ(unknown.pieces, baseline.pieces);
+
+    Pieces all;
+    report(all, "all");
+    ASSERT_EQ(all.pieces.size(), static_cast<size_t>(total) + 1);
+    EXPECT_EQ(all.pieces[0], " 1 Mutex:" + address(b) + " lk:0 dog:0\n");
+    EXPECT_EQ(all.pieces[1], " 2 Mutex:" + address(a) + " lk:1 dog:0\n");
+
+    Pieces lockedOnly;
+    report(lockedOnly, "locked");
+    EXPECT_EQ(lockedOnly.pieces, (std::vector<std::string>{" 2 Mutex:" + address(a) +
+                                                               " lk:1 dog:0",
+                                                           baseline.pieces[0]}));
+
+    CapturePrinter printer;
+    pollRounds(21);
+    Pieces dog;
+    report(dog, "dog");
+    ASSERT_EQ(dog.pieces.size(), 2u);
+    EXPECT_EQ(dog.pieces[0], " 2 Mutex:" + address(a) + " lk:1 dog:21");
+    EXPECT_NE(dog.pieces[1].find("Locked:1 LockedTooLong:1\n"), std::string::npos);
+
+    zoMutexSuperWatchdog()->store(0);
+    Pieces off;
+    EXPECT_EQ(report(off, "all"), 0);
+    EXPECT_TRUE(off.pieces.empty());
+    zoMutexSuperWatchdog()->store(20);
+
+    zoMutexUnlock(a);
+    zoMutexDestruct(a);
+    zoMutexDestruct(b);
+}
+
+TEST(ZoMutex, DisplayKnowsWatchedMutexesOnly)
+{
+    ZoMutex *m = zoMutexConstruct();
+    Pieces found;
+    EXPECT_EQ(zoMutexDisplay(m, 0, nullptr, &found.response), 0);
+    EXPECT_EQ(found.pieces, std::vector<std::string>{" Mutex:" + address(m) + " "});
+    int notOne = 0;
+    Pieces missing;
+    EXPECT_EQ(zoMutexDisplay(&notOne, 0, nullptr, &missing.response), -1);
+    EXPECT_EQ(missing.pieces,
+              std::vector<std::string>{"This " + address(&notOne) + " is not a mutex.\n"});
+    zoMutexDestruct(m);
+}
+
 TEST(ZoMutexDeathTest, WaitWithoutTheLockIsFatal)
 {
     GTEST_FLAG_SET(death_test_style, "threadsafe");

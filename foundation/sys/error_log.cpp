@@ -1,0 +1,302 @@
+#include "foundation/sys/error_log.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <fcntl.h>
+#include <pthread.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include "foundation/base/memory.h"
+#include "foundation/sys/process_frame.h"
+
+ZoErrPrinter errPrinter = {0, 0, 0, ZO_ERR_PRINTER_WHERE_FILE, 0, 0, 0, 0, -1, 0};
+
+namespace {
+
+// Serialises every use of errPrinter. The message function runs inside the
+// printer's lock and takes this one; nothing holding this one traces, so the
+// two are always taken in that order.
+pthread_mutex_t errPrinterMutex = PTHREAD_MUTEX_INITIALIZER;
+
+// Whether the held descriptor is a file this back end opened (stdout is
+// never closed).
+bool holdsFile = false;
+
+struct Guard {
+    Guard() { pthread_mutex_lock(&errPrinterMutex); }
+    ~Guard() { pthread_mutex_unlock(&errPrinterMutex); }
+    Guard(const Guard &) = delete;
+    Guard &operator=(const Guard &) = delete;
+};
+
+enum { LINE_SIZE = BV_PRINTER_MSG_SIZE, NAME_SIZE = 512 };
+
+void setUp(ZoErrPrinter *printer)
+{
+    if (printer->pattern == ZO_ERR_PRINTER_PATTERN) {
+        return;
+    }
+    printer->pattern = ZO_ERR_PRINTER_PATTERN;
+    printer->initialised = 1;
+    printer->where = ZO_ERR_PRINTER_WHERE_FILE;
+    printer->detail = 1;
+    printer->sync = 1;
+    printer->maxfilesize = 5000000;
+    printer->maxfilenum = 4;
+}
+
+void closeHeld(ZoErrPrinter *printer)
+{
+    if (holdsFile) {
+        close(printer->descriptor);
+        holdsFile = false;
+    }
+    printer->descriptor = -1;
+    printer->bytes = 0;
+}
+
+void generationName(char *name, unsigned generation)
+{
+    snprintf(name, NAME_SIZE, "%s/var/errorLog/%s.%u", zoGetBaseDir(), globalProcessName,
+             generation);
+}
+
+bool exists(const char *path)
+{
+    struct stat st;
+    return stat(path, &st) == 0;
+}
+
+// Shifts .0 to .1 and so on, dropping the oldest; with no older files kept,
+// .0 itself is dropped. False (error counted) when a rename fails.
+bool rotate(ZoErrPrinter *printer)
+{
+    const unsigned kept = printer->maxfilenum > 0 ? static_cast<unsigned>(printer->maxfilenum) : 0;
+    char from[NAME_SIZE];
+    char to[NAME_SIZE];
+    generationName(to, kept);
+    if (exists(to) && unlink(to) != 0) {
+        // Nothing can be shifted: the current file goes on, with a header.
+        return true;
+    }
+    for (unsigned k = kept; k >= 1; k--) {
+        generationName(from, k - 1);
+        generationName(to, k);
+        if (!exists(from)) {
+            continue;
+        }
+        if (k == 1) {
+            closeHeld(printer);
+        }
+        if (rename(from, to) != 0) {
+            int err = errno;
+            fprintf(stderr, "ERROR: error log rename failed '%s' err:%d,%s\n", to, err,
+                    strerror(err));
+            printer->errorCount++;
+            return false;
+        }
+    }
+    return true;
+}
+
+void localNow(struct tm *local, unsigned *millis)
+{
+    struct timeval now;
+    gettimeofday(&now, nullptr);
+    time_t seconds = now.tv_sec;
+    localtime_r(&seconds, local);
+    *millis = static_cast<unsigned>(now.tv_usec / 1000);
+}
+
+// Opens (rotating when due) and starts the current file. -1 after a report
+// on stderr.
+int openLog(ZoErrPrinter *printer)
+{
+    setUp(printer);
+    closeHeld(printer);
+    char current[NAME_SIZE];
+    generationName(current, 0);
+    int32_t start = 0;
+    if (printer->where == ZO_ERR_PRINTER_WHERE_STDOUT) {
+        printer->descriptor = STDOUT_FILENO;
+    } else {
+        struct stat st;
+        if (stat(current, &st) == 0) {
+            if (st.st_size >= printer->maxfilesize) {
+                if (!rotate(printer)) {
+                    return -1;
+                }
+            } else {
+                start = static_cast<int32_t>(st.st_size);
+            }
+        } else if (errno != ENOENT) {
+            fprintf(stderr, "ERROR: cannot get errorlog file size %s\n", current);
+            printer->errorCount++;
+            return -1;
+        }
+        const int flags =
+            O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | (printer->sync != 0 ? O_SYNC : 0);
+        int fd = open(current, flags, 0600);
+        if (fd < 0) {
+            int err = errno;
+            fprintf(stderr, "ERROR: cannot open errorlog file '%s' %d:%s\n", current, err,
+                    strerror(err));
+            printer->errorCount++;
+            return -1;
+        }
+        printer->descriptor = fd;
+        holdsFile = true;
+    }
+    if (start != 0) {
+        printer->bytes = start;
+        return 0;
+    }
+    struct tm local;
+    unsigned millis;
+    localNow(&local, &millis);
+    char header[NAME_SIZE + 32];
+    const unsigned day = static_cast<unsigned>((local.tm_year + 1900) * 10000 +
+                                               (local.tm_mon + 1) * 100 + local.tm_mday);
+    int length = snprintf(header, sizeof(header), "%02u:%02u:%02u %s/var/errorLog/%s.%u\n",
+                          local.tm_hour, local.tm_min, local.tm_sec, zoGetBaseDir(),
+                          globalProcessName, day);
+    length = length < static_cast<int>(sizeof(header)) ? length : sizeof(header) - 1;
+    if (write(printer->descriptor, header, static_cast<size_t>(length)) != length) {
+        closeHeld(printer);
+        printer->errorCount++;
+        fprintf(stderr, "ERROR: Failed to write errorlog header\n");
+        return -1;
+    }
+    printer->bytes = length;
+    return 0;
+}
+
+int errorLogMessage(ZoPrinterLevel level, const char *file, unsigned line, const char *text,
+                    unsigned, void *)
+{
+    char levelName[16];
+    snprintf(levelName, sizeof(levelName), "%s", zoPrinterLevelLineName(level));
+
+    Guard guard;
+    ZoErrPrinter *printer = &errPrinter;
+    if (printer->bytes == 0) {
+        if (printer->errorCount != 0) {
+            return 1;
+        }
+        if (openLog(printer) != 0) {
+            return -1;
+        }
+    }
+
+    struct tm local;
+    unsigned millis;
+    localNow(&local, &millis);
+    char stamp[48];
+    snprintf(stamp, sizeof(stamp), "%02u/%02u/%04u %02u:%02u:%02u.%03u", local.tm_mon + 1,
+             local.tm_mday, local.tm_year + 1900, local.tm_hour, local.tm_min, local.tm_sec,
+             millis);
+    static char buffer[LINE_SIZE];
+    int n;
+    if (printer->detail != 0) {
+        // The thread id's low 32 bits: enough to tell the threads apart.
+        const auto thread = static_cast<unsigned>(static_cast<uint64_t>(pthread_self()));
+        n = snprintf(buffer, sizeof(buffer), "[%s] [%s] [%u-%s:%u] %s", stamp, levelName, thread,
+                     file, line, text);
+    } else {
+        n = snprintf(buffer, sizeof(buffer), "[%s] [%s] %s", stamp, levelName, text);
+    }
+    if (n < 0) {
+        return -1;
+    }
+    size_t length = static_cast<size_t>(n);
+    if (length >= LINE_SIZE) {
+        char marker[64];
+        int m = snprintf(marker, sizeof(marker), " (TRUNCATED %u CHARS FROM MSG!)\n",
+                         static_cast<unsigned>(length - LINE_SIZE));
+        memcpy(buffer + (LINE_SIZE - 1) - m, marker, static_cast<size_t>(m));
+        length = LINE_SIZE - 1;
+    }
+    ssize_t written = write(printer->descriptor, buffer, length);
+    if (written != static_cast<ssize_t>(length)) {
+        int err = errno;
+        fprintf(stderr, "write(%u, Ox%lx, %u) failed [errno=%d, %s]\n",
+                static_cast<unsigned>(printer->descriptor), reinterpret_cast<unsigned long>(buffer),
+                static_cast<unsigned>(length), err, strerror(err));
+        return -1;
+    }
+    printer->bytes += static_cast<int32_t>(length);
+    if (printer->bytes > printer->maxfilesize) {
+        closeHeld(printer);
+    }
+    return 1;
+}
+
+} // namespace
+
+const BvPrinterFuncs daemonPrinterFuncs = {nullptr, errorLogMessage, nullptr};
+
+int zoPrinterParseProperties(ZoErrPrinter *printer, const char *properties)
+{
+    const size_t size = strlen(properties) + 1;
+    auto *copy = static_cast<char *>(bvMalloc(size));
+    if (copy == nullptr) {
+        return 5;
+    }
+    memcpy(copy, properties, size);
+
+    Guard guard;
+    setUp(printer);
+    bool failed = false;
+    char *save = nullptr;
+    for (char *item = strtok_r(copy, ",", &save); item != nullptr && !failed;
+         item = strtok_r(nullptr, ",", &save)) {
+        char *eq = strchr(item, '=');
+        if (eq == nullptr) {
+            fprintf(stderr, "ERROR: Failed to parse printer sessings '%s'\n", item);
+            failed = true;
+            break;
+        }
+        *eq = '\0';
+        const char *name = item;
+        const char *value = eq + 1;
+        if (strcmp(name, "where") == 0) {
+            if (strcmp(value, "stdout") == 0) {
+                printer->where = ZO_ERR_PRINTER_WHERE_STDOUT;
+            } else if (strcmp(value, "file") == 0) {
+                printer->where = ZO_ERR_PRINTER_WHERE_FILE;
+            } else {
+                fprintf(stderr, "ERROR: unrecognized value for printer where '%s'\n", value);
+                failed = true;
+            }
+        } else if (strcmp(name, "sync") == 0) {
+            printer->sync = atoi(value);
+        } else if (strcmp(name, "maxfilesize") == 0) {
+            printer->maxfilesize = atoi(value);
+        } else if (strcmp(name, "maxfilenum") == 0) {
+            printer->maxfilenum = atoi(value);
+        } else {
+            fprintf(stderr, "ERROR: Unrecognized printer config setting name '%s'\n", name);
+            failed = true;
+        }
+    }
+    bvFree(copy);
+    if (failed) {
+        fprintf(stderr, "ERROR: PrinterSettings parse error\n");
+        return -1;
+    }
+    // The next line closes the current file and opens it with the new
+    // settings.
+    printer->bytes = 0;
+    return 0;
+}
+
+void zoErrPrinterGet(const ZoErrPrinter *printer, ZoErrPrinter *copy)
+{
+    Guard guard;
+    *copy = *printer;
+}

@@ -1,0 +1,414 @@
+#include "foundation/sys/error_log.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <poll.h>
+#include <regex>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "foundation/sys/printer_settings.h"
+#include "foundation/sys/process_frame.h"
+#include "foundation/sys/sys_test_util.h"
+
+using systest::TempDir;
+
+namespace {
+
+// The error log keeps process-wide state that nothing resets (its error
+// count above all), so every scenario runs in a child process; the parent
+// looks at the files and at what the child wrote to stdout and stderr.
+struct Child {
+    int status = -1;
+    std::string out;
+    std::string err;
+};
+
+Child runChild(const std::function<void()> &body)
+{
+    int out[2], err[2];
+    EXPECT_EQ(pipe(out), 0);
+    EXPECT_EQ(pipe(err), 0);
+    fflush(stdout);
+    fflush(stderr);
+    pid_t pid = fork();
+    if (pid == 0) {
+        dup2(out[1], STDOUT_FILENO);
+        dup2(err[1], STDERR_FILENO);
+        close(out[0]);
+        close(err[0]);
+        body();
+        fflush(stdout);
+        fflush(stderr);
+        _exit(0);
+    }
+    close(out[1]);
+    close(err[1]);
+    Child child;
+    struct pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
+    int open = 2;
+    char buf[4096];
+    while (open > 0 && poll(fds, 2, 10000) > 0) {
+        for (int i = 0; i < 2; i++) {
+            if (fds[i].fd < 0 || fds[i].revents == 0) {
+                continue;
+            }
+            ssize_t n = read(fds[i].fd, buf, sizeof(buf));
+            if (n <= 0) {
+                close(fds[i].fd);
+                fds[i].fd = -1;
+                open--;
+            } else {
+                (i == 0 ? child.out : child.err).append(buf, static_cast<size_t>(n));
+            }
+        }
+    }
+    waitpid(pid, &child.status, 0);
+    return child;
+}
+
+class ErrorLog : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        setenv("BVROOT", root.path().c_str(), 1);
+        logDir = root / "DevSvr/var/errorLog";
+        std::filesystem::create_directories(logDir);
+    }
+    // Child side: the daemon back end over the test's base directory.
+    void startDaemonPrinter()
+    {
+        zoSetBaseDir(ZO_APP_DEV_SVR);
+        bvPrinterStartup(&daemonPrinterFuncs);
+    }
+    std::string file(unsigned generation) const
+    {
+        return logDir + "/kvxAdapaterServer." + std::to_string(generation);
+    }
+    bool exists(unsigned generation) const { return std::filesystem::exists(file(generation)); }
+
+    TempDir root;
+    std::string logDir;
+};
+
+std::string headerPattern(const std::string &base)
+{
+    return "\\d\\d:\\d\\d:\\d\\d " + base + "/var/errorLog/kvxAdapaterServer\\.20\\d{6}\n";
+}
+
+std::string linePattern(const std::string &level, const std::string &text)
+{
+    return "\\[\\d\\d/\\d\\d/20\\d\\d \\d\\d:\\d\\d:\\d\\d\\.\\d{3}\\] \\[" + level +
+           "\\] \\[\\d+-error_log_test\\.cpp:\\d+\\] " + text + "\n";
+}
+
+TEST_F(ErrorLog, NewFileStartsWithTheHeaderLine)
+{
+    Child child = runChild([&] {
+        startDaemonPrinter();
+        ZO_TRACE(sysLinkSupport_level, ZO_PRINTER_WARN, "hello %d\n", 7);
+        ZO_TRACE(sysLinkSupport_level, ZO_PRINTER_INFO, "suppressed\n");
+        ZO_TRACE(sysLinkSupport_level, ZO_PRINTER_FATAL, "fatal line\n");
+    });
+    ASSERT_EQ(child.status, 0) << child.err;
+    EXPECT_EQ(child.err, "");
+    const std::string content = systest::readFile(file(0));
+    const std::string base = root / "DevSvr";
+    EXPECT_TRUE(std::regex_match(content, std::regex(headerPattern(base) +
+                                                     linePattern("Warning", "hello 7") +
+                                                     linePattern("Fatality", "fatal line"))))
+        << content;
+    struct stat st;
+    ASSERT_EQ(stat(file(0).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST_F(ErrorLog, SmallFileIsAppendedWithoutHeader)
+{
+    const std::string old(1000, 'o');
+    systest::writeFile(file(0), old);
+    Child child = runChild([&] {
+        startDaemonPrinter();
+        ZO_TRACE(sysLinkSupport_level, ZO_PRINTER_ERROR, "more\n");
+    });
+    ASSERT_EQ(child.status, 0) << child.err;
+    const std::string content = systest::readFile(file(0));
+    ASSERT_EQ(content.substr(0, 1000), old);
+    EXPECT_TRUE(std::regex_match(content.substr(1000), std::regex(linePattern("Error", "more"))));
+}
+
+TEST_F(ErrorLog, FullFileRotatesDroppingTheOldestFirst)
+{
+    for (unsigned k = 1; k <= 4; k++) {
+        systest::writeFile(file(k), "generation " + std::to_string(k));
+    }
+    {
+        std::ofstream full(file(0));
+        full << "generation 0";
+    }
+    ASSERT_EQ(truncate(file(0).c_str(), 5000000), 0);
+    Child child = runChild([&] {
+        startDaemonPrinter();
+        ZO_TRACE(sysLinkSupport_level, ZO_PRINTER_ERROR, "fresh\n");
+    });
+    ASSERT_EQ(child.status, 0) << child.err;
+    EXPECT_FALSE(exists(5));
+    for (unsigned k = 2; k <= 4; k++) {
+        EXPECT_EQ(systest::readFile(file(k)), "generation " + std::to_string(k - 1));
+    }
+    EXPECT_EQ(systest::readFile(file(1)).substr(0, 12), "generation 0");
+    EXPECT_EQ(std::filesystem::file_size(file(1)), 5000000u);
+    EXPECT_TRUE(std::regex_match(systest::readFile(file(0)),
+                                 std::regex(headerPattern(root / "DevSvr") +
+                                            linePattern("Error", "fresh"))));
+}
+
+TEST_F(ErrorLog, TheLineThatCrossesTheLimitStaysAndTheNextRotates)
+{
+    Child child = runChild([&] {
+        startDaemonPrinter();
+        zoPrinterParseProperties(&errPrinter, "sync=0,maxfilesize=300,maxfilenum=2");
+        for (int i = 1; i <= 9; i++) {
+            ZO_TRACE(sysLinkSupport_level, ZO_PRINTER_ERROR, "line %d %s\n", i,
+                     std::string(60, 'x').c_str());
+        }
+    });
+    ASSERT_EQ(child.status, 0) << child.err;
+    EXPECT_FALSE(exists(3));
+    // Each older file ends with the line that took it past 300 bytes; the
+    // line after that opened the next file. Together they hold the last
+    // lines in order.
+    std::vector<int> numbers;
+    for (unsigned k : {2u, 1u, 0u}) {
+        const std::string content = systest::readFile(file(k));
+        ASSERT_TRUE(std::regex_search(content, std::regex("^" + headerPattern(root / "DevSvr"))));
+        if (k != 0) {
+            EXPECT_GT(content.size(), 300u);
+            const size_t lastLine = content.rfind('\n', content.size() - 2) + 1;
+            EXPECT_LE(lastLine, 300u) << "rotated one line late";
+        }
+        const std::regex number("\\] line (\\d) ");
+        for (auto it = std::sregex_iterator(content.begin(), content.end(), number);
+             it != std::sregex_iterator(); ++it) {
+            numbers.push_back(std::stoi((*it)[1]));
+        }
+    }
+    ASSERT_FALSE(numbers.empty());
+    EXPECT_EQ(numbers.back(), 9);
+    for (size_t i = 1; i < numbers.size(); i++) {
+        EXPECT_EQ(numbers[i], numbers[i - 1] + 1);
+    }
+}
+
+TEST_F(ErrorLog, NoOlderFilesKeptWithMaxFileNumZero)
+{
+    systest::writeFile(file(0), std::string(400, 'z'));
+    Child child = runChild([&] {
+        startDaemonPrinter();
+        zoPrinterParseProperties(&errPrinter, "maxfilesize=300,maxfilenum=0");
+        ZO_TRACE(sysLinkSupport_level, ZO_PRINTER_ERROR, "after\n");
+    });
+    ASSERT_EQ(child.status, 0) << child.err;
+    EXPECT_FALSE(exists(1));
+    const std::string content = systest::readFile(file(0));
+    EXPECT_EQ(content.find("zzzz"), std::string::npos);
+    EXPECT_NE(content.find("] after\n"), std::string::npos);
+}
+
+TEST_F(ErrorLog, StdoutGetsHeaderAndLinesAndNeverRotates)
+{
+    Child child = runChild([&] {
+        startDaemonPrinter();
+        // A header and one line fit in 400 bytes, a second line does not.
+        zoPrinterParseProperties(&errPrinter, "where=stdout,maxfilesize=400");
+        for (int i = 1; i <= 4; i++) {
+            ZO_TRACE(sysLinkSupport_level, ZO_PRINTER_ERROR, "out %d %s\n", i,
+                     std::string(200, 'y').c_str());
+        }
+    });
+    ASSERT_EQ(child.status, 0) << child.err;
+    EXPECT_FALSE(exists(0));
+    const std::regex header(headerPattern(root / "DevSvr"));
+    auto headers = std::distance(std::sregex_iterator(child.out.begin(), child.out.end(), header),
+                                 std::sregex_iterator());
+    EXPECT_EQ(headers, 2) << child.out;
+    EXPECT_TRUE(std::regex_search(child.out, std::regex("y\n" + headerPattern(root / "DevSvr") +
+                                                        "\\[[^\n]*\\] out 3 ")))
+        << child.out;
+    EXPECT_NE(child.out.find("] out 4 "), std::string::npos);
+}
+
+struct Pieces {
+    std::vector<std::string> pieces;
+    char buffer[512];
+    ZoDebugResponse response{collect, this, sizeof(buffer), buffer};
+    static int collect(ZoDebugResponse *r)
+    {
+        static_cast<Pieces *>(r->user)->pieces.push_back(r->buffer);
+        return 0;
+    }
+};
+
+int console(ZoCmdHandler handler, std::vector<std::string> words, Pieces &out)
+{
+    std::vector<char *> argv;
+    for (auto &w : words) {
+        argv.push_back(w.data());
+    }
+    argv.push_back(nullptr);
+    return handler(&errPrinter, static_cast<int>(words.size()), argv.data(), &out.response);
+}
+
+TEST_F(ErrorLog, BadPropertiesItemKeepsEarlierItemsAndTheOpenFile)
+{
+    Child child = runChild([&] {
+        Pieces before;
+        console(zoPrinterDisplayPropertiesCmd, {"printer", "properties"}, before);
+        printf("%s", before.pieces.at(0).c_str());
+        startDaemonPrinter();
+        zoPrinterParseProperties(&errPrinter, "sync=0");
+        ZO_TRACE(sysLinkSupport_level, ZO_PRINTER_ERROR, "first\n");
+        Pieces set;
+        int r = console(zoPrinterParsePropertiesCmd,
+                        {"printer", "properties", "sync=1,colour=red"}, set);
+        printf("%d %s", r, set.pieces.at(0).c_str());
+        Pieces get;
+        console(zoPrinterDisplayPropertiesCmd, {"printer", "properties"}, get);
+        printf("%s", get.pieces.at(0).c_str());
+        ZO_TRACE(sysLinkSupport_level, ZO_PRINTER_ERROR, "second\n");
+    });
+    ASSERT_EQ(child.status, 0) << child.err;
+    EXPECT_EQ(child.out, "Invalid printer->pattern\n"
+                         "0 Failed to parse printer properties, -undefined- 'sync=1,colour=red'\n"
+                         " properties where=file,sync=1,maxfilesise=5000000,maxfilenum=4\n");
+    EXPECT_EQ(child.err, "ERROR: Unrecognized printer config setting name 'colour'\n"
+                         "ERROR: PrinterSettings parse error\n");
+    EXPECT_TRUE(std::regex_match(systest::readFile(file(0)),
+                                 std::regex(headerPattern(root / "DevSvr") +
+                                            linePattern("Error", "first") +
+                                            linePattern("Error", "second"))));
+}
+
+TEST_F(ErrorLog, PropertiesItemsAndTheirErrors)
+{
+    Child child = runChild([&] {
+        struct {
+            const char *text;
+            int result;
+        } cases[] = {
+            {"where=stdout,sync=0,maxfilesize=300000,maxfilenum=8", 0},
+            {"where=file,maxfilesize=12abc", 0},
+            {"where=nowhere", -1},
+            {"sync", -1},
+            {"", 0},
+        };
+        for (const auto &c : cases) {
+            int r = zoPrinterParseProperties(&errPrinter, c.text);
+            ZoErrPrinter now;
+            zoErrPrinterGet(&errPrinter, &now);
+            printf("%s -> %d (%u,%d,%d,%d)\n", c.text, r == c.result, now.where, now.sync,
+                   now.maxfilesize, now.maxfilenum);
+        }
+    });
+    ASSERT_EQ(child.status, 0) << child.err;
+    EXPECT_EQ(child.out, "where=stdout,sync=0,maxfilesize=300000,maxfilenum=8 -> 1 (1,0,300000,8)\n"
+                         "where=file,maxfilesize=12abc -> 1 (0,0,12,8)\n"
+                         "where=nowhere -> 1 (0,0,12,8)\n"
+                         "sync -> 1 (0,0,12,8)\n"
+                         " -> 1 (0,0,12,8)\n");
+    EXPECT_EQ(child.err, "ERROR: unrecognized value for printer where 'nowhere'\n"
+                         "ERROR: PrinterSettings parse error\n"
+                         "ERROR: Failed to parse printer sessings 'sync'\n"
+                         "ERROR: PrinterSettings parse error\n");
+}
+
+TEST_F(ErrorLog, MissingDirectoryGivesOneMessageThenSilence)
+{
+    std::filesystem::remove_all(logDir);
+    Child child = runChild([&] {
+        startDaemonPrinter();
+        for (int i = 0; i < 3; i++) {
+            ZO_TRACE(sysLinkSupport_level, ZO_PRINTER_FATAL, "lost %d\n", i);
+        }
+        std::filesystem::create_directories(logDir);
+        ZO_TRACE(sysLinkSupport_level, ZO_PRINTER_FATAL, "still lost\n");
+    });
+    ASSERT_EQ(child.status, 0) << child.err;
+    const std::string cannot = "ERROR: cannot open errorlog file '" + file(0) + "' 2:" +
+                               strerror(ENOENT) + "\n";
+    EXPECT_EQ(child.err, cannot + "[ERROR] printerMessegeFunc() failed : "
+                                  "BV_PRINTER_APPLICATION_ERROR\n");
+    EXPECT_FALSE(exists(0));
+}
+
+TEST_F(ErrorLog, ConfigurationLevelsAndProperties)
+{
+    const std::string cfg = root / "kvxSvr.cfg";
+    Child child = runChild([&] {
+        sysLinkSupport_level = ZO_PRINTER_DEBUG;
+        systest::writeFile(cfg, "default.printLevel debug\n"
+                                "kvxSvrManager.printProperties where=stdout,maxfilenum=2\n");
+        zoPrinterParseCfg(cfg.c_str(), "kvxSvrManager");
+        printf("session=%u sys=%u\n", sessionLinkSupport_level.load(), sysLinkSupport_level.load());
+        systest::writeFile(cfg, "kvxSvrManager.printLevel loud\ndefault.printLevel info\n"
+                                "default.printProperties maxfilenum=3\n");
+        zoPrinterParseCfg(cfg.c_str(), "kvxSvrManager");
+        ZoErrPrinter now;
+        zoErrPrinterGet(&errPrinter, &now);
+        printf("session=%u where=%u maxfilenum=%d\n", sessionLinkSupport_level.load(), now.where,
+               now.maxfilenum);
+        printf("%d\n", zoPrinterParseCfg(nullptr, nullptr));
+    });
+    ASSERT_EQ(child.status, 0) << child.err;
+    EXPECT_EQ(child.out, "session=4 sys=4\n"
+                         "session=4 where=1 maxfilenum=3\n"
+                         "-1\n");
+    EXPECT_NE(child.err.find("[Notice] Printer levels: default.printLevel debug\n"),
+              std::string::npos);
+    EXPECT_NE(child.err.find("[Debug] No specific 'kvxSvrManager' printer levels, looking for "
+                             "default printLevel\n"),
+              std::string::npos);
+    EXPECT_NE(child.err.find("[Notice] Printer properties:  kvxSvrManager.printProperties "
+                             "where=stdout,maxfilenum=2\n"),
+              std::string::npos);
+    EXPECT_NE(child.err.find("[Debug] No specific 'kvxSvrManager' printeProperties, Looking for "
+                             "default printProperties\n"),
+              std::string::npos);
+    EXPECT_NE(child.err.find("setting (loud) unknown!"), std::string::npos);
+    EXPECT_EQ(child.err.find("default.printLevel info"), std::string::npos)
+        << "a present but bad value does not fall back";
+}
+
+TEST(PrinterConsole, LevelsGetAndSet)
+{
+    systest::CapturePrinter printer(ZO_PRINTER_NOTICE);
+    Pieces set;
+    EXPECT_EQ(console(zoPrinterParseLevelsCmd, {"printer", "levels"}, set), -1);
+    EXPECT_EQ(console(zoPrinterParseLevelsCmd, {"printer", "levels", "session=nope"}, set), -1);
+    EXPECT_EQ(set.pieces, (std::vector<std::string>{
+                              "Missing levels argument\n",
+                              "Failed to parse levels string 'session=nope'\n"}));
+    set.pieces.clear();
+    EXPECT_EQ(console(zoPrinterParseLevelsCmd, {"printer", "levels", "session=info"}, set), 0);
+    EXPECT_TRUE(set.pieces.empty());
+    EXPECT_EQ(sessionLinkSupport_level.load(), ZO_PRINTER_INFO);
+    logDbLinkSupport_level = 12;
+
+    Pieces all;
+    EXPECT_EQ(console(zoPrinterDisplayLevelsCmd, {"printer", "levels"}, all), 0);
+    ASSERT_EQ(all.pieces.size(), zoPrinterSupport_num);
+    EXPECT_EQ(all.pieces[0], " levels firmwareCacheMgr=warn\n");
+    EXPECT_EQ(all.pieces[17], " levels logDb=-undefined-\n");
+
+    Pieces some;
+    printer.clear();
+    EXPECT_EQ(console(zoPrinterDisplayLevelsCmd, {"printer", "levels", "session", "nosuch"}, some),
+              0);
+    EXPECT_EQ(some.pieces, (std::vector<std::string>{"  levels session=info\n",
+                                                     "  no module 'nosuch'\n"}));
+    EXPECT_EQ(printer.texts(), std::vector<std::string>{" level session -->> info\n"});
+}
+
+} // namespace
