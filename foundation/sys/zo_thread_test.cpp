@@ -1,0 +1,275 @@
+#include "foundation/sys/zo_thread.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <thread>
+
+#include "foundation/sys/sys_test_util.h"
+#include "foundation/sys/zo_time.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// Waits for a condition that another thread makes true, with a deadline.
+template <class F>
+bool waitUntil(F done)
+{
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(50us);
+    }
+    return true;
+}
+
+class ThreadTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        // What the sys module's start-up does.
+        if (globalProcessThreadListMutex == nullptr) {
+            globalProcessThreadListMutex = zoMutexConstruct();
+        }
+    }
+    void SetUp() override
+    {
+        unsetenv("QRM_THR_STK_SIZE");
+        baseline = globalProcessThreadCount.load();
+    }
+    void TearDown() override { unsetenv("QRM_THR_STK_SIZE"); }
+    int32_t added() const { return globalProcessThreadCount.load() - baseline; }
+
+    int32_t baseline = 0;
+};
+
+struct Looper {
+    std::atomic<int> phase{0};
+    std::atomic<ZoThread *> self{nullptr};
+    std::atomic<uintptr_t> slotAfterStop{1};
+    std::atomic<bool> release{false};
+    std::atomic<int> exits{0};
+};
+
+void loopUntilStopped(ZoThread *t, void *user)
+{
+    auto *s = static_cast<Looper *>(user);
+    s->self = zoThreadSelf();
+    s->phase = 1;
+    while (zoThreadIsAlive(t)) {
+        zoSleep(50);
+    }
+    s->slotAfterStop = t->userFunc.load();
+    s->phase = 2;
+    waitUntil([&] { return s->release.load(); }); // blocked after the stop
+}
+
+void countExit(ZoThread *, void *user)
+{
+    static_cast<Looper *>(user)->exits++;
+}
+
+TEST_F(ThreadTest, StopsByHandshakeAndWaitsForTheUserFunction)
+{
+    Looper s;
+    ZoThread *t = zoThreadConstruct(loopUntilStopped, &s, "looper", countExit);
+    ASSERT_NE(t, nullptr);
+    EXPECT_EQ(added(), 1);
+    EXPECT_STREQ(zoThreadGetName(t), "looper");
+    ASSERT_TRUE(waitUntil([&] { return s.phase == 1; }));
+    EXPECT_EQ(s.self.load(), t);
+    EXPECT_EQ(t->userFunc.load(), reinterpret_cast<uintptr_t>(&loopUntilStopped));
+    EXPECT_EQ(zoThreadIsAlive(t), 1);
+
+    std::atomic<bool> destructed{false};
+    std::thread stopper([&] {
+        EXPECT_EQ(zoThreadDestruct(t), 0);
+        destructed = true;
+    });
+    ASSERT_TRUE(waitUntil([&] { return s.phase == 2; }));
+    EXPECT_EQ(s.slotAfterStop.load(), (uintptr_t)ZO_THREAD_STOP_ASKED);
+    EXPECT_FALSE(destructed.load()); // the user function has not returned yet
+    s.release = true;
+    stopper.join();
+    EXPECT_TRUE(destructed.load());
+    EXPECT_EQ(s.exits.load(), 0); // a stopped thread runs no exit function
+    EXPECT_EQ(added(), 0);
+}
+
+TEST_F(ThreadTest, ExitFunctionRunsWhenTheUserFunctionEndsByItself)
+{
+    struct Ender {
+        std::atomic<int> exits{0};
+        std::atomic<ZoThread *> selfInExit{nullptr};
+    } s;
+    ZoThread *t = zoThreadConstruct(
+        [](ZoThread *, void *) {},
+        &s, nullptr,
+        [](ZoThread *, void *user) {
+            auto *e = static_cast<Ender *>(user);
+            e->selfInExit = zoThreadSelf();
+            e->exits++;
+        });
+    ASSERT_NE(t, nullptr);
+    ASSERT_TRUE(waitUntil([&] { return added() == 0; }));
+    EXPECT_EQ(s.exits.load(), 1);
+    EXPECT_EQ(s.selfInExit.load(), t); // still listed while its exit function runs
+}
+
+TEST_F(ThreadTest, NamesSelfAndRefusals)
+{
+    systest::CapturePrinter capture;
+    EXPECT_EQ(zoThreadSelf(), nullptr); // the main thread has no record
+    EXPECT_TRUE(pthread_equal(zoThreadIdSelf(), pthread_self()));
+    EXPECT_EQ(zoThreadDestruct(nullptr), 0);
+    EXPECT_EQ(zoThreadConstruct(nullptr, nullptr, nullptr, nullptr), nullptr);
+
+    ZoMutex *listMutex = globalProcessThreadListMutex;
+    globalProcessThreadListMutex = nullptr; // the sys module not started
+    EXPECT_EQ(zoThreadConstruct(loopUntilStopped, nullptr, nullptr, nullptr), nullptr);
+    globalProcessThreadListMutex = listMutex;
+    EXPECT_EQ(capture.texts(),
+              (std::vector<std::string>{"userFunc is NULL\n", " - zoMutexLock() failed\n"}));
+    EXPECT_EQ(added(), 0);
+
+    Looper s;
+    ZoThread *t = zoThreadConstruct(loopUntilStopped, &s, nullptr, nullptr);
+    EXPECT_STREQ(zoThreadGetName(t), "anonymous");
+    s.release = true;
+    EXPECT_EQ(zoThreadDestruct(t), 0);
+}
+
+TEST_F(ThreadTest, DestructingItselfIsFatal)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_DEATH(
+        {
+            zoThreadConstruct([](ZoThread *t, void *) { zoThreadDestruct(t); }, nullptr, nullptr,
+                              nullptr);
+            std::this_thread::sleep_for(10s);
+        },
+        "thread is trying to kill itself");
+}
+
+// Stops asked at every moment: before the thread runs, while it runs, and
+// while it ends by itself. No record may be freed twice or left behind.
+TEST_F(ThreadTest, StopRacesWithStartAndWithEndingByItself)
+{
+    static std::atomic<int> calls{0};
+    static std::atomic<int> exits{0};
+    for (int i = 0; i < 200; i++) {
+        ZoThread *t = zoThreadConstruct(
+            [](ZoThread *self, void *) {
+                calls++;
+                while (zoThreadIsAlive(self)) {
+                    zoSleep(10);
+                }
+            },
+            nullptr, nullptr, [](ZoThread *, void *) { exits++; });
+        ASSERT_NE(t, nullptr);
+        EXPECT_EQ(zoThreadDestruct(t), 0);
+
+        ZoThread *quick = zoThreadConstruct([](ZoThread *, void *) { calls++; }, nullptr, nullptr,
+                                            [](ZoThread *, void *) { exits++; });
+        ASSERT_NE(quick, nullptr);
+        EXPECT_EQ(zoThreadDestruct(quick), 0);
+    }
+    ASSERT_TRUE(waitUntil([&] { return added() == 0; }));
+    EXPECT_LE(calls.load(), 400);
+    EXPECT_LE(exits.load(), 200); // only threads that ended by themselves
+}
+
+size_t ownStackSize()
+{
+    pthread_attr_t attr;
+    size_t size = 0;
+    pthread_getattr_np(pthread_self(), &attr);
+    pthread_attr_getstacksize(&attr, &size);
+    pthread_attr_destroy(&attr);
+    return size;
+}
+
+TEST_F(ThreadTest, StackSizeComesFromTheEnvironmentAtEveryStart)
+{
+    struct Probe {
+        std::atomic<size_t> size{0};
+    };
+    auto measure = [](const char *setting) -> size_t {
+        if (setting != nullptr) {
+            setenv("QRM_THR_STK_SIZE", setting, 1);
+        } else {
+            unsetenv("QRM_THR_STK_SIZE");
+        }
+        Probe p;
+        ZoThread *t = zoThreadConstruct(
+            [](ZoThread *, void *user) { static_cast<Probe *>(user)->size = ownStackSize(); }, &p,
+            nullptr, nullptr);
+        if (t == nullptr) {
+            return 0;
+        }
+        waitUntil([&] { return p.size.load() != 0; });
+        return p.size.load();
+    };
+    const size_t byDefault = measure(nullptr);
+    const size_t configured = measure("2097152");
+#if !defined(__SANITIZE_THREAD__) // which gives threads stacks of its own choosing
+    EXPECT_GE(byDefault, 256000u);
+    EXPECT_LT(byDefault, 256000u + 65536u);
+    EXPECT_GE(configured, 2097152u);
+    EXPECT_LT(configured, 2097152u + 65536u);
+#else
+    EXPECT_NE(byDefault, 0u);
+    EXPECT_NE(configured, 0u);
+#endif
+    ASSERT_TRUE(waitUntil([&] { return added() == 0; }));
+
+    systest::CapturePrinter capture(ZO_PRINTER_DEBUG);
+    EXPECT_EQ(measure("abc"), 0u); // not a number: 0, which is refused
+    EXPECT_EQ(added(), 0);
+    EXPECT_EQ(capture.texts(), (std::vector<std::string>{
+                                   "Failed to set thread size to 0. status:22,Invalid argument\n"}));
+}
+
+TEST_F(ThreadTest, BareDetachedThreads)
+{
+    systest::CapturePrinter capture(ZO_PRINTER_DEBUG);
+    static std::atomic<int> ran{0};
+    static int argument = 42;
+    setenv("QRM_THR_STK_SIZE", "300000", 1);
+    const pthread_t id = zoThreadConstructDetached(
+        [](void *arg) -> void * {
+            ran = *static_cast<int *>(arg);
+            return nullptr;
+        },
+        &argument);
+    EXPECT_NE(id, 0u);
+    ASSERT_TRUE(waitUntil([&] { return ran.load() == 42; }));
+    setenv("QRM_THR_STK_SIZE", "12x", 1); // reads as 12: below the minimum
+    EXPECT_EQ(zoThreadConstructDetached([](void *) -> void * { return nullptr; }, nullptr), 0u);
+    EXPECT_EQ(capture.texts(),
+              (std::vector<std::string>{"Thread stack size is 300000\n", "Thread stack size is 12\n",
+                                        "Failed to set thread size to 12. status:22,Invalid argument\n"}));
+}
+
+TEST_F(ThreadTest, CancelLeavesTheRecordListed)
+{
+    Looper s;
+    ZoThread *t = zoThreadConstruct(
+        [](ZoThread *self, void *user) {
+            static_cast<Looper *>(user)->phase = 1;
+            while (zoThreadIsAlive(self)) {
+                zoSleep(1000); // a cancellation point
+            }
+        },
+        &s, "cancelled", countExit);
+    ASSERT_TRUE(waitUntil([&] { return s.phase == 1; }));
+    EXPECT_EQ(zoThreadCancel(t), 0);
+    EXPECT_EQ(added(), 1);
+    EXPECT_EQ(s.exits.load(), 0);
+}
+
+} // namespace
