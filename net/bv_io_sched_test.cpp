@@ -159,7 +159,7 @@ TEST_P(BvIOSchedModes, PeriodicTimersReArm)
 
 TEST_P(BvIOSchedModes, QuitFlagsComeBackUntilCleared)
 {
-    kvxtest::TraceCapture trace;
+    kvxtest::NetTraceCapture trace;
     // Raised before the first call: returned at once, with the trace.
     bvIOSchedQuit(ctx.sched, ctx.quitFlag);
     EXPECT_EQ(bvIOSchedEventLoop(ctx.sched), ctx.quitFlag);
@@ -240,7 +240,7 @@ INSTANTIATE_TEST_SUITE_P(Modes, BvIOSchedModes,
 
 TEST(BvIOSched, ClockSteppingBackIsAcceptedOnTheSixthReading)
 {
-    kvxtest::TraceCapture trace;
+    kvxtest::NetTraceCapture trace;
     FakeClock::step = 0;
     FakeClock::failures = 0;
     bvIOSchedSetClock(FakeClock::read);
@@ -273,7 +273,7 @@ TEST(BvIOSched, ClockSteppingBackIsAcceptedOnTheSixthReading)
 
 TEST(BvIOSched, QuitFlagAllocationDoublesUpToTheTopFlag)
 {
-    kvxtest::TraceCapture trace;
+    kvxtest::NetTraceCapture trace;
     BvIOSched *sched = bvIOSchedConstruct(0);
     ASSERT_NE(sched, nullptr);
     EXPECT_EQ(sched->passes, 300u);

@@ -100,7 +100,7 @@ protected:
 
 TEST_P(BvSelectModes, ChannelRefusals)
 {
-    kvxtest::TraceCapture trace;
+    kvxtest::NetTraceCapture trace;
     Events ev;
     Pipe p;
     EXPECT_EQ(bvSelectChannelConstruct(sel, BV_SELECT_MAX_FD, onInput, nullptr, onError, &ev), nullptr);
@@ -331,7 +331,7 @@ TEST(BvSelect, KernelReleaseDecidesTheMode)
 // socket) gives the channel the error treatment and ends the loop.
 TEST(BvSelect, SelectExceptionGivesTheErrorTreatment)
 {
-    kvxtest::TraceCapture trace;
+    kvxtest::NetTraceCapture trace;
     bvSelectForceMode(BV_SELECT_MODE_SELECT);
     BvSelect *sel = bvSelectConstruct();
     bvSelectForceMode(BV_SELECT_MODE_KERNEL);
@@ -412,7 +412,7 @@ TEST(AsyncFd, ReadResultsForWouldBlockEndAndReset)
 
 TEST(AsyncFd, ListenOnAPortInUseFailsAndRefusedConnectIsReported)
 {
-    kvxtest::TraceCapture trace;
+    kvxtest::NetTraceCapture trace;
     const int lfd = zoTcpAsyncFdListen(0, 5, 0);
     ASSERT_GE(lfd, 0);
     const int port = asyncFdLocalPort(lfd);

@@ -1,66 +1,133 @@
-// Test support for the net library: captures trace lines so that tests can
-// check the texts a failure path writes. Used by the *_test.cpp files only.
+// Test support for the net library. Used by the *_test.cpp files only.
 #pragma once
 
-#include <gtest/gtest.h>
-
+#include <deque>
 #include <string>
 #include <vector>
 
 #include "foundation/base/printer.h"
+#include "foundation/base/trace_capture.h"
+#include "net/net_plug.h"
 
 namespace kvxtest {
 
-inline std::vector<std::string> &capturedLines()
-{
-    static std::vector<std::string> lines;
-    return lines;
-}
-
-inline int captureLine(ZoPrinterLevel, const char *, unsigned, const char *text, unsigned, void *)
-{
-    capturedLines().push_back(text);
-    return 1;
-}
-
-inline const BvPrinterFuncs captureFuncs = {nullptr, captureLine, nullptr};
-
-// Installs the capturing back end for the lifetime of the object and opens
-// the base library's level word to everything.
-class TraceCapture {
+// Captures trace lines with the base library's level word opened to every
+// level, so that debug and info lines of the I/O layer are seen too.
+class NetTraceCapture : public TraceCapture {
 public:
-    TraceCapture()
-    {
-        capturedLines().clear();
-        savedLevel_ = globalPrinterLevel.load();
-        globalPrinterLevel = 14;
-        bvPrinterStartup(&captureFuncs);
-    }
-    ~TraceCapture()
-    {
-        bvPrinterShutdown();
-        globalPrinterLevel = savedLevel_;
-    }
-    TraceCapture(const TraceCapture &) = delete;
-    TraceCapture &operator=(const TraceCapture &) = delete;
+    NetTraceCapture() : savedLevel_(globalPrinterLevel.load()) { globalPrinterLevel = 14; }
+    ~NetTraceCapture() { globalPrinterLevel = savedLevel_; }
 
-    const std::vector<std::string> &lines() const { return capturedLines(); }
-    void clear() { capturedLines().clear(); }
     // How many captured lines contain the text.
     int count(const std::string &text) const
     {
         int n = 0;
-        for (const auto &l : capturedLines()) {
-            if (l.find(text) != std::string::npos) {
+        for (const CapturedTraceLine &l : lines) {
+            if (l.text.find(text) != std::string::npos) {
                 n++;
             }
         }
         return n;
     }
-    bool has(const std::string &text) const { return count(text) > 0; }
+    bool has(const std::string &text) const { return contains(text); }
 
 private:
-    uint32_t savedLevel_ = 0;
+    uint32_t savedLevel_;
 };
+
+// A scripted plug module: owns one endpoint, records every callback and
+// answers data with scripted results. It sits above or below the module
+// under test.
+struct ScriptedPlug {
+    NetPlug *ep = nullptr;
+    std::vector<std::string> events;
+    std::vector<std::string> received;  // data payloads, in order
+    std::deque<int> dataResults;        // consumed first
+    int dataResult = NETPLUG_SEND_OK;   // then this
+    int connectResult = 0;
+    bool keepBuffers = false;  // take each buffer over
+    std::vector<PlugBuff> kept;
+    int configureResult = NETPLUG_CONFIG_UNSUPPORTED;
+    std::vector<std::string> flowChanges;
+    int disconnects = 0;
+    int lastCause = -1;
+
+    ScriptedPlug() = default;
+    ScriptedPlug(const ScriptedPlug &) = delete;
+    ScriptedPlug &operator=(const ScriptedPlug &) = delete;
+    ~ScriptedPlug()
+    {
+        for (PlugBuff &b : kept) {
+            netPlugReleaseBuff(&b);
+        }
+    }
+
+    // Takes the endpoint and attaches the callbacks.
+    void attach(NetPlug *endpoint)
+    {
+        ep = endpoint;
+        netPlugAttachCallbacks(ep, this, onData, onFlow, onDisconnect, onConnect, onConfigure);
+    }
+
+    static int onData(void *opaque, PlugBuff *buf)
+    {
+        auto *self = static_cast<ScriptedPlug *>(opaque);
+        const std::string bytes(reinterpret_cast<const char *>(buf->dataStart),
+                                plugBuffDataLength(buf));
+        self->received.push_back(bytes);
+        self->events.push_back("data:" + std::to_string(bytes.size()));
+        int r = self->dataResult;
+        if (!self->dataResults.empty()) {
+            r = self->dataResults.front();
+            self->dataResults.pop_front();
+        }
+        if ((r == NETPLUG_SEND_OK || r == NETPLUG_SEND_QUEUED) && self->keepBuffers) {
+            PlugBuff own{};
+            if (netPlugTransferBuff(buf, &own)) {
+                self->kept.push_back(own);
+            }
+        }
+        if (r == NETPLUG_SEND_DISCONNECTED) {
+            self->ep = nullptr;
+        }
+        return r;
+    }
+    static int onFlow(void *opaque, uint32_t on)
+    {
+        auto *self = static_cast<ScriptedPlug *>(opaque);
+        self->events.push_back("flow:" + std::to_string(on));
+        self->flowChanges.push_back(std::to_string(on));
+        return 0;
+    }
+    static void onDisconnect(void *opaque, uint8_t cause)
+    {
+        auto *self = static_cast<ScriptedPlug *>(opaque);
+        self->events.push_back("disc:" + std::to_string(cause));
+        self->ep = nullptr;
+        self->disconnects++;
+        self->lastCause = cause;
+    }
+    static int onConnect(void *opaque, int phase)
+    {
+        auto *self = static_cast<ScriptedPlug *>(opaque);
+        self->events.push_back("conn:" + std::to_string(phase));
+        return self->connectResult;
+    }
+    static int onConfigure(void *opaque, uint32_t serviceId, uint32_t op, uint32_t, void *)
+    {
+        auto *self = static_cast<ScriptedPlug *>(opaque);
+        self->events.push_back("cfg:" + std::to_string(serviceId) + "/" + std::to_string(op));
+        return self->configureResult;
+    }
+};
+
+// A heap buffer holding the bytes after the given headroom.
+inline PlugBuff heapBuff(const std::string &bytes, size_t headroom = 128, size_t tailroom = 16)
+{
+    PlugBuff b{};
+    netPlugAllocBuff(&b, headroom, headroom + bytes.size() + tailroom);
+    netPlugAppendBuff(&b, bytes.data(), bytes.size());
+    return b;
+}
 
 } // namespace kvxtest
