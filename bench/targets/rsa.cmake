@@ -1,0 +1,1 @@
+kvx_bench(rsa DEPS kvx_crypto OpenSSL::Crypto)
