@@ -1,9 +1,11 @@
 // RSA key readers on arbitrary bytes: the memory-form readers (keys arrive in
-// key-exchange messages and from the key stores) must refuse what runs past
-// the buffer, and whatever they accept must write back to a form that reads
-// to the same key and must survive the key operations.
+// key-exchange messages and from the key stores) and the text-form readers
+// must refuse what runs past their input, and whatever they accept must
+// write back to a form that reads to the same key and must survive the key
+// operations.
 //
-// The first byte picks the reader: bit 0 private or public key.
+// The first byte picks the reader: bit 0 private or public key, bit 1 the
+// text form (the rest of the input, NUL-terminated) or the memory form.
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -70,36 +72,65 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     auto *input = static_cast<uint8_t *>(malloc(length + 1));
     memcpy(input, data + 1, length);
 
+    input[length] = 0; // the text readers take a string
+
+    BvRsaPrivateKey *priv = nullptr;
+    BvRsaPublicKey *pub = nullptr;
+    if ((data[0] & 2) != 0) {
+        const char *text = reinterpret_cast<const char *>(input);
+        if (isPrivate) {
+            priv = bvRsaPrivateKeyConstructFromStr(text);
+        } else {
+            pub = bvRsaPublicKeyConstructFromStr(text);
+        }
+    } else if (isPrivate) {
+        priv = bvRsaPrivateKeyConstructFromMem(input, length);
+    } else {
+        pub = bvRsaPublicKeyConstructFromMem(input, length);
+    }
+
     uint8_t *form = nullptr;
     uint32_t formLength = 0;
-    if (isPrivate) {
-        BvRsaPrivateKey *key = bvRsaPrivateKeyConstructFromMem(input, length);
-        if (key != nullptr) {
-            if (bvRsaPrivateKeyGetToMem(key, &form, &formLength) == 0) {
-                BvRsaPrivateKey *again = bvRsaPrivateKeyConstructFromMem(form, formLength);
-                if (again == nullptr || bvRsaCmpPrivateKeys(key, again) != 1) {
-                    abort();
-                }
-                bvRsaPrivateKeyDestruct(again);
-                bvFree(form);
+    char *text = nullptr;
+    if (priv != nullptr) {
+        if (bvRsaPrivateKeyGetToMem(priv, &form, &formLength) == 0) {
+            BvRsaPrivateKey *again = bvRsaPrivateKeyConstructFromMem(form, formLength);
+            if (again == nullptr || bvRsaCmpPrivateKeys(priv, again) != 1) {
+                abort();
             }
-            exercisePrivate(key, input, length);
-            bvRsaPrivateKeyDestruct(key);
+            bvRsaPrivateKeyDestruct(again);
+            bvFree(form);
         }
-    } else {
-        BvRsaPublicKey *key = bvRsaPublicKeyConstructFromMem(input, length);
-        if (key != nullptr) {
-            if (bvRsaPublicKeyGetToMem(key, &form, &formLength) == 0) {
-                BvRsaPublicKey *again = bvRsaPublicKeyConstructFromMem(form, formLength);
-                if (again == nullptr || bvRsaCmpPublicKeys(key, again) != 1) {
-                    abort();
-                }
-                bvRsaPublicKeyDestruct(again);
-                bvFree(form);
+        if (bvRsaPrivateKeyGetToStr(priv, &text) == 0) {
+            BvRsaPrivateKey *again = bvRsaPrivateKeyConstructFromStr(text);
+            if (again == nullptr || bvRsaCmpPrivateKeys(priv, again) != 1) {
+                abort();
             }
-            exercisePublic(key, input, length);
-            bvRsaPublicKeyDestruct(key);
+            bvRsaPrivateKeyDestruct(again);
+            bvFree(text);
         }
+        exercisePrivate(priv, input, length);
+        bvRsaPrivateKeyDestruct(priv);
+    }
+    if (pub != nullptr) {
+        if (bvRsaPublicKeyGetToMem(pub, &form, &formLength) == 0) {
+            BvRsaPublicKey *again = bvRsaPublicKeyConstructFromMem(form, formLength);
+            if (again == nullptr || bvRsaCmpPublicKeys(pub, again) != 1) {
+                abort();
+            }
+            bvRsaPublicKeyDestruct(again);
+            bvFree(form);
+        }
+        if (bvRsaPublicKeyGetToStr(pub, &text) == 0) {
+            BvRsaPublicKey *again = bvRsaPublicKeyConstructFromStr(text);
+            if (again == nullptr || bvRsaCmpPublicKeys(pub, again) != 1) {
+                abort();
+            }
+            bvRsaPublicKeyDestruct(again);
+            bvFree(text);
+        }
+        exercisePublic(pub, input, length);
+        bvRsaPublicKeyDestruct(pub);
     }
     free(input);
     return 0;

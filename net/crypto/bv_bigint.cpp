@@ -1,9 +1,12 @@
 #include "net/crypto/bv_bigint.h"
 
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 
+#include "foundation/base/mem_text.h"
 #include "foundation/base/memory.h"
+#include "foundation/base/memory_dump.h"
 #include "foundation/base/printer.h"
 #include "net/crypto/bv_random.h"
 
@@ -12,23 +15,6 @@ namespace {
 // One thread uses big integers at a time (the I/O thread).
 uint32_t liveCount = 0;
 BvRandor *processRandor = nullptr;
-
-// The hex dump of the memory wrappers' dumps: four bytes to a group, 32 to a
-// line.
-void printMemHexStdout(const char *caption, const uint8_t *data, uint32_t length)
-{
-    printf("%s (%u bytes) = \n", caption, length);
-    for (uint32_t i = 0; i < length; i++) {
-        printf("%02X", data[i]);
-        if ((i + 1) % 4 == 0) {
-            printf(" ");
-        }
-        if ((i + 1) % 32 == 0) {
-            printf("\n");
-        }
-    }
-    printf("\n");
-}
 
 } // namespace
 
@@ -87,6 +73,24 @@ int bvBigIntSetFromMem(bvBigInt *a, const uint8_t *bytes, uint32_t length)
     return 0;
 }
 
+int bvBigIntSetFromStr(bvBigInt *a, const char *text)
+{
+    uint8_t *bytes = nullptr;
+    size_t length = 0;
+    if (bvDecodeStrToMem(text, &bytes, &length) != 0) {
+        BV_TRACE(ZO_PRINTER_ERROR, "bvDecodeStrToMem() failed\n");
+        return -1;
+    }
+    int result = 0;
+    if (length > UINT32_MAX || bvBigIntSetFromMem(a, bytes, static_cast<uint32_t>(length)) != 0) {
+        BV_TRACE(ZO_PRINTER_ERROR, "bvBigIntSetFromMem() failed\n");
+        result = -1;
+    }
+    explicit_bzero(bytes, length);
+    bvFree(bytes);
+    return result;
+}
+
 int bvBigIntGetToUint(const bvBigInt *a, uint32_t *u)
 {
     *u = static_cast<uint32_t>(mpz_getlimbn(a->value, 0));
@@ -112,6 +116,24 @@ int bvBigIntGetToMem(const bvBigInt *a, uint8_t **bytes, uint32_t *length)
     *bytes = buf;
     *length = static_cast<uint32_t>(len);
     return 0;
+}
+
+int bvBigIntGetToStr(const bvBigInt *a, char **text)
+{
+    uint8_t *bytes = nullptr;
+    uint32_t length = 0;
+    if (bvBigIntGetToMem(a, &bytes, &length) != 0) {
+        BV_TRACE(ZO_PRINTER_ERROR, "bvBigIntGetToMem() failed\n");
+        return -1;
+    }
+    int result = 0;
+    if (bvEncodeMemToStr(bytes, text, length) != 0) {
+        BV_TRACE(ZO_PRINTER_ERROR, "bvEncodeMemToStr() failed\n");
+        result = -1;
+    }
+    explicit_bzero(bytes, length);
+    bvFree(bytes);
+    return result;
 }
 
 int bvBigIntCmp(const bvBigInt *a, const bvBigInt *b)
@@ -322,7 +344,7 @@ int bvBigIntPrint(const bvBigInt *a, const char *caption)
         BV_TRACE(ZO_PRINTER_ERROR, "bvBigIntGetToMem() failed\n");
         return -1;
     }
-    printMemHexStdout(caption, bytes, length);
+    bvPrintMemHex(caption, bytes, length);
     printf("\n");
     bvFree(bytes);
     return 0;

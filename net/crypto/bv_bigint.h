@@ -25,9 +25,11 @@ int bvBigIntDestruct(bvBigInt *a);
 int bvBigIntSetFromUint(bvBigInt *a, uint32_t u);
 // A length of 0 leaves the value as it was.
 int bvBigIntSetFromMem(bvBigInt *a, const uint8_t *bytes, uint32_t length);
+int bvBigIntSetFromStr(bvBigInt *a, const char *text);
 int bvBigIntGetToUint(const bvBigInt *a, uint32_t *u);
 // New buffers, owned by the caller (bvFree).
 int bvBigIntGetToMem(const bvBigInt *a, uint8_t **bytes, uint32_t *length);
+int bvBigIntGetToStr(const bvBigInt *a, char **text);
 
 int bvBigIntCmp(const bvBigInt *a, const bvBigInt *b);
 int bvBigIntCmpUint(const bvBigInt *a, uint32_t u);

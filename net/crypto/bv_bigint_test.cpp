@@ -4,11 +4,14 @@
 
 #include <memory>
 #include <random>
+#include <string>
 #include <vector>
 
 #include <openssl/bn.h>
+#include <openssl/evp.h>
 
 #include "foundation/base/memory.h"
+#include "foundation/base/trace_capture.h"
 
 namespace {
 
@@ -118,6 +121,53 @@ TEST(BigInt, MemoryFormIsTheMinimalBigEndianMagnitude)
         }
         EXPECT_EQ(low, expectLow);
         EXPECT_EQ(bvBigIntGetValueOfBit(x.get(), 0x80000001u), expectLow & 0x80000001u);
+    }
+}
+
+std::string base64(const Bytes &bytes)
+{
+    std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
+    const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char *>(out.data()), bytes.data(),
+                                  static_cast<int>(bytes.size()));
+    out.resize(static_cast<size_t>(n));
+    return out;
+}
+
+std::string str(const bvBigInt *a)
+{
+    char *text = nullptr;
+    EXPECT_EQ(bvBigIntGetToStr(a, &text), 0);
+    std::string out = text != nullptr ? text : "";
+    bvFree(text);
+    return out;
+}
+
+TEST(BigInt, TextFormIsAnAtSignAndTheBase64OfTheMemoryForm)
+{
+    Big abc = make({'a', 'b', 'c'});
+    EXPECT_EQ(str(abc.get()), "@YWJj");
+    Big zero = make();
+    EXPECT_EQ(str(zero.get()), "@AA==");
+
+    std::mt19937 rng(64);
+    for (size_t len = 1; len <= 100; len++) {
+        Bytes in = randomBytes(rng, len);
+        in[0] |= 1; // no leading zero: the memory form is the bytes themselves
+        Big a = make(in);
+        const std::string text = str(a.get());
+        ASSERT_EQ(text, "@" + base64(in));
+        Big back = make({0x55});
+        ASSERT_EQ(bvBigIntSetFromStr(back.get(), text.c_str()), 0);
+        EXPECT_EQ(mem(back.get()), in);
+    }
+
+    TraceCapture traces;
+    Big a = make({7});
+    for (const char *bad : {"", "@YWJ", "@YW*j", "@YWJj\xff\xff\xff\xff"}) {
+        traces.clear();
+        EXPECT_EQ(bvBigIntSetFromStr(a.get(), bad), -1) << bad;
+        EXPECT_TRUE(traces.contains("bvDecodeStrToMem() failed\n"));
+        EXPECT_EQ(mem(a.get()), Bytes{7});
     }
 }
 

@@ -167,6 +167,83 @@ bool readNumbers(const char *reader, const uint8_t *bytes, uint32_t length, bvBi
     return true;
 }
 
+// ---- text forms ---------------------------------------------------------------
+
+// The longest text form of a number the memory form can carry (65,535 bytes):
+// an at sign and its base64.
+constexpr uint32_t kMaxNumberText = 1 + 4 * ((0xFFFF + 2) / 3);
+
+bool writeTexts(const bvBigInt *const *numbers, int count, char **text)
+{
+    char *parts[5] = {};
+    size_t total = 1;
+    bool ok = true;
+    for (int i = 0; i < count && ok; i++) {
+        ok = bvBigIntGetToStr(numbers[i], &parts[i]) == 0;
+        if (ok) {
+            total += strlen(parts[i]) + 1;
+        }
+    }
+    char *out = ok ? static_cast<char *>(bvCalloc(1, total)) : nullptr;
+    if (ok && out == nullptr) {
+        BV_TRACE(ZO_PRINTER_ERROR, "bvCalloc(1, %d) failed\n", static_cast<int>(total));
+    }
+    if (out != nullptr) {
+        char *w = out;
+        for (int i = 0; i < count; i++) {
+            const size_t len = strlen(parts[i]);
+            memcpy(w, parts[i], len);
+            w[len] = '#';
+            w += len + 1;
+        }
+        *w = '\0';
+        *text = out;
+    }
+    for (char *part : parts) {
+        if (part != nullptr) {
+            explicit_bzero(part, strlen(part));
+            bvFree(part);
+        }
+    }
+    return out != nullptr;
+}
+
+bool readTexts(const char *text, bvBigInt *const *numbers, const char *const *names, int count)
+{
+    if (text == nullptr) {
+        return false;
+    }
+    const char *r = text;
+    for (int i = 0; i < count; i++) {
+        const char *end = strchr(r, '#');
+        if (end == nullptr) {
+            BV_TRACE(ZO_PRINTER_ERROR, "bad format of input string - missing '#'\n");
+            return false;
+        }
+        const size_t len = static_cast<size_t>(end - r);
+        if (len > kMaxNumberText) {
+            BV_TRACE(ZO_PRINTER_ERROR, "input string for (%s) is > %u\n", names[i],
+                     kMaxNumberText + 1);
+            return false;
+        }
+        auto *field = static_cast<char *>(bvCalloc(1, len + 1));
+        if (field == nullptr) {
+            BV_TRACE(ZO_PRINTER_ERROR, "bvCalloc(1, %d) failed\n", static_cast<int>(len + 1));
+            return false;
+        }
+        memcpy(field, r, len);
+        const bool ok = bvBigIntSetFromStr(numbers[i], field) == 0;
+        explicit_bzero(field, len);
+        bvFree(field);
+        if (!ok) {
+            BV_TRACE(ZO_PRINTER_ERROR, "bvBigIntSetFromStr(%s)\n", names[i]);
+            return false;
+        }
+        r = end + 1;
+    }
+    return true;
+}
+
 constexpr const char *kPrivateNames[5] = {"p", "q", "n", "e", "d"};
 constexpr const char *kPublicNames[2] = {"n", "e"};
 
@@ -474,6 +551,46 @@ int bvRsaPublicKeyGetToMem(const BvRsaPublicKey *key, uint8_t **bytes, uint32_t 
 {
     const bvBigInt *const numbers[2] = {key->n, key->e};
     return writeNumbers(numbers, 2, bytes, length) ? 0 : -1;
+}
+
+BvRsaPrivateKey *bvRsaPrivateKeyConstructFromStr(const char *text)
+{
+    BvRsaPrivateKey *key = newPrivateKey();
+    if (key == nullptr) {
+        return nullptr;
+    }
+    bvBigInt *const numbers[5] = {key->p, key->q, key->n, key->e, key->d};
+    if (!readTexts(text, numbers, kPrivateNames, 5)) {
+        bvRsaPrivateKeyDestruct(key);
+        return nullptr;
+    }
+    return key;
+}
+
+BvRsaPublicKey *bvRsaPublicKeyConstructFromStr(const char *text)
+{
+    BvRsaPublicKey *key = newPublicKey();
+    if (key == nullptr) {
+        return nullptr;
+    }
+    bvBigInt *const numbers[2] = {key->n, key->e};
+    if (!readTexts(text, numbers, kPublicNames, 2)) {
+        bvRsaPublicKeyDestruct(key);
+        return nullptr;
+    }
+    return key;
+}
+
+int bvRsaPrivateKeyGetToStr(const BvRsaPrivateKey *key, char **text)
+{
+    const bvBigInt *const numbers[5] = {key->p, key->q, key->n, key->e, key->d};
+    return writeTexts(numbers, 5, text) ? 0 : -1;
+}
+
+int bvRsaPublicKeyGetToStr(const BvRsaPublicKey *key, char **text)
+{
+    const bvBigInt *const numbers[2] = {key->n, key->e};
+    return writeTexts(numbers, 2, text) ? 0 : -1;
 }
 
 // ---- encryption -----------------------------------------------------------------

@@ -51,6 +51,13 @@ BvRsaPublicKey *bvRsaPublicKeyConstructFromMem(const uint8_t *bytes, uint32_t le
 int bvRsaPrivateKeyGetToMem(const BvRsaPrivateKey *key, uint8_t **bytes, uint32_t *length);
 int bvRsaPublicKeyGetToMem(const BvRsaPublicKey *key, uint8_t **bytes, uint32_t *length);
 
+// Readers of the text form take each number up to its '#'; text after the
+// last '#' is ignored. The writers end the text with a NUL.
+BvRsaPrivateKey *bvRsaPrivateKeyConstructFromStr(const char *text);
+BvRsaPublicKey *bvRsaPublicKeyConstructFromStr(const char *text);
+int bvRsaPrivateKeyGetToStr(const BvRsaPrivateKey *key, char **text);
+int bvRsaPublicKeyGetToStr(const BvRsaPublicKey *key, char **text);
+
 // One block: the data must read as a number below n.
 int bvRsaEncryptText(const BvRsaPublicKey *key, const uint8_t *data, uint32_t length,
                      uint8_t **block, uint32_t *blockLength);

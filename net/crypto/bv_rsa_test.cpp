@@ -357,6 +357,95 @@ TEST(Rsa, MalformedMemoryFormsAreRefused)
     EXPECT_EQ(bvRsaVerifyText(op.get(), block.data(), block.size(), data.data(), data.size()), 0);
 }
 
+std::string b64(const Bytes &bytes)
+{
+    std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
+    const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char *>(out.data()), bytes.data(),
+                                  static_cast<int>(bytes.size()));
+    out.resize(static_cast<size_t>(n));
+    return "@" + out;
+}
+
+std::string takeText(char *text)
+{
+    std::string out = text;
+    bvFree(text);
+    return out;
+}
+
+TEST(Rsa, TextFormsRoundTrip)
+{
+    const BvRsaPrivateKey *key = sharedKey(1024);
+    char *t = nullptr;
+    ASSERT_EQ(bvRsaPrivateKeyGetToStr(key, &t), 0);
+    const std::string text = takeText(t);
+    std::string expected;
+    for (const bvBigInt *num : {key->p, key->q, key->n, key->e, key->d}) {
+        expected += b64(mem(num)) + "#";
+    }
+    EXPECT_EQ(text, expected);
+    Priv back(bvRsaPrivateKeyConstructFromStr(text.c_str()));
+    ASSERT_NE(back, nullptr);
+    EXPECT_EQ(bvRsaCmpPrivateKeys(key, back.get()), 1);
+    Priv trailing(bvRsaPrivateKeyConstructFromStr((text + "ignored").c_str()));
+    ASSERT_NE(trailing, nullptr);
+    EXPECT_EQ(bvRsaCmpPrivateKeys(key, trailing.get()), 1);
+
+    Pub pub = publicOf(key);
+    ASSERT_EQ(bvRsaPublicKeyGetToStr(pub.get(), &t), 0);
+    const std::string pubText = takeText(t);
+    EXPECT_EQ(pubText, b64(mem(key->n)) + "#" + b64(mem(key->e)) + "#");
+    Pub pubBack(bvRsaPublicKeyConstructFromStr(pubText.c_str()));
+    ASSERT_NE(pubBack, nullptr);
+    EXPECT_EQ(bvRsaCmpPublicKeys(pub.get(), pubBack.get()), 1);
+
+    // Numbers longer than 255 characters of text (keys above about 1,500
+    // bits) read back too.
+    std::mt19937 rng(2048);
+    Bytes form = {0x01, 0x00};
+    Bytes bigN = randomBytes(rng, 256);
+    bigN[0] |= 0x80;
+    form.insert(form.end(), bigN.begin(), bigN.end());
+    form.insert(form.end(), {0x00, 0x01, 0x41});
+    Pub big(bvRsaPublicKeyConstructFromMem(form.data(), form.size()));
+    ASSERT_NE(big, nullptr);
+    ASSERT_EQ(bvRsaPublicKeyGetToStr(big.get(), &t), 0);
+    const std::string bigText = takeText(t);
+    EXPECT_GT(bigText.find('#'), 255u);
+    Pub bigBack(bvRsaPublicKeyConstructFromStr(bigText.c_str()));
+    ASSERT_NE(bigBack, nullptr);
+    EXPECT_EQ(bvRsaCmpPublicKeys(big.get(), bigBack.get()), 1);
+}
+
+TEST(Rsa, MalformedTextFormsAreRefused)
+{
+    struct Case {
+        std::string text;
+        bool isPrivate;
+        std::string trace;
+    };
+    const std::string tooLong(87382, 'A');
+    const Case cases[] = {
+        {"", false, "bad format of input string - missing '#'\n"},
+        {"@AQ==#@AQ==", false, "bad format of input string - missing '#'\n"},
+        {"@AQ==#@AQ==#@AQ==#@AQ==#", true, "bad format of input string - missing '#'\n"},
+        {"@AQ==#@A*==#@AQ==#@AQ==#@AQ==#", true, "bvBigIntSetFromStr(q)\n"},
+        {"#@AQ==#", false, "bvBigIntSetFromStr(n)\n"},
+        {"@" + tooLong + "#@AQ==#", false, "input string for (n) is > 87382\n"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.trace);
+        TraceCapture traces;
+        if (c.isPrivate) {
+            EXPECT_EQ(bvRsaPrivateKeyConstructFromStr(c.text.c_str()), nullptr);
+        } else {
+            EXPECT_EQ(bvRsaPublicKeyConstructFromStr(c.text.c_str()), nullptr);
+        }
+        EXPECT_TRUE(traces.contains(c.trace));
+    }
+    EXPECT_EQ(bvRsaPublicKeyConstructFromStr(nullptr), nullptr);
+}
+
 TEST(Rsa, BlockEncryptionLayoutAndRawOperationsMatchBignum)
 {
     const BvRsaPrivateKey *key = sharedKey(1024);
