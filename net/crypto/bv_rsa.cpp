@@ -474,6 +474,9 @@ BvRsaPrivateKey *bvRsaPrivateKeyConstruct(uint32_t numBits, int makeMeFast)
 
 int bvRsaPrivateKeyDestruct(BvRsaPrivateKey *key)
 {
+    if (key == nullptr) {
+        return 0;
+    }
     for (bvBigInt *a : {key->p, key->q, key->n, key->e, key->d}) {
         if (a != nullptr) {
             bvBigIntDestruct(a);
@@ -497,6 +500,9 @@ BvRsaPublicKey *bvRsaPublicKeyConstruct(const BvRsaPrivateKey *key)
 
 int bvRsaPublicKeyDestruct(BvRsaPublicKey *key)
 {
+    if (key == nullptr) {
+        return 0;
+    }
     for (bvBigInt *a : {key->n, key->e}) {
         if (a != nullptr) {
             bvBigIntDestruct(a);

@@ -40,6 +40,7 @@ enum {
 // A new key pair of numBits bits (n has exactly that size). makeMeFast must
 // be 0: the swapped-exponent variant (a tiny private exponent) is refused.
 BvRsaPrivateKey *bvRsaPrivateKeyConstruct(uint32_t numBits, int makeMeFast);
+// The destructors accept NULL.
 int bvRsaPrivateKeyDestruct(BvRsaPrivateKey *key);
 BvRsaPublicKey *bvRsaPublicKeyConstruct(const BvRsaPrivateKey *key);
 int bvRsaPublicKeyDestruct(BvRsaPublicKey *key);
