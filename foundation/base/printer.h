@@ -54,6 +54,11 @@ extern ZoLevelWord globalPrinterLevel;
 
 enum { BV_PRINTER_MSG_SIZE = 8192 };
 
+// Installs a back end. Before the first start-up and after a shut-down lines
+// are written to stderr as the console back end writes them, so no line is
+// lost. The printer lock is made at the first start-up and kept for the
+// life of the process: threads still tracing during the shut-down wait on
+// it safely.
 int bvPrinterStartup(const BvPrinterFuncs *funcs);
 int bvPrinterShutdown(void);
 const char *bvPrinterStatusToStr(int status);

@@ -1,0 +1,1 @@
+kvx_bench(printer DEPS kvx_base)
