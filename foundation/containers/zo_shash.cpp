@@ -7,6 +7,7 @@
 #include "foundation/base/memory.h"
 #include "foundation/base/module_levels.h"
 #include "foundation/base/printer.h"
+#include "foundation/sys/process_state.h"
 
 namespace {
 
@@ -460,7 +461,7 @@ void zoSHashIterDestruct(ZoSHashIter *iter)
 
 void zoSHashDebug(ZoSHash *table)
 {
-    printf("hash %lx:\n", (unsigned long)(uintptr_t)table);
+    zoPrintf("hash %lx:\n", (unsigned long)(uintptr_t)table);
     if (table == nullptr) {
         return;
     }
@@ -469,15 +470,14 @@ void zoSHashDebug(ZoSHash *table)
             if (e->keyLen == 4 && e->valueLen == 4) {
                 const unsigned char *k = keyBytes(e);
                 const unsigned char *v = valueBytes(e);
-                printf("  elp %lx: key=%02x%02x%02x%02x, val=%02x%02x%02x%02x\n",
+                zoPrintf("  elp %lx: key=%02x%02x%02x%02x, val=%02x%02x%02x%02x\n",
                        (unsigned long)(uintptr_t)e, k[0], k[1], k[2], k[3], v[0], v[1], v[2],
                        v[3]);
             } else {
-                printf("  elp %lx: ksz or vsz != 4!\n", (unsigned long)(uintptr_t)e);
+                zoPrintf("  elp %lx: ksz or vsz != 4!\n", (unsigned long)(uintptr_t)e);
             }
         }
     }
-    fflush(stdout);
 }
 
 void zoSHashPrintBuckets(ZoSHash *table)
