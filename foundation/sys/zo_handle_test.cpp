@@ -68,25 +68,31 @@ TEST(HandleMgr, GenerationsMakeOldHandlesStale)
 
 TEST(HandleMgr, GenerationsWrapToOneAtTheLimit)
 {
-    // n = 2: one slot cycled while the three others stay in use.
-    ZoHandleMgr *mgr = zoHandleMgrConstruct(2, 0);
-    for (int i = 0; i < 3; i++) {
-        zoHandleConstruct(mgr, &objects[i]);
+    // n = 10: one slot cycled while all the others stay in use.
+    const uint32_t n = 10;
+    ZoHandleMgr *mgr = zoHandleMgrConstruct(n, 0);
+    std::vector<ZoHandle> held;
+    for (uint32_t i = 0; i + 1 < (1u << n); i++) {
+        held.push_back(zoHandleConstruct(mgr, &objects[0]));
     }
-    const uint32_t limit = (1u << 22) - 2;
+    const uint32_t last = (1u << n) - 1;
+    const uint32_t limit = (1u << (24 - n)) - 2;
+    ASSERT_EQ(mgr->generationLimit, limit);
     ZoHandle h = 0;
     for (uint32_t generation = 1; generation < limit; generation++) {
         h = zoHandleConstruct(mgr, &objects[3]);
-        if (h != (3 | generation << 2)) {
+        if (h != (last | generation << n)) {
             FAIL() << "generation " << generation << " gave " << h;
         }
         zoHandleDestruct(mgr, h);
     }
-    EXPECT_EQ(h >> 2, limit - 1); // 2^(24-n) - 3, the highest
-    EXPECT_EQ(zoHandleConstruct(mgr, &objects[3]), 3u | 1u << 2);
-    for (ZoHandle in : {4u, 5u, 6u, 7u}) {
+    EXPECT_EQ(h >> n, limit - 1); // 2^(24-n) - 3, the highest
+    EXPECT_EQ(zoHandleConstruct(mgr, &objects[3]), last | 1u << n);
+    held.push_back(last | 1u << n);
+    for (ZoHandle in : held) {
         zoHandleDestruct(mgr, in);
     }
+    EXPECT_EQ(mgr->freeCount.load(), 1u << n);
     zoHandleMgrDestruct(mgr);
 
     // With 22 or 23 index bits one or no generation bit is left.
