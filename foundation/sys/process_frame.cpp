@@ -1,11 +1,28 @@
 #include "foundation/sys/process_frame.h"
 
+#include <atomic>
+#include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <grp.h>
+#include <pthread.h>
+#include <pwd.h>
 #include <unistd.h>
 
+#include "foundation/base/module_levels.h"
+#include "foundation/base/printer.h"
+#include "foundation/base/zo_string.h"
+#include "foundation/sys/arc_profile.h"
+#include "foundation/sys/cfg_file.h"
+#include "foundation/sys/dir_iterator.h"
+#include "foundation/sys/process_state.h"
+#include "foundation/sys/zo_dir.h"
+#include "foundation/sys/zo_file.h"
+#include "foundation/sys/zo_mutex.h"
 #include "foundation/sys/zo_path.h"
+#include "foundation/sys/zo_thread.h"
 
 uint32_t globalAppType = 0;
 const char *globalProcessName = "kvxAdapaterServer";
@@ -62,4 +79,345 @@ const char *zoGetBaseDir(void)
 uint32_t zoGetAppType(void)
 {
     return globalAppType;
+}
+
+namespace {
+
+std::atomic<ZoSignalCallback> intCallback{nullptr};
+std::atomic<ZoSignalCallback> hupCallback{nullptr};
+std::atomic<ZoSignalCallback> usr2Callback{nullptr};
+std::atomic<int> usr1Value{0};
+
+char pidFile[1024];
+
+// The four signals the frame handles. They are blocked in the thread that
+// starts the sys module, before the process makes its other threads (which
+// inherit the mask), and are taken by the signal thread alone.
+constexpr int handledSignals[] = {SIGINT, SIGHUP, SIGUSR1, SIGUSR2};
+constexpr const char *handledNames[] = {"SIGINT", "SIGHUP", "SIGUSR1", "SIGUSR2"};
+
+std::atomic<bool> signalThreadStarted{false};
+
+void *signalLoop(void *)
+{
+    sigset_t set;
+    sigemptyset(&set);
+    for (int signal : handledSignals) {
+        sigaddset(&set, signal);
+    }
+    for (;;) {
+        int signal = 0;
+        if (sigwait(&set, &signal) == 0) {
+            globalSignalHandler(signal);
+        }
+    }
+    return nullptr;
+}
+
+// Blocks one signal in this thread (and so in every thread made later).
+bool takeSignal(int signal, const char *name)
+{
+    sigset_t one;
+    sigemptyset(&one);
+    sigaddset(&one, signal);
+    int status = pthread_sigmask(SIG_BLOCK, &one, nullptr);
+    if (status != 0) {
+        ZO_TRACE(sysLinkSupport_level, ZO_PRINTER_ERROR, "signal(%s) failed [errno=%d, %s]\n",
+                 name, status, strerror(status));
+        return false;
+    }
+    return true;
+}
+
+bool startSignalThread()
+{
+    if (signalThreadStarted.exchange(true)) {
+        return true;
+    }
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+    pthread_t thread;
+    int status = pthread_create(&thread, &attr, signalLoop, nullptr);
+    pthread_attr_destroy(&attr);
+    if (status != 0) {
+        signalThreadStarted = false;
+        ZO_TRACE(sysLinkSupport_level, ZO_PRINTER_ERROR,
+                 "pthread_create(signal thread) failed [errno=%d, %s]\n", status,
+                 strerror(status));
+        return false;
+    }
+    return true;
+}
+
+void AtExitCallback()
+{
+}
+
+// The pid file is named after the command less its first character
+// (".devSvrManager" writes devSvrManager.pid); a command name too short for
+// that takes the process's name.
+const char *pidName(char **argv)
+{
+    const char *tail = argv[0] != nullptr ? fileTail(argv[0]) : "";
+    return strlen(tail) >= 2 ? tail + 1 : globalProcessName;
+}
+
+bool lastComponentIsServerDir(const char *dir)
+{
+    const char *tail = fileTail(dir);
+    if (*tail == '/') {
+        tail++;
+    }
+    return strcmp(tail, "GuiSvr") == 0 || strcmp(tail, "DevSvr") == 0 ||
+           strcmp(tail, "HaSvr") == 0;
+}
+
+int writePidFile(char **argv, pid_t pid)
+{
+    char pidDir[300];
+    if (lastComponentIsServerDir(baseDir)) {
+        snprintf(pidDir, sizeof(pidDir), "%s/var/pids", baseDir);
+        if (!zoTestDir(pidDir)) {
+            fprintf(stderr, "\npid dir \"%s\" does not exist!\n\n", pidDir);
+            fflush(stderr);
+            exit(-1);
+        }
+    } else {
+        snprintf(pidDir, sizeof(pidDir), "/tmp");
+        ZO_TRACE(sysLinkSupport_level, ZO_PRINTER_WARN, "setting pid dir to /tmp\n");
+    }
+    const int length = snprintf(pidFile, sizeof(pidFile), "%s/%s.pid", pidDir, pidName(argv));
+    FILE *file = length < static_cast<int>(sizeof(pidFile)) ? zoFopen(pidFile, "w") : nullptr;
+    if (file == nullptr) {
+        int err = length < static_cast<int>(sizeof(pidFile)) ? errno : ENAMETOOLONG;
+        ZO_TRACE(sysLinkSupport_level, ZO_PRINTER_ERROR,
+                 "zoFopen(%s, \"w\") failed [errno=%d, %s]\n", pidFile, err, strerror(err));
+        pidFile[0] = '\0';
+        return -1;
+    }
+    if (zoFprintf(file, "%d\n", static_cast<int>(pid)) < 0) {
+        int err = errno;
+        ZO_TRACE(sysLinkSupport_level, ZO_PRINTER_ERROR,
+                 "zoFprintf(%s, %d) failed [errno=%d, %s]\n", pidFile, static_cast<int>(pid), err,
+                 strerror(err));
+        zoFclose(file);
+        return -1;
+    }
+    const int fd = zoFgetFD(file);
+    if (zoFclose(file) != 0) {
+        int err = errno;
+        ZO_TRACE(sysLinkSupport_level, ZO_PRINTER_ERROR, "zoFclose(%d=%s) failed [errno=%d, %s]\n",
+                 fd, pidFile, err, strerror(err));
+        return -1;
+    }
+    return 0;
+}
+
+} // namespace
+
+ZoSignalCallback zoSignalInt(ZoSignalCallback callback)
+{
+    intCallback = callback;
+    return callback;
+}
+
+ZoSignalCallback zoSignalHup(ZoSignalCallback callback)
+{
+    hupCallback = callback;
+    return callback;
+}
+
+ZoSignalCallback zoSignalUsr2(ZoSignalCallback callback)
+{
+    usr2Callback = callback;
+    return callback;
+}
+
+int zoSignalUsr1(int value)
+{
+    usr1Value = value;
+    return value;
+}
+
+int zoReRegisterSignalInt(ZoSignalCallback callback)
+{
+    sigset_t one;
+    sigemptyset(&one);
+    sigaddset(&one, SIGINT);
+    int status = pthread_sigmask(SIG_BLOCK, &one, nullptr);
+    if (status != 0 || !startSignalThread()) {
+        ZO_TRACE(sysLinkSupport_level, ZO_PRINTER_ERROR,
+                 "signal(SIGINT) failed while trying to reregister the signal. [errno=%d, %s]\n",
+                 status, strerror(status));
+        return -1;
+    }
+    intCallback = callback;
+    return 0;
+}
+
+void globalSignalHandler(int signal)
+{
+    if (signal != SIGPIPE) {
+        ZO_TRACE(sysLinkSupport_level, ZO_PRINTER_INFO, "received signal %d\n", signal);
+    }
+    if (signal == SIGHUP) {
+        if (ZoSignalCallback callback = hupCallback.load()) {
+            ZO_TRACE(sysLinkSupport_level, ZO_PRINTER_INFO, "calling app's HUP callback\n");
+            callback(signal);
+        }
+        return;
+    }
+    if (signal == SIGINT) {
+        ZO_TRACE(sysLinkSupport_level, ZO_PRINTER_DEBUG,
+                 "setting globalProcessIsAlive to ZO_FALSE\n");
+        globalProcessIsAlive = ZO_FALSE;
+        zoInstantExitOption();
+        if (ZoSignalCallback callback = intCallback.load()) {
+            ZO_TRACE(sysLinkSupport_level, ZO_PRINTER_INFO, "calling app's INT callback\n");
+            callback(signal);
+        }
+        return;
+    }
+    ZO_TRACE(sysLinkSupport_level, ZO_PRINTER_DEBUG, "handling unkown signal %d\n", signal);
+}
+
+int sysStartup(char **argv)
+{
+    zoBBInitPath();
+    const pid_t pid = getpid();
+    if (argv != nullptr && writePidFile(argv, pid) != 0) {
+        return -1;
+    }
+    if (atexit(AtExitCallback) != 0) {
+        int err = errno;
+        ZO_TRACE(sysLinkSupport_level, ZO_PRINTER_ERROR,
+                 "atexit(AtExitCallback) failed [errno=%d, %s]\n", err, strerror(err));
+        return -1;
+    }
+    for (size_t i = 0; i < sizeof(handledSignals) / sizeof(handledSignals[0]); i++) {
+        if (!takeSignal(handledSignals[i], handledNames[i])) {
+            return -1;
+        }
+    }
+    struct sigaction ignore = {};
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset(&ignore.sa_mask);
+    if (sigaction(SIGPIPE, &ignore, nullptr) != 0) {
+        int err = errno;
+        ZO_TRACE(sysLinkSupport_level, ZO_PRINTER_ERROR, "signal(SIGPIPE) failed [errno=%d, %s]\n",
+                 err, strerror(err));
+        return -1;
+    }
+    if (!startSignalThread()) {
+        return -1;
+    }
+    globalProcessThreadListMutex = zoMutexConstruct();
+    if (globalProcessThreadListMutex == nullptr) {
+        ZO_TRACE_CORE("zoMutexConstruct(&globalProcessThreadListMutex) failed\n");
+    }
+    globalReadDirMutex = zoMutexConstruct();
+    if (globalReadDirMutex == nullptr) {
+        ZO_TRACE_CORE("zoMutexConstruct(&globalReadDirMutex) failed\n");
+    }
+    return 0;
+}
+
+int sysShutdown(void)
+{
+    ZO_TRACE(sysLinkSupport_level, ZO_PRINTER_NOTICE, "Exiting...\n");
+    ZoMutex *readDir = globalReadDirMutex;
+    globalReadDirMutex = nullptr;
+    zoMutexDestruct(readDir);
+    ZoMutex *threadList = globalProcessThreadListMutex;
+    globalProcessThreadListMutex = nullptr;
+    zoMutexDestruct(threadList);
+    if (pidFile[0] != '\0' && unlink(pidFile) != 0) {
+        int err = errno;
+        ZO_TRACE(sysLinkSupport_level, ZO_PRINTER_ERROR, "unlink(%s) failed [errno=%d, %s]\n",
+                 pidFile, err, strerror(err));
+    }
+    pidFile[0] = '\0';
+    return 0;
+}
+
+int zoInitGroups(const char *user, gid_t group)
+{
+    return initgroups(user, group);
+}
+
+int zoSetUidGid(void)
+{
+    const char *tail = fileTail(baseDir);
+    if (*tail == '/') {
+        tail++;
+    }
+    const char *cfgName = strcmp(tail, "GuiSvr") == 0   ? "guiSvr.cfg"
+                          : strcmp(tail, "DevSvr") == 0 ? "devSvr.cfg"
+                          : strcmp(tail, "HaSvr") == 0  ? "haSvr.cfg"
+                                                        : nullptr;
+    if (cfgName == nullptr) {
+        return 1;
+    }
+    char cfg[512];
+    snprintf(cfg, sizeof(cfg), "%s/var/%s", baseDir, cfgName);
+    if (!zoTestFile(cfg)) {
+        fprintf(stderr, "\nsystem config file \"%s\" missing!\n\n", cfg);
+        exit(-1);
+    }
+    char user[128];
+    if (getCfgFileVal(cfg, "setuid.user", user, sizeof(user)) != 0) {
+        fprintf(stderr, "\ncfg file \"%s\" does not contain key \"setuid.user\"!\n\n", cfg);
+        exit(-1);
+    }
+    struct passwd *pw = getpwnam(user);
+    if (pw == nullptr) {
+        fprintf(stderr, "\ngetpwnam('%s') failed\n\n", user);
+        exit(-1);
+    }
+    if (zoInitGroups(user, pw->pw_gid) != 0) {
+        int err = errno;
+        fprintf(stderr, "initgroups('%s', '%u') failed [errno=%d, %s]\n", user,
+                static_cast<unsigned>(pw->pw_gid), err, strerror(err));
+        exit(-1);
+    }
+    if (setgid(pw->pw_gid) != 0) {
+        int err = errno;
+        fprintf(stderr, "setgid('%u') failed [errno=%d, %s]\n", static_cast<unsigned>(pw->pw_gid),
+                err, strerror(err));
+        exit(-1);
+    }
+    if (setuid(pw->pw_uid) != 0) {
+        int err = errno;
+        fprintf(stderr, "setuid('%u') failed [errno=%d, %s]\n", static_cast<unsigned>(pw->pw_uid),
+                err, strerror(err));
+        exit(-1);
+    }
+    return 0;
+}
+
+uint16_t zoGetAppSpecificPort(const char *directory)
+{
+    char cfg[512];
+    char key[128];
+    char value[64];
+    snprintf(cfg, sizeof(cfg), "%s/cfg/mgt-svr.cfg", directory);
+    snprintf(key, sizeof(key), "%s.port", globalProcessName);
+    if (getCfgFileVal(cfg, key, value, sizeof(value)) != 0) {
+        ZO_TRACE(sysLinkSupport_level, ZO_PRINTER_FATAL, "getCfgFileVal('%s', '%s') failed\n",
+                 cfg, key);
+        zoExit(1);
+    }
+    unsigned long port = 0;
+    char *end = nullptr;
+    // A value that is not wholly a port number would name another port.
+    if (zoStrtoul(value, &end, 10, &port) != 0 || end == value || *end != '\0' ||
+        port > 0xFFFF) {
+        ZO_TRACE(sysLinkSupport_level, ZO_PRINTER_FATAL, "zoStrtoul('%s', NULL, 10) failed\n",
+                 value);
+        zoExit(1);
+    }
+    ZO_TRACE(sysLinkSupport_level, ZO_PRINTER_INFO, "%s's port is %u\n", globalProcessName,
+             static_cast<unsigned>(port));
+    return static_cast<uint16_t>(port);
 }

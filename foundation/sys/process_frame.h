@@ -1,8 +1,10 @@
 // The process frame: the installation root and base directory, the process's
-// name and application type.
+// name and application type, the pid file, the process's signals and the
+// sys module's start-up and shut-down.
 #pragma once
 
 #include <cstdint>
+#include <sys/types.h>
 
 // Application type bits that choose the base directory under $BVROOT.
 enum : uint32_t {
@@ -23,3 +25,31 @@ extern const char *globalProcessName;
 int zoSetBaseDir(uint32_t appType);
 const char *zoGetBaseDir(void);
 uint32_t zoGetAppType(void);
+
+// Signals. SIGINT, SIGHUP, SIGUSR1 and SIGUSR2 are taken by one thread of
+// their own (started by sysStartup) which runs globalSignalHandler for each,
+// so the handler and the application's callbacks run as ordinary code, never
+// inside an interrupted thread. SIGPIPE is ignored.
+using ZoSignalCallback = int (*)(int signal);
+ZoSignalCallback zoSignalInt(ZoSignalCallback callback);
+ZoSignalCallback zoSignalHup(ZoSignalCallback callback);
+ZoSignalCallback zoSignalUsr2(ZoSignalCallback callback);
+// Stored, never used by the handler.
+int zoSignalUsr1(int value);
+int zoReRegisterSignalInt(ZoSignalCallback callback);
+// SIGINT clears the alive flag, then ends the process (exit code 99) when
+// instant exit is on, else calls the INT callback; SIGHUP calls the HUP
+// callback; SIGUSR1 and SIGUSR2 are only traced.
+void globalSignalHandler(int signal);
+
+// Switches the process to the user named by "setuid.user" in the base
+// directory's configuration file; failures end the process.
+int zoSetUidGid(void);
+int zoInitGroups(const char *user, gid_t group);
+// The "<process>.port" key of "<directory>/cfg/mgt-svr.cfg"; a missing or
+// bad value ends the process.
+uint16_t zoGetAppSpecificPort(const char *directory);
+
+// The sys module's own work: pid file, signals, the process mutexes.
+int sysStartup(char **argv);
+int sysShutdown(void);

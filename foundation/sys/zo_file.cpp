@@ -10,7 +10,7 @@
 
 #include "foundation/base/module_levels.h"
 #include "foundation/base/printer.h"
-#include "foundation/sys/sys_pending.h"
+#include "foundation/sys/process_state.h"
 #include "foundation/sys/zo_time.h"
 
 namespace {
@@ -45,20 +45,6 @@ int openWith(const char *path, unsigned flags, mode_t mode, bool report)
     }
     errno = err;
     return -1;
-}
-
-FILE *stdStream(FILE *stream)
-{
-    switch (reinterpret_cast<uintptr_t>(stream)) {
-    case 0:
-        return stdin;
-    case 1:
-        return stdout;
-    case 2:
-        return stderr;
-    default:
-        return stream;
-    }
 }
 
 uint64_t monotonicUsecs()
@@ -145,7 +131,7 @@ int readN(int fd, void *buffer, size_t n, uint32_t timeoutUsecs, bool eofTimesOu
                      "still trying... fd=%d, origCount=%d, count=%d, filePos=%d\n", fd,
                      static_cast<int>(n), static_cast<int>(remaining), static_cast<int>(start));
         }
-        if (!sysProcessIsAlive()) {
+        if (!zoProcessIsAlive()) {
             ZO_TRACE(sysLinkSupport_level, ZO_PRINTER_DEBUG,
                      "process shuting down - returning ZO_FAILURE\n");
             return -1;
@@ -495,7 +481,7 @@ FILE *zoFDopen(int fd, const char *mode)
 
 int zoFprintf(FILE *stream, const char *format, ...)
 {
-    FILE *out = stdStream(stream);
+    FILE *out = zoStdStream(stream);
     va_list args;
     va_start(args, format);
     int n = vfprintf(out, format, args);
@@ -547,7 +533,7 @@ size_t zoFwrite(const void *data, size_t size, size_t count, FILE *stream)
 
 int zoFflush(FILE *stream)
 {
-    FILE *out = stdStream(stream);
+    FILE *out = zoStdStream(stream);
     int r = fflush(out);
     if (r != 0) {
         int err = errno;

@@ -14,6 +14,7 @@
 #include <thread>
 #include <unistd.h>
 
+#include "foundation/sys/process_state.h"
 #include "foundation/sys/sys_test_util.h"
 
 using systest::CapturePrinter;
@@ -190,6 +191,21 @@ TEST(ZoFile, ReadNWaitsForAFileThatAnotherWriterExtends)
     grow.join();
     EXPECT_EQ(std::string(buf, 16), "0123012301230123");
     close(writer);
+    zoClose(fd);
+}
+
+TEST(ZoFile, ReadNGivesUpWhenTheProcessShutsDown)
+{
+    CapturePrinter printer(ZO_PRINTER_DEBUG);
+    TempDir dir;
+    systest::writeFile(dir / "short", "ab");
+    int fd = zoOpen((dir / "short").c_str(), ZO_FD_RDONLY, 0);
+    globalProcessIsAlive = 0;
+    char buf[4];
+    EXPECT_EQ(zoReadN(fd, buf, 4), -1);
+    globalProcessIsAlive = 1;
+    EXPECT_TRUE(printer.has("process shuting down - returning ZO_FAILURE\n"));
+    EXPECT_TRUE(printer.has("zoReadNWithTimeout() failed\n"));
     zoClose(fd);
 }
 

@@ -1,0 +1,393 @@
+#include "foundation/sys/process_frame.h"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <functional>
+#include <regex>
+#include <sstream>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "foundation/sys/foundation_modules.h"
+#include "foundation/sys/module_link.h"
+#include "foundation/sys/sys_test_util.h"
+#include "foundation/sys/zo_path.h"
+
+using systest::TempDir;
+
+namespace {
+
+// The process-ending behaviours run in child processes: the test daemon, or
+// a fork of this test.
+
+struct DaemonRun {
+    pid_t pid = -1;
+    int out = -1;  // the child's stdout
+    int err = -1;  // the child's stderr
+    int status = -1;
+    std::string stdoutText;
+    std::string stderrText;
+};
+
+DaemonRun startDaemon(const std::string &cwd, const std::vector<std::string> &args,
+                const std::vector<std::string> &env)
+{
+    int out[2], err[2];
+    EXPECT_EQ(pipe(out), 0);
+    EXPECT_EQ(pipe(err), 0);
+    DaemonRun run;
+    run.pid = fork();
+    if (run.pid == 0) {
+        dup2(out[1], STDOUT_FILENO);
+        dup2(err[1], STDERR_FILENO);
+        if (chdir(cwd.c_str()) != 0) {
+            _exit(120);
+        }
+        std::vector<char *> argv;
+        argv.push_back(const_cast<char *>("kvxAdapaterServer"));
+        for (const auto &a : args) {
+            argv.push_back(const_cast<char *>(a.c_str()));
+        }
+        argv.push_back(nullptr);
+        std::vector<char *> envp;
+        for (const auto &e : env) {
+            envp.push_back(const_cast<char *>(e.c_str()));
+        }
+        envp.push_back(nullptr);
+        execve(SYS_TEST_DAEMON, argv.data(), envp.data());
+        _exit(121);
+    }
+    close(out[1]);
+    close(err[1]);
+    run.out = out[0];
+    run.err = err[0];
+    return run;
+}
+
+// Reads both pipes to their end and reaps the child.
+void finish(DaemonRun &run)
+{
+    struct pollfd fds[2] = {{run.out, POLLIN, 0}, {run.err, POLLIN, 0}};
+    int open = 2;
+    char buf[4096];
+    while (open > 0 && poll(fds, 2, 20000) > 0) {
+        for (int i = 0; i < 2; i++) {
+            if (fds[i].fd < 0 || fds[i].revents == 0) {
+                continue;
+            }
+            ssize_t n = read(fds[i].fd, buf, sizeof(buf));
+            if (n <= 0) {
+                close(fds[i].fd);
+                fds[i].fd = -1;
+                open--;
+            } else {
+                (i == 0 ? run.stdoutText : run.stderrText).append(buf, static_cast<size_t>(n));
+            }
+        }
+    }
+    waitpid(run.pid, &run.status, 0);
+}
+
+// Reads the child's stdout up to the first newline.
+std::string readLine(int fd)
+{
+    std::string line;
+    char c;
+    struct pollfd p = {fd, POLLIN, 0};
+    while (poll(&p, 1, 20000) > 0 && read(fd, &c, 1) == 1 && c != '\n') {
+        line += c;
+    }
+    return line;
+}
+
+class Daemon : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        base = root / "DevSvr";
+        std::filesystem::create_directories(base + "/var/errorLog");
+        std::filesystem::create_directories(base + "/var/pids");
+        env = {"BVROOT=" + root.path()};
+    }
+    std::string log() const
+    {
+        return systest::readFile(base + "/var/errorLog/kvxAdapaterServer.0");
+    }
+    // Waits (bounded) until the error log holds the text.
+    bool waitForLog(const std::string &text) const
+    {
+        for (int i = 0; i < 5000; i++) {
+            if (log().find(text) != std::string::npos) {
+                return true;
+            }
+            usleep(1000);
+        }
+        return false;
+    }
+    // The message texts of the error log's lines, in order.
+    std::vector<std::string> messages() const
+    {
+        std::vector<std::string> out;
+        std::istringstream in(log());
+        std::string line;
+        while (std::getline(in, line)) {
+            const size_t at = line.find(".cpp:");
+            const size_t text = at == std::string::npos ? at : line.find("] ", at);
+            if (text != std::string::npos) {
+                out.push_back(line.substr(text + 2));
+            }
+        }
+        return out;
+    }
+
+    TempDir root;
+    std::string base;
+    std::vector<std::string> env;
+};
+
+TEST_F(Daemon, ModulesStartOnceInDependencyOrderAndStopInListOrder)
+{
+    env.push_back("BV_PRINTER_LEVEL=info");
+    DaemonRun run = startDaemon(base, {"modules"}, env);
+    finish(run);
+    ASSERT_TRUE(WIFEXITED(run.status) && WEXITSTATUS(run.status) == 0)
+        << run.status << run.stderrText;
+    const std::vector<std::string> expected = {
+        "initializing library...sys",
+        "initializing library...alpha",
+        "alphaStartup",
+        "library sys has already been initialized (2 dependents so far...)",
+        "initializing library...algs",
+        "library sys has already been initialized (3 dependents so far...)",
+        "initializing library...ds",
+        "initializing library...beta",
+        "betaStartup",
+        "library alpha has already been initialized (2 dependents so far...)",
+        "initializing library...gamma",
+        "gammaStartup",
+        "library beta has already been initialized (2 dependents so far...)",
+        "uninitializing library...gamma",
+        "gammaShutdown",
+        "library beta not ready to be uninitialized (1 dependents left...)",
+        "library alpha not ready to be uninitialized (1 dependents left...)",
+        "uninitializing library...beta",
+        "betaShutdown",
+        "uninitializing library...alpha",
+        "alphaShutdown",
+        "library sys not ready to be uninitialized (2 dependents left...)",
+        "uninitializing library...ds",
+        "uninitializing library...algs",
+        "library sys not ready to be uninitialized (1 dependents left...)",
+        "uninitializing library...sys",
+        "Exiting...",
+    };
+    std::vector<std::string> frame;
+    for (const auto &m : messages()) {
+        if (m.find("library") != std::string::npos || m.find("Startup") != std::string::npos ||
+            m.find("Shutdown") != std::string::npos || m == "Exiting...") {
+            frame.push_back(m);
+        }
+    }
+    EXPECT_EQ(frame, expected);
+    EXPECT_FALSE(zoTestFile((base + "/var/pids/vxAdapaterServer.pid").c_str()))
+        << "the sys module's shut-down removes the pid file";
+}
+
+TEST_F(Daemon, FailingStartUpIsFatal)
+{
+    DaemonRun run = startDaemon(base, {"failstart"}, env);
+    finish(run);
+    ASSERT_TRUE(WIFSIGNALED(run.status)) << run.status;
+    EXPECT_EQ(WTERMSIG(run.status), SIGABRT);
+    EXPECT_NE(log().find("[Fatality] ["), std::string::npos);
+    const auto m = messages();
+    EXPECT_NE(std::find(m.begin(), m.end(), "alphaStartup() failed"), m.end()) << log();
+    EXPECT_EQ(std::find(m.begin(), m.end(), "initializing library...ds"), m.end())
+        << "nothing starts after a failed start-up";
+}
+
+TEST_F(Daemon, SignalsUsr1OnlyLogsPipeIsIgnoredIntEndsWith99)
+{
+    env.push_back("BV_PRINTER_LEVEL=info");
+    DaemonRun run = startDaemon(base, {"signals"}, env);
+    ASSERT_EQ(readLine(run.out), "ready");
+    const std::string pidFile = base + "/var/pids/vxAdapaterServer.pid";
+    EXPECT_EQ(systest::readFile(pidFile), std::to_string(run.pid) + "\n");
+
+    kill(run.pid, SIGUSR1);
+    EXPECT_TRUE(waitForLog("handling unkown signal 10\n"));
+    kill(run.pid, SIGUSR2);
+    EXPECT_TRUE(waitForLog("handling unkown signal 12\n"));
+    kill(run.pid, SIGPIPE);
+    kill(run.pid, SIGINT);
+    finish(run);
+    ASSERT_TRUE(WIFEXITED(run.status)) << run.status;
+    EXPECT_EQ(WEXITSTATUS(run.status), 99);
+    const auto m = messages();
+    for (const char *line : {"received signal 10", "received signal 12", "received signal 2",
+                             "setting globalProcessIsAlive to ZO_FALSE",
+                             "Instant exit, no graceful shutdown"}) {
+        EXPECT_NE(std::find(m.begin(), m.end(), line), m.end()) << line << "\n" << log();
+    }
+    EXPECT_EQ(std::find(m.begin(), m.end(), "received signal 13"), m.end());
+    EXPECT_TRUE(zoTestFile(pidFile.c_str())) << "an instant exit leaves the pid file";
+}
+
+TEST_F(Daemon, ErrorLogRotatesAtTheConfiguredSize)
+{
+    systest::writeFile(base + "/var/kvxSvr.cfg",
+                       "# printer\n"
+                       "kvxSvrManager.printProperties\twhere=file,sync=0,maxfilesize=2000,"
+                       "maxfilenum=2\n");
+    DaemonRun run = startDaemon(base, {"log", "100"}, env);
+    finish(run);
+    ASSERT_TRUE(WIFEXITED(run.status) && WEXITSTATUS(run.status) == 0) << run.stderrText;
+    const std::string logDir = base + "/var/errorLog/kvxAdapaterServer.";
+    for (int k : {1, 2}) {
+        EXPECT_GT(std::filesystem::file_size(logDir + std::to_string(k)), 2000u);
+    }
+    EXPECT_FALSE(std::filesystem::exists(logDir + "3"));
+    const std::string current = log();
+    EXPECT_TRUE(std::regex_search(current,
+                                  std::regex("^\\d\\d:\\d\\d:\\d\\d " + base +
+                                             "/var/errorLog/kvxAdapaterServer\\.20\\d{6}\n")))
+        << current;
+    EXPECT_TRUE(std::regex_search(
+        current, std::regex("\\[\\d\\d/\\d\\d/20\\d\\d \\d\\d:\\d\\d:\\d\\d\\.\\d{3}\\] "
+                            "\\[Warning\\] \\[\\d+-sys_test_daemon\\.cpp:\\d+\\] line 100 of "
+                            "100\n")))
+        << current;
+}
+
+TEST_F(Daemon, MutexHeldOverTwentyOneRoundsIsReported)
+{
+    DaemonRun run = startDaemon(base, {"watchdog"}, env);
+    finish(run);
+    ASSERT_TRUE(WIFEXITED(run.status) && WEXITSTATUS(run.status) == 0) << run.stderrText;
+    EXPECT_NE(run.stdoutText.find("round 20 quiet\nround 21 reported\n"), std::string::npos)
+        << run.stdoutText;
+    EXPECT_NE(log().find("] FATAL Mutex BUG detected "), std::string::npos);
+}
+
+TEST_F(Daemon, RefusesToStartWithoutItsDirectories)
+{
+    struct Case {
+        std::vector<std::string> env;
+        std::string cwd;
+        int status;
+        std::string message;
+    } cases[] = {
+        {{}, base, 1, "\nthe environment variable \"BVROOT\" is not set!\n\n"},
+        {{"BVROOT=" + root / "none"}, base, 1,
+         "\n$BVROOT directory \"" + root / "none" + "\" does not exist!\n\n"},
+    };
+    for (const auto &c : cases) {
+        DaemonRun run = startDaemon(c.cwd, {"log", "1"}, c.env);
+        finish(run);
+        ASSERT_TRUE(WIFEXITED(run.status)) << run.status;
+        EXPECT_EQ(WEXITSTATUS(run.status), c.status) << run.stderrText;
+        if (!c.message.empty()) {
+            EXPECT_EQ(run.stderrText, c.message);
+        }
+    }
+    // A base directory named like a server's needs its pid directory.
+    std::filesystem::remove_all(base + "/var/pids");
+    DaemonRun run = startDaemon(base, {"log", "1"}, env);
+    finish(run);
+    ASSERT_TRUE(WIFEXITED(run.status));
+    EXPECT_EQ(WEXITSTATUS(run.status), 255);
+    const std::string message = "\npid dir \"" + base + "/var/pids\" does not exist!\n\n";
+    ASSERT_GE(run.stderrText.size(), message.size());
+    EXPECT_EQ(run.stderrText.substr(run.stderrText.size() - message.size()), message);
+}
+
+// In-process checks of the frame, each in a fork of this test.
+int inChild(const std::function<int()> &body)
+{
+    fflush(stdout);
+    fflush(stderr);
+    pid_t pid = fork();
+    if (pid == 0) {
+        _exit(body());
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 200 + WTERMSIG(status);
+}
+
+TEST(ProcessFrame, BaseDirectoryFromTheApplicationType)
+{
+    TempDir root;
+    std::filesystem::create_directories(root / "DevSvr");
+    std::filesystem::create_directories(root / "GuiSvr");
+    struct Case {
+        std::string bvroot;
+        uint32_t type;
+        std::string base;
+    } cases[] = {
+        {root.path(), ZO_APP_DEV_SVR, root / "DevSvr"},
+        {root.path() + "/", ZO_APP_DEV_SVR, root / "DevSvr"},
+        {root.path(), ZO_APP_GUI_SVR | ZO_APP_DEV_SVR, root / "GuiSvr"},
+        {root.path(), 0x2000008, root / "GuiSvr"}, // the current directory
+    };
+    for (const auto &c : cases) {
+        int status = inChild([&] {
+            setenv("BVROOT", c.bvroot.c_str(), 1);
+            if (chdir((root / "GuiSvr").c_str()) != 0 || zoSetBaseDir(c.type) != 1) {
+                return 1;
+            }
+            return std::string(zoGetBaseDir()) == c.base && zoGetAppType() == c.type ? 0 : 2;
+        });
+        EXPECT_EQ(status, 0) << c.bvroot << " " << c.type;
+    }
+    // The HaSvr directory is missing.
+    testing::internal::CaptureStderr();
+    int status = inChild([&] {
+        setenv("BVROOT", root.path().c_str(), 1);
+        zoSetBaseDir(ZO_APP_HA_SVR);
+        return 0;
+    });
+    EXPECT_EQ(status, 1);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "\n$BVROOT-based directory \"" + root / "HaSvr" + "\" does not exist!\n\n");
+}
+
+TEST(ProcessFrame, PidFileNameInTmpForOtherDirectories)
+{
+    TempDir root;
+    const std::string unique = "kvxFrameTest" + std::to_string(getpid());
+    struct Case {
+        std::string argv0;
+        std::string file;
+    } cases[] = {
+        {"/opt/suite/." + unique, "/tmp/" + unique + ".pid"},
+        {"x" + unique, "/tmp/" + unique + ".pid"},
+        {"", "/tmp/" + unique + "Name.pid"},
+        {"z", "/tmp/" + unique + "Name.pid"},
+    };
+    for (const auto &c : cases) {
+        const std::string name = unique + "Name";
+        int status = inChild([&] {
+            globalProcessName = name.c_str();
+            setenv("BVROOT", root.path().c_str(), 1);
+            if (chdir(root.path().c_str()) != 0) {
+                return 1;
+            }
+            zoSetBaseDir(0);
+            char *argv[] = {const_cast<char *>(c.argv0.c_str()), nullptr};
+            if (sysLinkSupport_init(argv) != 0) {
+                return 2;
+            }
+            const bool written = systest::readFile(c.file) == std::to_string(getpid()) + "\n";
+            sysLinkSupport_exit();
+            return written ? (zoTestFile(c.file.c_str()) ? 4 : 0) : 3;
+        });
+        EXPECT_EQ(status, 0) << "'" << c.argv0 << "'";
+        unlink(c.file.c_str());
+    }
+}
+
+} // namespace

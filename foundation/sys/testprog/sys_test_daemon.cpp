@@ -1,0 +1,169 @@
+// A small daemon for the process-frame tests: it starts like a server of the
+// suite (base directory, error-log printer, printer settings from
+// var/kvxSvr.cfg, module inits) and then does what its first argument asks.
+//
+//   modules   start and stop three dummy modules on top of sys, algs, ds
+//   failstart a dummy module whose start-up fails
+//   signals   print "ready" and wait for signals (SIGINT ends it)
+//   log N     write N trace lines, then stop in order
+//   watchdog  hold a mutex across 21 watchdog rounds
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <unistd.h>
+
+#include "foundation/base/module_levels.h"
+#include "foundation/base/printer.h"
+#include "foundation/sys/error_log.h"
+#include "foundation/sys/foundation_modules.h"
+#include "foundation/sys/module_link.h"
+#include "foundation/sys/printer_settings.h"
+#include "foundation/sys/process_frame.h"
+#include "foundation/sys/process_state.h"
+#include "foundation/sys/zo_mutex.h"
+#include "foundation/sys/zo_time.h"
+
+namespace {
+
+ZoLevelWord dummyLevel{ZO_PRINTER_INFO};
+bool failAlpha = false;
+
+int alphaStartup(char **)
+{
+    ZO_TRACE(dummyLevel, ZO_PRINTER_INFO, "alphaStartup\n");
+    return failAlpha ? -1 : 0;
+}
+int betaStartup(char **)
+{
+    ZO_TRACE(dummyLevel, ZO_PRINTER_INFO, "betaStartup\n");
+    return 0;
+}
+int gammaStartup(char **)
+{
+    ZO_TRACE(dummyLevel, ZO_PRINTER_INFO, "gammaStartup\n");
+    return 0;
+}
+int alphaShutdown()
+{
+    ZO_TRACE(dummyLevel, ZO_PRINTER_INFO, "alphaShutdown\n");
+    return 0;
+}
+int betaShutdown()
+{
+    ZO_TRACE(dummyLevel, ZO_PRINTER_INFO, "betaShutdown\n");
+    return 0;
+}
+int gammaShutdown()
+{
+    ZO_TRACE(dummyLevel, ZO_PRINTER_INFO, "gammaShutdown\n");
+    return 0;
+}
+
+int alphaInit(char **argv);
+int alphaExit();
+int betaInit(char **argv);
+int betaExit();
+
+const ZoModuleDependency alphaDeps[] = {{"sys", sysLinkSupport_init, sysLinkSupport_exit}};
+const ZoModuleDependency betaDeps[] = {{"alpha", alphaInit, alphaExit},
+                                       {"ds", dsLinkSupport_init, dsLinkSupport_exit}};
+const ZoModuleDependency gammaDeps[] = {{"beta", betaInit, betaExit},
+                                        {"alpha", alphaInit, alphaExit}};
+ZoModule alpha = {"alpha", &dummyLevel, alphaDeps, 1, alphaStartup, alphaShutdown, 0};
+ZoModule beta = {"beta", &dummyLevel, betaDeps, 2, betaStartup, betaShutdown, 0};
+ZoModule gamma = {"gamma", &dummyLevel, gammaDeps, 2, gammaStartup, gammaShutdown, 0};
+
+int alphaInit(char **argv)
+{
+    return zoModuleLinkInit(&alpha, argv);
+}
+int alphaExit()
+{
+    return zoModuleLinkExit(&alpha);
+}
+int betaInit(char **argv)
+{
+    return zoModuleLinkInit(&beta, argv);
+}
+int betaExit()
+{
+    return zoModuleLinkExit(&beta);
+}
+
+[[noreturn]] void stopPrinterAndExit()
+{
+    bvPrinterShutdown();
+    zoExit(0);
+}
+
+[[noreturn]] void orderlyExit()
+{
+    ZO_TRACE(kvxAdapaterServerLinkSupport_level, ZO_PRINTER_NOTICE,
+             "Shutting down kvxAdapaterServer\n");
+    dsLinkSupport_exit();
+    algsLinkSupport_exit();
+    sysLinkSupport_exit();
+    bvPrinterShutdown();
+    zoExit(0);
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    const char *mode = argc > 1 ? argv[1] : "";
+    zoSetBaseDir(ZO_APP_ERROR_LOG_PRINTER | 0x8);
+    if ((zoGetAppType() & ZO_APP_ERROR_LOG_PRINTER) && getenv("__GDB__") == nullptr) {
+        bvPrinterStartup(&daemonPrinterFuncs);
+    } else {
+        bvPrinterStartup(&cliPrinterFuncs);
+    }
+    zoPrinterParseEnvVars();
+    char cfg[512];
+    snprintf(cfg, sizeof(cfg), "%s/var/kvxSvr.cfg", zoGetBaseDir());
+    zoPrinterParseCfg(cfg, "kvxSvrManager");
+
+    failAlpha = strcmp(mode, "failstart") == 0;
+    if (strcmp(mode, "modules") == 0 || failAlpha) {
+        // gamma needs beta and alpha, beta needs alpha and ds, alpha needs
+        // sys: sys and alpha start first, whoever asks first.
+        zoModuleLinkInit(&gamma, argv);
+        betaInit(argv);
+        zoModuleLinkExit(&gamma);
+        betaExit();
+        stopPrinterAndExit();
+    }
+    sysLinkSupport_init(argv);
+    algsLinkSupport_init(argv);
+    dsLinkSupport_init(argv);
+
+    if (strcmp(mode, "signals") == 0) {
+        zoEnableInstantExit(1);
+        printf("ready\n");
+        fflush(stdout);
+        for (int i = 0; i < 1000 && zoProcessIsAlive(); i++) {
+            zoSleep(10000);
+        }
+        return 3; // no SIGINT within ten seconds
+    }
+    if (strcmp(mode, "log") == 0) {
+        const int lines = argc > 2 ? atoi(argv[2]) : 1;
+        for (int i = 0; i < lines; i++) {
+            ZO_TRACE(sysLinkSupport_level, ZO_PRINTER_WARN, "line %d of %d\n", i + 1, lines);
+        }
+        orderlyExit();
+    }
+    if (strcmp(mode, "watchdog") == 0) {
+        ZoMutex *mutex = zoMutexConstruct();
+        zoMutexLock(mutex);
+        ZoMutex *found = nullptr;
+        for (int round = 1; round <= 21; round++) {
+            zoMutexSuperWatchdogPoll(&found);
+            printf("round %d %s\n", round, found == mutex ? "reported" : "quiet");
+        }
+        zoMutexUnlock(mutex);
+        zoMutexDestruct(mutex);
+        orderlyExit();
+    }
+    return 2;
+}
