@@ -47,24 +47,7 @@ Child runChild(const std::function<void()> &body)
     close(out[1]);
     close(err[1]);
     Child child;
-    struct pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
-    int open = 2;
-    char buf[4096];
-    while (open > 0 && poll(fds, 2, 10000) > 0) {
-        for (int i = 0; i < 2; i++) {
-            if (fds[i].fd < 0 || fds[i].revents == 0) {
-                continue;
-            }
-            ssize_t n = read(fds[i].fd, buf, sizeof(buf));
-            if (n <= 0) {
-                close(fds[i].fd);
-                fds[i].fd = -1;
-                open--;
-            } else {
-                (i == 0 ? child.out : child.err).append(buf, static_cast<size_t>(n));
-            }
-        }
-    }
+    systest::readPipes(out[0], err[0], child.out, child.err);
     waitpid(pid, &child.status, 0);
     return child;
 }

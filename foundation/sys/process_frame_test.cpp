@@ -70,24 +70,7 @@ DaemonRun startDaemon(const std::string &cwd, const std::vector<std::string> &ar
 // Reads both pipes to their end and reaps the child.
 void finish(DaemonRun &run)
 {
-    struct pollfd fds[2] = {{run.out, POLLIN, 0}, {run.err, POLLIN, 0}};
-    int open = 2;
-    char buf[4096];
-    while (open > 0 && poll(fds, 2, 20000) > 0) {
-        for (int i = 0; i < 2; i++) {
-            if (fds[i].fd < 0 || fds[i].revents == 0) {
-                continue;
-            }
-            ssize_t n = read(fds[i].fd, buf, sizeof(buf));
-            if (n <= 0) {
-                close(fds[i].fd);
-                fds[i].fd = -1;
-                open--;
-            } else {
-                (i == 0 ? run.stdoutText : run.stderrText).append(buf, static_cast<size_t>(n));
-            }
-        }
-    }
+    systest::readPipes(run.out, run.err, run.stdoutText, run.stderrText);
     waitpid(run.pid, &run.status, 0);
 }
 

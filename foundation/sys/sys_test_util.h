@@ -6,6 +6,8 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <poll.h>
+#include <unistd.h>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -94,6 +96,35 @@ inline void writeFile(const std::string &path, const std::string &content)
 {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out << content;
+}
+
+// Reads a child's stdout and stderr pipes to their ends (bounded by a
+// 20-second silence) and closes them.
+inline void readPipes(int outFd, int errFd, std::string &out, std::string &err)
+{
+    struct pollfd fds[2] = {{outFd, POLLIN, 0}, {errFd, POLLIN, 0}};
+    int open = 2;
+    char buf[4096];
+    while (open > 0 && poll(fds, 2, 20000) > 0) {
+        for (int i = 0; i < 2; i++) {
+            if (fds[i].fd < 0 || fds[i].revents == 0) {
+                continue;
+            }
+            ssize_t n = read(fds[i].fd, buf, sizeof(buf));
+            if (n <= 0) {
+                close(fds[i].fd);
+                fds[i].fd = -1;
+                open--;
+            } else {
+                (i == 0 ? out : err).append(buf, static_cast<size_t>(n));
+            }
+        }
+    }
+    for (const auto &f : fds) {
+        if (f.fd >= 0) {
+            close(f.fd);
+        }
+    }
 }
 
 } // namespace systest

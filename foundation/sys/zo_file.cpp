@@ -47,6 +47,18 @@ int openWith(const char *path, unsigned flags, mode_t mode, bool report)
     return -1;
 }
 
+// The platform's whence for 0 (start), 1 (current position), 2 (end).
+bool platformWhence(int whence, int *how)
+{
+    static constexpr int hows[] = {SEEK_SET, SEEK_CUR, SEEK_END};
+    if (whence < 0 || whence > 2) {
+        ZO_TRACE(sysLinkSupport_level, ZO_PRINTER_ERROR, "unknown whence value %d\n", whence);
+        return false;
+    }
+    *how = hows[whence];
+    return true;
+}
+
 uint64_t monotonicUsecs()
 {
     struct timespec ts;
@@ -303,18 +315,7 @@ int zoClose(int fd)
 int64_t zoLseek(int fd, int64_t offset, int whence)
 {
     int how;
-    switch (whence) {
-    case 0:
-        how = SEEK_SET;
-        break;
-    case 1:
-        how = SEEK_CUR;
-        break;
-    case 2:
-        how = SEEK_END;
-        break;
-    default:
-        ZO_TRACE(sysLinkSupport_level, ZO_PRINTER_ERROR, "unknown whence value %d\n", whence);
+    if (!platformWhence(whence, &how)) {
         return -1;
     }
     off_t pos = lseek(fd, offset, how);
@@ -563,18 +564,7 @@ int zoFgetFD(FILE *stream)
 int zoFseek(FILE *stream, long offset, int whence)
 {
     int how;
-    switch (whence) {
-    case 0:
-        how = SEEK_SET;
-        break;
-    case 1:
-        how = SEEK_CUR;
-        break;
-    case 2:
-        how = SEEK_END;
-        break;
-    default:
-        ZO_TRACE(sysLinkSupport_level, ZO_PRINTER_ERROR, "unknown whence value %d\n", whence);
+    if (!platformWhence(whence, &how)) {
         return -1;
     }
     if (fseeko(stream, offset, how) == 0) {

@@ -7,13 +7,25 @@
 #include "foundation/base/module_levels.h"
 #include "foundation/base/printer.h"
 
+namespace {
+
+bool getLimit(int resource, struct rlimit *limit)
+{
+    if (getrlimit(resource, limit) == 0) {
+        return true;
+    }
+    int err = errno;
+    ZO_TRACE(sysLinkSupport_level, ZO_PRINTER_ERROR, "getrlimit() failed [errno=%d, %s]\n", err,
+             strerror(err));
+    return false;
+}
+
+} // namespace
+
 uint32_t zoGetFileSizeLimit(void)
 {
     struct rlimit limit;
-    if (getrlimit(RLIMIT_FSIZE, &limit) != 0) {
-        int err = errno;
-        ZO_TRACE(sysLinkSupport_level, ZO_PRINTER_ERROR, "getrlimit() failed [errno=%d, %s]\n",
-                 err, strerror(err));
+    if (!getLimit(RLIMIT_FSIZE, &limit)) {
         return 0;
     }
     return static_cast<uint32_t>(limit.rlim_cur);
@@ -22,10 +34,7 @@ uint32_t zoGetFileSizeLimit(void)
 int zoGetFDRlimit(uint32_t *soft, uint32_t *hard)
 {
     struct rlimit limit;
-    if (getrlimit(RLIMIT_NOFILE, &limit) != 0) {
-        int err = errno;
-        ZO_TRACE(sysLinkSupport_level, ZO_PRINTER_ERROR, "getrlimit() failed [errno=%d, %s]\n",
-                 err, strerror(err));
+    if (!getLimit(RLIMIT_NOFILE, &limit)) {
         return -1;
     }
     if (soft != nullptr) {
@@ -61,10 +70,7 @@ int zoSetFDRlimit(uint32_t n)
 int zoMaximizeFdRlimit(void)
 {
     struct rlimit limit;
-    if (getrlimit(RLIMIT_NOFILE, &limit) != 0) {
-        int err = errno;
-        ZO_TRACE(sysLinkSupport_level, ZO_PRINTER_ERROR, "getrlimit() failed [errno=%d, %s]\n",
-                 err, strerror(err));
+    if (!getLimit(RLIMIT_NOFILE, &limit)) {
         return -1;
     }
     limit.rlim_cur = limit.rlim_max;
