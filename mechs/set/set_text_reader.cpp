@@ -1,0 +1,344 @@
+#include "mechs/set/set_text_reader.h"
+
+#include <array>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+
+#include "foundation/base/func_trace.h"
+#include "foundation/base/module_levels.h"
+#include "foundation/base/printer.h"
+
+namespace {
+
+#define SET_TRACE(level, ...) ZO_TRACE(setLinkSupport_level, level, __VA_ARGS__)
+
+enum : uint8_t {
+    ORDINARY = 0,
+    SPACE = 1,   // white space; only the line feed counts lines
+    COMMENT = 2, // '#', where white space may stand
+    TEXT_END = 3,
+};
+
+constexpr std::array<uint8_t, 256> kByteClass = [] {
+    std::array<uint8_t, 256> t{};
+    for (unsigned char c : {'\t', '\n', '\v', '\f', '\r', ' '}) {
+        t[c] = SPACE;
+    }
+    t['#'] = COMMENT;
+    t[0] = TEXT_END;
+    return t;
+}();
+
+// Bytes that end a bare set name: white space and ')'. A bare attribute name
+// ends only at white space.
+constexpr std::array<bool, 256> kSetNameEnd = [] {
+    std::array<bool, 256> t{};
+    for (int c = 0; c < 256; c++) {
+        t[c] = kByteClass[c] == SPACE || c == ')';
+    }
+    return t;
+}();
+
+bool isSpace(char c)
+{
+    return kByteClass[static_cast<unsigned char>(c)] == SPACE;
+}
+
+// The text never holds a NUL before `end`: both entry points end it there.
+struct Parser {
+    const char *p;
+    const char *end;
+    int line;
+    char *errorText; // NULL when the caller gave none
+    int flag;
+};
+
+void setError(Parser &ps, const char *format, ...) __attribute__((format(printf, 2, 3)));
+
+void setError(Parser &ps, const char *format, ...)
+{
+    if (ps.errorText == nullptr) {
+        return;
+    }
+    va_list ap;
+    va_start(ap, format);
+    vsnprintf(ps.errorText, ZOSET_ERROR_TEXT_LEN, format, ap);
+    va_end(ap);
+}
+
+// Rest of the text from `from`, as much as an error text can show.
+int restLen(const Parser &ps, const char *from)
+{
+    const size_t n = static_cast<size_t>(ps.end - from);
+    return static_cast<int>(n < ZOSET_ERROR_TEXT_LEN ? n : ZOSET_ERROR_TEXT_LEN);
+}
+
+void zoSetSkipSpace(Parser &ps)
+{
+    BV_TRACE_FUNCTION("set", "zoSetSkipSpace");
+    const char *p = ps.p;
+    const char *const end = ps.end;
+    while (p < end) {
+        const uint8_t cls = kByteClass[static_cast<unsigned char>(*p)];
+        if (cls == SPACE) {
+            ps.line += *p == '\n';
+            p++;
+        } else if (cls == COMMENT) {
+            // The comment takes its line feed with it and counts one line.
+            const void *nl = memchr(p, '\n', static_cast<size_t>(end - p));
+            p = nl != nullptr ? static_cast<const char *>(nl) + 1 : end;
+            ps.line++;
+        } else {
+            break;
+        }
+    }
+    ps.p = p;
+}
+
+// A quoted name from the opening quote at ps.p: the bytes up to the next
+// double quote that does not follow a backslash of the name. Returns the
+// closing quote, or NULL when the text ends first.
+const char *closingQuote(const Parser &ps)
+{
+    const char *const first = ps.p + 1;
+    const char *q = first;
+    for (;;) {
+        const void *hit = memchr(q, '"', static_cast<size_t>(ps.end - q));
+        if (hit == nullptr) {
+            return nullptr;
+        }
+        const char *r = static_cast<const char *>(hit);
+        if (r > first && r[-1] == '\\') {
+            q = r + 1;
+            continue;
+        }
+        return r;
+    }
+}
+
+int zoSetFromBuf_(Parser &ps, ZoSet *set, int depth);
+
+int zoSetParseOneAttr(Parser &ps, ZoSet *set, int depth)
+{
+    BV_TRACE_FUNCTION("set", "zoSetParseOneAttr");
+    ps.p++; // the ':'
+    const char *name = nullptr;
+    size_t len = 0;
+    if (ps.p < ps.end && isSpace(*ps.p)) {
+        // anonymous
+    } else if (ps.p < ps.end && *ps.p == '"') {
+        const char *close = closingQuote(ps);
+        if (close == nullptr) {
+            setError(ps, "line %d: Unmatched '\"' in attr name '%.*s'", ps.line, restLen(ps, ps.p),
+                     ps.p);
+            SET_TRACE(ZO_PRINTER_ERROR, "line %d: Unmatched '\"' in attr name '%.*s'\n", ps.line,
+                      static_cast<int>(ps.end - ps.p), ps.p);
+            ps.p = ps.end;
+            return -1;
+        }
+        if (close > ps.p + 1) {
+            name = ps.p + 1;
+            len = static_cast<size_t>(close - name);
+        }
+        ps.p = close + 1;
+    } else {
+        const char *q = ps.p;
+        while (q < ps.end && !isSpace(*q)) {
+            q++;
+        }
+        if (q == ps.end) {
+            setError(ps, "line %d: Unexpected EOF in attr name '%.*s'", ps.line, restLen(ps, ps.p),
+                     ps.p);
+            SET_TRACE(ZO_PRINTER_ERROR, "line %d: Unexpected EOF in attr name %.*s \n", ps.line,
+                      static_cast<int>(ps.end - ps.p), ps.p);
+            ps.p = ps.end;
+            return -1;
+        }
+        name = ps.p;
+        len = static_cast<size_t>(q - ps.p);
+        ps.p = q;
+    }
+    zoSetSkipSpace(ps);
+    if (ps.p == ps.end || *ps.p != '(') {
+        SET_TRACE(ZO_PRINTER_ERROR, "Set reference is not supported!\n");
+        return -1;
+    }
+    if (depth + 1 >= ZOSET_MAX_PARSE_DEPTH) {
+        setError(ps, "line %d: Sets nested deeper than %d", ps.line, ZOSET_MAX_PARSE_DEPTH);
+        SET_TRACE(ZO_PRINTER_ERROR, "line %d: Sets nested deeper than %d\n", ps.line,
+                  ZOSET_MAX_PARSE_DEPTH);
+        return -1;
+    }
+    ZoSet *child = zoSetConstruct(nullptr, ps.flag);
+    if (child == nullptr) {
+        setError(ps, "zoSetConstruct() failed");
+        SET_TRACE(ZO_PRINTER_ERROR, "zoSetConstruct() failed\n");
+        return -1;
+    }
+    if (name != nullptr) {
+        const int n = len < ZOSET_MAX_STRING_LEN ? static_cast<int>(len) : ZOSET_MAX_STRING_LEN;
+        if (zoSetAppendSetWithSize(set, name, child, n) != 0) {
+            SET_TRACE(ZO_PRINTER_ERROR, "zoSetAppendSetWithSize failed!\n");
+            zoSetDestruct(child);
+            return -1;
+        }
+    } else if (zoSetAppendSet(set, nullptr, child) != 0) {
+        SET_TRACE(ZO_PRINTER_ERROR, "zoSetAppendSet failed!\n");
+        zoSetDestruct(child);
+        return -1;
+    }
+    if (zoSetFromBuf_(ps, child, depth + 1) != 0) {
+        SET_TRACE(ZO_PRINTER_ERROR, "zoSetFromBuf_ failed!\n");
+        return -1;
+    }
+    return 0;
+}
+
+int zoSetFromBuf_(Parser &ps, ZoSet *set, int depth)
+{
+    BV_TRACE_FUNCTION("set", "zoSetFromBuf_");
+    zoSetSkipSpace(ps);
+    if (ps.p == ps.end) {
+        setError(ps, "line %d: Expected '(', got EOF", ps.line);
+        if (ps.errorText != nullptr) {
+            SET_TRACE(ZO_PRINTER_ERROR, "line %d: Expected '(', got EOF\n", ps.line);
+        }
+        return -1;
+    }
+    const char open = *ps.p++;
+    if (open != '(') {
+        setError(ps, "line %d: Expected '(', got '%c'", ps.line, open);
+        if (ps.errorText != nullptr) {
+            SET_TRACE(ZO_PRINTER_ERROR, "line %d: Expected '(', got '%c'\n", ps.line, open);
+        }
+        return -1;
+    }
+
+    zoSetSkipSpace(ps);
+    const char *name = nullptr;
+    size_t len = 0;
+    if (ps.p == ps.end) {
+        setError(ps, "line %d: Unexpected EOF in set name '%s'", ps.line, "");
+        return -1;
+    }
+    if (*ps.p == '"') {
+        const char *close = closingQuote(ps);
+        if (close == nullptr) {
+            setError(ps, "line %d: Unmatched '\"' in set name '%.*s'", ps.line, restLen(ps, ps.p),
+                     ps.p);
+            ps.p = ps.end;
+            return -1;
+        }
+        name = ps.p + 1;
+        len = static_cast<size_t>(close - name);
+        ps.p = close + 1;
+    } else if (*ps.p != ')' && *ps.p != ':') {
+        const char *q = ps.p;
+        while (q < ps.end && !kSetNameEnd[static_cast<unsigned char>(*q)]) {
+            q++;
+        }
+        if (q == ps.end) {
+            setError(ps, "line %d: Unexpected EOF in set name '%.*s'", ps.line, restLen(ps, ps.p),
+                     ps.p);
+            ps.p = ps.end;
+            return -1;
+        }
+        name = ps.p;
+        len = static_cast<size_t>(q - ps.p);
+        ps.p = q;
+    }
+    if (len > 0) {
+        const int n = len < 0x7FFFFFFF ? static_cast<int>(len) : 0x7FFFFFFF;
+        if (zoSetSetNameWithSize(set, name, n) != 0) {
+            return -1;
+        }
+    }
+
+    for (;;) {
+        zoSetSkipSpace(ps);
+        if (ps.p == ps.end || *ps.p != ':') {
+            break;
+        }
+        if (zoSetParseOneAttr(ps, set, depth) != 0) {
+            return -1;
+        }
+    }
+
+    zoSetSkipSpace(ps);
+    if (ps.p == ps.end) {
+        setError(ps, "line %d: Expected ')', got EOF", ps.line);
+        SET_TRACE(ZO_PRINTER_ERROR, "line %d: Expected ')', got EOF\n", ps.line);
+        return -1;
+    }
+    const char close = *ps.p++;
+    if (close != ')') {
+        setError(ps, "line %d: Expected ')', got '%c'", ps.line, close);
+        SET_TRACE(ZO_PRINTER_ERROR, "line %d: Expected ')', got '%c'\n", ps.line, close);
+        return -1;
+    }
+    return 0;
+}
+
+ZoSet *parseText(const char *text, const char *end, int flag, char *errorText)
+{
+    BV_TRACE_FUNCTION("set", "zoSetFromBuf");
+    if (errorText != nullptr) {
+        errorText[0] = '\0';
+    }
+    ZoSet *root = zoSetConstruct(nullptr, flag);
+    if (root == nullptr) {
+        if (errorText != nullptr) {
+            snprintf(errorText, ZOSET_ERROR_TEXT_LEN, "zoSetConstruct() failed");
+        }
+        return nullptr;
+    }
+    Parser ps{text, end, 1, errorText, flag};
+    if (zoSetFromBuf_(ps, root, 0) != 0) {
+        if (errorText != nullptr) {
+            SET_TRACE(ZO_PRINTER_ERROR, "zoSetFromBuf_ failed!\n");
+        }
+        zoSetDestruct(root);
+        root = nullptr;
+    }
+
+    // What follows the set decides: nothing is fine, a stray ')' or ':'
+    // means the text's parentheses do not match, anything else is ignored.
+    zoSetSkipSpace(ps);
+    if (ps.p == ps.end) {
+        return root;
+    }
+    const char next = *ps.p;
+    if (next == ')' || next == ':') {
+        SET_TRACE(ZO_PRINTER_ERROR, "parser failed extra '%c' after last ) , but let it go\n", next);
+        if (errorText != nullptr) {
+            snprintf(errorText, ZOSET_ERROR_TEXT_LEN, "extra ')' found in input set list");
+        }
+        SET_TRACE(ZO_PRINTER_ERROR, "extra ')' found in input set list\n");
+        zoSetDestruct(root);
+        return nullptr;
+    }
+    SET_TRACE(ZO_PRINTER_ERROR, "parser failed extra '%c' after last ) \n", next);
+    return root;
+}
+
+} // namespace
+
+ZoSet *zoSetFromBuf(const char *text, int flag, int, int, char *errorText)
+{
+    if (text == nullptr) {
+        text = "";
+    }
+    return parseText(text, text + strlen(text), flag, errorText);
+}
+
+ZoSet *zoSetFromBufWithSize(const char *text, size_t length, int flag, char *errorText)
+{
+    if (text == nullptr) {
+        text = "";
+        length = 0;
+    }
+    const void *nul = memchr(text, '\0', length);
+    const char *end = nul != nullptr ? static_cast<const char *>(nul) : text + length;
+    return parseText(text, end, flag, errorText);
+}

@@ -1,0 +1,113 @@
+// ZoSet: the tree that carries configuration, every request to the suite's
+// servers and every reply. A set has an optional name and an ordered list of
+// named attributes whose values are sets again; a plain value is a child set
+// that carries only a name (a leaf).
+//
+// Stored keys and visible names: an append under a name that is already
+// present stores the new attribute under "<name>$$_<n>", and an attribute
+// without a name is stored under "noname$$_<n>"; iteration shows the stored
+// key cut at its first "$$_" (the empty name for "noname$$_..."), while
+// lookups use the stored key exactly.
+//
+// Use counts: storing a set as a child adds one use, held by the parent;
+// zoSetDestruct frees a set only when no parent holds it, and freeing a set
+// releases its children. Every tree handed to a caller (a parsed text, a
+// reply, a clone) is a root with use count 0 that the caller destroys.
+//
+// No lock: a tree is used by one thread at a time.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "foundation/containers/zo_ohash.h"
+
+// Attribute names are shorter than this; longer ones are refused, so that
+// generated keys and the iterator's name buffer always hold them.
+inline constexpr unsigned ZOSET_MAX_STRING_LEN = 1024;
+// Room for a name, "$$_", a 24-bit counter in decimal and the NUL.
+inline constexpr unsigned ZOSET_KEY_BUF_LEN = 1040;
+// Parents one set can have at once (the use count is a signed byte).
+inline constexpr int ZOSET_MAX_USES = 127;
+
+struct ZoSet {
+    char *name;         // cleaned copy, or NULL
+    ZoOHash *attrs;     // NULL until the first attribute is stored
+    uint32_t counts;    // bits 0-7: use count (signed); bits 8-31: suffix counter
+};
+
+struct ZoSetIter {
+    ZoOHashIter position;
+    char nameBuf[ZOSET_MAX_STRING_LEN]; // a visible name cut from its stored key
+    const char *filter;                 // the caller's string, not copied
+};
+
+// Walk events of zoSetTraverse.
+enum { ZOSET_TRAVERSE_ENTER = 2, ZOSET_TRAVERSE_LEAVE = 3 };
+// Returns non-zero to go on, 0 to stop the walk.
+using ZoSetTraverseFn = int (*)(ZoSet *set, int depth, int event, void *user);
+
+// Construction, names and use counts. `flag` is accepted and ignored.
+ZoSet *zoSetConstruct(const char *name, int flag);
+// unescape != 0: each backslash of the cleaned name is dropped and the byte
+// after it kept literally.
+ZoSet *zoSetConstruct2(const char *name, int unescape);
+int zoSetDestruct(ZoSet *set);
+void zoSetDestructAssert(ZoSet *set);
+void zoSetDestructAllSubSet(ZoSet *set);
+const char *zoSetName(ZoSet *set);
+int zoSetSetName(ZoSet *set, const char *name);
+// The first `size` bytes of name (size <= 0: the whole string), ending at a
+// NUL among them.
+int zoSetSetNameWithSize(ZoSet *set, const char *name, int size);
+ZoSet *zoSetUse(ZoSet *set);
+ZoSet *zoSetUnuse(ZoSet *set);
+int zoSetRefCount(ZoSet *set);
+
+// Attributes. A NULL name stores an anonymous member. Names of
+// ZOSET_MAX_STRING_LEN bytes or more are refused.
+int zoSetInsertSet(ZoSet *set, const char *name, ZoSet *child);
+int zoSetAppendSet(ZoSet *set, const char *name, ZoSet *child);
+// Appends under the first len bytes of name; the caller's text is not touched.
+int zoSetAppendSetWithSize(ZoSet *set, const char *name, ZoSet *child, int len);
+int zoSetInsert(ZoSet *set, const char *name, const char *value);
+int zoSetAppend(ZoSet *set, const char *name, const char *value);
+// The common step behind every insert and append (append != 0: keep an
+// attribute already stored under the same key). keyLen excludes any NUL.
+int zoSetInsertAndAppend(ZoSet *set, const char *key, size_t keyLen, ZoSet *child, int append);
+int zoSetInitAttrs(ZoSet *set);
+
+ZoSet *zoSetGet(ZoSet *set, const char *key);
+const char *zoSetGetName(ZoSet *set, const char *key);
+int zoSetNAttrs(ZoSet *set, const char *filter);
+int zoSetRemove(ZoSet *set, const char *key);
+int zoSetRemoveSet(ZoSet *set, ZoSet *child);
+int zoSetDetachSet(ZoSet *set, ZoSet *child);
+
+// Iteration in insertion order. When a name is asked for, it receives the
+// visible name (valid until the next step) and the filter applies; without
+// a name pointer every attribute is returned.
+ZoSetIter *zoSetIterConstruct(ZoSet *set, const char *filter);
+ZoSetIter *zoSetIterInit(ZoSet *set, const char *filter, ZoSetIter *iter);
+int zoSetIterDestruct(ZoSetIter *iter);
+int zoSetIterNext(ZoSetIter *iter, const char **name, ZoSet **child);
+
+// The visible name of a stored key: its length (the key cut at its first
+// "$$_", 0 for "noname$$_..."); keyLen excludes the NUL.
+size_t zoSetVisibleNameLen(const char *key, size_t keyLen);
+
+// Search by a descendant's own name, depth first in attribute order. depth 0
+// searches the children only, -1 the whole tree.
+ZoSet *zoSetFind(ZoSet *set, const char *name);
+ZoSet *zoSetLimitedFind(ZoSet *set, const char *name, int depth);
+ZoSet *zoSetLimitedFindWithSize(ZoSet *set, const char *text, int depth, int len);
+ZoSet *zoSetFindSet(ZoSet *set, ZoSet *other);
+
+int zoSetClone(ZoSet *set, ZoSet **copy, int flag);
+int zoSetTraverse(ZoSet *set, int depth, ZoSetTraverseFn fn, void *user);
+int zoSetAssertDepth(ZoSet *set, int depth);
+
+// Kept for the callers of the entry points; they do nothing.
+void zoSetHandlesInit(void);
+void markNestedSetHandles(ZoSet *set);
+void zoSetReportToFile(ZoSet *set, const char *path);
