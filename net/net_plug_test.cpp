@@ -327,9 +327,14 @@ TEST(NetPlugService, RegistryAndCauseTexts)
     EXPECT_EXIT(
         {
             NetTraceCapture trace;
-            bool ok = netPlugDiscCodeString(1) == nullptr;
-            const uint32_t first = netPlugServiceRegister("tcpPlug", 22, recordingCtor);
-            ok = ok && first == 2;
+            // Earlier tests of this process may have registered services.
+            uint32_t before = 0;
+            while (netPlugServiceFindId(before + 2) != nullptr) {
+                before++;
+            }
+            bool ok = before > 0 || netPlugDiscCodeString(1) == nullptr;
+            const uint32_t first = netPlugServiceRegister("recorder", 22, recordingCtor);
+            ok = ok && first == before + 2;
             ok = ok && strcmp(netPlugDiscCodeString(22), "Frame decryption failed") == 0;
             ok = ok && strcmp(netPlugDiscCodeString(100), "-unassigned-") == 0;
             ok = ok && strcmp(netPlugDiscCodeString(6), " disconnected by peer (read == 0)") == 0;
@@ -341,21 +346,22 @@ TEST(NetPlugService, RegistryAndCauseTexts)
                                  "transport heartbeat timeout\n");
             ok = ok && strcmp(netPlugDiscCodeString(33), "transport heartbeat timeout\n") == 0;
 
-            NetPlugService *entry = netPlugServiceFindName("tcpPlug");
-            ok = ok && entry != nullptr && entry->id == 2 && entry->type == 22;
-            ok = ok && netPlugServiceFindId(2) == entry && netPlugServiceFindId(1) == nullptr &&
-                 netPlugServiceFindId(3) == nullptr;
+            NetPlugService *entry = netPlugServiceFindName("recorder");
+            ok = ok && entry != nullptr && entry->id == first && entry->type == 22;
+            ok = ok && netPlugServiceFindId(first) == entry && netPlugServiceFindId(1) == nullptr &&
+                 netPlugServiceFindId(first + 1) == nullptr;
             NetPlug *got = nullptr;
             netPlugServiceConstruct(entry, &got);
-            ok = ok && reinterpret_cast<uintptr_t>(got) == 2;
+            ok = ok && reinterpret_cast<uintptr_t>(got) == first;
 
             const std::string longName(80, 'n');
-            ok = ok && netPlugServiceRegister(longName.c_str(), 0, nullptr) == 3;
-            ok = ok && strlen(netPlugServiceFindId(3)->name) == 64;
-            for (int i = 2; i < 64; i++) {
+            ok = ok && netPlugServiceRegister(longName.c_str(), 0, nullptr) == first + 1;
+            ok = ok && strlen(netPlugServiceFindId(first + 1)->name) == 64;
+            for (uint32_t i = before + 2; i < 64; i++) {
                 ok = ok && netPlugServiceRegister(("s" + std::to_string(i)).c_str(), 0, nullptr) ==
-                               static_cast<uint32_t>(i + 2);
+                               i + 2;
             }
+            ok = ok && netPlugServiceFindId(65) != nullptr;
             ok = ok && netPlugServiceRegister("one too many", 0, nullptr) == 0;
             ok = ok && trace.has("NetPLug Service table maxed out at one too many\n");
             exit(ok ? 0 : 1);

@@ -1,0 +1,138 @@
+// TCP framing input: an arbitrary byte stream, cut at arbitrary points,
+// written into the socket of an accepted TCP plug whose upper layer answers
+// with varying results. The plug must parse, deliver, drop or disconnect,
+// never crash or read out of bounds.
+//
+// Input: byte 0 picks line mode (bit 0) and the upper layer's answers (bits
+// 1-7 seed them); byte 1 seeds the cut points; the rest is the stream.
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstring>
+
+#include "foundation/base/printer.h"
+#include "net/bv_io_sched.h"
+#include "net/net_plug.h"
+#include "net/net_plug_service.h"
+#include "net/tcp_plug.h"
+
+namespace {
+
+struct Upper {
+    NetPlug *ep = nullptr;
+    uint32_t seed = 0;
+    size_t frames = 0;
+    uint32_t next()
+    {
+        seed = seed * 1103515245u + 12345u;
+        return seed >> 16;
+    }
+};
+
+int upperData(void *opaque, PlugBuff *buf)
+{
+    auto *up = static_cast<Upper *>(opaque);
+    up->frames++;
+    // Touch every delivered byte so that the sanitizers check the bounds.
+    volatile uint8_t sum = 0;
+    for (const uint8_t *p = buf->dataStart; p < buf->dataEnd; p++) {
+        sum = static_cast<uint8_t>(sum + *p);
+    }
+    static const int answers[] = {NETPLUG_SEND_OK, NETPLUG_SEND_OK, NETPLUG_SEND_OK,
+                                  NETPLUG_SEND_QUEUED, NETPLUG_SEND_NONE, NETPLUG_SEND_ERROR};
+    return answers[up->next() % 6];
+}
+
+int upperFlow(void *, uint32_t)
+{
+    return 0;
+}
+
+void upperDisconnect(void *opaque, uint8_t)
+{
+    static_cast<Upper *>(opaque)->ep = nullptr;
+}
+
+int pending(int fd)
+{
+    int n = 0;
+    return ioctl(fd, FIONREAD, &n) == 0 ? n : 0;
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+{
+    static bool quiet = [] {
+        globalPrinterLevel = 0;
+        return true;
+    }();
+    (void)quiet;
+    if (size < 2) {
+        return 0;
+    }
+    const bool lineMode = data[0] & 1;
+    // Line mode reads one byte per call: keep its inputs short.
+    if (lineMode && size > 4096) {
+        size = 4096;
+    }
+    BvIOSched *sched = bvIOSchedConstruct(4);
+    int sv[2];
+    if (sched == nullptr || socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, sv) != 0) {
+        bvIOSchedDestruct(sched);
+        return 0;
+    }
+    const int big = 1 << 20;
+    setsockopt(sv[1], SOL_SOCKET, SO_SNDBUF, &big, sizeof(big));
+    setsockopt(sv[0], SOL_SOCKET, SO_RCVBUF, &big, sizeof(big));
+
+    Upper up;
+    up.seed = data[0] >> 1;
+    NetPlug *far = tcpPlugConstruct(nullptr, nullptr);
+    if (far == nullptr || !tcpPlugAdoptAccepted(far, sv[0], 0x7F000001u, 1, sched, lineMode)) {
+        close(sv[1]);
+        bvIOSchedDestruct(sched);
+        return 0;
+    }
+    up.ep = far;
+    netPlugAttachCallbacks(far, &up, upperData, upperFlow, upperDisconnect, nullptr, nullptr);
+    netPlugConnect(far);
+
+    uint32_t cut = data[1] * 2654435761u + 1;
+    const uint8_t *p = data + 2;
+    size_t left = size - 2;
+    BvQuitMask quit{0};
+    while (left > 0 && up.ep != nullptr) {
+        cut = cut * 1664525u + 1013904223u;
+        size_t chunk = 1 + (cut >> 8) % 64;
+        if ((cut & 0xF) == 0) {
+            chunk = left;
+        }
+        if (chunk > left) {
+            chunk = left;
+        }
+        const ssize_t n = send(sv[1], p, chunk, MSG_NOSIGNAL);
+        if (n <= 0) {
+            break;
+        }
+        p += n;
+        left -= static_cast<size_t>(n);
+        // Let the plug read all of it, giving flow back whenever it stops.
+        for (int round = 0; round < 10000 && up.ep != nullptr && pending(sv[0]) > 0; round++) {
+            bvSelectLoop(bvIOSchedSelectObj(sched), 0, 0, &quit, 4);
+            if (up.ep != nullptr && !netPlugOKtoSend(far->peer)) {
+                netPlugSetFlow(up.ep, 1);
+            }
+        }
+    }
+    if (up.ep != nullptr) {
+        NetPlug *ep = up.ep;
+        up.ep = nullptr;
+        netPlugDisconnect(ep, NETPLUG_CAUSE_NORMAL);
+    }
+    close(sv[1]);
+    bvIOSchedDestruct(sched);
+    return 0;
+}

@@ -1,0 +1,836 @@
+#include "net/tcp_plug.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "foundation/base/memory.h"
+#include "foundation/base/printer.h"
+#include "net/async_fd.h"
+#include "net/net_pack.h"
+#include "net/net_plug_service.h"
+
+namespace {
+
+uint32_t tcpServiceId = 0;
+
+constexpr BvEventTime kTickPeriod = 10000000u;
+
+struct AddressText {
+    char text[INET_ADDRSTRLEN];
+};
+
+AddressText addressText(uint32_t address)
+{
+    AddressText t{};
+    const in_addr a{htonl(address)};
+    inet_ntop(AF_INET, &a, t.text, sizeof(t.text));
+    return t;
+}
+
+TcpPlug *plugOf(void *opaque)
+{
+    auto *tp = static_cast<TcpPlug *>(opaque);
+    return tp != nullptr && tp->magic == TCP_PLUG_MAGIC ? tp : nullptr;
+}
+
+// ---- channel interest ----
+
+void setReading(TcpPlug *tp, bool on)
+{
+    tp->readingOn = on ? 1 : 0;
+    if (tp->channel != nullptr) {
+        bvSelectChannelConfig(tp->channel, on ? BV_SELECT_READ_ON : BV_SELECT_READ_OFF, nullptr);
+    }
+}
+
+void setWriteBlocked(TcpPlug *tp, bool on)
+{
+    if (tp->writeBlocked == (on ? 1u : 0u)) {
+        return;
+    }
+    tp->writeBlocked = on ? 1 : 0;
+    if (tp->channel != nullptr) {
+        bvSelectChannelConfig(tp->channel, on ? BV_SELECT_WRITE_ON : BV_SELECT_WRITE_OFF, nullptr);
+    }
+}
+
+// ---- teardown ----
+
+// Ends the connection: the layer above hears the cause (if the pair still
+// exists), and the plug releases everything and frees itself.
+void teardown(TcpPlug *tp, int cause)
+{
+    tp->tearingDown = 1;
+    if (NetPlug *ep = tp->endpoint) {
+        tp->endpoint = nullptr;
+        netPlugDisconnect(ep, cause);
+    }
+    if (tp->writeBlocked) {
+        setWriteBlocked(tp, false);
+    }
+    if (tp->channel != nullptr) {
+        bvSelectChannelDestruct(tp->channel);
+        tp->channel = nullptr;
+    }
+    if (tp->fd >= 0) {
+        asyncFdClose(tp->fd);
+        tp->fd = -1;
+    }
+    netPlugReleaseBuff(&tp->input);
+    netPlugReleaseBuff(&tp->surplus);
+    netPlugReleaseBuff(&tp->pending);
+    bvEventTimerDestruct(tp->timer);
+    tp->timer = nullptr;
+    tp->magic = 0;
+    bvFree(tp);
+}
+
+// Runs after a call up to the layer above: acts on what happened during it.
+// Returns true when the plug is gone.
+bool afterCallUp(TcpPlug *tp, int failureCause)
+{
+    if (--tp->inDelivery != 0) {
+        return false;
+    }
+    if (tp->upperGone) {
+        teardown(tp, NETPLUG_CAUSE_NORMAL);
+        return true;
+    }
+    if (tp->deferredFailure) {
+        teardown(tp, failureCause);
+        return true;
+    }
+    return false;
+}
+
+// ---- output ----
+
+enum class WriteStep { Done, Partial, Failed };
+
+WriteStep writeStep(TcpPlug *tp, PlugBuff *out)
+{
+    if (out->dataStart > out->dataEnd) {
+        BV_TRACE(ZO_PRINTER_ERROR, "ERROR: pktFrameWriteStep, Output overrun\n");
+        tp->pendingFlag = 0;
+        return WriteStep::Done;
+    }
+    size_t length = plugBuffDataLength(out);
+    if (length > TCP_PLUG_IO_CHUNK) {
+        length = TCP_PLUG_IO_CHUNK;
+    }
+    const int n = asyncFdWrite(tp->fd, out->dataStart, length);
+    if (n == -1) {
+        setWriteBlocked(tp, true);
+        return WriteStep::Partial;
+    }
+    if (n < 0) {
+        const int err = errno;
+        BV_TRACE(ZO_PRINTER_ERROR,
+                 "ERROR: pktFrameWriteStep, fp:%08x Socket %d while writing %d bytes err(%d) %s PET %u\n",
+                 static_cast<unsigned>(reinterpret_cast<uintptr_t>(tp)), tp->fd,
+                 static_cast<int>(length), err, strerror(err), tp->pet);
+        return WriteStep::Failed;
+    }
+    tp->slowTicks = 0;
+    out->dataStart += n;
+    if (out->dataStart == out->dataEnd) {
+        tp->pendingFlag = 0;
+        setWriteBlocked(tp, false);
+        return WriteStep::Done;
+    }
+    setWriteBlocked(tp, true);
+    return WriteStep::Partial;
+}
+
+int output(TcpPlug *tp, PlugBuff *buf, bool framed)
+{
+    if (tp->tearingDown || tp->fd < 0) {
+        return NETPLUG_SEND_NONE;
+    }
+    if (tp->pendingFlag) {
+        BV_TRACE(ZO_PRINTER_ERROR, "ERROR: pktFramePutPacket: Not clear to send\n");
+        return NETPLUG_SEND_NONE;
+    }
+    if (!netPlugValidBuff(buf)) {
+        return NETPLUG_SEND_ERROR;
+    }
+    // Every sender leaves room for the length; one that does not gets its
+    // message copied rather than a length written in front of its block.
+    PlugBuff copy{};
+    PlugBuff *out = buf;
+    if (framed && plugBuffHeadroom(buf) < 4) {
+        if (!netPlugTransferBuffExpand(buf, &copy, TCP_PLUG_HEADROOM, 0)) {
+            return NETPLUG_SEND_NONE;
+        }
+        out = &copy;
+    }
+    if (framed) {
+        const auto length = static_cast<uint32_t>(plugBuffDataLength(out));
+        out->dataStart -= 4;
+        netPackInt(out->dataStart, length);
+    }
+    tp->pendingFlag = 1;
+    switch (writeStep(tp, out)) {
+    case WriteStep::Done:
+        netPlugReleaseBuff(&copy);
+        return NETPLUG_SEND_OK;
+    case WriteStep::Partial:
+        if (!netPlugTransferBuff(out, &tp->pending)) {
+            break;
+        }
+        return NETPLUG_SEND_QUEUED;
+    case WriteStep::Failed:
+        break;
+    }
+    netPlugReleaseBuff(&copy);
+    tp->pendingFlag = 0;
+    BV_TRACE(ZO_PRINTER_DEBUG, "tcpPlug Disconnect while writing\n");
+    if (tp->inDelivery) {
+        tp->deferredFailure = 1;
+        return NETPLUG_SEND_QUEUED;
+    }
+    tp->endpoint = nullptr;
+    teardown(tp, NETPLUG_CAUSE_PEER_CLOSED);
+    return NETPLUG_SEND_DISCONNECTED;
+}
+
+int framedOutput(void *opaque, PlugBuff *buf)
+{
+    TcpPlug *tp = plugOf(opaque);
+    return tp != nullptr ? output(tp, buf, true) : NETPLUG_SEND_NONE;
+}
+
+int unframedOutput(void *opaque, PlugBuff *buf)
+{
+    TcpPlug *tp = plugOf(opaque);
+    return tp != nullptr ? output(tp, buf, false) : NETPLUG_SEND_NONE;
+}
+
+// The PET frame: 00 00 00 04 and the PET, in one write.
+bool sendPet(TcpPlug *tp)
+{
+    if (tp->pet == 0) {
+        return true;
+    }
+    uint8_t frame[8];
+    netPackInt(netPackInt(frame, 4), tp->pet);
+    if (asyncFdWrite(tp->fd, frame, sizeof(frame)) != static_cast<int>(sizeof(frame))) {
+        BV_TRACE(ZO_PRINTER_ERROR, "Failed to send PET (Protocol Identification Tag)\n");
+        return false;
+    }
+    return true;
+}
+
+// ---- input ----
+
+void prepareNextFrame(TcpPlug *tp)
+{
+    tp->inputLength = 0;
+    tp->inputTicks = 0;
+    if (tp->surplus.storage != PLUG_BUFF_UNDEFINED) {
+        netPlugReleaseBuff(&tp->input);
+        tp->input = tp->surplus;
+        zeroPlugBuff(&tp->surplus);
+    } else {
+        netPlugRestockBuff(&tp->input, TCP_PLUG_HEADROOM, TCP_PLUG_INPUT_SIZE);
+    }
+}
+
+// Hands the message in the input buffer up. Returns false when the plug is
+// gone; otherwise the input buffer holds the next frame's start (if any).
+bool deliver(TcpPlug *tp)
+{
+    tp->inDelivery++;
+    const int r = tp->endpoint != nullptr ? netPlugSendData(tp->endpoint, &tp->input)
+                                          : NETPLUG_SEND_DISCONNECTED;
+    tp->input.trace = 0;
+    if (r == NETPLUG_SEND_DISCONNECTED) {
+        // The pair is gone and its endpoints freed.
+        tp->endpoint = nullptr;
+        tp->upperGone = 1;
+    }
+    if (afterCallUp(tp, NETPLUG_CAUSE_PEER_CLOSED)) {
+        return false;
+    }
+    switch (r) {
+    case NETPLUG_SEND_OK:
+        prepareNextFrame(tp);
+        return true;
+    case NETPLUG_SEND_QUEUED:
+        BV_TRACE(ZO_PRINTER_INFO, "TCP Input deactivated\n");
+        setReading(tp, false);
+        prepareNextFrame(tp);
+        return true;
+    default:
+        // Not taken (3) or refused with an error (1): the message is dropped,
+        // never read again as the start of the next frame.
+        setReading(tp, false);
+        BV_TRACE(ZO_PRINTER_ERROR, "Data lost , no input receive queue\n");
+        prepareNextFrame(tp);
+        return true;
+    }
+}
+
+// Reads into the input buffer; returns the byte count, -1 when it would
+// block, 0 when the plug has been torn down.
+int readInput(TcpPlug *tp, size_t want)
+{
+    const size_t room = static_cast<size_t>(tp->input.limit - tp->input.dataEnd);
+    if (want > room) {
+        want = room;
+    }
+    const int n = asyncFdRead(tp->fd, tp->input.dataEnd, want);
+    if (n == 0) {
+        teardown(tp, NETPLUG_CAUSE_PEER_CLOSED);
+    }
+    return n;
+}
+
+int framedInput(void *opaque, int)
+{
+    TcpPlug *tp = plugOf(opaque);
+    if (tp == nullptr) {
+        return 0;
+    }
+    if (!netPlugValidBuff(&tp->input)) {
+        BV_TRACE(ZO_PRINTER_ERROR, "Input buffer validation failed for %d IP %s DISCONNECTING \n",
+                 tp->fd, addressText(tp->config.address).text);
+        teardown(tp, NETPLUG_CAUSE_READ_ERROR);
+        return 0;
+    }
+    bool doRead = true;
+    for (;;) {
+        if (doRead) {
+            size_t want = 4;
+            if (tp->inputLength != 0) {
+                want = tp->inputLength + 4 - plugBuffDataLength(&tp->input);
+                if (want > TCP_PLUG_IO_CHUNK) {
+                    want = TCP_PLUG_IO_CHUNK;
+                }
+            }
+            const int n = readInput(tp, want);
+            if (n <= 0) {
+                return 0;
+            }
+            tp->input.dataEnd += n;
+        }
+        doRead = true;
+
+        size_t held = plugBuffDataLength(&tp->input);
+        if (held < 4) {
+            BV_TRACE(ZO_PRINTER_DEBUG, "Still not enough for header %d\n", static_cast<int>(held));
+            BV_TRACE(ZO_PRINTER_ERROR, "TCP-PLUG_ERROR %s\n",
+                     "Framing error, incomplete 4 byte header, OK\n");
+            return 0;
+        }
+        if (tp->inputLength == 0) {
+            uint32_t length = 0;
+            netUnpackInt(tp->input.dataStart, &length);
+            if (length == 0) {
+                BV_TRACE(ZO_PRINTER_ERROR,
+                         "Header indicates zero size packet %d IP %s DISCONNECTING \n", tp->fd,
+                         addressText(tp->config.address).text);
+                teardown(tp, NETPLUG_CAUSE_ENCODING_ERROR);
+                return 0;
+            }
+            if (length > TCP_PLUG_MAX_FRAME) {
+                BV_TRACE(ZO_PRINTER_ERROR, "Header indicates oversize packet %d,0x%08x DISCONNECTING\n",
+                         tp->fd, length);
+                teardown(tp, NETPLUG_CAUSE_TOO_LARGE);
+                return 0;
+            }
+            tp->inputLength = length;
+            if (tp->input.dataStart + length + TCP_PLUG_HEADROOM > tp->input.limit) {
+                PlugBuff grown{};
+                if (!netPlugAllocBuff(&grown, TCP_PLUG_HEADROOM, length + 256)) {
+                    BV_TRACE(ZO_PRINTER_ERROR, "Buffer expansion error\n");
+                    teardown(tp, NETPLUG_CAUSE_NO_BUFFER);
+                    return 0;
+                }
+                netPlugAppendBuff(&grown, tp->input.dataStart, held);
+                grown.userWord = tp->input.userWord;
+                netPlugReleaseBuff(&tp->input);
+                tp->input = grown;
+            }
+            if (held < length + 4u) {
+                continue;
+            }
+        }
+        const size_t frame = tp->inputLength + 4u;
+        if (held < frame) {
+            return 0;
+        }
+        if (held > frame) {
+            // The header came in pieces and the read took the next frame's
+            // first bytes along.
+            const size_t excess = held - frame;
+            BV_TRACE(ZO_PRINTER_NOTICE, "Excess data in packet %d\n", static_cast<int>(excess));
+            const size_t size = excess + TCP_PLUG_HEADROOM < TCP_PLUG_INPUT_SIZE
+                                    ? TCP_PLUG_INPUT_SIZE
+                                    : excess + 2 * TCP_PLUG_HEADROOM;
+            if (!netPlugAllocBuff(&tp->surplus, TCP_PLUG_HEADROOM, size)) {
+                BV_TRACE(ZO_PRINTER_ERROR, "Buffer expansion error\n");
+                teardown(tp, NETPLUG_CAUSE_NO_BUFFER);
+                return 0;
+            }
+            netPlugAppendBuff(&tp->surplus, tp->input.dataStart + frame, excess);
+            tp->input.dataEnd -= excess;
+            BV_TRACE(ZO_PRINTER_NOTICE, "Here is the excess %d\n", static_cast<int>(excess));
+        }
+        tp->input.dataStart += 4;
+        const bool hadSurplus = tp->surplus.storage != PLUG_BUFF_UNDEFINED;
+        if (!deliver(tp)) {
+            return 0;
+        }
+        if (!hadSurplus || !tp->readingOn) {
+            return 0;
+        }
+        // Carry on with the bytes of the next frame already held.
+        doRead = false;
+    }
+}
+
+// Grows the input buffer of a line that outgrew it.
+bool growLine(TcpPlug *tp)
+{
+    const size_t held = plugBuffDataLength(&tp->input);
+    PlugBuff grown{};
+    if (!netPlugAllocBuff(&grown, TCP_PLUG_HEADROOM, 2 * (held + TCP_PLUG_HEADROOM))) {
+        BV_TRACE(ZO_PRINTER_ERROR, "Buffer expansion error\n");
+        teardown(tp, NETPLUG_CAUSE_NO_BUFFER);
+        return false;
+    }
+    netPlugAppendBuff(&grown, tp->input.dataStart, held);
+    netPlugReleaseBuff(&tp->input);
+    tp->input = grown;
+    return true;
+}
+
+int lineInput(void *opaque, int)
+{
+    TcpPlug *tp = plugOf(opaque);
+    if (tp == nullptr) {
+        return 0;
+    }
+    if (!netPlugValidBuff(&tp->input)) {
+        BV_TRACE(ZO_PRINTER_ERROR, "Input buffer validation failed for %d IP %s DISCONNECTING \n",
+                 tp->fd, addressText(tp->config.address).text);
+        teardown(tp, NETPLUG_CAUSE_READ_ERROR);
+        return 0;
+    }
+    for (;;) {
+        // A line past the buffer grows it (up to the frame limit) rather
+        // than running over its end.
+        if (tp->input.dataEnd >= tp->input.limit - 1 && !growLine(tp)) {
+            return 0;
+        }
+        const int n = readInput(tp, 1);
+        if (n <= 0) {
+            return 0;
+        }
+        if (*tp->input.dataEnd != '\n') {
+            tp->input.dataEnd++;
+            if (++tp->inputLength > TCP_PLUG_MAX_FRAME) {
+                BV_TRACE(ZO_PRINTER_ERROR, "Header indicates oversize packet %d,0x%08x DISCONNECTING\n",
+                         tp->fd, tp->inputLength);
+                teardown(tp, NETPLUG_CAUSE_TOO_LARGE);
+                return 0;
+            }
+            continue;
+        }
+        const size_t held = plugBuffDataLength(&tp->input);
+        if (held >= 2 && tp->input.dataEnd[-1] == '\r') {
+            tp->input.dataEnd++;
+            BV_TRACE(ZO_PRINTER_DEBUG, "Full Data Recieved\n");
+        }
+        deliver(tp);
+        return 0;
+    }
+}
+
+// Flow from above, any value: reading resumes.
+int inputResume(void *opaque, uint32_t)
+{
+    TcpPlug *tp = plugOf(opaque);
+    if (tp == nullptr) {
+        return 0;
+    }
+    if (tp->channel == nullptr) {
+        BV_TRACE(ZO_PRINTER_ERROR, "No channel, zombie circuit\n");
+        return 0;
+    }
+    setReading(tp, true);
+    return 0;
+}
+
+// ---- write-ready, connect, timer, errors ----
+
+int writeReady(void *opaque, int)
+{
+    TcpPlug *tp = plugOf(opaque);
+    if (tp == nullptr) {
+        return 0;
+    }
+    const uint32_t state = tp->endpoint != nullptr ? tp->endpoint->state : 0;
+    if (state == NETPLUG_STATE_DATA) {
+        if (tp->pendingFlag) {
+            if (writeStep(tp, &tp->pending) == WriteStep::Failed) {
+                teardown(tp, NETPLUG_CAUSE_PEER_CLOSED);
+                return 0;
+            }
+            if (tp->pendingFlag) {
+                return 0;
+            }
+        }
+        setWriteBlocked(tp, false);
+        netPlugReleaseBuff(&tp->pending);
+        tp->inDelivery++;
+        netPlugSetFlow(tp->endpoint, 1);
+        afterCallUp(tp, NETPLUG_CAUSE_PEER_CLOSED);
+        return 0;
+    }
+    if (state == NETPLUG_STATE_OUTGOING) {
+        if (asyncFdSocketError(tp->fd) != 0) {
+            teardown(tp, NETPLUG_CAUSE_CONNECT_ERROR);
+            return 0;
+        }
+        setWriteBlocked(tp, false);
+        setReading(tp, true);
+        if (!sendPet(tp)) {
+            teardown(tp, NETPLUG_CAUSE_INCOMPLETE_WRITE);
+            return 0;
+        }
+        tp->inDelivery++;
+        const int r = netPlugConnect(tp->endpoint);
+        if (afterCallUp(tp, NETPLUG_CAUSE_UNRESOLVED)) {
+            return 0;
+        }
+        if (r != 1) {
+            BV_TRACE(ZO_PRINTER_ERROR, "Internal TCP connection error\n");
+            teardown(tp, NETPLUG_CAUSE_CONNECT_REFUSED);
+        }
+        return 0;
+    }
+    BV_TRACE(ZO_PRINTER_ERROR, "TCP: Invalid state in write ready\n");
+    teardown(tp, NETPLUG_CAUSE_IO_ERROR);
+    return 0;
+}
+
+int channelError(void *opaque, int, int)
+{
+    BV_TRACE(ZO_PRINTER_ERROR, "tcpPlug select error, disconnecting\n");
+    TcpPlug *tp = plugOf(opaque);
+    if (tp == nullptr) {
+        BV_TRACE(ZO_PRINTER_ERROR, "Corrupt TCP Plug frame ptr\n");
+        return 0;
+    }
+    teardown(tp, NETPLUG_CAUSE_IO_ERROR);
+    return 0;
+}
+
+bool makeChannel(TcpPlug *tp)
+{
+    BvSelect *sel = tp->sched != nullptr ? bvIOSchedSelectObj(tp->sched) : nullptr;
+    tp->channel = sel != nullptr
+                      ? bvSelectChannelConstruct(sel, tp->fd, tp->lineMode ? lineInput : framedInput,
+                                                 writeReady, channelError, tp)
+                      : nullptr;
+    tp->readingOn = tp->channel != nullptr ? 1 : 0;
+    return tp->channel != nullptr;
+}
+
+void tick(void *opaque, uint32_t)
+{
+    TcpPlug *tp = plugOf(opaque);
+    if (tp == nullptr) {
+        return;
+    }
+    const AddressText peer = addressText(tp->config.address);
+    if (tp->writeBlocked) {
+        tp->slowTicks++;
+        if (tp->slowTicks > 3 && tp->slowTicks % 3 == 0) {
+            BV_TRACE(ZO_PRINTER_NOTICE, "TCP OUTPUT appears to be slow to %s, socket %d\n",
+                     peer.text, tp->fd);
+        }
+    }
+    if (tp->endpoint != nullptr && tp->endpoint->state == NETPLUG_STATE_OUTGOING) {
+        BV_TRACE(ZO_PRINTER_DEBUG, " TCP outgoing connect timeout to %s\n", peer.text);
+        teardown(tp, NETPLUG_CAUSE_CONNECT_ERROR);
+        return;
+    }
+    if (tp->inputLength != 0 || plugBuffDataLength(&tp->input) != 0) {
+        if (++tp->inputTicks >= 3) {
+            BV_TRACE(ZO_PRINTER_NOTICE, "TcpPlug input framing timeout....from Address %s, socket %d\n",
+                     peer.text, tp->fd);
+        }
+    }
+}
+
+bool startTimer(TcpPlug *tp)
+{
+    if (tp->sched == nullptr) {
+        BV_TRACE(ZO_PRINTER_ERROR, "No IO Scheduler\n");
+        return false;
+    }
+    if ((tp->config.port & 0xFFFF) == 0) {
+        BV_TRACE(ZO_PRINTER_ERROR, "No remote  port\n");
+        return false;
+    }
+    if (tp->timer == nullptr) {
+        tp->timer = bvEventTimerStart(bvIOSchedTimerObj(tp->sched), kTickPeriod, tick, tp, 0, 1);
+        if (tp->timer == nullptr) {
+            BV_TRACE(ZO_PRINTER_ERROR, "Failed to allocate timer\n");
+            return false;
+        }
+    }
+    return true;
+}
+
+int connectOutgoing(TcpPlug *tp)
+{
+    if (!startTimer(tp)) {
+        return 2;
+    }
+    int32_t now = 0;
+    tp->fd = zoTcpAsyncFdConnect(tp->config.address, static_cast<int>(tp->config.port & 0xFFFF),
+                                 static_cast<int>(tp->config.receiveBufferSize), 0, &now);
+    if (tp->fd < 0) {
+        BV_TRACE(ZO_PRINTER_DEBUG, "TcpPlug Cannot connect to %u:%u\n", tp->config.address,
+                 tp->config.port);
+        teardown(tp, NETPLUG_CAUSE_CONNECT_REFUSED);
+        return 4;
+    }
+    if (!makeChannel(tp)) {
+        teardown(tp, NETPLUG_CAUSE_CONSTRUCT_FAILED);
+        return 4;
+    }
+    if (!now) {
+        setWriteBlocked(tp, true);
+        setReading(tp, false);
+        return 0;
+    }
+    if (!sendPet(tp)) {
+        teardown(tp, NETPLUG_CAUSE_INCOMPLETE_WRITE);
+        return 4;
+    }
+    tp->inDelivery++;
+    const int r = netPlugConnect(tp->endpoint);
+    if (afterCallUp(tp, NETPLUG_CAUSE_UNRESOLVED)) {
+        return 4;
+    }
+    if (r != 1) {
+        teardown(tp, NETPLUG_CAUSE_CONNECT_REFUSED);
+        return 4;
+    }
+    return 0;
+}
+
+int connectPhase(void *opaque, int phase)
+{
+    TcpPlug *tp = plugOf(opaque);
+    if (tp == nullptr) {
+        return 4;
+    }
+    switch (phase) {
+    case NETPLUG_CONNECT_ACCEPT:
+        if (!makeChannel(tp)) {
+            BV_TRACE(ZO_PRINTER_ERROR, tp->lineMode ? "TpxPlug failed to fully accept connection\n"
+                                                    : "tcpPlug failed to fully accept connection\n");
+            teardown(tp, NETPLUG_CAUSE_CONSTRUCT_FAILED);
+            return 4;
+        }
+        return 0;
+    case NETPLUG_CONNECT_OUTGOING:
+        return connectOutgoing(tp);
+    case NETPLUG_CONNECT_COMPLETE:
+        return 0;
+    case NETPLUG_CONNECT_INCOMING:
+        BV_TRACE(ZO_PRINTER_ERROR, "tcpFrame - connect phase error, incoming\n");
+        return 4;
+    default:
+        return 4;
+    }
+}
+
+// The layer above disconnected: the pair is gone; tear down without a
+// further notice (later, when the plug is itself calling up just now).
+void upperDisconnected(void *opaque, uint8_t)
+{
+    auto *tp = static_cast<TcpPlug *>(opaque);
+    if (tp == nullptr || tp->magic != TCP_PLUG_MAGIC) {
+        ZO_TRACE_CORE("Disconnect defunct TCP plug\n");
+    }
+    tp->endpoint = nullptr;
+    if (tp->tearingDown) {
+        return;
+    }
+    if (tp->inDelivery) {
+        tp->upperGone = 1;
+        return;
+    }
+    teardown(tp, NETPLUG_CAUSE_NORMAL);
+}
+
+int configure(void *opaque, uint32_t serviceId, uint32_t op, uint32_t size, void *arg)
+{
+    TcpPlug *tp = plugOf(opaque);
+    if (tp == nullptr) {
+        return NETPLUG_CONFIG_REFUSED;
+    }
+    if (serviceId != tcpServiceId && serviceId != NETPLUG_SERVICE_ANY) {
+        return NETPLUG_CONFIG_NOT_ADDRESSED;
+    }
+    switch (op) {
+    case NETPLUG_OP_UPPER_PLUG:
+        *static_cast<NetPlug **>(arg) = tp->endpoint;
+        return NETPLUG_CONFIG_UNSUPPORTED;
+    case NETPLUG_OP_LOWER_PLUG:
+        return NETPLUG_CONFIG_NOT_ADDRESSED;
+    case NETPLUG_OP_PROBE:
+        *static_cast<uint32_t *>(arg) = size;
+        return NETPLUG_CONFIG_DONE;
+    case NETPLUG_OP_SERVICE_ID:
+        *static_cast<uint32_t *>(arg) = tcpServiceId;
+        return NETPLUG_CONFIG_UNSUPPORTED;
+    case NETPLUG_OP_LOWER_SERVICE_ID:
+        *static_cast<void **>(arg) = nullptr;
+        return NETPLUG_CONFIG_NOT_ADDRESSED;
+    case TCP_PLUG_OP_CONFIG_SET:
+        memcpy(&tp->config, arg, sizeof(TcpPlugConfig));
+        return NETPLUG_CONFIG_DONE;
+    case TCP_PLUG_OP_CONFIG_GET:
+        memcpy(arg, &tp->config, sizeof(TcpPlugConfig));
+        return NETPLUG_CONFIG_DONE;
+    case TCP_PLUG_OP_GET_TIMER_GROUP:
+        if (tp->sched == nullptr) {
+            return NETPLUG_CONFIG_UNSUPPORTED;
+        }
+        *static_cast<BvEventTimerGroup **>(arg) = bvIOSchedTimerObj(tp->sched);
+        return NETPLUG_CONFIG_DONE;
+    case TCP_PLUG_OP_SET_SCHEDULER_PTR: {
+        BvIOSched *sched = *static_cast<BvIOSched **>(arg);
+        if (sched == nullptr) {
+            return NETPLUG_CONFIG_REFUSED;
+        }
+        tp->sched = sched;
+        return NETPLUG_CONFIG_DONE;
+    }
+    case TCP_PLUG_OP_SET_SCHEDULER:
+        if (tp->sched != nullptr) {
+            BV_TRACE(ZO_PRINTER_ERROR, "Cannot overwrite scheduler\n");
+            return NETPLUG_CONFIG_REFUSED;
+        }
+        tp->sched = static_cast<BvIOSched *>(arg);
+        return NETPLUG_CONFIG_DONE;
+    case TCP_PLUG_OP_SET_PET:
+        tp->pet = *static_cast<const uint32_t *>(arg);
+        return NETPLUG_CONFIG_DONE;
+    case TCP_PLUG_OP_GET_CHANNEL:
+        if (tp->channel == nullptr) {
+            return NETPLUG_CONFIG_UNSUPPORTED;
+        }
+        *static_cast<BvSelectChannel **>(arg) = tp->channel;
+        return NETPLUG_CONFIG_DONE;
+    default:
+        return NETPLUG_CONFIG_UNSUPPORTED;
+    }
+}
+
+int configureTcp(NetPlug *endpoint, uint32_t op, uint32_t size, void *arg)
+{
+    return netPlugConfigure(endpoint, initTcpPlugService(), op, size, arg);
+}
+
+} // namespace
+
+uint32_t initTcpPlugService(void)
+{
+    if (tcpServiceId == 0) {
+        tcpServiceId = netPlugServiceRegister("tcpPlug", 22, tcpPlugConstruct);
+        signal(SIGPIPE, SIG_IGN);
+    }
+    return tcpServiceId;
+}
+
+NetPlug *tcpPlugConstruct(void *, NetPlug **slot)
+{
+    const uint32_t serviceId = initTcpPlugService();
+    auto *tp = static_cast<TcpPlug *>(bvCalloc(1, sizeof(TcpPlug)));
+    if (tp == nullptr) {
+        return nullptr;
+    }
+    tp->magic = TCP_PLUG_MAGIC;
+    tp->fd = -1;
+    if (!netPlugAllocBuff(&tp->input, TCP_PLUG_HEADROOM, TCP_PLUG_INPUT_SIZE)) {
+        bvFree(tp);
+        return nullptr;
+    }
+    tp->endpoint = netPlugFillPlug(slot, tp, serviceId, NETPLUG_ROLE_UPPER);
+    if (tp->endpoint == nullptr) {
+        netPlugReleaseBuff(&tp->input);
+        bvFree(tp);
+        return nullptr;
+    }
+    if (!netPlugAttachCallbacks(tp->endpoint, tp, framedOutput, inputResume, upperDisconnected,
+                                connectPhase, configure)) {
+        teardown(tp, NETPLUG_CAUSE_CONSTRUCT_FAILED);
+        return nullptr;
+    }
+    return tp->endpoint->peer;
+}
+
+int tcpPlugConfigSet(NetPlug *endpoint, const TcpPlugConfig *config)
+{
+    return configureTcp(endpoint, TCP_PLUG_OP_CONFIG_SET, sizeof(TcpPlugConfig),
+                        const_cast<TcpPlugConfig *>(config));
+}
+
+int tcpPlugConfigGet(NetPlug *endpoint, TcpPlugConfig *config)
+{
+    return configureTcp(endpoint, TCP_PLUG_OP_CONFIG_GET, sizeof(TcpPlugConfig), config);
+}
+
+int tcpPlugConfigSetScheduler(NetPlug *endpoint, BvIOSched *sched)
+{
+    return configureTcp(endpoint, TCP_PLUG_OP_SET_SCHEDULER, sizeof(BvIOSched *), sched);
+}
+
+int tcpPlugConfigGetChannel(NetPlug *endpoint, BvSelectChannel **channel)
+{
+    return configureTcp(endpoint, TCP_PLUG_OP_GET_CHANNEL, sizeof(BvSelectChannel *), channel);
+}
+
+int tcpPlugConfigSetPET(NetPlug *endpoint, uint32_t pet)
+{
+    return configureTcp(endpoint, TCP_PLUG_OP_SET_PET, sizeof(pet), &pet);
+}
+
+int tcpPlugAdoptAccepted(NetPlug *farEnd, int fd, uint32_t peerAddress, uint16_t port,
+                         BvIOSched *sched, int lineMode)
+{
+    TcpPlug *tp = farEnd != nullptr && farEnd->peer != nullptr ? plugOf(farEnd->peer->opaque) : nullptr;
+    if (tp == nullptr) {
+        asyncFdClose(fd);
+        return 0;
+    }
+    tp->fd = fd;
+    tp->config.socket = static_cast<uint32_t>(fd);
+    tp->config.address = peerAddress;
+    tp->config.port = port;
+    tp->sched = sched;
+    if (lineMode) {
+        tp->lineMode = 1;
+        tp->endpoint->dataXfer = unframedOutput;
+    }
+    netPlugForceState(tp->endpoint, NETPLUG_STATE_INCOMING);
+    if (!startTimer(tp)) {
+        teardown(tp, NETPLUG_CAUSE_CONSTRUCT_FAILED);
+        return 0;
+    }
+    return 1;
+}

@@ -1,0 +1,225 @@
+#include "net/zo_ica.h"
+
+#include <cstring>
+
+#include "foundation/base/memory.h"
+#include "foundation/base/printer.h"
+#include "net/async_fd.h"
+
+namespace {
+
+constexpr int kBacklog = 50;
+constexpr size_t kNameMatch = 128;
+
+ZoIca *defaultRegistry = nullptr;
+
+ZoIca *resolve(ZoIca *registry)
+{
+    if (registry != nullptr) {
+        return registry;
+    }
+    if (defaultRegistry == nullptr) {
+        defaultRegistry = zoIcaConstruct(nullptr, 8);
+    }
+    return defaultRegistry;
+}
+
+char *copyName(const char *name)
+{
+    const size_t n = strlen(name) + 1;
+    auto *copy = static_cast<char *>(bvMalloc(n));
+    if (copy != nullptr) {
+        memcpy(copy, name, n);
+    }
+    return copy;
+}
+
+void releaseSlot(ZoIcaApp *app)
+{
+    if (app->channel != nullptr) {
+        bvSelectChannelDestruct(app->channel);
+    }
+    if (app->fd >= 0) {
+        asyncFdClose(app->fd);
+    }
+    bvFree(app->name);
+    ZoIca *registry = app->registry;
+    *app = ZoIcaApp{};
+    app->fd = -1;
+    app->registry = registry;
+}
+
+int acceptStep(void *opaque, int listenFd)
+{
+    auto *app = static_cast<ZoIcaApp *>(opaque);
+    uint32_t peer = 0;
+    const int fd = zoTcpAsyncFdAccept(listenFd, &peer);
+    if (fd < 0) {
+        BV_TRACE(ZO_PRINTER_ERROR, "failed to accept connection for app %s\n", app->name);
+        return 0;
+    }
+    app->accept(app->registry->select, fd, peer, static_cast<uint16_t>(app->port), app->user);
+    return 0;
+}
+
+// An error on the listening socket ends the application.
+int listenError(void *opaque, int, int)
+{
+    releaseSlot(static_cast<ZoIcaApp *>(opaque));
+    return 0;
+}
+
+} // namespace
+
+ZoIca *zoIcaConstruct(BvSelect *select, uint32_t slots)
+{
+    if (select == nullptr) {
+        BV_TRACE(ZO_PRINTER_ERROR, "SelectRoot required\n");
+    }
+    auto *registry = static_cast<ZoIca *>(bvCalloc(1, sizeof(ZoIca)));
+    if (registry == nullptr) {
+        return nullptr;
+    }
+    registry->apps = static_cast<ZoIcaApp *>(bvCalloc(slots != 0 ? slots : 1, sizeof(ZoIcaApp)));
+    if (registry->apps == nullptr) {
+        bvFree(registry);
+        return nullptr;
+    }
+    registry->slots = slots;
+    registry->select = select;
+    for (uint32_t i = 0; i < slots; i++) {
+        registry->apps[i].fd = -1;
+        registry->apps[i].registry = registry;
+    }
+    return registry;
+}
+
+int zoIcaDestruct(ZoIca *registry)
+{
+    if (registry == nullptr) {
+        return 0;
+    }
+    if (registry == defaultRegistry) {
+        defaultRegistry = nullptr;
+    }
+    bvFree(registry->apps);
+    bvFree(registry);
+    return 0;
+}
+
+ZoIcaApp *zoIcaAppFind(ZoIca *registry, const char *name)
+{
+    registry = resolve(registry);
+    if (registry == nullptr || name == nullptr) {
+        return nullptr;
+    }
+    for (uint32_t i = 0; i < registry->slots; i++) {
+        ZoIcaApp *app = &registry->apps[i];
+        if (app->name != nullptr && strncmp(app->name, name, kNameMatch) == 0) {
+            return app;
+        }
+    }
+    return nullptr;
+}
+
+int zoIcaAppRegister(ZoIca *registry, const char *name, uint32_t port, void *user,
+                     ZoIcaAcceptFunc accept)
+{
+    registry = resolve(registry);
+    if (registry == nullptr || name == nullptr || accept == nullptr) {
+        return 0;
+    }
+    ZoIcaApp *app = nullptr;
+    for (uint32_t i = 0; i < registry->slots && app == nullptr; i++) {
+        if (registry->apps[i].name == nullptr) {
+            app = &registry->apps[i];
+        }
+    }
+    if (app == nullptr) {
+        return 0;
+    }
+    app->name = copyName(name);
+    if (app->name == nullptr) {
+        return 0;
+    }
+    app->port = port;
+    app->state = ZO_ICA_REGISTERED;
+    app->accept = accept;
+    app->user = user;
+    app->fd = registry->select != nullptr
+                  ? zoTcpAsyncFdListen(static_cast<int>(port & 0xFFFF), kBacklog, 0)
+                  : -1;
+    if (app->fd < 0) {
+        BV_TRACE(ZO_PRINTER_ERROR, "Cannot setup listen for application %s\n", name);
+        return 0;
+    }
+    // Listening on port 0 takes the port the kernel chose.
+    if ((port & 0xFFFF) == 0) {
+        app->port = static_cast<uint32_t>(asyncFdLocalPort(app->fd));
+    }
+    app->channel = bvSelectChannelConstruct(registry->select, app->fd, acceptStep, nullptr,
+                                            listenError, app);
+    if (app->channel == nullptr) {
+        BV_TRACE(ZO_PRINTER_ERROR, "cannot setup incoming socket for %s\n", name);
+        asyncFdClose(app->fd);
+        app->fd = -1;
+        return 0;
+    }
+    app->state = ZO_ICA_LISTENING;
+    return 1;
+}
+
+int zoIcaAppDeregister(ZoIca *registry, const char *name)
+{
+    ZoIcaApp *app = zoIcaAppFind(registry, name);
+    if (app == nullptr) {
+        return 0;
+    }
+    releaseSlot(app);
+    return 1;
+}
+
+int zoIcaAppEnable(ZoIca *registry, const char *name)
+{
+    ZoIcaApp *app = zoIcaAppFind(registry, name);
+    if (app == nullptr) {
+        BV_TRACE(ZO_PRINTER_ERROR, "Cannot disable unknown TCP app '%s'\n", name);
+        return 0;
+    }
+    if (app->state == ZO_ICA_LISTENING) {
+        return 0;
+    }
+    app->state = ZO_ICA_LISTENING;
+    return 1;
+}
+
+int zoIcaAppDisable(ZoIca *registry, const char *name)
+{
+    ZoIcaApp *app = zoIcaAppFind(registry, name);
+    if (app == nullptr) {
+        return 0;
+    }
+    app->state = ZO_ICA_REGISTERED;
+    return 1;
+}
+
+const char *zoIcaErrorName(int code)
+{
+    static constexpr const char *names[] = {
+        "ok",
+        "application name required",
+        "system call failed",
+        "already defined",
+        "too many applicaitons",
+        "too many channels",
+    };
+    if (code < 0 || code > 5) {
+        code = 5;
+    }
+    return names[code];
+}
+
+BvSelect *zoIcaSelectObj(ZoIca *registry)
+{
+    return registry != nullptr ? registry->select : nullptr;
+}

@@ -1,0 +1,62 @@
+// The registry of listening TCP applications: each has a name, a port, a
+// listening socket with its channel, and an accept function that receives
+// every accepted (non-blocking) socket.
+#pragma once
+
+#include <cstdint>
+
+#include "net/bv_select.h"
+
+// (select object, accepted descriptor, peer IPv4 address in host order,
+// the application's listening port, user)
+using ZoIcaAcceptFunc = int (*)(BvSelect *select, int fd, uint32_t peerAddress, uint16_t port,
+                                void *user);
+
+enum ZoIcaAppState : uint32_t {
+    ZO_ICA_FREE = 0,
+    ZO_ICA_LISTENING = 1,
+    ZO_ICA_REGISTERED = 2,  // not (yet) listening, or disabled
+};
+
+struct ZoIca;
+
+struct ZoIcaApp {
+    char *name;  // NULL marks a free slot
+    uint32_t port;
+    uint32_t state;
+    ZoIcaAcceptFunc accept;
+    void *user;
+    BvSelectChannel *channel;
+    int fd;
+    ZoIca *registry;
+};
+
+struct ZoIca {
+    uint32_t reserved;
+    uint32_t slots;
+    BvSelect *select;
+    ZoIcaApp *apps;
+};
+
+enum ZoIcaError : int {
+    ZO_ICA_OK = 0,
+    ZO_ICA_NAME_REQUIRED = 1,
+    ZO_ICA_SYSCALL_FAILED = 2,
+    ZO_ICA_ALREADY_DEFINED = 3,
+    ZO_ICA_TOO_MANY_APPS = 4,
+    ZO_ICA_TOO_MANY_CHANNELS = 5,
+};
+
+ZoIca *zoIcaConstruct(BvSelect *select, uint32_t slots);
+int zoIcaDestruct(ZoIca *registry);
+// NULL registry: the process default (8 slots, no select object: it cannot
+// open listeners).
+int zoIcaAppRegister(ZoIca *registry, const char *name, uint32_t port, void *user,
+                     ZoIcaAcceptFunc accept);
+int zoIcaAppDeregister(ZoIca *registry, const char *name);
+int zoIcaAppEnable(ZoIca *registry, const char *name);
+int zoIcaAppDisable(ZoIca *registry, const char *name);
+const char *zoIcaErrorName(int code);
+BvSelect *zoIcaSelectObj(ZoIca *registry);
+// The slot of a registered application, or NULL.
+ZoIcaApp *zoIcaAppFind(ZoIca *registry, const char *name);
