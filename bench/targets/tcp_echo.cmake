@@ -1,0 +1,1 @@
+kvx_bench(tcp_echo DEPS kvx_net)
