@@ -1,0 +1,1 @@
+kvx_bench(hash DEPS kvx_containers)
