@@ -10,6 +10,7 @@
 #include "foundation/base/module_levels.h"
 #include "foundation/base/printer.h"
 #include "foundation/sys/zo_file.h"
+#include "foundation/sys/zo_read_line.h"
 
 namespace {
 
@@ -42,31 +43,6 @@ bool isSpace(char c)
     return isspace(static_cast<unsigned char>(c)) != 0;
 }
 
-// Reads one whole line, newline included when there is one, into a buffer
-// that grows as needed. False at the end of the file.
-bool readLine(FILE *file, char **line, size_t *capacity)
-{
-    size_t length = 0;
-    for (;;) {
-        if (*capacity - length < 2) {
-            size_t grown = *capacity == 0 ? 1024 : *capacity * 2;
-            auto *bigger = static_cast<char *>(bvRealloc(*line, grown));
-            if (bigger == nullptr) {
-                return false;
-            }
-            *line = bigger;
-            *capacity = grown;
-        }
-        if (fgets(*line + length, static_cast<int>(*capacity - length), file) == nullptr) {
-            return length > 0;
-        }
-        length += strlen(*line + length);
-        if (length > 0 && (*line)[length - 1] == '\n') {
-            return true;
-        }
-    }
-}
-
 enum class Match { Prefix, Exact };
 
 // Scans the lines for the name; 0 with the value copied, -1 after a report.
@@ -78,7 +54,7 @@ int findValue(FILE *file, Flavour flavour, Match match, const char *path, const 
     size_t capacity = 0;
     int result = -1;
     bool found = false; // or the search ended on a parse error
-    while (!found && readLine(file, &line, &capacity)) {
+    while (!found && zoReadLine(file, &line, &capacity) > 0) {
         char *p = line;
         while (isSpace(*p)) {
             p++;
