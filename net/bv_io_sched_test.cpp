@@ -33,23 +33,7 @@ struct FakeClock {
     }
 };
 
-struct Pipe {
-    int rd = -1;
-    int wr = -1;
-    Pipe()
-    {
-        int fds[2];
-        EXPECT_EQ(pipe2(fds, O_NONBLOCK | O_CLOEXEC), 0);
-        rd = fds[0];
-        wr = fds[1];
-    }
-    ~Pipe()
-    {
-        close(rd);
-        close(wr);
-    }
-    void put() { EXPECT_EQ(write(wr, "x", 1), 1); }
-};
+using kvxtest::Pipe;
 
 struct Ctx {
     BvIOSched *sched = nullptr;

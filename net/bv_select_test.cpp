@@ -18,34 +18,7 @@
 
 namespace {
 
-struct Pipe {
-    int rd = -1;
-    int wr = -1;
-    Pipe()
-    {
-        int fds[2];
-        EXPECT_EQ(pipe2(fds, O_NONBLOCK | O_CLOEXEC), 0);
-        rd = fds[0];
-        wr = fds[1];
-    }
-    // Moves the read end to a chosen descriptor number.
-    Pipe(int at) : Pipe()
-    {
-        EXPECT_EQ(dup3(rd, at, O_CLOEXEC), at);
-        close(rd);
-        rd = at;
-    }
-    ~Pipe()
-    {
-        if (rd >= 0) {
-            close(rd);
-        }
-        if (wr >= 0) {
-            close(wr);
-        }
-    }
-    void put(const char *s = "x") { EXPECT_EQ(write(wr, s, strlen(s)), static_cast<ssize_t>(strlen(s))); }
-};
+using kvxtest::Pipe;
 
 struct Events {
     std::vector<std::string> log;

@@ -1,6 +1,11 @@
 // Test support for the net library. Used by the *_test.cpp files only.
 #pragma once
 
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstring>
 #include <deque>
 #include <string>
 #include <vector>
@@ -33,6 +38,41 @@ public:
 
 private:
     uint32_t savedLevel_;
+};
+
+// A non-blocking pipe, closed at the end of the test.
+struct Pipe {
+    int rd = -1;
+    int wr = -1;
+    Pipe()
+    {
+        int fds[2];
+        EXPECT_EQ(pipe2(fds, O_NONBLOCK | O_CLOEXEC), 0);
+        rd = fds[0];
+        wr = fds[1];
+    }
+    // The same with the read end moved to a chosen descriptor number.
+    explicit Pipe(int at) : Pipe()
+    {
+        EXPECT_EQ(dup3(rd, at, O_CLOEXEC), at);
+        close(rd);
+        rd = at;
+    }
+    ~Pipe()
+    {
+        if (rd >= 0) {
+            close(rd);
+        }
+        if (wr >= 0) {
+            close(wr);
+        }
+    }
+    Pipe(const Pipe &) = delete;
+    Pipe &operator=(const Pipe &) = delete;
+    void put(const char *s = "x")
+    {
+        EXPECT_EQ(write(wr, s, strlen(s)), static_cast<ssize_t>(strlen(s)));
+    }
 };
 
 // A scripted plug module: owns one endpoint, records every callback and

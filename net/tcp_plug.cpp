@@ -291,16 +291,24 @@ int readInput(TcpPlug *tp, size_t want)
     return n;
 }
 
-int framedInput(void *opaque, int)
+// The plug of an input event whose input buffer is usable, or NULL (the
+// plug then torn down if it was the buffer).
+TcpPlug *inputPlug(void *opaque)
 {
     TcpPlug *tp = plugOf(opaque);
-    if (tp == nullptr) {
-        return 0;
-    }
-    if (!netPlugValidBuff(&tp->input)) {
+    if (tp != nullptr && !netPlugValidBuff(&tp->input)) {
         BV_TRACE(ZO_PRINTER_ERROR, "Input buffer validation failed for %d IP %s DISCONNECTING \n",
                  tp->fd, addressText(tp->config.address).text);
         teardown(tp, NETPLUG_CAUSE_READ_ERROR);
+        return nullptr;
+    }
+    return tp;
+}
+
+int framedInput(void *opaque, int)
+{
+    TcpPlug *tp = inputPlug(opaque);
+    if (tp == nullptr) {
         return 0;
     }
     bool doRead = true;
@@ -413,14 +421,8 @@ bool growLine(TcpPlug *tp)
 
 int lineInput(void *opaque, int)
 {
-    TcpPlug *tp = plugOf(opaque);
+    TcpPlug *tp = inputPlug(opaque);
     if (tp == nullptr) {
-        return 0;
-    }
-    if (!netPlugValidBuff(&tp->input)) {
-        BV_TRACE(ZO_PRINTER_ERROR, "Input buffer validation failed for %d IP %s DISCONNECTING \n",
-                 tp->fd, addressText(tp->config.address).text);
-        teardown(tp, NETPLUG_CAUSE_READ_ERROR);
         return 0;
     }
     for (;;) {
