@@ -13,11 +13,14 @@
 #include "foundation/base/module_levels.h"
 #include "foundation/base/printer.h"
 #include "foundation/base/zo_string.h"
+#include "foundation/sys/foundation_modules.h"
+#include "foundation/sys/module_link.h"
 #include "foundation/sys/process_frame.h"
 #include "foundation/sys/zo_file.h"
 #include "foundation/sys/zo_path.h"
 #include "foundation/sys/zo_stat.h"
 #include "foundation/sys/zo_time.h"
+#include "mechs/mechs_module.h"
 
 #define HA_TRACE(level, ...) ZO_TRACE(haStatusLinkSupport_level, level, __VA_ARGS__)
 
@@ -200,7 +203,40 @@ int flagClear(const FlagFile &flag)
     return status;
 }
 
+int haStatusStart(char **)
+{
+    return haStatusStartup();
+}
+
+const ZoModuleDependency haStatusDependencies[] = {
+    {"mechs", mechsLinkSupport_init, mechsLinkSupport_exit},
+    {"sys", sysLinkSupport_init, sysLinkSupport_exit},
+};
+
+ZoModule haStatusModule = {"haStatus", &haStatusLinkSupport_level, haStatusDependencies, 2,
+                           haStatusStart, haStatusShutdown, 0};
+
 } // namespace
+
+int haStatusLinkSupport_init(char **argv)
+{
+    return zoModuleLinkInit(&haStatusModule, argv);
+}
+
+int haStatusLinkSupport_exit(void)
+{
+    return zoModuleLinkExit(&haStatusModule);
+}
+
+int haStatusStartup(void)
+{
+    return 0;
+}
+
+int haStatusShutdown(void)
+{
+    return 0;
+}
 
 void initHaStatusStorage_(int mode)
 {

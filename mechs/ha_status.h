@@ -29,6 +29,14 @@ struct HaStatusRecord {
 
 extern const char haStatusLinkSupport_version[];
 
+// The module template: the first init initialises mechs and then sys and
+// runs haStatusStartup; the last exit runs haStatusShutdown and then exits
+// mechs and sys. Start-up and shut-down have nothing to do.
+int haStatusLinkSupport_init(char **argv);
+int haStatusLinkSupport_exit(void);
+int haStatusStartup(void);
+int haStatusShutdown(void);
+
 // Queries; each reads the status file first.
 // 1 when the file exists: a whole self record, or a file that exists but
 // does not (yet) hold one. A missing file means a non-HA installation.
