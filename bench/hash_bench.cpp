@@ -8,8 +8,8 @@
 #include <cstdint>
 #include <cstdio>
 #include <map>
-#include <span>
 #include <random>
+#include <span>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -20,7 +20,8 @@
 #include "foundation/containers/zo_ehash.h"
 #include "foundation/containers/zo_hash.h"
 
-namespace {
+namespace
+{
 
 constexpr size_t kMaxKeys = 1000000;
 
@@ -164,15 +165,20 @@ void BM_ZoEhash(benchmark::State &state)
 constexpr int64_t kSmall = 100000;
 constexpr int64_t kLarge = static_cast<int64_t>(kMaxKeys);
 
-BENCHMARK(BM_StdUnorderedMap)->Arg(kSmall)->Arg(kLarge)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_StdUnorderedMap)
+    ->Arg(kSmall)
+    ->Arg(kLarge)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3);
 BENCHMARK(BM_ZoHash)->Arg(kSmall)->Arg(kLarge)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_BbHashLookup2)->Arg(kSmall)->Arg(kLarge)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_BbHashDefaultHash)->Arg(kSmall)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(BM_ZoEhash)->Arg(kSmall)->Arg(kLarge)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 // Keeps each run's time per iteration, by key count, for the ratio table.
-class RatioReporter : public benchmark::ConsoleReporter {
-public:
+class RatioReporter : public benchmark::ConsoleReporter
+{
+  public:
     void ReportRuns(const std::vector<Run> &runs) override
     {
         for (const Run &r : runs) {

@@ -6,7 +6,8 @@
 #include "foundation/base/module_levels.h"
 #include "foundation/base/printer.h"
 
-namespace {
+namespace
+{
 
 constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
@@ -198,9 +199,9 @@ int zoBase64Decode(const char *text, size_t length, void *out, size_t outCapacit
             traceTooSmall();
             return ZO_BASE64_BUF_TOO_SMALL;
         }
-        const uint32_t v = ((static_cast<uint32_t>(bits[0]) << 6 | static_cast<uint32_t>(bits[1]))
-                            << 4) |
-                           (static_cast<uint32_t>(bits[2]) >> 2);
+        const uint32_t v =
+            ((static_cast<uint32_t>(bits[0]) << 6 | static_cast<uint32_t>(bits[1])) << 4) |
+            (static_cast<uint32_t>(bits[2]) >> 2);
         o[written++] = static_cast<unsigned char>(v >> 8);
         o[written++] = static_cast<unsigned char>(v);
         break;

@@ -12,10 +12,12 @@
 #include "foundation/base/printer.h"
 #include "foundation/base/trace_capture.h"
 
-namespace {
+namespace
+{
 
-class Base64Test : public ::testing::Test {
-protected:
+class Base64Test : public ::testing::Test
+{
+  protected:
     void SetUp() override
     {
         savedLevel = algsLinkSupport_level.load();
@@ -81,8 +83,13 @@ TEST_F(Base64Test, EncodesTheStandardVectorsWithPadding)
         const char *in;
         const char *out;
     } cases[] = {
-        {"", ""},         {"f", "Zg=="},        {"fo", "Zm8="},        {"foo", "Zm9v"},
-        {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="}, {"foobar", "Zm9vYmFy"},
+        {"", ""},
+        {"f", "Zg=="},
+        {"fo", "Zm8="},
+        {"foo", "Zm9v"},
+        {"foob", "Zm9vYg=="},
+        {"fooba", "Zm9vYmE="},
+        {"foobar", "Zm9vYmFy"},
         {"\xff\xfe\xfd", "//79"},
     };
     for (const auto &c : cases) {
@@ -167,9 +174,8 @@ TEST_F(Base64Test, AgreesWithOpenSslOnRandomData)
         const std::string in = randomBytes(rng, len);
         // OpenSSL's block form: no line breaks, always padded.
         std::vector<unsigned char> ref(4 * ((len + 2) / 3) + 1);
-        const int refLen = EVP_EncodeBlock(ref.data(),
-                                           reinterpret_cast<const unsigned char *>(in.data()),
-                                           static_cast<int>(len));
+        const int refLen = EVP_EncodeBlock(
+            ref.data(), reinterpret_cast<const unsigned char *>(in.data()), static_cast<int>(len));
         const std::string refText(reinterpret_cast<char *>(ref.data()), refLen);
         ASSERT_EQ(encode(in, -1), refText) << len;
 
@@ -187,9 +193,9 @@ TEST_F(Base64Test, AgreesWithOpenSslOnRandomData)
 
         // OpenSSL decodes whole groups, padding bytes included.
         std::vector<unsigned char> dec(refText.size() / 4 * 3 + 3);
-        const int decLen = EVP_DecodeBlock(
-            dec.data(), reinterpret_cast<const unsigned char *>(refText.data()),
-            static_cast<int>(refText.size()));
+        const int decLen =
+            EVP_DecodeBlock(dec.data(), reinterpret_cast<const unsigned char *>(refText.data()),
+                            static_cast<int>(refText.size()));
         ASSERT_GE(decLen, static_cast<int>(len));
         EXPECT_EQ(std::string(reinterpret_cast<char *>(dec.data()), len), in);
     }
@@ -256,12 +262,9 @@ TEST_F(Base64Test, DecodeChecksItsOutputCapacity)
         int status;
         size_t written;
     } cases[] = {
-        {"Zm9vYmFy", 6, ZO_BASE64_NO_ERRORS, 6},
-        {"Zm9vYmFy", 5, ZO_BASE64_BUF_TOO_SMALL, 3},
-        {"Zm9vYmE=", 5, ZO_BASE64_NO_ERRORS, 5},
-        {"Zm9vYmE=", 4, ZO_BASE64_BUF_TOO_SMALL, 3},
-        {"Zg==", 1, ZO_BASE64_NO_ERRORS, 1},
-        {"Zg==", 0, ZO_BASE64_BUF_TOO_SMALL, 0},
+        {"Zm9vYmFy", 6, ZO_BASE64_NO_ERRORS, 6}, {"Zm9vYmFy", 5, ZO_BASE64_BUF_TOO_SMALL, 3},
+        {"Zm9vYmE=", 5, ZO_BASE64_NO_ERRORS, 5}, {"Zm9vYmE=", 4, ZO_BASE64_BUF_TOO_SMALL, 3},
+        {"Zg==", 1, ZO_BASE64_NO_ERRORS, 1},     {"Zg==", 0, ZO_BASE64_BUF_TOO_SMALL, 0},
         {"Zm9v", 2, ZO_BASE64_BUF_TOO_SMALL, 0},
     };
     for (const auto &c : cases) {
@@ -278,8 +281,8 @@ TEST_F(Base64Test, DecodeChecksItsOutputCapacity)
             EXPECT_EQ(n, c.written);
         } else {
             EXPECT_EQ(n, 555u);
-            EXPECT_EQ(capture.texts(),
-                      std::vector<std::string>{"passed buffer not large enough to store result!\n"});
+            EXPECT_EQ(capture.texts(), std::vector<std::string>{
+                                           "passed buffer not large enough to store result!\n"});
         }
     }
 }

@@ -1,6 +1,7 @@
 #include "foundation/base/hash32.h"
 
-namespace {
+namespace
+{
 
 constexpr uint32_t kGoldenRatio = 0x9e3779b9u;
 
@@ -45,18 +46,41 @@ uint32_t zoHash32(const void *key, size_t length)
     c += static_cast<uint32_t>(length);
     // The low byte of c holds the length, so the tail's bytes 8-10 start at bit 8.
     switch (left) {
-    case 11: c += static_cast<uint32_t>(k[10]) << 24; [[fallthrough]];
-    case 10: c += static_cast<uint32_t>(k[9]) << 16; [[fallthrough]];
-    case 9: c += static_cast<uint32_t>(k[8]) << 8; [[fallthrough]];
-    case 8: b += static_cast<uint32_t>(k[7]) << 24; [[fallthrough]];
-    case 7: b += static_cast<uint32_t>(k[6]) << 16; [[fallthrough]];
-    case 6: b += static_cast<uint32_t>(k[5]) << 8; [[fallthrough]];
-    case 5: b += k[4]; [[fallthrough]];
-    case 4: a += static_cast<uint32_t>(k[3]) << 24; [[fallthrough]];
-    case 3: a += static_cast<uint32_t>(k[2]) << 16; [[fallthrough]];
-    case 2: a += static_cast<uint32_t>(k[1]) << 8; [[fallthrough]];
-    case 1: a += k[0]; [[fallthrough]];
-    default: break;
+    case 11:
+        c += static_cast<uint32_t>(k[10]) << 24;
+        [[fallthrough]];
+    case 10:
+        c += static_cast<uint32_t>(k[9]) << 16;
+        [[fallthrough]];
+    case 9:
+        c += static_cast<uint32_t>(k[8]) << 8;
+        [[fallthrough]];
+    case 8:
+        b += static_cast<uint32_t>(k[7]) << 24;
+        [[fallthrough]];
+    case 7:
+        b += static_cast<uint32_t>(k[6]) << 16;
+        [[fallthrough]];
+    case 6:
+        b += static_cast<uint32_t>(k[5]) << 8;
+        [[fallthrough]];
+    case 5:
+        b += k[4];
+        [[fallthrough]];
+    case 4:
+        a += static_cast<uint32_t>(k[3]) << 24;
+        [[fallthrough]];
+    case 3:
+        a += static_cast<uint32_t>(k[2]) << 16;
+        [[fallthrough]];
+    case 2:
+        a += static_cast<uint32_t>(k[1]) << 8;
+        [[fallthrough]];
+    case 1:
+        a += k[0];
+        [[fallthrough]];
+    default:
+        break;
     }
     mix(a, b, c);
     return c;

@@ -4,7 +4,8 @@
 #include <cstdint>
 #include <cstring>
 
-namespace {
+namespace
+{
 
 // How elements are exchanged: a single 32-bit word, a run of words, or bytes.
 enum class SwapKind { OneWord, Words, Bytes };

@@ -11,7 +11,8 @@
 #include <string>
 #include <vector>
 
-namespace {
+namespace
+{
 
 // Test data shapes that break naive quicksorts.
 std::vector<int32_t> makeKeys(const std::string &shape, size_t n, std::mt19937 &rng)
@@ -38,7 +39,8 @@ std::vector<int32_t> makeKeys(const std::string &shape, size_t n, std::mt19937 &
     return v;
 }
 
-const char *const kShapes[] = {"sorted", "reversed", "equal", "organ", "sawtooth", "dups", "random"};
+const char *const kShapes[] = {"sorted",   "reversed", "equal", "organ",
+                               "sawtooth", "dups",     "random"};
 const size_t kSizes[] = {0, 1, 2, 5, 6, 7, 8, 39, 40, 41, 100, 1000, 10007};
 
 // An element of N bytes whose first 4 bytes are the key, the rest a payload

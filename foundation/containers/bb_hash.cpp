@@ -5,22 +5,22 @@
 #include "foundation/base/memory.h"
 #include "foundation/base/module_levels.h"
 #include "foundation/base/printer.h"
+#include "foundation/containers/family_trace.h"
 #include "foundation/containers/hash_load.h"
 
-namespace {
+namespace
+{
 
 constexpr const char *kBbStatusText[] = {
-    "BB_HASH_STATUS_NO_ERRORS",        "BB_HASH_MEM_ALLOC_FAILED",
-    "BB_HASH_FUNC_ALREADY_OVERRIDDEN", "BB_HASH_TABLE_NOT_EMPTY",
-    "BB_HASH_ELEMENT_NOT_FOUND",       "BB_HASH_ELEMENT_ALREADY_EXISTS",
-    "BB_HASH_RESET_SIZE_INVALID",      "BB_HASH_APPLICATION_ERROR",
+    "BB_HASH_STATUS_NO_ERRORS",   "BB_HASH_MEM_ALLOC_FAILED",  "BB_HASH_FUNC_ALREADY_OVERRIDDEN",
+    "BB_HASH_TABLE_NOT_EMPTY",    "BB_HASH_ELEMENT_NOT_FOUND", "BB_HASH_ELEMENT_ALREADY_EXISTS",
+    "BB_HASH_RESET_SIZE_INVALID", "BB_HASH_APPLICATION_ERROR",
 };
 
 constexpr const char *kBvStatusText[] = {
-    "BV_HASH_STATUS_NO_ERRORS",        "BV_HASH_MEM_ALLOC_FAILED",
-    "BV_HASH_FUNC_ALREADY_OVERRIDDEN", "BV_HASH_TABLE_NOT_EMPTY",
-    "BV_HASH_ELEMENT_NOT_FOUND",       "BV_HASH_ELEMENT_ALREADY_EXISTS",
-    "BV_HASH_RESET_SIZE_INVALID",      "BV_HASH_APPLICATION_ERROR",
+    "BV_HASH_STATUS_NO_ERRORS",   "BV_HASH_MEM_ALLOC_FAILED",  "BV_HASH_FUNC_ALREADY_OVERRIDDEN",
+    "BV_HASH_TABLE_NOT_EMPTY",    "BV_HASH_ELEMENT_NOT_FOUND", "BV_HASH_ELEMENT_ALREADY_EXISTS",
+    "BV_HASH_RESET_SIZE_INVALID", "BV_HASH_APPLICATION_ERROR",
 };
 
 enum : int {
@@ -74,15 +74,6 @@ struct BvFlavour {
     static constexpr bool kBb = false;
 };
 
-#define COPY_TRACE(level, bbFormat, bvFormat, ...)                                                \
-    do {                                                                                           \
-        if constexpr (F::kBb) {                                                                    \
-            ZO_TRACE(dsLinkSupport_level, level, bbFormat __VA_OPT__(, ) __VA_ARGS__);             \
-        } else {                                                                                   \
-            ZO_TRACE(globalPrinterLevel, level, bvFormat __VA_OPT__(, ) __VA_ARGS__);              \
-        }                                                                                          \
-    } while (0)
-
 template <class T, class F> struct CopyCore {
     using E = bbHashElement;
 
@@ -99,8 +90,8 @@ template <class T, class F> struct CopyCore {
         *out = nullptr;
         T *t = static_cast<T *>(bvCalloc(1, sizeof(T)));
         if (t == nullptr) {
-            COPY_TRACE(ZO_PRINTER_ERROR, "zoCalloc(1, sizeof(bbHash)) failed\n",
-                       "bvCalloc(1, sizeof(bvHash)) failed\n");
+            ZO_FAMILY_TRACE(F::kBb, ZO_PRINTER_ERROR, "zoCalloc(1, sizeof(bbHash)) failed\n",
+                            "bvCalloc(1, sizeof(bvHash)) failed\n");
             return kAllocFailed;
         }
         if (name == nullptr) {
@@ -111,18 +102,20 @@ template <class T, class F> struct CopyCore {
         memcpy(t->name, name, kept);
         t->name[kept] = '\0';
         if (kept < nameLength) {
-            COPY_TRACE(ZO_PRINTER_WARN,
-                       "passed name ('%s') is longer then BB_HASH_MAX_NAME_LEN (%u), truncated to "
-                       "'%s'\n",
-                       "passed name ('%s') is longer then BV_HASH_MAX_NAME_LEN (%u), truncated to "
-                       "'%s'\n",
-                       name, static_cast<unsigned>(sizeof t->name), t->name);
+            ZO_FAMILY_TRACE(
+                F::kBb, ZO_PRINTER_WARN,
+                "passed name ('%s') is longer then BB_HASH_MAX_NAME_LEN (%u), truncated to "
+                "'%s'\n",
+                "passed name ('%s') is longer then BV_HASH_MAX_NAME_LEN (%u), truncated to "
+                "'%s'\n",
+                name, static_cast<unsigned>(sizeof t->name), t->name);
         }
         const uint32_t n = zoHashBucketsFor(expected);
         t->buckets = static_cast<E **>(bvCalloc(n, sizeof(E *)));
         if (t->buckets == nullptr) {
-            COPY_TRACE(ZO_PRINTER_ERROR, "zoCalloc(%u, sizeof(bbHashElement*)) failed\n",
-                       "bvCalloc(%u, sizeof(bvHashElement*)) failed\n", n);
+            ZO_FAMILY_TRACE(F::kBb, ZO_PRINTER_ERROR,
+                            "zoCalloc(%u, sizeof(bbHashElement*)) failed\n",
+                            "bvCalloc(%u, sizeof(bvHashElement*)) failed\n", n);
             bvFree(t);
             return kAllocFailed;
         }
@@ -158,13 +151,15 @@ template <class T, class F> struct CopyCore {
     static int overrideHash(T *t, BbHashFunc fn)
     {
         if (t->numElements != 0) {
-            COPY_TRACE(ZO_PRINTER_ERROR, "%s's hash func can not be overridden when elements exist\n",
-                       "%s's hash func can not be overridden when elements exist\n", t->name);
+            ZO_FAMILY_TRACE(F::kBb, ZO_PRINTER_ERROR,
+                            "%s's hash func can not be overridden when elements exist\n",
+                            "%s's hash func can not be overridden when elements exist\n", t->name);
             return kNotEmpty;
         }
         if (t->hashFunc != defaultHash) {
-            COPY_TRACE(ZO_PRINTER_ERROR, "%s's hash func has already been overridden!\n",
-                       "%s's hash func has already been overridden!\n", t->name);
+            ZO_FAMILY_TRACE(F::kBb, ZO_PRINTER_ERROR,
+                            "%s's hash func has already been overridden!\n",
+                            "%s's hash func has already been overridden!\n", t->name);
             return kAlreadyOverridden;
         }
         t->hashFunc = fn;
@@ -174,13 +169,15 @@ template <class T, class F> struct CopyCore {
     static int overrideComp(T *t, BbHashCompFunc fn)
     {
         if (t->numElements != 0) {
-            COPY_TRACE(ZO_PRINTER_ERROR, "%s's comp func can not be overridden when elements exist\n",
-                       "%s's comp func can not be overridden when elements exist\n", t->name);
+            ZO_FAMILY_TRACE(F::kBb, ZO_PRINTER_ERROR,
+                            "%s's comp func can not be overridden when elements exist\n",
+                            "%s's comp func can not be overridden when elements exist\n", t->name);
             return kNotEmpty;
         }
         if (t->compFunc != defaultComp) {
-            COPY_TRACE(ZO_PRINTER_ERROR, "%s's comp func has already been overridden!\n",
-                       "%s's comp func has already been overridden!\n", t->name);
+            ZO_FAMILY_TRACE(F::kBb, ZO_PRINTER_ERROR,
+                            "%s's comp func has already been overridden!\n",
+                            "%s's comp func has already been overridden!\n", t->name);
             return kAlreadyOverridden;
         }
         t->compFunc = fn;
@@ -205,16 +202,17 @@ template <class T, class F> struct CopyCore {
 
     static int resize(T *t)
     {
-        COPY_TRACE(ZO_PRINTER_INFO, "hash table '%s' resizing for %u elements!\n",
-                   "hash table '%s' resizing for %u elements!\n", t->name, t->numElements);
+        ZO_FAMILY_TRACE(F::kBb, ZO_PRINTER_INFO, "hash table '%s' resizing for %u elements!\n",
+                        "hash table '%s' resizing for %u elements!\n", t->name, t->numElements);
         if (t->numBuckets >= (1u << 31)) {
             return kOk; // as large as a bucket index can address
         }
         const uint32_t n = t->numBuckets * 2;
         E **chains = static_cast<E **>(bvCalloc(n, sizeof(E *)));
         if (chains == nullptr) {
-            COPY_TRACE(ZO_PRINTER_ERROR, "zoCalloc(%u, sizeof(bbHashElement*) failed\n",
-                       "bvCalloc(%u, sizeof(bvHashElement*) failed\n", n);
+            ZO_FAMILY_TRACE(F::kBb, ZO_PRINTER_ERROR,
+                            "zoCalloc(%u, sizeof(bbHashElement*) failed\n",
+                            "bvCalloc(%u, sizeof(bvHashElement*) failed\n", n);
             return kAllocFailed;
         }
         for (uint32_t i = 0; i < t->numBuckets; i++) {
@@ -237,12 +235,13 @@ template <class T, class F> struct CopyCore {
                       uint32_t valueLength)
     {
         if (keyLength > BB_HASH_MAX_KEY_LEN || valueLength > BB_HASH_MAX_VALUE_LEN) {
-            COPY_TRACE(ZO_PRINTER_ERROR,
-                       "%s: key of %u bytes or value of %u bytes too long (limits %u and %u), "
-                       "not stored\n",
-                       "%s: key of %u bytes or value of %u bytes too long (limits %u and %u), "
-                       "not stored\n",
-                       t->name, keyLength, valueLength, BB_HASH_MAX_KEY_LEN, BB_HASH_MAX_VALUE_LEN);
+            ZO_FAMILY_TRACE(F::kBb, ZO_PRINTER_ERROR,
+                            "%s: key of %u bytes or value of %u bytes too long (limits %u and %u), "
+                            "not stored\n",
+                            "%s: key of %u bytes or value of %u bytes too long (limits %u and %u), "
+                            "not stored\n",
+                            t->name, keyLength, valueLength, BB_HASH_MAX_KEY_LEN,
+                            BB_HASH_MAX_VALUE_LEN);
             return kAllocFailed;
         }
         if (findLink(t, key, keyLength) != nullptr) {
@@ -252,8 +251,8 @@ template <class T, class F> struct CopyCore {
         const uint32_t size = static_cast<uint32_t>(kHeaderSize) + keyLength + pad + valueLength;
         E *e = static_cast<E *>(bvCalloc(1, size));
         if (e == nullptr) {
-            COPY_TRACE(ZO_PRINTER_ERROR, "zoCalloc(1, %u) failed\n", "bvCalloc(1, %u) failed\n",
-                       size);
+            ZO_FAMILY_TRACE(F::kBb, ZO_PRINTER_ERROR, "zoCalloc(1, %u) failed\n",
+                            "bvCalloc(1, %u) failed\n", size);
             return kAllocFailed;
         }
         e->keyLength = static_cast<uint8_t>(keyLength);
@@ -272,8 +271,8 @@ template <class T, class F> struct CopyCore {
         if (zoHashOverLoaded(t->numElements, t->numBuckets, t->maxLoad)) {
             const int status = resize(t);
             if (status != kOk) {
-                COPY_TRACE(ZO_PRINTER_ERROR, "bbHashResize() failed (%s)\n",
-                           "bvHashResize() failed (%s)\n", statusText(status));
+                ZO_FAMILY_TRACE(F::kBb, ZO_PRINTER_ERROR, "bbHashResize() failed (%s)\n",
+                                "bvHashResize() failed (%s)\n", statusText(status));
                 // Callers dispose of what they meant to store when they get
                 // 1, so the table must not keep it.
                 *head = e->next;
@@ -317,8 +316,9 @@ template <class T, class F> struct CopyCore {
     {
         E **link = findLink(t, key, keyLength);
         if (link == nullptr) {
-            COPY_TRACE(ZO_PRINTER_ERROR, "could not find element to remove from hash!\n",
-                       "could not find element to remove from hash!\n");
+            ZO_FAMILY_TRACE(F::kBb, ZO_PRINTER_ERROR,
+                            "could not find element to remove from hash!\n",
+                            "could not find element to remove from hash!\n");
             return kNotFound;
         }
         E *e = *link;
@@ -326,8 +326,8 @@ template <class T, class F> struct CopyCore {
         int status = kOk;
         if (delFn != nullptr &&
             delFn(keyOf(e), e->keyLength, valueOf(e), e->valueLength, user) == -1) {
-            COPY_TRACE(ZO_PRINTER_ERROR, "app's delFunc had an error!\n",
-                       "app's delFunc had an error!\n");
+            ZO_FAMILY_TRACE(F::kBb, ZO_PRINTER_ERROR, "app's delFunc had an error!\n",
+                            "app's delFunc had an error!\n");
             status = kApplicationError;
         }
         // Out of its chain either way, so it is freed and counted out either
@@ -342,14 +342,15 @@ template <class T, class F> struct CopyCore {
     {
         E **link = findLink(t, key, keyLength);
         if (link == nullptr) {
-            COPY_TRACE(ZO_PRINTER_ERROR, "can not find element to resel val for!\n",
-                       "can not find element to resel val for!\n");
+            ZO_FAMILY_TRACE(F::kBb, ZO_PRINTER_ERROR, "can not find element to resel val for!\n",
+                            "can not find element to resel val for!\n");
             return kNotFound;
         }
         E *e = *link;
         if (valueLength != e->valueLength) {
-            COPY_TRACE(ZO_PRINTER_ERROR, "new val's size not equal to old val's size!\n",
-                       "new val's size not equal to old val's size!\n");
+            ZO_FAMILY_TRACE(F::kBb, ZO_PRINTER_ERROR,
+                            "new val's size not equal to old val's size!\n",
+                            "new val's size not equal to old val's size!\n");
             return kResetSize;
         }
         if (valueLength != 0) {
@@ -371,9 +372,9 @@ template <class T, class F> struct CopyCore {
                     next = e->next;
                 }
                 if (r == -1) {
-                    COPY_TRACE(ZO_PRINTER_ERROR,
-                               "bbHashForEachFunc() failed due to application error.\n",
-                               "bvHashForEachFunc() failed due to application error.\n");
+                    ZO_FAMILY_TRACE(F::kBb, ZO_PRINTER_ERROR,
+                                    "bbHashForEachFunc() failed due to application error.\n",
+                                    "bvHashForEachFunc() failed due to application error.\n");
                     return kApplicationError;
                 }
                 if (r != 1) {

@@ -14,19 +14,41 @@
 #include "foundation/base/trace_capture.h"
 #include "foundation/containers/hash_load.h"
 
-namespace {
+namespace
+{
 
 struct BbOps {
     using Table = bbHash;
     static constexpr bool kBb = true;
     static constexpr const char *kPrefix = "BB_HASH";
-    static ZoLevelWord &level() { return dsLinkSupport_level; }
-    static int construct(Table **t, const char *n, uint32_t e) { return bbHashConstruct(t, n, e); }
-    static int destruct(Table *t, BbHashElementFunc f, void *u) { return bbHashDestruct(t, f, u); }
-    static int overrideHash(Table *t, BbHashFunc f) { return bbHashOverrideHashFunc(t, f); }
-    static int overrideComp(Table *t, BbHashCompFunc f) { return bbHashOverrideCompFunc(t, f); }
-    static uint32_t count(const Table *t) { return bbHashNumElements(t); }
-    static const char *name(const Table *t) { return bbHashName(t); }
+    static ZoLevelWord &level()
+    {
+        return dsLinkSupport_level;
+    }
+    static int construct(Table **t, const char *n, uint32_t e)
+    {
+        return bbHashConstruct(t, n, e);
+    }
+    static int destruct(Table *t, BbHashElementFunc f, void *u)
+    {
+        return bbHashDestruct(t, f, u);
+    }
+    static int overrideHash(Table *t, BbHashFunc f)
+    {
+        return bbHashOverrideHashFunc(t, f);
+    }
+    static int overrideComp(Table *t, BbHashCompFunc f)
+    {
+        return bbHashOverrideCompFunc(t, f);
+    }
+    static uint32_t count(const Table *t)
+    {
+        return bbHashNumElements(t);
+    }
+    static const char *name(const Table *t)
+    {
+        return bbHashName(t);
+    }
     static int insert(Table *t, const std::string &k, const std::string &v)
     {
         return bbHashInsert(t, k.data(), static_cast<uint32_t>(k.size()), v.data(),
@@ -49,21 +71,48 @@ struct BbOps {
         return bbHashResetVal(t, k.data(), static_cast<uint32_t>(k.size()), v.data(),
                               static_cast<uint32_t>(v.size()));
     }
-    static int forEach(Table *t, BbHashElementFunc f, void *u) { return bbHashForEach(t, f, u); }
-    static const char *status(int s) { return bbHashStatusToStr(s); }
+    static int forEach(Table *t, BbHashElementFunc f, void *u)
+    {
+        return bbHashForEach(t, f, u);
+    }
+    static const char *status(int s)
+    {
+        return bbHashStatusToStr(s);
+    }
 };
 
 struct BvOps {
     using Table = bvHash;
     static constexpr bool kBb = false;
     static constexpr const char *kPrefix = "BV_HASH";
-    static ZoLevelWord &level() { return globalPrinterLevel; }
-    static int construct(Table **t, const char *n, uint32_t e) { return bvHashConstruct(t, n, e); }
-    static int destruct(Table *t, BbHashElementFunc f, void *u) { return bvHashDestruct(t, f, u); }
-    static int overrideHash(Table *t, BbHashFunc f) { return bvHashOverrideHashFunc(t, f); }
-    static int overrideComp(Table *t, BbHashCompFunc f) { return bvHashOverrideCompFunc(t, f); }
-    static uint32_t count(const Table *t) { return bvHashNumElements(t); }
-    static const char *name(const Table *t) { return bvHashName(t); }
+    static ZoLevelWord &level()
+    {
+        return globalPrinterLevel;
+    }
+    static int construct(Table **t, const char *n, uint32_t e)
+    {
+        return bvHashConstruct(t, n, e);
+    }
+    static int destruct(Table *t, BbHashElementFunc f, void *u)
+    {
+        return bvHashDestruct(t, f, u);
+    }
+    static int overrideHash(Table *t, BbHashFunc f)
+    {
+        return bvHashOverrideHashFunc(t, f);
+    }
+    static int overrideComp(Table *t, BbHashCompFunc f)
+    {
+        return bvHashOverrideCompFunc(t, f);
+    }
+    static uint32_t count(const Table *t)
+    {
+        return bvHashNumElements(t);
+    }
+    static const char *name(const Table *t)
+    {
+        return bvHashName(t);
+    }
     static int insert(Table *t, const std::string &k, const std::string &v)
     {
         return bvHashInsert(t, k.data(), static_cast<uint32_t>(k.size()), v.data(),
@@ -86,8 +135,14 @@ struct BvOps {
         return bvHashResetVal(t, k.data(), static_cast<uint32_t>(k.size()), v.data(),
                               static_cast<uint32_t>(v.size()));
     }
-    static int forEach(Table *t, BbHashElementFunc f, void *u) { return bvHashForEach(t, f, u); }
-    static const char *status(int s) { return bvHashStatusToStr(s); }
+    static int forEach(Table *t, BbHashElementFunc f, void *u)
+    {
+        return bvHashForEach(t, f, u);
+    }
+    static const char *status(int s)
+    {
+        return bvHashStatusToStr(s);
+    }
 };
 
 uint32_t constantHash(const void *, uint32_t)
@@ -95,8 +150,9 @@ uint32_t constantHash(const void *, uint32_t)
     return 3;
 }
 
-template <class Ops> class CopyingHashTest : public ::testing::Test {
-protected:
+template <class Ops> class CopyingHashTest : public ::testing::Test
+{
+  protected:
     void SetUp() override
     {
         savedDs = dsLinkSupport_level.load();
@@ -250,9 +306,9 @@ TYPED_TEST(CopyingHashTest, NamesAreCutTo31Characters)
     EXPECT_EQ(std::string(Ops::name(t)), name40.substr(0, 31));
     ASSERT_EQ(capture.lines.size(), 1u);
     EXPECT_EQ(capture.lines[0].level, ZO_PRINTER_WARN);
-    EXPECT_EQ(capture.lines[0].text,
-              "passed name ('" + name40 + "') is longer then " + Ops::kPrefix +
-                  "_MAX_NAME_LEN (32), truncated to '" + name40.substr(0, 31) + "'\n");
+    EXPECT_EQ(capture.lines[0].text, "passed name ('" + name40 + "') is longer then " +
+                                         Ops::kPrefix + "_MAX_NAME_LEN (32), truncated to '" +
+                                         name40.substr(0, 31) + "'\n");
     Ops::destruct(t, nullptr, nullptr);
 }
 
@@ -270,11 +326,11 @@ TYPED_TEST(CopyingHashTest, FunctionsAreOverriddenOnceAndOnlyWhileEmpty)
     };
     EXPECT_EQ(Ops::overrideComp(this->table, comp), 0);
     EXPECT_EQ(Ops::overrideComp(this->table, comp), 2);
-    EXPECT_EQ(capture.texts(),
-              (std::vector<std::string>{
-                  "copying's hash func can not be overridden when elements exist\n",
-                  "copying's hash func has already been overridden!\n",
-                  "copying's comp func has already been overridden!\n"}));
+    EXPECT_EQ(
+        capture.texts(),
+        (std::vector<std::string>{"copying's hash func can not be overridden when elements exist\n",
+                                  "copying's hash func has already been overridden!\n",
+                                  "copying's comp func has already been overridden!\n"}));
 }
 
 TYPED_TEST(CopyingHashTest, RemoveAndItsDeleteCallback)
@@ -287,8 +343,9 @@ TYPED_TEST(CopyingHashTest, RemoveAndItsDeleteCallback)
     EXPECT_EQ(Ops::remove(
                   this->table, "a",
                   [](const void *k, uint32_t kl, void *v, uint32_t vl, void *user) {
-                      *static_cast<std::string *>(user) = std::string(static_cast<const char *>(k), kl) +
-                                                          "=" + std::string(static_cast<char *>(v), vl);
+                      *static_cast<std::string *>(user) =
+                          std::string(static_cast<const char *>(k), kl) + "=" +
+                          std::string(static_cast<char *>(v), vl);
                       return 0;
                   },
                   &seen),
@@ -302,8 +359,9 @@ TYPED_TEST(CopyingHashTest, RemoveAndItsDeleteCallback)
     EXPECT_EQ(Ops::count(this->table), 0u);
     EXPECT_EQ(this->valueOf("b"), "<absent>");
     EXPECT_EQ(Ops::remove(this->table, "b", nullptr, nullptr), 4);
-    EXPECT_EQ(capture.texts(), (std::vector<std::string>{"app's delFunc had an error!\n",
-                                                         "could not find element to remove from hash!\n"}));
+    EXPECT_EQ(capture.texts(),
+              (std::vector<std::string>{"app's delFunc had an error!\n",
+                                        "could not find element to remove from hash!\n"}));
 }
 
 TYPED_TEST(CopyingHashTest, ForEachResults)
@@ -341,8 +399,8 @@ TYPED_TEST(CopyingHashTest, ForEachResults)
                   &calls),
               0);
     EXPECT_EQ(calls, 5);
-    const std::string expected =
-        std::string(TypeParam::kBb ? "bb" : "bv") + "HashForEachFunc() failed due to application error.\n";
+    const std::string expected = std::string(TypeParam::kBb ? "bb" : "bv") +
+                                 "HashForEachFunc() failed due to application error.\n";
     EXPECT_EQ(capture.texts(), std::vector<std::string>{expected});
 }
 
@@ -399,7 +457,8 @@ TYPED_TEST(CopyingHashTest, RandomOperationsMatchAModel)
             } else {
                 ASSERT_EQ(s, 0);
                 model[key] = value;
-                if (zoHashOverLoaded(model.size(), expectedBuckets, zoHashLoadLimit(expectedBuckets))) {
+                if (zoHashOverLoaded(model.size(), expectedBuckets,
+                                     zoHashLoadLimit(expectedBuckets))) {
                     expectedBuckets *= 2;
                 }
             }
@@ -447,9 +506,9 @@ TYPED_TEST(CopyingHashTest, RandomOperationsMatchAModel)
                         const auto *e = reinterpret_cast<const bbHashElement *>(
                             static_cast<const unsigned char *>(k) - sizeof(bbHashElement));
                         if (e->next != nullptr) {
-                            const std::string next(
-                                reinterpret_cast<const char *>(e->next) + sizeof(bbHashElement),
-                                e->next->keyLength);
+                            const std::string next(reinterpret_cast<const char *>(e->next) +
+                                                       sizeof(bbHashElement),
+                                                   e->next->keyLength);
                             EXPECT_EQ(Ops::remove(c->table, next, nullptr, nullptr), 0);
                             c->removed.push_back(next);
                         }

@@ -10,10 +10,12 @@
 #include "foundation/base/zo_qsort.h"
 #include "foundation/base/zo_string.h"
 #include "foundation/base/zo_types.h"
+#include "foundation/containers/family_trace.h"
 #include "foundation/containers/hash_load.h"
 #include "foundation/sys/process_state.h"
 
-namespace {
+namespace
+{
 
 constexpr const char *kStatusText[] = {"ZO_HASH_NO_ERRORS", "ZO_HASH_MEM_CALLOC_FAILED"};
 
@@ -35,8 +37,8 @@ int _zoHashDefaultSort(const void *item1, const void *item2, void *sortArg)
 // Spreads element addresses over the address chains.
 uint32_t addressIndex(const void *element, uint32_t numBuckets)
 {
-    const uint64_t x = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(element)) *
-                       0x9E3779B97F4A7C15ull;
+    const uint64_t x =
+        static_cast<uint64_t>(reinterpret_cast<uintptr_t>(element)) * 0x9E3779B97F4A7C15ull;
     return static_cast<uint32_t>(x >> 32) & (numBuckets - 1);
 }
 
@@ -48,15 +50,6 @@ struct ZoFlavour {
 struct BvFlavour {
     static constexpr bool kZo = false;
 };
-
-#define HASH_TRACE(level, zoFormat, bvFormat, ...)                                                \
-    do {                                                                                           \
-        if constexpr (F::kZo) {                                                                    \
-            ZO_TRACE(dsLinkSupport_level, level, zoFormat __VA_OPT__(, ) __VA_ARGS__);             \
-        } else {                                                                                   \
-            ZO_TRACE(globalPrinterLevel, level, bvFormat __VA_OPT__(, ) __VA_ARGS__);              \
-        }                                                                                          \
-    } while (0)
 
 template <class T, class F> struct HashCore {
     using E = ZoHashElement;
@@ -83,15 +76,15 @@ template <class T, class F> struct HashCore {
     {
         T *t = static_cast<T *>(bvCalloc(1, sizeof(T)));
         if (t == nullptr) {
-            HASH_TRACE(ZO_PRINTER_ERROR, "zoCalloc(%u, %u) failed\n", "bvCalloc(%u, %u) failed\n",
-                       1u, static_cast<unsigned>(sizeof(T)));
+            ZO_FAMILY_TRACE(F::kZo, ZO_PRINTER_ERROR, "zoCalloc(%u, %u) failed\n",
+                            "bvCalloc(%u, %u) failed\n", 1u, static_cast<unsigned>(sizeof(T)));
             return nullptr;
         }
         const uint32_t n = zoHashBucketsFor(expected);
         E **block = static_cast<E **>(bvCalloc(2 * static_cast<size_t>(n), sizeof(E *)));
         if (block == nullptr) {
-            HASH_TRACE(ZO_PRINTER_ERROR, "zoCalloc(%u, %u) failed\n", "bvCalloc(%u, %u) failed\n",
-                       n, static_cast<unsigned>(sizeof(E *)));
+            ZO_FAMILY_TRACE(F::kZo, ZO_PRINTER_ERROR, "zoCalloc(%u, %u) failed\n",
+                            "bvCalloc(%u, %u) failed\n", n, static_cast<unsigned>(sizeof(E *)));
             bvFree(t);
             return nullptr;
         }
@@ -141,9 +134,10 @@ template <class T, class F> struct HashCore {
         const uint32_t n = t->numBuckets * 2;
         E **block = static_cast<E **>(bvCalloc(2 * static_cast<size_t>(n), sizeof(E *)));
         if (block == nullptr) {
-            HASH_TRACE(ZO_PRINTER_ERROR, "zoCalloc(%u, %u)  failed while trying to resize\n",
-                       "bvCalloc(%u, %u)  failed while trying to resize\n", n,
-                       static_cast<unsigned>(sizeof(E *)));
+            ZO_FAMILY_TRACE(F::kZo, ZO_PRINTER_ERROR,
+                            "zoCalloc(%u, %u)  failed while trying to resize\n",
+                            "bvCalloc(%u, %u)  failed while trying to resize\n", n,
+                            static_cast<unsigned>(sizeof(E *)));
             return ZO_FAILURE;
         }
         E **keyChains = block;
@@ -172,8 +166,8 @@ template <class T, class F> struct HashCore {
     {
         E *e = static_cast<E *>(bvCalloc(1, sizeof(E)));
         if (e == nullptr) {
-            HASH_TRACE(ZO_PRINTER_ERROR, "zoCalloc(1, %d) failed\n", "bvCalloc(1, %d) failed\n",
-                       static_cast<int>(sizeof(E)));
+            ZO_FAMILY_TRACE(F::kZo, ZO_PRINTER_ERROR, "zoCalloc(1, %d) failed\n",
+                            "bvCalloc(1, %d) failed\n", static_cast<int>(sizeof(E)));
             return ZO_FAILURE;
         }
         e->key = key;
@@ -189,8 +183,8 @@ template <class T, class F> struct HashCore {
         if (zoHashOverLoaded(t->numElements, t->numBuckets, t->maxLoad) &&
             resize(t) != ZO_SUCCESS) {
             // The element stays: the table only keeps its longer chains.
-            HASH_TRACE(ZO_PRINTER_WARN, "zoHashInsert() - error in zoHashResize()\n",
-                       "__HashInsert() - error in __HashResize()\n");
+            ZO_FAMILY_TRACE(F::kZo, ZO_PRINTER_WARN, "zoHashInsert() - error in zoHashResize()\n",
+                            "__HashInsert() - error in __HashResize()\n");
         }
         return ZO_SUCCESS;
     }
@@ -222,8 +216,8 @@ template <class T, class F> struct HashCore {
         // must not be read.
         E **keyLink = addrLink != nullptr ? findKeyLink(t, element) : nullptr;
         if (keyLink == nullptr) {
-            HASH_TRACE(ZO_PRINTER_ERROR, "passed hashIterator not in hash!\n",
-                       "passed hashIterator not in hash!\n");
+            ZO_FAMILY_TRACE(F::kZo, ZO_PRINTER_ERROR, "passed hashIterator not in hash!\n",
+                            "passed hashIterator not in hash!\n");
             return ZO_FAILURE;
         }
         *keyLink = element->next;
@@ -663,8 +657,7 @@ int zoStringHashInsert(ZoHash *table, const char *key, void *value, char **keyCo
     return ZO_SUCCESS;
 }
 
-int zoStringhashRemoveAllWithKey(ZoHash *table, const char *key, ZoHashElementFunc fn,
-                                 void *user)
+int zoStringhashRemoveAllWithKey(ZoHash *table, const char *key, ZoHashElementFunc fn, void *user)
 {
     StringRemoval removal{fn, user};
     return zoHashRemoveAllWithKey(table, key, freeKeyCopy, &removal);
@@ -821,8 +814,7 @@ int bvStringHashInsert(__Hash *table, const char *key, void *value, char **keyCo
     return ZO_SUCCESS;
 }
 
-int bvStringhashRemoveAllWithKey(__Hash *table, const char *key, ZoHashElementFunc fn,
-                                 void *user)
+int bvStringhashRemoveAllWithKey(__Hash *table, const char *key, ZoHashElementFunc fn, void *user)
 {
     StringRemoval removal{fn, user};
     return __HashRemoveAllWithKey(table, key, freeKeyCopy, &removal);

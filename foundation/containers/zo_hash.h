@@ -105,8 +105,7 @@ const char *zoHashStatusToStr(int status);
 ZoHash *zoStringHashConstruct(const char *name, uint32_t expectedElements);
 int zoStringHashInsert(ZoHash *table, const char *key, void *value, char **keyCopy);
 // fn (if given) sees each removed element's key copy, which is freed after it.
-int zoStringhashRemoveAllWithKey(ZoHash *table, const char *key, ZoHashElementFunc fn,
-                                 void *user);
+int zoStringhashRemoveAllWithKey(ZoHash *table, const char *key, ZoHashElementFunc fn, void *user);
 // h = h * 131 + c over the string.
 uint32_t zoHashFunc131(const void *key, uintptr_t userData);
 int zoStringHashCompFunc(const void *key1, const void *key2, uintptr_t userData);
@@ -149,5 +148,4 @@ uint32_t __HashFunc131(const void *key, uintptr_t userData);
 int bvStringHashCompFunc(const void *key1, const void *key2, uintptr_t userData);
 __Hash *bvStringHashConstruct(const char *name, uint32_t expectedElements);
 int bvStringHashInsert(__Hash *table, const char *key, void *value, char **keyCopy);
-int bvStringhashRemoveAllWithKey(__Hash *table, const char *key, ZoHashElementFunc fn,
-                                 void *user);
+int bvStringhashRemoveAllWithKey(__Hash *table, const char *key, ZoHashElementFunc fn, void *user);

@@ -17,68 +17,171 @@
 #include "foundation/containers/hash_load.h"
 #include "foundation/sys/process_state.h"
 
-namespace {
+namespace
+{
 
 // The two families behind one interface, so that every shared rule is tested
 // on both.
 struct ZoOps {
     using Table = ZoHash;
     static constexpr bool kZo = true;
-    static ZoLevelWord &level() { return dsLinkSupport_level; }
-    static Table *construct(const char *n, uint32_t e, uintptr_t u) { return zoHashConstruct(n, e, u); }
-    static int destruct(Table *t, ZoHashElementFunc f, void *u) { return zoHashDestruct(t, f, u); }
-    static int insert(Table *t, void *k, void *v) { return zoHashInsert(t, k, v); }
-    static int remove(Table *t, ZoHashElement *e, void **k, void **v) { return zoHashRemove(t, e, k, v); }
+    static ZoLevelWord &level()
+    {
+        return dsLinkSupport_level;
+    }
+    static Table *construct(const char *n, uint32_t e, uintptr_t u)
+    {
+        return zoHashConstruct(n, e, u);
+    }
+    static int destruct(Table *t, ZoHashElementFunc f, void *u)
+    {
+        return zoHashDestruct(t, f, u);
+    }
+    static int insert(Table *t, void *k, void *v)
+    {
+        return zoHashInsert(t, k, v);
+    }
+    static int remove(Table *t, ZoHashElement *e, void **k, void **v)
+    {
+        return zoHashRemove(t, e, k, v);
+    }
     static int removeAll(Table *t, const void *k, ZoHashElementFunc f, void *u)
     {
         return zoHashRemoveAllWithKey(t, k, f, u);
     }
-    static uint32_t count(const Table *t) { return zoHashNumElements(t); }
-    static uint32_t buckets(const Table *t) { return zoHashNumBuckets(t); }
-    static uint32_t countWithKey(const Table *t, const void *k) { return zoHashNumElementsWithKey(t, k); }
-    static ZoHashElement *first(const Table *t, const void *k) { return zoHashGetFirstElementWithKey(t, k); }
-    static ZoHashElement *next(const Table *t, const ZoHashElement *e) { return zoHashGetNextElementWithKey(t, e); }
-    static int forEach(Table *t, ZoHashElementFunc f, void *u) { return zoHashForEach(t, f, u); }
-    static int forEachTwo(Table *t, ZoHashElementIntFunc f, void *u) { return zoHashForEachTwo(t, f, u); }
-    static int overrideHash(Table *t, ZoHashFunc f) { return zoHashOverrideHashFunc(t, f); }
-    static void print(const Table *t, ZoHashPrintFunc f) { zoHashPrint(t, f); }
-    static Table *stringConstruct(const char *n, uint32_t e) { return zoStringHashConstruct(n, e); }
-    static int stringInsert(Table *t, const char *k, void *v, char **c) { return zoStringHashInsert(t, k, v, c); }
+    static uint32_t count(const Table *t)
+    {
+        return zoHashNumElements(t);
+    }
+    static uint32_t buckets(const Table *t)
+    {
+        return zoHashNumBuckets(t);
+    }
+    static uint32_t countWithKey(const Table *t, const void *k)
+    {
+        return zoHashNumElementsWithKey(t, k);
+    }
+    static ZoHashElement *first(const Table *t, const void *k)
+    {
+        return zoHashGetFirstElementWithKey(t, k);
+    }
+    static ZoHashElement *next(const Table *t, const ZoHashElement *e)
+    {
+        return zoHashGetNextElementWithKey(t, e);
+    }
+    static int forEach(Table *t, ZoHashElementFunc f, void *u)
+    {
+        return zoHashForEach(t, f, u);
+    }
+    static int forEachTwo(Table *t, ZoHashElementIntFunc f, void *u)
+    {
+        return zoHashForEachTwo(t, f, u);
+    }
+    static int overrideHash(Table *t, ZoHashFunc f)
+    {
+        return zoHashOverrideHashFunc(t, f);
+    }
+    static void print(const Table *t, ZoHashPrintFunc f)
+    {
+        zoHashPrint(t, f);
+    }
+    static Table *stringConstruct(const char *n, uint32_t e)
+    {
+        return zoStringHashConstruct(n, e);
+    }
+    static int stringInsert(Table *t, const char *k, void *v, char **c)
+    {
+        return zoStringHashInsert(t, k, v, c);
+    }
     static int stringRemoveAll(Table *t, const char *k, ZoHashElementFunc f, void *u)
     {
         return zoStringhashRemoveAllWithKey(t, k, f, u);
     }
-    static uint32_t hash131(const char *s) { return zoHashFunc131(s, 0); }
+    static uint32_t hash131(const char *s)
+    {
+        return zoHashFunc131(s, 0);
+    }
 };
 
 struct BvOps {
     using Table = __Hash;
     static constexpr bool kZo = false;
-    static ZoLevelWord &level() { return globalPrinterLevel; }
-    static Table *construct(const char *n, uint32_t e, uintptr_t u) { return __HashConstruct(n, e, u); }
-    static int destruct(Table *t, ZoHashElementFunc f, void *u) { return __HashDestruct(t, f, u); }
-    static int insert(Table *t, void *k, void *v) { return __HashInsert(t, k, v); }
-    static int remove(Table *t, ZoHashElement *e, void **k, void **v) { return __HashRemove(t, e, k, v); }
+    static ZoLevelWord &level()
+    {
+        return globalPrinterLevel;
+    }
+    static Table *construct(const char *n, uint32_t e, uintptr_t u)
+    {
+        return __HashConstruct(n, e, u);
+    }
+    static int destruct(Table *t, ZoHashElementFunc f, void *u)
+    {
+        return __HashDestruct(t, f, u);
+    }
+    static int insert(Table *t, void *k, void *v)
+    {
+        return __HashInsert(t, k, v);
+    }
+    static int remove(Table *t, ZoHashElement *e, void **k, void **v)
+    {
+        return __HashRemove(t, e, k, v);
+    }
     static int removeAll(Table *t, const void *k, ZoHashElementFunc f, void *u)
     {
         return __HashRemoveAllWithKey(t, k, f, u);
     }
-    static uint32_t count(const Table *t) { return __HashNumElements(t); }
-    static uint32_t buckets(const Table *t) { return __HashNumBuckets(t); }
-    static uint32_t countWithKey(const Table *t, const void *k) { return __HashNumElementsWithKey(t, k); }
-    static ZoHashElement *first(const Table *t, const void *k) { return __HashGetFirstElementWithKey(t, k); }
-    static ZoHashElement *next(const Table *t, const ZoHashElement *e) { return __HashGetNextElementWithKey(t, e); }
-    static int forEach(Table *t, ZoHashElementFunc f, void *u) { return __HashForEach(t, f, u); }
-    static int forEachTwo(Table *t, ZoHashElementIntFunc f, void *u) { return __HashForEachTwo(t, f, u); }
-    static int overrideHash(Table *t, ZoHashFunc f) { return __HashOverrideHashFunc(t, f); }
-    static void print(const Table *t, ZoHashPrintFunc f) { __HashPrint(t, f); }
-    static Table *stringConstruct(const char *n, uint32_t e) { return bvStringHashConstruct(n, e); }
-    static int stringInsert(Table *t, const char *k, void *v, char **c) { return bvStringHashInsert(t, k, v, c); }
+    static uint32_t count(const Table *t)
+    {
+        return __HashNumElements(t);
+    }
+    static uint32_t buckets(const Table *t)
+    {
+        return __HashNumBuckets(t);
+    }
+    static uint32_t countWithKey(const Table *t, const void *k)
+    {
+        return __HashNumElementsWithKey(t, k);
+    }
+    static ZoHashElement *first(const Table *t, const void *k)
+    {
+        return __HashGetFirstElementWithKey(t, k);
+    }
+    static ZoHashElement *next(const Table *t, const ZoHashElement *e)
+    {
+        return __HashGetNextElementWithKey(t, e);
+    }
+    static int forEach(Table *t, ZoHashElementFunc f, void *u)
+    {
+        return __HashForEach(t, f, u);
+    }
+    static int forEachTwo(Table *t, ZoHashElementIntFunc f, void *u)
+    {
+        return __HashForEachTwo(t, f, u);
+    }
+    static int overrideHash(Table *t, ZoHashFunc f)
+    {
+        return __HashOverrideHashFunc(t, f);
+    }
+    static void print(const Table *t, ZoHashPrintFunc f)
+    {
+        __HashPrint(t, f);
+    }
+    static Table *stringConstruct(const char *n, uint32_t e)
+    {
+        return bvStringHashConstruct(n, e);
+    }
+    static int stringInsert(Table *t, const char *k, void *v, char **c)
+    {
+        return bvStringHashInsert(t, k, v, c);
+    }
     static int stringRemoveAll(Table *t, const char *k, ZoHashElementFunc f, void *u)
     {
         return bvStringhashRemoveAllWithKey(t, k, f, u);
     }
-    static uint32_t hash131(const char *s) { return __HashFunc131(s, 0); }
+    static uint32_t hash131(const char *s)
+    {
+        return __HashFunc131(s, 0);
+    }
 };
 
 void *asValue(uintptr_t v)
@@ -96,8 +199,9 @@ uint32_t constantHash(const void *, uintptr_t)
     return 0;
 }
 
-template <class Ops> class PointerHashTest : public ::testing::Test {
-protected:
+template <class Ops> class PointerHashTest : public ::testing::Test
+{
+  protected:
     void SetUp() override
     {
         savedDs = dsLinkSupport_level.load();
@@ -293,10 +397,7 @@ TYPED_TEST(PointerHashTest, ForEachTwoStopsWhenTheCallbackSaysSo)
     EXPECT_EQ(calls, 1);
     calls = 0;
     Ops::forEachTwo(
-        t,
-        [](void *, void *, void *user) {
-            return ++*static_cast<int *>(user) < 3 ? 1 : 7;
-        },
+        t, [](void *, void *, void *user) { return ++*static_cast<int *>(user) < 3 ? 1 : 7; },
         &calls);
     EXPECT_EQ(calls, 3);
     Ops::destruct(t, nullptr, nullptr);
@@ -353,9 +454,8 @@ TYPED_TEST(PointerHashTest, PrintLayout)
     using Ops = TypeParam;
     uint32_t keys[3] = {10, 11, 12};
     auto *t = Ops::construct("print", 2, 4);
-    Ops::overrideHash(t, [](const void *key, uintptr_t) {
-        return *static_cast<const uint32_t *>(key);
-    });
+    Ops::overrideHash(
+        t, [](const void *key, uintptr_t) { return *static_cast<const uint32_t *>(key); });
     for (auto &k : keys) {
         Ops::insert(t, &k, asValue(k * 2));
     }
@@ -535,18 +635,19 @@ TEST(ZoHashOnlyTest, ForEachSuccessStopsAtTheFirstFailure)
         zoHashInsert(t, &k, nullptr);
     }
     int calls = 0;
-    EXPECT_EQ(zoHashForEachSuccess(
-                  t, [](void *, void *, void *user) { return ++*static_cast<int *>(user) == 3 ? 2 : 0; },
-                  &calls),
-              ZO_FAILURE);
+    EXPECT_EQ(
+        zoHashForEachSuccess(
+            t, [](void *, void *, void *user) { return ++*static_cast<int *>(user) == 3 ? 2 : 0; },
+            &calls),
+        ZO_FAILURE);
     EXPECT_EQ(calls, 3);
     EXPECT_EQ(capture.texts(),
               std::vector<std::string>{"encounter failure result at zoHashForEachSuccess!\n"});
     calls = 0;
-    EXPECT_EQ(zoHashForEachSuccess(
-                  t, [](void *, void *, void *user) { return ++*static_cast<int *>(user) * 0; },
-                  &calls),
-              ZO_SUCCESS);
+    EXPECT_EQ(
+        zoHashForEachSuccess(
+            t, [](void *, void *, void *user) { return ++*static_cast<int *>(user) * 0; }, &calls),
+        ZO_SUCCESS);
     EXPECT_EQ(calls, 5);
     calls = 0;
     zoHashForEachLoop(
