@@ -186,16 +186,14 @@ struct ListImpl {
 
     static int remove(L *list, N *node, void **data, N **prev, N **next)
     {
-#ifndef NDEBUG
         // A node handed in twice has been freed already: find it by identity
         // before touching it, so the mistake is reported instead of reading
-        // freed memory. Linear, hence only in checking builds.
+        // freed memory. The walk is linear; the lists kept this way are short.
         if (!holds(list, node)) {
             LIST_TRACE(ZO_PRINTER_ERROR, "list %s: node not in list\n",
                        "list %s: node not in list\n", shownName(list));
             return -1;
         }
-#endif
         if (prev != nullptr) {
             *prev = node->prev;
         }

@@ -343,7 +343,6 @@ TYPED_TEST(ListTest, RemoveAtTheEdgesAndPostpendOfEmptyLists)
     F::destruct(empty, nullptr, nullptr);
 }
 
-#ifndef NDEBUG
 // A node removed twice was freed by the first removal; the second must be
 // refused without reading it (the sanitizer build would catch a read).
 TYPED_TEST(ListTest, RemovingAFreedNodeIsRefused)
@@ -362,7 +361,6 @@ TYPED_TEST(ListTest, RemovingAFreedNodeIsRefused)
     EXPECT_EQ(this->lines(), std::vector<std::string>{"2:list twice: node not in list\n"});
     F::destruct(list, nullptr, nullptr);
 }
-#endif
 
 TEST(BaseList, AccessorsAcceptNull)
 {
