@@ -16,8 +16,7 @@ const char zoStatsDebugModuleHelp[] =
     "help' command\n";
 
 const ZoStatsDebugEntry zoStatsDebugEntries[ZO_STATS_DEBUG_ENTRIES] = {
-    {"val",
-     "Display a subtree of statistics\nExample 'get stats val io.session.links.linkcount'\n",
+    {"val", "Display a subtree of statistics\nExample 'get stats val io.session.links.linkcount'\n",
      zoStatisticsValSet, zoStatisticsValGet},
     {"report",
      "Print the current substrr of statisticsElements to be listed must be tagged using 'set "
@@ -45,7 +44,8 @@ const ZoStatsDebugEntry zoStatsDebugEntries[ZO_STATS_DEBUG_ENTRIES] = {
 
 const char zoStatsCmdHelp[] = "stats path push\nstats path pop\nstats help\n";
 
-namespace {
+namespace
+{
 
 #define STAT_TRACE(level, ...) ZO_TRACE(mechsLinkSupport_level, level, __VA_ARGS__)
 
@@ -67,14 +67,14 @@ struct Modifier {
 };
 
 constexpr Modifier modifiers[] = {
-    {"+w", true, ZO_STAT_FLAG_WATCH},     {"+watch", true, ZO_STAT_FLAG_WATCH},
-    {"-w", false, ZO_STAT_FLAG_WATCH},    {"-watch", false, ZO_STAT_FLAG_WATCH},
-    {"+f", true, ZO_STAT_FLAG_FATAL},     {"+fatal", true, ZO_STAT_FLAG_FATAL},
-    {"-f", false, ZO_STAT_FLAG_FATAL},    {"-fatal", false, ZO_STAT_FLAG_FATAL},
-    {"+display", true, ZO_STAT_FLAG_DISPLAY}, {"+d", true, ZO_STAT_FLAG_DISPLAY},
+    {"+w", true, ZO_STAT_FLAG_WATCH},          {"+watch", true, ZO_STAT_FLAG_WATCH},
+    {"-w", false, ZO_STAT_FLAG_WATCH},         {"-watch", false, ZO_STAT_FLAG_WATCH},
+    {"+f", true, ZO_STAT_FLAG_FATAL},          {"+fatal", true, ZO_STAT_FLAG_FATAL},
+    {"-f", false, ZO_STAT_FLAG_FATAL},         {"-fatal", false, ZO_STAT_FLAG_FATAL},
+    {"+display", true, ZO_STAT_FLAG_DISPLAY},  {"+d", true, ZO_STAT_FLAG_DISPLAY},
     {"-display", false, ZO_STAT_FLAG_DISPLAY}, {"-d", false, ZO_STAT_FLAG_DISPLAY},
-    {"+report", true, ZO_STAT_FLAG_REPORT}, {"+r", true, ZO_STAT_FLAG_REPORT},
-    {"-report", false, ZO_STAT_FLAG_REPORT}, {"-r", false, ZO_STAT_FLAG_REPORT},
+    {"+report", true, ZO_STAT_FLAG_REPORT},    {"+r", true, ZO_STAT_FLAG_REPORT},
+    {"-report", false, ZO_STAT_FLAG_REPORT},   {"-r", false, ZO_STAT_FLAG_REPORT},
 };
 
 bool validUserData(const ZoStatisticsUserData *userdata)
@@ -262,8 +262,7 @@ void answerGeneralHelp(ZoDebugResponse *response)
     zoDebugResponsePrintf(response, "%s", generalHelpTail);
 }
 
-int answerHelp(ZoStatisticsUserData *userdata, int count, char **words,
-               ZoDebugResponse *response)
+int answerHelp(ZoStatisticsUserData *userdata, int count, char **words, ZoDebugResponse *response)
 {
     if (count != 1) {
         answerGeneralHelp(response);
@@ -280,7 +279,8 @@ int answerHelp(ZoStatisticsUserData *userdata, int count, char **words,
     }
     if (strcmp(topic, "pop") == 0) {
         zoDebugResponsePrintf(
-            response, "The 'stats pop' command removes one segment from the \ndefault statistics path\n");
+            response,
+            "The 'stats pop' command removes one segment from the \ndefault statistics path\n");
         return 0;
     }
     if (strcmp(topic, "list") == 0) {
@@ -325,8 +325,7 @@ int answerNoPath(ZoDebugResponse *response, const char *path)
     return -1;
 }
 
-int pushSegment(ZoStatisticsUserData *userdata, int count, char **words,
-                ZoDebugResponse *response)
+int pushSegment(ZoStatisticsUserData *userdata, int count, char **words, ZoDebugResponse *response)
 {
     if (count != 1) {
         zoDebugResponsePrintf(response, "Path segment expecteed\n");
@@ -398,7 +397,7 @@ int setInteger(int *variable, int argc, char **argv, ZoDebugResponse *response)
     return 0;
 }
 
-}  // namespace
+} // namespace
 
 int zoStatsParseArgs(ZoStatisticsUserData *userdata, int count, char **words, ZoStatsArgs *args,
                      ZoDebugResponse *response)
@@ -607,8 +606,8 @@ int zoStatisticsCmd(void *user, int argc, char **argv, ZoDebugResponse *response
     int count = argc - 1;
     char **words = argv + 1;
     if (count <= 0) {
-        return runWalk(userdata, 0, words, WalkMode::Values, "statistics from %s\n",
-                       defaultArgs(1), response);
+        return runWalk(userdata, 0, words, WalkMode::Values, "statistics from %s\n", defaultArgs(1),
+                       response);
     }
     if (strcmp(words[0], "push") == 0) {
         return pushSegment(userdata, count - 1, words + 1, response);
@@ -634,7 +633,8 @@ int zoStatisticsCmd(void *user, int argc, char **argv, ZoDebugResponse *response
 int zoStatisticsSetupDebugCommands(ZoStatistics *root)
 {
     if (userData != nullptr) {
-        STAT_TRACE(ZO_PRINTER_ERROR, "Cannot add debug statistics module, possibly already added\n");
+        STAT_TRACE(ZO_PRINTER_ERROR,
+                   "Cannot add debug statistics module, possibly already added\n");
         return -1;
     }
     auto *userdata = static_cast<ZoStatisticsUserData *>(bvCalloc(1, sizeof(ZoStatisticsUserData)));

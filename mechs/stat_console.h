@@ -18,24 +18,24 @@ enum { ZO_STATS_PATH_SIZE = 1024 };
 
 // The context of every entry and of the command; one per process.
 struct ZoStatisticsUserData {
-    uint32_t pattern;  // STATISTICSUSERDATAPATTERN while it lives
+    uint32_t pattern; // STATISTICSUSERDATAPATTERN while it lives
     ZoStatistics *root;
-    char defaultPath[ZO_STATS_PATH_SIZE];  // empty: the top node
+    char defaultPath[ZO_STATS_PATH_SIZE]; // empty: the top node
 };
 
 // The parsed arguments of one command.
 struct ZoStatsArgs {
-    uint32_t setFlags;    // node flags to switch on
-    uint32_t clearFlags;  // node flags to switch off
-    int depth;            // depth limit of the walk
-    ZoStatNode *node;     // the start node; NULL until a word names one
+    uint32_t setFlags;   // node flags to switch on
+    uint32_t clearFlags; // node flags to switch off
+    int depth;           // depth limit of the walk
+    ZoStatNode *node;    // the start node; NULL until a word names one
 };
 
 // One entry of the debug module "stats".
 struct ZoStatsDebugEntry {
     const char *name;
     const char *help;
-    ZoCmdHandler setHandler;  // NULL: the console's default handler
+    ZoCmdHandler setHandler; // NULL: the console's default handler
     ZoCmdHandler getHandler;
 };
 

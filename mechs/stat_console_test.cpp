@@ -9,12 +9,14 @@
 #include "foundation/base/trace_capture.h"
 #include "mechs/stat_test_util.h"
 
-namespace {
+namespace
+{
 
 using Pieces = std::vector<std::string>;
 
-class StatConsoleTest : public ::testing::Test {
-protected:
+class StatConsoleTest : public ::testing::Test
+{
+  protected:
     void SetUp() override
     {
         savedLevel = mechsLinkSupport_level.load();
@@ -74,9 +76,9 @@ TEST_F(StatConsoleTest, ModuleTablesAreComplete)
     EXPECT_EQ(zoStatsDebugEntries[1].setHandler, nullptr);
     EXPECT_EQ(zoStatsDebugEntries[4].setHandler, nullptr);
     EXPECT_STREQ(zoStatsCmdHelp, "stats path push\nstats path pop\nstats help\n");
-    EXPECT_EQ(std::string(zoStatsDebugModuleHelp).find("statististics within each module"),
-              std::string("Statistics from various modules.\nImplements a tree of modules and ")
-                  .size());
+    EXPECT_EQ(
+        std::string(zoStatsDebugModuleHelp).find("statististics within each module"),
+        std::string("Statistics from various modules.\nImplements a tree of modules and ").size());
 
     TraceCapture capture;
     EXPECT_EQ(zoStatisticsSetupDebugCommands(zoStatisticsGetRoot()), -1);
@@ -88,8 +90,8 @@ TEST_F(StatConsoleTest, ValuesArePostOrder)
 {
     TraceCapture capture;
     EXPECT_EQ(entry(zoStatisticsValGet, "val io.session -l=0"), 0);
-    EXPECT_EQ(console.pieces, (Pieces{" io.session.links \n", " io.session.services 3 \n",
-                                      " io.session \n"}));
+    EXPECT_EQ(console.pieces,
+              (Pieces{" io.session.links \n", " io.session.services 3 \n", " io.session \n"}));
     EXPECT_EQ(capture.texts(), Pieces{"scan depth = 0\n"});
 
     // The default depth 1 reaches the grandchildren, not further.
@@ -118,7 +120,8 @@ TEST_F(StatConsoleTest, ArgumentErrors)
         {"val -l=1x", {}},
         {"val +q", {"No such modifier argument '+q'\n"}},
         {"val -", {"No such modifier argument '-'\n"}},
-        {"val io.session memory", {"Stat node io.session already defined, whats this 'memory' ?\n"}},
+        {"val io.session memory",
+         {"Stat node io.session already defined, whats this 'memory' ?\n"}},
         {"val nosuch", {"No such statistics node 'nosuch' or '.nosuch'\n"}},
         {"val " + std::string(1023, 'a'), {"Composite path too long\n"}},
     };
@@ -151,7 +154,8 @@ TEST_F(StatConsoleTest, PushAndPopTheDefaultPath)
         {"push nosuch", -1, {"No statistic names by path 'io.session.nosuch'\n"}},
         {"", -1, {"No default node\n"}},
         {"pop", 0, {}},
-        {"links", 0,
+        {"links",
+         0,
          {" io.session.links.linkcount 4 \n", " io.session.links.deep.deeper \n",
           " io.session.links.deep \n", " io.session.links \n"}},
         {"push", -1, {"Path segment expecteed\n"}},
@@ -197,7 +201,9 @@ TEST_F(StatConsoleTest, SetAndGetThePath)
         {zoStatisticsPathSet, "path a b", -1, {"Statistics node path name expected 4\n"}},
         {zoStatisticsPathSet, "path nosuch", -1, {"No statistic names by path 'nosuch'\n"}},
         {zoStatisticsPathGet, "path", 0, {"statistics path: nosuch\n"}},
-        {zoStatisticsPathSet, "path " + std::string(1024, 'p'), -1,
+        {zoStatisticsPathSet,
+         "path " + std::string(1024, 'p'),
+         -1,
          {"Failed to set statistics path\n"}},
         {zoStatisticsPathSet, "path stats", 0, {}},
         {zoStatisticsPathGet, "path", 0, {"No statistics path defined, defaults to top node\n"}},
@@ -225,7 +231,7 @@ TEST_F(StatConsoleTest, ConfigurationChangeAndDisplay)
                                   " -nostat- session  +f +w -d -r\n",
                               }));
     EXPECT_EQ(session->flags, ZO_STAT_FLAG_WATCH | ZO_STAT_FLAG_FATAL);
-    EXPECT_EQ(deeper->flags, 0u);  // beyond the depth limit
+    EXPECT_EQ(deeper->flags, 0u); // beyond the depth limit
 
     EXPECT_EQ(entry(zoStatisticsCfgGet, "cfg io.session.services"), 0);
     EXPECT_EQ(console.pieces, Pieces{" counter services  -f +w -d -r\n"});
@@ -243,8 +249,8 @@ TEST_F(StatConsoleTest, ReportShowsFlaggedNodesOnly)
     linkcount->flags = ZO_STAT_FLAG_REPORT;
     zoStatisticFindNode(zoStatisticsGetRoot(), "memory")->flags = ZO_STAT_FLAG_REPORT;
     EXPECT_EQ(entry(zoStatisticsReportGet, "report"), 0);
-    EXPECT_EQ(console.pieces, (Pieces{"STATISTICS REPORT\n", " memory \n",
-                                      " io.session.links.linkcount 4 \n"}));
+    EXPECT_EQ(console.pieces,
+              (Pieces{"STATISTICS REPORT\n", " memory \n", " io.session.links.linkcount 4 \n"}));
     EXPECT_EQ(entry(zoStatisticsReportGet, "report io.session"), 0);
     EXPECT_EQ(console.pieces, (Pieces{"STATISTICS REPORT\n", " io.session.links.linkcount 4 \n"}));
     // "get stats val +r" is the same filter.
@@ -263,7 +269,7 @@ TEST_F(StatConsoleTest, ClearActsOnClearableNodesOnly)
     services->flags = ZO_STAT_FLAG_CLEARABLE;
     EXPECT_EQ(entry(zoStatisticsValSet, "val"), 0);
     EXPECT_EQ(console.pieces, Pieces{"Clearing stats below stats\n"});
-    EXPECT_EQ(zoStatisticGetValue(&servicesStat, 0), 3u);  // depth 2 is beyond the default
+    EXPECT_EQ(zoStatisticGetValue(&servicesStat, 0), 3u); // depth 2 is beyond the default
     EXPECT_EQ(entry(zoStatisticsValSet, "val -l=5"), 0);
     EXPECT_EQ(zoStatisticGetValue(&servicesStat, 0), 0u);
 }
@@ -280,13 +286,19 @@ TEST_F(StatConsoleTest, PollPeriod)
     };
     const Step steps[] = {
         {zoStatisticsTimerGet, "timer", 0, {"Statistics tree polling timer == 5 seconds\n"}},
-        {zoStatisticsTimerSet, "timer 0", 0,
+        {zoStatisticsTimerSet,
+         "timer 0",
+         0,
          {" stats:timer  5 -->> 0\n", "Statistics tree polling timer == 0 seconds\n",
           "Statistics polling is now disabled\n"}},
-        {zoStatisticsTimerSet, "timer 0x1G", -1,
+        {zoStatisticsTimerSet,
+         "timer 0x1G",
+         -1,
          {"Invalid hexidecimal value 0x1G\n", "Cannot reconfigure timeout\n"}},
         {zoStatisticsTimerSet, "timer", -1, {"Cannot reconfigure timeout\n"}},
-        {zoStatisticsTimerSet, "timer 0xa", 0,
+        {zoStatisticsTimerSet,
+         "timer 0xa",
+         0,
          {" stats:timer  0 -->> 10\n", "Statistics tree polling timer == 10 seconds\n"}},
         {zoStatisticsTimerGet, "timer", 0, {"Statistics tree polling timer == 10 seconds\n"}},
     };
@@ -318,15 +330,18 @@ TEST_F(StatConsoleTest, Help)
     const Step steps[] = {
         {"help", 0, general},
         {"help a b", 0, general},
-        {"help push", 0,
+        {"help push",
+         0,
          {"stats help for 'push'\n",
           "The 'stats push <segment>' command adds a segment to the statists path.\nThe path is "
           "the default name or default prefix of s statistic\n"}},
-        {"help pop", 0,
+        {"help pop",
+         0,
          {"stats help for 'pop'\n",
           "The 'stats pop' command removes one segment from the \ndefault statistics path\n"}},
         {"help list", 0, {"stats help for 'list'\n", "Same as 'get stats list <parameters>'\n"}},
-        {"help io.session.services", 0,
+        {"help io.session.services",
+         0,
          {"stats help for 'io.session.services'\n",
           "stathelp io.session.services\n\tservices of the session layer\n"}},
         {"help .", 0, {"stats help for '.'\n", "stathelp stats\n\tStatistics tree\n"}},
@@ -334,10 +349,12 @@ TEST_F(StatConsoleTest, Help)
         {"help +w", 0, {"stats help for '+w'\n", general[0], general[1]}},
         {"help +q", -1, {"stats help for '+q'\n", "No such modifier argument '+q'\n"}},
         // A failing display is followed by the help for its one word.
-        {"nosuch", -1,
+        {"nosuch",
+         -1,
          {"No such statistics node 'nosuch' or '.nosuch'\n", "stats help for 'nosuch'\n",
           "No such statistics node 'nosuch' or '.nosuch'\n"}},
-        {"nosuch +w", -1,
+        {"nosuch +w",
+         -1,
          {"No such statistics node 'nosuch' or '.nosuch'\n", general[0], general[1]}},
     };
     for (const Step &s : steps) {
@@ -377,8 +394,8 @@ TEST_F(StatConsoleTest, DetachedNodesDisappearFromTheConsole)
 {
     EXPECT_EQ(zoStatisticDetach(&linkcountStat), 0);
     EXPECT_EQ(entry(zoStatisticsListGet, "list io.session.links"), 0);
-    EXPECT_EQ(console.pieces, (Pieces{" io.session.links.deep.deeper\n",
-                                      " io.session.links.deep\n", " io.session.links\n"}));
+    EXPECT_EQ(console.pieces, (Pieces{" io.session.links.deep.deeper\n", " io.session.links.deep\n",
+                                      " io.session.links\n"}));
 }
 
-}  // namespace
+} // namespace

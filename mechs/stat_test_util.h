@@ -11,8 +11,9 @@
 
 // One periodic timer at most, like the tree's poll: enough to show when the
 // poll runs and with which period.
-class SteppedTimerGroup {
-public:
+class SteppedTimerGroup
+{
+  public:
     SteppedTimerGroup()
     {
         view.group = this;
@@ -54,7 +55,7 @@ public:
     uint64_t now = 0;
     Timer timer;
 
-private:
+  private:
     static SteppedTimerGroup *self(void *p)
     {
         return static_cast<SteppedTimerGroup *>(p);

@@ -17,7 +17,8 @@
 #include "foundation/sys/zo_time.h"
 #include "mechs/stat_console.h"
 
-namespace {
+namespace
+{
 
 #define STAT_TRACE(level, ...) ZO_TRACE(mechsLinkSupport_level, level, __VA_ARGS__)
 
@@ -88,8 +89,9 @@ void checkRoot(const ZoStatistics *root, const char *message)
     }
 }
 
-class RootLock {
-public:
+class RootLock
+{
+  public:
     explicit RootLock(ZoStatistics *root) : mutex_(root->mutex)
     {
         zoMutexLock(mutex_);
@@ -101,7 +103,7 @@ public:
     RootLock(const RootLock &) = delete;
     RootLock &operator=(const RootLock &) = delete;
 
-private:
+  private:
     ZoMutex *mutex_;
 };
 
@@ -320,7 +322,8 @@ ZoStatistics *rootOnDemand(int *startupResult)
     return processRoot.load(std::memory_order_acquire);
 }
 
-int appendf(char **cursor, char *last, const char *format, ...) __attribute__((format(printf, 3, 4)));
+int appendf(char **cursor, char *last, const char *format, ...)
+    __attribute__((format(printf, 3, 4)));
 
 // Formats at *cursor within [*cursor, last), moving *cursor to the end of
 // what fitted.
@@ -462,7 +465,7 @@ int walkInner(ZoStatNode *node, int depthLimit, int depth, int order, ZoStatVisi
     return 0;
 }
 
-}  // namespace
+} // namespace
 
 // ---------------------------------------------------------------- tree
 
@@ -573,8 +576,8 @@ ZoStatNode *zoStatisticMkPath(ZoStatistics *root, const char *path)
             char saved = buffer[i];
             buffer[i] = '\0';
             if (i > segment) {
-                found = zoStatisticAttach(current, zoStatParent, buffer + segment, 0, 0,
-                                          zoStatVoid, nullptr);
+                found = zoStatisticAttach(current, zoStatParent, buffer + segment, 0, 0, zoStatVoid,
+                                          nullptr);
             }
             buffer[i] = saved;
         }
@@ -695,8 +698,8 @@ int zoStatisticDestruct(ZoStatistic *stat)
 const char *zoStatKindName(uint32_t kind)
 {
     static constexpr const char *names[] = {
-        "-nostat-", "counter",  "ext counter", "double counter", "state",     "limit",
-        "watchdog", "rate",     "average",     "stopwatch",      "timestamp", "average time",
+        "-nostat-", "counter", "ext counter", "double counter", "state",     "limit",
+        "watchdog", "rate",    "average",     "stopwatch",      "timestamp", "average time",
     };
     return kind < sizeof(names) / sizeof(names[0]) ? names[kind] : "-corrupt-";
 }
@@ -773,8 +776,7 @@ char *zoStatisticFormat(const ZoStatistic *stat, char *first, char *last)
     case zoStatTimestamp: {
         int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
         zoGmtime(static_cast<ZoTime>(word(stat, 0)), &year, &month, &day, &hour, &minute, &second);
-        appendf(&cursor, last, "%d/%d/%d  %02d:%02d:%02d ", year, month, day, hour, minute,
-                second);
+        appendf(&cursor, last, "%d/%d/%d  %02d:%02d:%02d ", year, month, day, hour, minute, second);
         break;
     }
     case zoStatAvTime: {
@@ -788,8 +790,8 @@ char *zoStatisticFormat(const ZoStatistic *stat, char *first, char *last)
         Hms total = hms(timeIn / USECS_PER_SEC);
         Hms av = hms(average / USECS_PER_SEC);
         appendf(&cursor, last, "N:%d total: %0d:%02d:%02d av: %0d:%02d:%02d,%d",
-                static_cast<int>(samples), total.hours, total.minutes, total.seconds,
-                av.hours, av.minutes, av.seconds, static_cast<int>(average % USECS_PER_SEC));
+                static_cast<int>(samples), total.hours, total.minutes, total.seconds, av.hours,
+                av.minutes, av.seconds, static_cast<int>(average % USECS_PER_SEC));
         break;
     }
     default:
@@ -1103,8 +1105,7 @@ int zoStatisticsStartup(void)
                               &root->memUnused);
         }
         if (root->memTotal.node.load(std::memory_order_relaxed) == nullptr) {
-            zoStatisticAttach(memory, zoStatParent, "total", 0, 0, zoStatCounter,
-                              &root->memTotal);
+            zoStatisticAttach(memory, zoStatParent, "total", 0, 0, zoStatCounter, &root->memTotal);
         }
     }
     return result;

@@ -24,33 +24,33 @@
 
 // Kinds of statistic: the tag of a ZoStatistic.
 enum ZoStatKind : uint32_t {
-    zoStatVoid = 0,           // unbound, or a group node's empty record
-    zoStatCounter = 1,        // first word: count
-    zoStatExtCounter = 2,     // first word: the owner's int (zoStatExtCounterBind)
-    zoStatDoubleCounter = 3,  // first and second word: two counts
-    zoStatState = 4,          // first word: name table; second: the owner's int state
-    zoStatLimit = 5,          // first word: current; second: low limit; third: high limit (signed)
-    zoStatWatchdog = 6,       // first word: seconds since the owner's last reset; second: limit
-    zoStatRate = 7,           // first word: events of the running period; second: of the last one
-    zoStatAverage = 8,        // first word: sum of the samples; second: number of samples
-    zoStatStopwatch = 9,      // first word: a ZoStatStopwatchBlock owned by the record
-    zoStatTimestamp = 10,     // first word: seconds since the epoch (UTC)
-    zoStatAvTime = 11,        // first word: a ZoStatAvTimeBlock owned by the record
+    zoStatVoid = 0,          // unbound, or a group node's empty record
+    zoStatCounter = 1,       // first word: count
+    zoStatExtCounter = 2,    // first word: the owner's int (zoStatExtCounterBind)
+    zoStatDoubleCounter = 3, // first and second word: two counts
+    zoStatState = 4,         // first word: name table; second: the owner's int state
+    zoStatLimit = 5,         // first word: current; second: low limit; third: high limit (signed)
+    zoStatWatchdog = 6,      // first word: seconds since the owner's last reset; second: limit
+    zoStatRate = 7,          // first word: events of the running period; second: of the last one
+    zoStatAverage = 8,       // first word: sum of the samples; second: number of samples
+    zoStatStopwatch = 9,     // first word: a ZoStatStopwatchBlock owned by the record
+    zoStatTimestamp = 10,    // first word: seconds since the epoch (UTC)
+    zoStatAvTime = 11,       // first word: a ZoStatAvTimeBlock owned by the record
 };
 
 // How a new node stands to the node given to zoStatisticAttach.
 enum ZoStatRelation : int {
-    zoStatParent = 1,   // below it
-    zoStatSibling = 2,  // beside it, below its parent
+    zoStatParent = 1,  // below it
+    zoStatSibling = 2, // beside it, below its parent
 };
 
 // Node flags, switched by the console ("+w", "+f", "+d", "+r").
 enum : uint32_t {
-    ZO_STAT_FLAG_WATCH = 0x08,      // report limit and watchdog violations
-    ZO_STAT_FLAG_FATAL = 0x10,      // a watchdog timeout ends the process
-    ZO_STAT_FLAG_CLEARABLE = 0x20,  // "set stats val" may clear the record
-    ZO_STAT_FLAG_DISPLAY = 0x40,    // the poll traces the value
-    ZO_STAT_FLAG_REPORT = 0x80,     // shown by "get stats report"
+    ZO_STAT_FLAG_WATCH = 0x08,     // report limit and watchdog violations
+    ZO_STAT_FLAG_FATAL = 0x10,     // a watchdog timeout ends the process
+    ZO_STAT_FLAG_CLEARABLE = 0x20, // "set stats val" may clear the record
+    ZO_STAT_FLAG_DISPLAY = 0x40,   // the poll traces the value
+    ZO_STAT_FLAG_REPORT = 0x80,    // shown by "get stats report"
 };
 
 struct ZoStatNode;
@@ -63,8 +63,8 @@ using ZoStatWord = std::atomic<uintptr_t>;
 // The record a measuring module owns. Zero-filled it is an unattached kind-0
 // record, ready to be attached.
 struct ZoStatistic {
-    std::atomic<ZoStatNode *> node;  // NULL while unattached
-    std::atomic<uint32_t> tag;       // ZoStatKind
+    std::atomic<ZoStatNode *> node; // NULL while unattached
+    std::atomic<uint32_t> tag;      // ZoStatKind
     ZoStatWord value[3];
 };
 
@@ -72,37 +72,37 @@ struct ZoStatistic {
 // The owner times on its thread while the console reads: every field is a
 // relaxed atomic word.
 struct ZoStatStopwatchBlock {
-    std::atomic<uint64_t> reference;     // set by zoStatStopwatchClear; 0 until the first clear
-    std::atomic<uint64_t> runningStart;  // last start; 0 while stopped
-    std::atomic<uint64_t> timed;         // sum of all start-stop intervals
+    std::atomic<uint64_t> reference;    // set by zoStatStopwatchClear; 0 until the first clear
+    std::atomic<uint64_t> runningStart; // last start; 0 while stopped
+    std::atomic<uint64_t> timed;        // sum of all start-stop intervals
 };
 
 // Average time (kind 11).
 struct ZoStatAvTimeBlock {
     std::atomic<uint32_t> samples;
-    std::atomic<uint64_t> timeIn;   // microseconds added by zoStatAvTimeAddWatch
-    std::atomic<uint64_t> timeOut;  // microseconds the owner keeps itself
+    std::atomic<uint64_t> timeIn;  // microseconds added by zoStatAvTimeAddWatch
+    std::atomic<uint64_t> timeOut; // microseconds the owner keeps itself
 };
 
 // Names of the values of a state (kind 4): names[v] names value v. The names
 // stay the caller's.
 struct ZoStatStateNameTbl {
     uint32_t count;
-    const char **names;  // count entries, in the same block as the table
+    const char **names; // count entries, in the same block as the table
 };
 
 struct ZoStatNode {
-    uint32_t pattern;  // STATNODEPATTERN while the node lives
+    uint32_t pattern; // STATNODEPATTERN while the node lives
     ZoStatistics *root;
-    ZoStatNode *parent;  // NULL only for the top node
-    ZoChain children;    // head of the child nodes, in attach order
-    ZoChain sibling;     // link in the parent's children; payload: this node
-    uint32_t flags;      // ZO_STAT_FLAG_*
-    uint32_t id;         // the number an unnamed node was named by
+    ZoStatNode *parent; // NULL only for the top node
+    ZoChain children;   // head of the child nodes, in attach order
+    ZoChain sibling;    // link in the parent's children; payload: this node
+    uint32_t flags;     // ZO_STAT_FLAG_*
+    uint32_t id;        // the number an unnamed node was named by
     char *name;
-    char *path;        // names below the top node joined by "."
-    const char *help;  // kept, not copied
-    ZoStatistic *statistic;  // NULL for a pure group node
+    char *path;             // names below the top node joined by "."
+    const char *help;       // kept, not copied
+    ZoStatistic *statistic; // NULL for a pure group node
 };
 
 // The owner of a timer group gives the tree this view of it: the tree sits
@@ -113,8 +113,8 @@ using ZoStatTimerFunc = void (*)(void *opaque, uint32_t arg);
 struct ZoStatTimerGroup {
     void *group;
     // A periodic timer on the group, armed; NULL when it cannot be made.
-    void *(*timerStart)(void *group, uint64_t durationUsecs, ZoStatTimerFunc callback,
-                        void *opaque, uint32_t arg);
+    void *(*timerStart)(void *group, uint64_t durationUsecs, ZoStatTimerFunc callback, void *opaque,
+                        uint32_t arg);
     void (*timerStop)(void *timer);
     // Takes effect at the next arming.
     void (*timerSetDuration)(void *timer, uint64_t durationUsecs);
@@ -123,17 +123,17 @@ struct ZoStatTimerGroup {
 };
 
 struct ZoStatistics {
-    uint32_t pattern;  // STATROOTPATTERN while the root lives
-    ZoMutex *mutex;    // guards the whole tree (recursive: a console walk looks up first)
-    ZoStatNode *top;   // "stats": no parent, not in the path table
-    void *pollTimer;   // NULL until started
+    uint32_t pattern; // STATROOTPATTERN while the root lives
+    ZoMutex *mutex;   // guards the whole tree (recursive: a console walk looks up first)
+    ZoStatNode *top;  // "stats": no parent, not in the path table
+    void *pollTimer;  // NULL until started
     ZoStatTimerGroup timerGroup;
-    ZoEhash *paths;  // full path (without NUL) -> node
-    int pollPeriod;  // seconds; 0 while polling is off
-    ZoStatistic nodeCount;  // nodes attached below the top node, bound to it
-    ZoStatistic memUsed;    // memory.used: bytes the allocator has handed out
-    ZoStatistic memUnused;  // memory.unused: free bytes it holds
-    ZoStatistic memTotal;   // memory.total: bytes it took from the system
+    ZoEhash *paths;        // full path (without NUL) -> node
+    int pollPeriod;        // seconds; 0 while polling is off
+    ZoStatistic nodeCount; // nodes attached below the top node, bound to it
+    ZoStatistic memUsed;   // memory.used: bytes the allocator has handed out
+    ZoStatistic memUnused; // memory.unused: free bytes it holds
+    ZoStatistic memTotal;  // memory.total: bytes it took from the system
 };
 
 // Owners' side. A record counts only while it is enabled: attached, with a

@@ -10,7 +10,8 @@
 #include "foundation/base/trace_capture.h"
 #include "mechs/stat_test_util.h"
 
-namespace {
+namespace
+{
 
 uint64_t fakeNow = 0;
 
@@ -21,8 +22,9 @@ uint64_t fakeClock()
 
 constexpr uint64_t SEC = 1000000;
 
-class StatTest : public ::testing::Test {
-protected:
+class StatTest : public ::testing::Test
+{
+  protected:
     void SetUp() override
     {
         saved = mechsLinkSupport_level.load();
@@ -134,8 +136,8 @@ TEST_F(StatTest, AttachRefusals)
     EXPECT_TRUE(capture.lines.empty());
 
     EXPECT_EQ(zoStatisticAttach(nullptr, zoStatSibling, "x", 0, 0, zoStatCounter, &stat), nullptr);
-    EXPECT_EQ(zoStatisticAttach(zoStatisticsGetRoot()->top, zoStatSibling, "x", 0, 0,
-                                zoStatCounter, &stat),
+    EXPECT_EQ(zoStatisticAttach(zoStatisticsGetRoot()->top, zoStatSibling, "x", 0, 0, zoStatCounter,
+                                &stat),
               nullptr);
     ZoStatistic bound{};
     ASSERT_NE(zoStatisticAttach(group, zoStatParent, "bound", 0, 0, zoStatCounter, &bound),
@@ -144,8 +146,7 @@ TEST_F(StatTest, AttachRefusals)
               nullptr);
     ZoStatistic kinded{};
     zoStatisticInitialize(&kinded, zoStatRate);
-    EXPECT_EQ(zoStatisticAttach(group, zoStatParent, "kinded", 0, 0, zoStatRate, &kinded),
-              nullptr);
+    EXPECT_EQ(zoStatisticAttach(group, zoStatParent, "kinded", 0, 0, zoStatRate, &kinded), nullptr);
     EXPECT_EQ(capture.texts(), (std::vector<std::string>{
                                    "relation should be zoStatParent\n",
                                    "groupP is NULL or pattern is not STATNODEPATTERN\n",
@@ -163,8 +164,8 @@ TEST_F(StatTest, SiblingsAndIdNamedNodes)
     ZoStatistic b{};
     ZoStatistic c{};
     // An unnamed node is named by its id in hexadecimal and takes the flags.
-    ZoStatNode *na = zoStatisticAttach(group, zoStatParent, nullptr, 0x81000102, 0x48,
-                                       zoStatCounter, &a);
+    ZoStatNode *na =
+        zoStatisticAttach(group, zoStatParent, nullptr, 0x81000102, 0x48, zoStatCounter, &a);
     ASSERT_NE(na, nullptr);
     EXPECT_STREQ(na->name, "81000102");
     EXPECT_STREQ(na->path, "io.conn.pet.81000102");
@@ -227,12 +228,11 @@ TEST_F(StatTest, DetachRemovesTheWholeSubtree)
     ZoStatistic avtime{};
     ZoStatNode *g = zoStatisticAttach(top, zoStatParent, "grp", 0, 0, zoStatVoid, &group);
     ASSERT_NE(g, nullptr);
-    EXPECT_EQ(zoStatisticEnabled(&group), 0);  // a group's record has no kind
+    EXPECT_EQ(zoStatisticEnabled(&group), 0); // a group's record has no kind
     ASSERT_NE(zoStatisticAttach(g, zoStatParent, "count", 0, 0, zoStatCounter, &counter), nullptr);
     ZoStatNode *inner = zoStatisticMkPath(nullptr, "sub.grp.inner");
     ASSERT_NE(inner, nullptr);
-    ASSERT_NE(zoStatisticAttach(inner, zoStatParent, "sw", 0, 0, zoStatStopwatch, &watch),
-              nullptr);
+    ASSERT_NE(zoStatisticAttach(inner, zoStatParent, "sw", 0, 0, zoStatStopwatch, &watch), nullptr);
     ASSERT_NE(zoStatisticAttach(inner, zoStatParent, "at", 0, 0, zoStatAvTime, &avtime), nullptr);
     EXPECT_EQ(nodeCount(), before + 5);
     zoStatisticAdd(&counter, 3);
@@ -265,7 +265,7 @@ TEST_F(StatTest, RecordLifecycleValidation)
                                 zoStatCounter, nullptr),
               nullptr);
     EXPECT_EQ(zoStatisticCleanup(nullptr), -1);
-    EXPECT_EQ(zoStatisticDestruct(stat), 0);  // frees the average-time block too
+    EXPECT_EQ(zoStatisticDestruct(stat), 0); // frees the average-time block too
     EXPECT_EQ(zoStatisticDestruct(nullptr), -1);
 
     ZoStatistic *attached = zoStatisticConstruct(zoStatVoid);
@@ -373,9 +373,9 @@ TEST_F(StatTest, DisplayOfEveryKind)
 
 TEST_F(StatTest, KindNames)
 {
-    const char *names[] = {"-nostat-", "counter", "ext counter", "double counter",
-                           "state",    "limit",   "watchdog",    "rate",
-                           "average",  "stopwatch", "timestamp", "average time"};
+    const char *names[] = {"-nostat-", "counter",   "ext counter", "double counter",
+                           "state",    "limit",     "watchdog",    "rate",
+                           "average",  "stopwatch", "timestamp",   "average time"};
     for (uint32_t kind = 0; kind < 12; ++kind) {
         EXPECT_STREQ(zoStatKindName(kind), names[kind]);
     }
@@ -425,7 +425,7 @@ TEST_F(StatTest, StopwatchAndAverageTime)
     // A wrong kind is warned about and the work is done anyway.
     TraceCapture capture;
     ZoStatistic stamp{};
-    zoStatTimestampMark(&stamp);  // kind 0 is left alone
+    zoStatTimestampMark(&stamp); // kind 0 is left alone
     EXPECT_EQ(zoStatisticGetValue(&stamp, 0), 0u);
     zoStatisticInitialize(&stamp, zoStatCounter);
     zoStatTimestampMark(&stamp);
@@ -497,8 +497,9 @@ TEST_F(StatTest, WalkOrdersAndDepth)
     EXPECT_EQ(zoStatWalk(w, 5, 0, zoStatPostOrder, stopAtA, nullptr), -1);
 }
 
-class StatPollTest : public StatTest {
-protected:
+class StatPollTest : public StatTest
+{
+  protected:
     void SetUp() override
     {
         StatTest::SetUp();
@@ -531,7 +532,7 @@ TEST_F(StatPollTest, WatchdogTimesOutAtTheThirdPoll)
     zoStatisticSetValue(&dog, 1, 12);
     attach("dog", zoStatWatchdog, &dog, ZO_STAT_FLAG_WATCH);
     zoStatisticSetValue(&quiet, 1, 1);
-    attach("quiet", zoStatWatchdog, &quiet);  // no +w: ages, never reports
+    attach("quiet", zoStatWatchdog, &quiet); // no +w: ages, never reports
 
     TraceCapture capture;
     EXPECT_EQ(timers.step(4), 0);
@@ -666,4 +667,4 @@ TEST_F(StatTest, OwnersCountWhileThePollRuns)
     zoStatisticDetach(&counter);
 }
 
-}  // namespace
+} // namespace
