@@ -7,39 +7,11 @@
 
 #include "foundation/base/module_levels.h"
 #include "foundation/base/trace_capture.h"
+#include "mechs/response_capture.h"
 
 namespace {
 
-// A console stand-in: collects every flushed piece. The write position moves
-// after each flush, as the TCP console's does, so handlers must write at the
-// buffer as it is at each piece.
-struct Console {
-    Console()
-    {
-        response = {flush, this, sizeof(block), block};
-    }
-    static int flush(ZoDebugResponse *r)
-    {
-        auto *c = static_cast<Console *>(r->user);
-        c->pieces.emplace_back(r->buffer);
-        c->shift = (c->shift + 1) % 8;
-        r->buffer = c->block + c->shift;
-        r->bufferSize = sizeof(c->block) - c->shift;
-        return 0;
-    }
-    int run(ZoCmdTable *table, std::string line)
-    {
-        pieces.clear();
-        std::vector<char> copy(line.begin(), line.end());
-        copy.push_back('\0');
-        return zoCmdTableProcessLine(table, copy.data(), &response);
-    }
-
-    char block[4104];
-    size_t shift = 0;
-    ZoDebugResponse response;
-    std::vector<std::string> pieces;
-};
+using Console = ResponseCapture;
 
 using Pieces = std::vector<std::string>;
 

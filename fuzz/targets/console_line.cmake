@@ -1,0 +1,1 @@
+kvx_fuzz_target(console_line DEPS kvx_mechs)

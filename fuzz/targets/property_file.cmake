@@ -1,0 +1,1 @@
+kvx_fuzz_target(property_file DEPS kvx_mechs)

@@ -1,0 +1,40 @@
+// Test helper: a console response that records every flushed piece. Like the
+// TCP console it moves the write position (and the room left) after each
+// flush, so a handler that writes at a buffer pointer it read earlier is
+// caught.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "mechs/cmd_table.h"
+
+struct ResponseCapture {
+    ResponseCapture() { response = {flush, this, sizeof(block), block}; }
+    ResponseCapture(const ResponseCapture &) = delete;
+    ResponseCapture &operator=(const ResponseCapture &) = delete;
+
+    static int flush(ZoDebugResponse *r)
+    {
+        auto *c = static_cast<ResponseCapture *>(r->user);
+        c->pieces.emplace_back(r->buffer);
+        c->shift = (c->shift + 1) % 8;
+        r->buffer = c->block + c->shift;
+        r->bufferSize = sizeof(c->block) - c->shift;
+        return 0;
+    }
+
+    // Clears the pieces and runs a copy of line on the table.
+    int run(ZoCmdTable *table, const std::string &line)
+    {
+        pieces.clear();
+        std::vector<char> copy(line.begin(), line.end());
+        copy.push_back('\0');
+        return zoCmdTableProcessLine(table, copy.data(), &response);
+    }
+
+    char block[4104];
+    size_t shift = 0;
+    ZoDebugResponse response;
+    std::vector<std::string> pieces;
+};
