@@ -5,10 +5,10 @@
 #include <cstring>
 
 #include "foundation/base/memory.h"
-#include "foundation/base/module_levels.h"
 #include "foundation/base/printer.h"
 #include "foundation/base/zo_string.h"
 #include "foundation/sys/zo_time.h"
+#include "mechs/stat_trace.h"
 
 const char zoStatsDebugModuleHelp[] =
     "Statistics from various modules.\nImplements a tree of modules and statististics within "
@@ -47,8 +47,6 @@ const char zoStatsCmdHelp[] = "stats path push\nstats path pop\nstats help\n";
 namespace
 {
 
-#define STAT_TRACE(level, ...) ZO_TRACE(mechsLinkSupport_level, level, __VA_ARGS__)
-
 constexpr uint32_t DEFAULT_LINE_PAUSE_USECS = 10000;
 constexpr int REPORT_DEPTH = 100;
 
@@ -80,9 +78,7 @@ constexpr Modifier modifiers[] = {
 bool validUserData(const ZoStatisticsUserData *userdata)
 {
     if (userdata == nullptr || userdata->pattern != STATISTICSUSERDATAPATTERN) {
-        STAT_TRACE(ZO_PRINTER_ERROR, "Validate failed for expression (%s), at file %s, line %u\n",
-                   "userdata->pattern == STATISTICSUSERDATAPATTERN", __FILE__,
-                   static_cast<unsigned>(__LINE__));
+        STAT_VALIDATE_FAILED("userdata->pattern == STATISTICSUSERDATAPATTERN");
         return false;
     }
     return true;
@@ -254,6 +250,17 @@ int runWalk(ZoStatisticsUserData *userdata, int count, char **words, WalkMode mo
 ZoStatsArgs defaultArgs(int depth)
 {
     return ZoStatsArgs{0, 0, depth, nullptr};
+}
+
+// An entry that walks with the words after its name, depth 1 by default.
+int walkEntry(void *data, int argc, char **argv, WalkMode mode, const char *header,
+              ZoDebugResponse *response)
+{
+    auto *userdata = static_cast<ZoStatisticsUserData *>(data);
+    if (!validUserData(userdata)) {
+        return -1;
+    }
+    return runWalk(userdata, argc - 2, argv + 2, mode, header, defaultArgs(1), response);
 }
 
 void answerGeneralHelp(ZoDebugResponse *response)
@@ -467,22 +474,12 @@ uint32_t zoStatisticsSetLinePause(uint32_t usecs)
 
 int zoStatisticsValSet(void *data, int argc, char **argv, ZoDebugResponse *response)
 {
-    auto *userdata = static_cast<ZoStatisticsUserData *>(data);
-    if (!validUserData(userdata)) {
-        return -1;
-    }
-    return runWalk(userdata, argc - 2, argv + 2, WalkMode::Clear, "Clearing stats below %s\n",
-                   defaultArgs(1), response);
+    return walkEntry(data, argc, argv, WalkMode::Clear, "Clearing stats below %s\n", response);
 }
 
 int zoStatisticsValGet(void *data, int argc, char **argv, ZoDebugResponse *response)
 {
-    auto *userdata = static_cast<ZoStatisticsUserData *>(data);
-    if (!validUserData(userdata)) {
-        return -1;
-    }
-    return runWalk(userdata, argc - 2, argv + 2, WalkMode::Values, "statistics from %s\n",
-                   defaultArgs(1), response);
+    return walkEntry(data, argc, argv, WalkMode::Values, "statistics from %s\n", response);
 }
 
 // A report shows the whole subtree (depth 100 unless -l= says otherwise),
@@ -540,32 +537,17 @@ int zoStatisticsPathGet(void *data, int, char **, ZoDebugResponse *response)
 
 int zoStatisticsCfgSet(void *data, int argc, char **argv, ZoDebugResponse *response)
 {
-    auto *userdata = static_cast<ZoStatisticsUserData *>(data);
-    if (!validUserData(userdata)) {
-        return -1;
-    }
-    return runWalk(userdata, argc - 2, argv + 2, WalkMode::CfgChange, "Values from %s\n",
-                   defaultArgs(1), response);
+    return walkEntry(data, argc, argv, WalkMode::CfgChange, "Values from %s\n", response);
 }
 
 int zoStatisticsCfgGet(void *data, int argc, char **argv, ZoDebugResponse *response)
 {
-    auto *userdata = static_cast<ZoStatisticsUserData *>(data);
-    if (!validUserData(userdata)) {
-        return -1;
-    }
-    return runWalk(userdata, argc - 2, argv + 2, WalkMode::CfgShow, "Configurations from %s\n",
-                   defaultArgs(1), response);
+    return walkEntry(data, argc, argv, WalkMode::CfgShow, "Configurations from %s\n", response);
 }
 
 int zoStatisticsListGet(void *data, int argc, char **argv, ZoDebugResponse *response)
 {
-    auto *userdata = static_cast<ZoStatisticsUserData *>(data);
-    if (!validUserData(userdata)) {
-        return -1;
-    }
-    return runWalk(userdata, argc - 2, argv + 2, WalkMode::List, "List of stats %s\n",
-                   defaultArgs(1), response);
+    return walkEntry(data, argc, argv, WalkMode::List, "List of stats %s\n", response);
 }
 
 int zoStatisticsTimerSet(void *data, int argc, char **argv, ZoDebugResponse *response)

@@ -14,6 +14,14 @@ namespace
 
 using Pieces = std::vector<std::string>;
 
+// One console line through one entry and what it answers.
+struct EntryStep {
+    ZoCmdHandler handler;
+    std::string words;
+    int result;
+    Pieces pieces;
+};
+
 class StatConsoleTest : public ::testing::Test
 {
   protected:
@@ -188,13 +196,7 @@ TEST_F(StatConsoleTest, PushAndPopTheDefaultPath)
 
 TEST_F(StatConsoleTest, SetAndGetThePath)
 {
-    struct Step {
-        ZoCmdHandler handler;
-        std::string words;
-        int result;
-        Pieces pieces;
-    };
-    const Step steps[] = {
+    const EntryStep steps[] = {
         {zoStatisticsPathGet, "path", 0, {"No statistics path defined, defaults to top node\n"}},
         {zoStatisticsPathSet, "path io.session", 0, {}},
         {zoStatisticsPathGet, "path", 0, {"statistics path: io.session\n"}},
@@ -212,7 +214,7 @@ TEST_F(StatConsoleTest, SetAndGetThePath)
         {zoStatisticsValGet, "val session.services", 0, {" io.session.services 3 \n"}},
         {zoStatisticsPathSet, "path .", 0, {}},
     };
-    for (const Step &s : steps) {
+    for (const EntryStep &s : steps) {
         EXPECT_EQ(entry(s.handler, s.words), s.result) << s.words;
         EXPECT_EQ(console.pieces, s.pieces) << s.words;
     }
@@ -278,13 +280,7 @@ TEST_F(StatConsoleTest, PollPeriod)
 {
     SteppedTimerGroup timers;
     ASSERT_EQ(zoStatisticsStartTimer(&timers.view), 0);
-    struct Step {
-        ZoCmdHandler handler;
-        std::string words;
-        int result;
-        Pieces pieces;
-    };
-    const Step steps[] = {
+    const EntryStep steps[] = {
         {zoStatisticsTimerGet, "timer", 0, {"Statistics tree polling timer == 5 seconds\n"}},
         {zoStatisticsTimerSet,
          "timer 0",
@@ -302,7 +298,7 @@ TEST_F(StatConsoleTest, PollPeriod)
          {" stats:timer  0 -->> 10\n", "Statistics tree polling timer == 10 seconds\n"}},
         {zoStatisticsTimerGet, "timer", 0, {"Statistics tree polling timer == 10 seconds\n"}},
     };
-    for (const Step &s : steps) {
+    for (const EntryStep &s : steps) {
         EXPECT_EQ(entry(s.handler, s.words), s.result) << s.words;
         EXPECT_EQ(console.pieces, s.pieces) << s.words;
         if (s.words == "timer 0") {

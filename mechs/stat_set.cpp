@@ -3,17 +3,12 @@
 #include <cstring>
 
 #include "foundation/base/memory.h"
-#include "foundation/base/module_levels.h"
 #include "foundation/base/printer.h"
+#include "foundation/base/zo_string.h"
+#include "mechs/stat_trace.h"
 
 namespace
 {
-
-#define STAT_TRACE(level, ...) ZO_TRACE(mechsLinkSupport_level, level, __VA_ARGS__)
-
-#define STAT_VALIDATE_FAILED(expression)                                                           \
-    STAT_TRACE(ZO_PRINTER_ERROR, "Validate failed for expression (%s), at file %s, line %u\n",     \
-               expression, __FILE__, static_cast<unsigned>(__LINE__))
 
 constexpr int META_DEPTH_LIMIT = 100;
 // Target sets per depth: the top node's depth 0 to 32.
@@ -122,15 +117,13 @@ int zoStatisticsConstructStatList(ZoSet *set, ZoStatsList **out)
         }
         STAT_TRACE(ZO_PRINTER_NOTICE, "AddStatPath %s\n", path);
         auto *entry = static_cast<ZoStatsListEntry *>(bvCalloc(1, sizeof(ZoStatsListEntry)));
-        size_t length = strlen(path) + 1;
-        char *copy = static_cast<char *>(bvMalloc(length));
+        char *copy = zoStrdup(path);
         if (entry == nullptr || copy == nullptr) {
             bvFree(entry);
             bvFree(copy);
             zoStatisticsListDestruct(list);
             return -1;
         }
-        memcpy(copy, path, length);
         entry->path = copy;
         zoChainZero(&entry->link, entry);
         zoChainInsert(zoChainPrev(&list->entries), &entry->link);

@@ -12,19 +12,14 @@
 #include <new>
 
 #include "foundation/base/memory.h"
-#include "foundation/base/module_levels.h"
 #include "foundation/base/printer.h"
+#include "foundation/base/zo_string.h"
 #include "foundation/sys/zo_time.h"
 #include "mechs/stat_console.h"
+#include "mechs/stat_trace.h"
 
 namespace
 {
-
-#define STAT_TRACE(level, ...) ZO_TRACE(mechsLinkSupport_level, level, __VA_ARGS__)
-
-#define STAT_VALIDATE_FAILED(expression)                                                           \
-    STAT_TRACE(ZO_PRINTER_ERROR, "Validate failed for expression (%s), at file %s, line %u\n",     \
-               expression, __FILE__, static_cast<unsigned>(__LINE__))
 
 constexpr uint64_t USECS_PER_SEC = 1000000;
 constexpr int POLL_DEPTH_LIMIT = 64;
@@ -113,26 +108,32 @@ ZoStatNode *lookupPath(ZoStatistics *root, const char *path, size_t length)
         zoEhashLookup(root->paths, path, static_cast<int32_t>(length)));
 }
 
+// A zero-filled block of the kind, owned by the record through its first
+// word.
+template <typename Block> bool putBlock(ZoStatistic *stat)
+{
+    void *memory = bvCalloc(1, sizeof(Block));
+    if (memory == nullptr) {
+        return false;
+    }
+    setWord(stat, 0, reinterpret_cast<uintptr_t>(new (memory) Block()));
+    return true;
+}
+
 // Prepares the record's words for the kind and sets its tag.
 int putIntoKind(ZoStatistic *stat, uint32_t kind)
 {
     switch (kind) {
-    case zoStatStopwatch: {
-        void *memory = bvCalloc(1, sizeof(ZoStatStopwatchBlock));
-        if (memory == nullptr) {
+    case zoStatStopwatch:
+        if (!putBlock<ZoStatStopwatchBlock>(stat)) {
             return -1;
         }
-        setWord(stat, 0, reinterpret_cast<uintptr_t>(new (memory) ZoStatStopwatchBlock()));
         break;
-    }
-    case zoStatAvTime: {
-        void *memory = bvCalloc(1, sizeof(ZoStatAvTimeBlock));
-        if (memory == nullptr) {
+    case zoStatAvTime:
+        if (!putBlock<ZoStatAvTimeBlock>(stat)) {
             return -1;
         }
-        setWord(stat, 0, reinterpret_cast<uintptr_t>(new (memory) ZoStatAvTimeBlock()));
         break;
-    }
     case zoStatTimestamp:
         setWord(stat, 0, 0);
         setWord(stat, 1, 0);
@@ -251,16 +252,6 @@ int deleteSubtree(ZoStatistics *root, ZoStatNode *node)
     return result;
 }
 
-char *copyText(const char *text)
-{
-    size_t length = strlen(text) + 1;
-    auto *copy = static_cast<char *>(bvMalloc(length));
-    if (copy != nullptr) {
-        memcpy(copy, text, length);
-    }
-    return copy;
-}
-
 ZoStatNode *newNode(ZoStatistics *root, const char *name, uint32_t id, uint32_t flags)
 {
     auto *node = static_cast<ZoStatNode *>(bvCalloc(1, sizeof(ZoStatNode)));
@@ -272,7 +263,7 @@ ZoStatNode *newNode(ZoStatistics *root, const char *name, uint32_t id, uint32_t 
     zoChainZero(&node->children, nullptr);
     zoChainZero(&node->sibling, node);
     if (name != nullptr) {
-        node->name = copyText(name);
+        node->name = zoStrdup(name);
     } else {
         node->name = static_cast<char *>(bvMalloc(16));
         if (node->name != nullptr) {
@@ -291,7 +282,7 @@ ZoStatNode *newNode(ZoStatistics *root, const char *name, uint32_t id, uint32_t 
 char *composePath(const ZoStatNode *parent, const char *name)
 {
     if (parent->parent == nullptr) {
-        return copyText(name);
+        return zoStrdup(name);
     }
     size_t parentLength = strlen(parent->path);
     size_t nameLength = strlen(name);
@@ -1031,7 +1022,7 @@ ZoStatistics *zoStatisticsConstruct(void)
     root->paths = zoEhashConstruct(0);
     root->top = newNode(root, "stats", 0, 0);
     if (root->top != nullptr) {
-        root->top->path = copyText("stats");
+        root->top->path = zoStrdup("stats");
     }
     if (root->mutex == nullptr || root->paths == nullptr || root->top == nullptr ||
         root->top->path == nullptr) {
@@ -1079,16 +1070,32 @@ void zoStatisticsDestruct(ZoStatistics *root)
     bvFree(root);
 }
 
-int zoStatisticsStartup(void)
+namespace
+{
+
+// The process's tree, made bare when there is none yet; NULL when it cannot
+// be made.
+ZoStatistics *processRootMade()
 {
     ZoStatistics *root = processRoot.load(std::memory_order_acquire);
     if (root == nullptr) {
         root = zoStatisticsConstruct();
         if (root == nullptr) {
             STAT_TRACE(ZO_PRINTER_ERROR, "zoStatisticsConstruct() failed\n");
-            return -1;
+            return nullptr;
         }
         processRoot.store(root, std::memory_order_release);
+    }
+    return root;
+}
+
+} // namespace
+
+int zoStatisticsStartup(void)
+{
+    ZoStatistics *root = processRootMade();
+    if (root == nullptr) {
+        return -1;
     }
     int result = 0;
     if (zoStatisticsSetupDebugCommands(root) != 0) {
@@ -1136,15 +1143,10 @@ int zoStatisticsStartTimer(const ZoStatTimerGroup *group)
     ZoStatistics *root = nullptr;
     {
         std::lock_guard<std::mutex> guard(processRootLock);
-        root = processRoot.load(std::memory_order_acquire);
-        if (root == nullptr) {
-            root = zoStatisticsConstruct();
-            if (root == nullptr) {
-                STAT_TRACE(ZO_PRINTER_ERROR, "zoStatisticsConstruct() failed\n");
-                return -1;
-            }
-            processRoot.store(root, std::memory_order_release);
-        }
+        root = processRootMade();
+    }
+    if (root == nullptr) {
+        return -1;
     }
     if (root->pollTimer == nullptr) {
         root->timerGroup = *group;

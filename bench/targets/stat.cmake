@@ -1,0 +1,1 @@
+kvx_bench(stat DEPS kvx_mechs)
