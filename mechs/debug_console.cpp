@@ -734,8 +734,7 @@ int zoDebugCmdAdd(const char *name, const char *help, ZoCmdHandler handler, void
 
 int zoDebugCmdDelete(const char *name)
 {
-    ZoCmdTable *table = zoDebugConsoleGetCmdTable();
-    return table != nullptr ? zoCmdTableDeleteCmd(table, name) : -1;
+    return debugConsole != nullptr ? zoCmdTableDeleteCmd(debugConsole->table, name) : -1;
 }
 
 namespace {

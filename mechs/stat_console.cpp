@@ -8,6 +8,7 @@
 #include "foundation/base/printer.h"
 #include "foundation/base/zo_string.h"
 #include "foundation/sys/zo_time.h"
+#include "mechs/debug_console.h"
 #include "mechs/stat_trace.h"
 
 const char zoStatsDebugModuleHelp[] =
@@ -370,40 +371,6 @@ int popSegment(ZoStatisticsUserData *userdata, ZoDebugResponse *response)
     return 0;
 }
 
-// Reads the value of argv[2] into *variable as the console's integer
-// variables read theirs, and answers the change.
-int setInteger(int *variable, int argc, char **argv, ZoDebugResponse *response)
-{
-    if (argc < 3) {
-        return -1;
-    }
-    const char *text = argv[2];
-    int value = 0;
-    if (text[0] == '0' && text[1] == 'x') {
-        uint32_t number = 0;
-        for (int i = 0; i < 9 && text[2 + i] != '\0'; ++i) {
-            char c = text[2 + i];
-            uint32_t digit = 0;
-            if (c >= '0' && c <= '9') {
-                digit = static_cast<uint32_t>(c - '0');
-            } else if (c >= 'a' && c <= 'f') {
-                digit = static_cast<uint32_t>(c - 'a' + 10);
-            } else {
-                zoDebugResponsePrintf(response, "Invalid hexidecimal value %s\n", text);
-                return -1;
-            }
-            number = number * 16 + digit;
-        }
-        value = static_cast<int>(number);
-    } else {
-        value = zoAtoi(text);
-    }
-    int old = *variable;
-    *variable = value;
-    zoDebugResponsePrintf(response, " %s:%s  %d -->> %d\n", argv[0], argv[1], old, value);
-    return 0;
-}
-
 } // namespace
 
 int zoStatsParseArgs(ZoStatisticsUserData *userdata, int count, char **words, ZoStatsArgs *args,
@@ -557,7 +524,7 @@ int zoStatisticsTimerSet(void *data, int argc, char **argv, ZoDebugResponse *res
         return -1;
     }
     ZoStatistics *root = userdata->root;
-    if (setInteger(&root->pollPeriod, argc, argv, response) != 0) {
+    if (zoDebugVarSetInteger(&root->pollPeriod, argc, argv, response) != 0) {
         zoDebugResponsePrintf(response, "Cannot reconfigure timeout\n");
         return -1;
     }
@@ -625,13 +592,27 @@ int zoStatisticsSetupDebugCommands(ZoStatistics *root)
     }
     userdata->pattern = STATISTICSUSERDATAPATTERN;
     userdata->root = root;
+    if (zoDebugModuleAdd("stats", zoStatsDebugModuleHelp) != 0) {
+        STAT_TRACE(ZO_PRINTER_ERROR,
+                   "Cannot add debug statistics module, possibly already added\n");
+        bvFree(userdata);
+        return -1;
+    }
     userData = userdata;
+    // Refusals are traced by the console; the module works with what it got.
+    for (const ZoStatsDebugEntry &entry : zoStatsDebugEntries) {
+        zoDebugVarAddCustom("stats", entry.name, entry.help, userdata, entry.setHandler,
+                            entry.getHandler);
+    }
+    zoDebugCmdAdd("stats", zoStatsCmdHelp, zoStatisticsCmd, userdata);
     return 0;
 }
 
 void zoStatisticsRemoveDebugCommands(void)
 {
     if (userData != nullptr) {
+        zoDebugModuleDelete("stats");
+        zoDebugCmdDelete("stats");
         userData->pattern = 0;
         bvFree(userData);
         userData = nullptr;
