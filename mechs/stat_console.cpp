@@ -6,7 +6,6 @@
 
 #include "foundation/base/memory.h"
 #include "foundation/base/printer.h"
-#include "foundation/base/zo_string.h"
 #include "foundation/sys/zo_time.h"
 #include "mechs/debug_console.h"
 #include "mechs/stat_trace.h"

@@ -7,6 +7,7 @@
 
 #include "foundation/base/module_levels.h"
 #include "foundation/base/trace_capture.h"
+#include "mechs/debug_console.h"
 #include "mechs/stat_test_util.h"
 
 namespace
@@ -60,6 +61,14 @@ class StatConsoleTest : public ::testing::Test
     int command(const std::string &words)
     {
         return console.run(zoStatisticsCmd, userdata, "stats " + words);
+    }
+    // A whole line typed at the debug console.
+    int line(const std::string &text)
+    {
+        console.pieces.clear();
+        std::vector<char> copy(text.begin(), text.end());
+        copy.push_back('\0');
+        return zoDebugCmdProcessLine(copy.data(), 1, &console.response);
     }
 
     uint32_t savedLevel = 0;
@@ -392,6 +401,60 @@ TEST_F(StatConsoleTest, DetachedNodesDisappearFromTheConsole)
     EXPECT_EQ(entry(zoStatisticsListGet, "list io.session.links"), 0);
     EXPECT_EQ(console.pieces, (Pieces{" io.session.links.deep.deeper\n", " io.session.links.deep\n",
                                       " io.session.links\n"}));
+}
+
+TEST_F(StatConsoleTest, ThroughTheDebugConsole)
+{
+    struct Step {
+        std::string line;
+        int result;
+        Pieces pieces;
+    };
+    const Step steps[] = {
+        {"get stats val io.session -l=0",
+         0,
+         {" io.session.links \n", " io.session.services 3 \n", " io.session \n"}},
+        {"stats push io", 0, {}},
+        {"stats push session", 0, {}},
+        {"get stats path", 0, {"statistics path: io.session\n"}},
+        {"stats pop", 0, {}},
+        {"get stats path", 0, {"statistics path: io\n"}},
+        {"set stats path .", 0, {}},
+        {"set stats cfg io.session +w -d",
+         0,
+         {" counter linkcount  -f +w -d -r\n", " -nostat- deep  -f +w -d -r\n",
+          " -nostat- links  -f +w -d -r\n", " counter services  -f +w -d -r\n",
+          " -nostat- session  -f +w -d -r\n"}},
+        {"set stats timer 0",
+         0,
+         {" stats:timer  5 -->> 0\n", "Statistics tree polling timer == 0 seconds\n",
+          "Statistics polling is now disabled\n"}},
+        {"get stats val +q", -1, {"No such modifier argument '+q'\n", "FAILED get cmd\n"}},
+        {"get stats val -l=x", -1, {"FAILED get cmd\n"}},
+        {"set stats report 1", -1, {"FAILED set cmd\n"}},
+    };
+    for (const Step &s : steps) {
+        EXPECT_EQ(line(s.line), s.result) << s.line;
+        EXPECT_EQ(console.pieces, s.pieces) << s.line;
+    }
+
+    EXPECT_EQ(line("? stats"), 0);
+    ASSERT_GE(console.pieces.size(), 2u);
+    EXPECT_EQ(console.pieces[0], std::string("stats ") + zoStatsDebugModuleHelp + "\n");
+    Pieces listed(console.pieces.begin() + 2, console.pieces.end());
+    EXPECT_EQ(listed, (Pieces{"  set  stats val <value>...\n", "  get  stats val \n",
+                              "  get  stats report \n", "  set  stats path <value>...\n",
+                              "  get  stats path \n", "  set  stats cfg <value>...\n",
+                              "  get  stats cfg \n", "  get  stats list \n",
+                              "  set  stats timer <value>...\n", "  get  stats timer \n"}));
+
+    // The shut-down takes the module and the command away with the tree.
+    zoStatisticsShutdown();
+    EXPECT_EQ(line("get stats val"), -1);
+    EXPECT_EQ(console.pieces, (Pieces{"Cannot find module:stats var:val\n", "FAILED get cmd\n"}));
+    EXPECT_EQ(line("stats"), -1);
+    EXPECT_EQ(line("? stats"), 0);
+    EXPECT_EQ(console.pieces.front(), "No such module 'stats'\n");
 }
 
 } // namespace
