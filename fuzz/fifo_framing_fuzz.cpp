@@ -1,0 +1,147 @@
+// FIFO framing input: an arbitrary byte stream, cut at arbitrary points,
+// written into the read FIFO of a connected FIFO plug whose upper layer
+// answers with varying results. The plug must deliver, drop, flush or
+// reopen, never crash or read out of bounds.
+//
+// Input: byte 0 seeds the upper layer's answers; byte 1 seeds the cut
+// points (a cut whose low bits are 0x1F closes the writer and opens it
+// again); the rest is the stream.
+#include <fcntl.h>
+#include <stdlib.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <string>
+
+#include "foundation/base/printer.h"
+#include "net/bv_io_sched.h"
+#include "net/fifo_plug.h"
+#include "net/net_plug.h"
+#include "net/net_plug_service.h"
+
+namespace {
+
+struct Upper {
+    NetPlug *ep = nullptr;
+    uint32_t seed = 0;
+    uint32_t next()
+    {
+        seed = seed * 1103515245u + 12345u;
+        return seed >> 16;
+    }
+};
+
+int upperData(void *opaque, PlugBuff *buf)
+{
+    auto *up = static_cast<Upper *>(opaque);
+    volatile uint8_t sum = 0;
+    for (const uint8_t *p = buf->dataStart; p < buf->dataEnd; p++) {
+        sum = static_cast<uint8_t>(sum + *p);
+    }
+    static const int answers[] = {NETPLUG_SEND_OK, NETPLUG_SEND_OK, NETPLUG_SEND_OK,
+                                  NETPLUG_SEND_QUEUED, NETPLUG_SEND_NONE, NETPLUG_SEND_ERROR};
+    return answers[up->next() % 6];
+}
+
+int upperFlow(void *, uint32_t)
+{
+    return 0;
+}
+
+void upperDisconnect(void *opaque, uint8_t)
+{
+    static_cast<Upper *>(opaque)->ep = nullptr;
+}
+
+int pending(int fd)
+{
+    int n = 0;
+    return ioctl(fd, FIONREAD, &n) == 0 ? n : 0;
+}
+
+const std::string &fifoDir()
+{
+    static const std::string dir = [] {
+        char pattern[] = "/tmp/kvxfifofuzz.XXXXXX";
+        const char *made = mkdtemp(pattern);
+        return std::string(made != nullptr ? made : "/tmp");
+    }();
+    return dir;
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+{
+    static bool quiet = [] {
+        globalPrinterLevel = 0;
+        return true;
+    }();
+    (void)quiet;
+    if (size < 2) {
+        return 0;
+    }
+    BvIOSched *sched = bvIOSchedConstruct(4);
+    if (sched == nullptr) {
+        return 0;
+    }
+    const std::string path = fifoDir() + "/in";
+    Upper up;
+    up.seed = data[0];
+    NetPlug *far = zoFifoPlugConstruct(nullptr, nullptr);
+    if (far == nullptr) {
+        bvIOSchedDestruct(sched);
+        return 0;
+    }
+    up.ep = far;
+    netPlugAttachCallbacks(far, &up, upperData, upperFlow, upperDisconnect, nullptr, nullptr);
+    zoFifoPlugConfigurePath(far, 0, path.c_str());
+    zoFifoPlugConfigureScheduler(far, sched);
+    netPlugConnect(far);
+    int writer = open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+
+    uint32_t cut = data[1] * 2654435761u + 1;
+    const uint8_t *p = data + 2;
+    size_t left = size - 2;
+    BvQuitMask quit{0};
+    while (left > 0 && up.ep != nullptr && writer >= 0) {
+        cut = cut * 1664525u + 1013904223u;
+        if ((cut & 0x1F) == 0x1F) {
+            close(writer);
+            bvSelectLoop(bvIOSchedSelectObj(sched), 0, 0, &quit, 4);
+            writer = open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+            continue;
+        }
+        size_t chunk = 1 + (cut >> 8) % 64;
+        if ((cut & 0xF) == 0) {
+            chunk = left;
+        }
+        if (chunk > left) {
+            chunk = left;
+        }
+        const ssize_t n = write(writer, p, chunk);
+        if (n <= 0) {
+            break;
+        }
+        p += n;
+        left -= static_cast<size_t>(n);
+        for (int round = 0; round < 10000 && up.ep != nullptr && pending(writer) > 0; round++) {
+            bvSelectLoop(bvIOSchedSelectObj(sched), 0, 0, &quit, 4);
+            if (up.ep != nullptr && !netPlugOKtoSend(far->peer)) {
+                netPlugSetFlow(up.ep, 1);
+            }
+        }
+    }
+    if (writer >= 0) {
+        close(writer);
+    }
+    if (up.ep != nullptr) {
+        NetPlug *ep = up.ep;
+        up.ep = nullptr;
+        netPlugDisconnect(ep, NETPLUG_CAUSE_NORMAL);
+    }
+    bvIOSchedDestruct(sched);
+    return 0;
+}

@@ -1,0 +1,1 @@
+kvx_fuzz_target(fifo_framing DEPS kvx_net)
