@@ -1,6 +1,7 @@
 // Console lines: arbitrary bytes are split into words, checked against a
-// plain model of the splitter, and run on the debug console (without the
-// commands that end the process or read files).
+// plain model of the splitter, and run on the debug console with the
+// statistics console (without the commands that end the process or read
+// files).
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -10,6 +11,8 @@
 #include "foundation/base/printer.h"
 #include "mechs/cmd_table.h"
 #include "mechs/debug_console.h"
+#include "mechs/stat_console.h"
+#include "mechs/zo_stat.h"
 
 namespace {
 
@@ -33,6 +36,9 @@ void setUp()
     static const BvPrinterFuncs funcs = {nullptr, quiet, nullptr};
     bvPrinterStartup(&funcs);
     zoDebugConsoleConstruct();
+    // The statistics console too, without its pause after every line.
+    zoStatisticsSetLinePause(0);
+    zoStatisticsStartup();
     zoDebugCmdDelete("quit");
     zoDebugCmdDelete("include");
 }

@@ -222,12 +222,19 @@ TEST_F(DebugConsoleTest, CommandTableHelp)
 TEST_F(DebugConsoleTest, Include)
 {
     const std::string file = dir / "cmds";
-    writeFile(file, "# a comment\n\nset debug trace 5\nnosuch cmd\nset debug trace 7\n");
+    writeFile(file, "set debug trace 5\nnosuch cmd\nset debug trace 7\n");
     EXPECT_EQ(run("include " + file), -1);
     EXPECT_EQ(console.pieces, (Pieces{" debug:trace  0 -->> 5\n",
                                       "No command 'nosuch' in 'debugConsole'\n",
-                                      "FAILED include at " + file + ":4 nosuch cmd\n",
+                                      "FAILED include at " + file + ":2 nosuch cmd\n",
                                       "FAILED include cmd\n"}));
+
+    // Comments and blank lines do nothing; lines count from 1 all the same.
+    writeFile(file, "# a comment\n\n   \t\n#\nexec\n");
+    EXPECT_EQ(run("include " + file), -1);
+    EXPECT_EQ(console.pieces,
+              (Pieces{"Modulename and variable name required", "FAILED exec cmd\n",
+                      "FAILED include at " + file + ":5 exec\n", "FAILED include cmd\n"}));
 
     run("set debug echoinclude 1");
     writeFile(file, "set debug trace 6\n");
