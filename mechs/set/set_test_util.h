@@ -10,7 +10,21 @@
 #include <string>
 #include <vector>
 
+#include "foundation/base/memory.h"
 #include "mechs/set/zo_set.h"
+
+// The text a render function (zoSetToStr, zoSetToXmlStr) gives, or
+// "<failed>".
+inline std::string renderedBy(int (*render)(ZoSet *, char **), ZoSet *set)
+{
+    char *text = nullptr;
+    if (render(set, &text) != 0) {
+        return "<failed>";
+    }
+    std::string out(text);
+    bvFree(text);
+    return out;
+}
 
 struct SetDeleter {
     void operator()(ZoSet *set) const { zoSetDestruct(set); }
@@ -20,15 +34,8 @@ using SetPtr = std::unique_ptr<ZoSet, SetDeleter>;
 inline std::vector<std::string> storedKeys(ZoSet *set)
 {
     std::vector<std::string> keys;
-    if (set->attrs == nullptr) {
-        return keys;
-    }
-    ZoOHashIter it;
-    zoOHashIterInit(set->attrs, &it);
-    void *key;
-    unsigned keyLen;
-    while (zoOHashIterNext(&it, &key, &keyLen, nullptr, nullptr) == 0) {
-        keys.emplace_back(static_cast<const char *>(key), keyLen - 1);
+    for (const ZoSetAttr &a : ZoSetAttrRange(set)) {
+        keys.emplace_back(a.key, a.keyLen);
     }
     return keys;
 }
@@ -63,17 +70,9 @@ inline std::string describe(ZoSet *set)
         return out;
     }
     out += "[";
-    ZoOHashIter it;
-    zoOHashIterInit(set->attrs, &it);
-    void *key;
-    unsigned keyLen;
-    void *value;
     bool first = true;
-    while (zoOHashIterNext(&it, &key, &keyLen, &value, nullptr) == 0) {
-        ZoSet *child;
-        memcpy(&child, value, sizeof child);
-        out += (first ? "" : " ") + std::string(static_cast<const char *>(key), keyLen - 1) + "=" +
-               describe(child);
+    for (const ZoSetAttr &a : ZoSetAttrRange(set)) {
+        out += (first ? "" : " ") + std::string(a.key, a.keyLen) + "=" + describe(a.child);
         first = false;
     }
     return out + "]";
@@ -185,7 +184,7 @@ public:
 
     std::string name(bool setName)
     {
-        static const char *const kPieces[] = {
+        static const char *const kFragments[] = {
             "a",    "id",   "device", "fw-01", "_x",   "9",    "-",     "x y", "/var/log",
             "a.b",  "q\"t", "b\\s",   "\\\"",  "c:d",  "(p)",  "#h",    "\t", "\xc3\xa9",
             "]]>",  "<e>",  "&amp;",  "'",     "\xe2\x82\xac", "\r\n", "{}", "$",
@@ -193,7 +192,7 @@ public:
         std::string s;
         const int parts = pick(1, 3);
         for (int i = 0; i < parts; i++) {
-            s += kPieces[pick(0, static_cast<int>(std::size(kPieces)) - 1)];
+            s += kFragments[pick(0, static_cast<int>(std::size(kFragments)) - 1)];
         }
         while (!s.empty() && s.back() == '\\') {
             s.pop_back();

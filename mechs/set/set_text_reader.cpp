@@ -117,7 +117,24 @@ const char *closingQuote(const Parser &ps)
     }
 }
 
-int zoSetFromBuf_(Parser &ps, ZoSet *set, int depth);
+// Where a set read by zoSetFromBuf_ goes: nowhere (the root), or into
+// parent under an attribute name (NULL for an anonymous member).
+struct Attachment {
+    ZoSet *parent;
+    const char *name;
+    size_t len;
+};
+
+ZoSet *zoSetFromBuf_(Parser &ps, const Attachment &to, int depth);
+
+// Most skips find an ordinary byte at once; only the others pay the call.
+inline void skip(Parser &ps)
+{
+    if (ps.p < ps.end && kByteClass[static_cast<unsigned char>(*ps.p)] == ORDINARY) {
+        return;
+    }
+    zoSetSkipSpace(ps);
+}
 
 int zoSetParseOneAttr(Parser &ps, ZoSet *set, int depth)
 {
@@ -159,7 +176,7 @@ int zoSetParseOneAttr(Parser &ps, ZoSet *set, int depth)
         len = static_cast<size_t>(q - ps.p);
         ps.p = q;
     }
-    zoSetSkipSpace(ps);
+    skip(ps);
     if (ps.p == ps.end || *ps.p != '(') {
         SET_TRACE(ZO_PRINTER_ERROR, "Set reference is not supported!\n");
         return -1;
@@ -170,41 +187,33 @@ int zoSetParseOneAttr(Parser &ps, ZoSet *set, int depth)
                   ZOSET_MAX_PARSE_DEPTH);
         return -1;
     }
-    ZoSet *child = zoSetConstruct(nullptr, ps.flag);
-    if (child == nullptr) {
-        setError(ps, "zoSetConstruct() failed");
-        SET_TRACE(ZO_PRINTER_ERROR, "zoSetConstruct() failed\n");
+    // A name the set cannot store fails before the child is read.
+    if (name != nullptr && len >= ZOSET_MAX_STRING_LEN) {
+        SET_TRACE(ZO_PRINTER_ERROR, "attr string should not exceed ZOSET_MAX_STRING_LEN!\n");
+        SET_TRACE(ZO_PRINTER_ERROR, "zoSetAppendSetWithSize failed!\n");
         return -1;
     }
-    if (name != nullptr) {
-        const int n = len < ZOSET_MAX_STRING_LEN ? static_cast<int>(len) : ZOSET_MAX_STRING_LEN;
-        if (zoSetAppendSetWithSize(set, name, child, n) != 0) {
-            SET_TRACE(ZO_PRINTER_ERROR, "zoSetAppendSetWithSize failed!\n");
-            zoSetDestruct(child);
-            return -1;
-        }
-    } else if (zoSetAppendSet(set, nullptr, child) != 0) {
-        SET_TRACE(ZO_PRINTER_ERROR, "zoSetAppendSet failed!\n");
-        zoSetDestruct(child);
-        return -1;
-    }
-    if (zoSetFromBuf_(ps, child, depth + 1) != 0) {
+    if (zoSetFromBuf_(ps, Attachment{set, name, len}, depth + 1) == nullptr) {
         SET_TRACE(ZO_PRINTER_ERROR, "zoSetFromBuf_ failed!\n");
         return -1;
     }
     return 0;
 }
 
-int zoSetFromBuf_(Parser &ps, ZoSet *set, int depth)
+// The set is made as soon as its name is read, so that the name is copied
+// once, into the set's own block, and is attached to its parent right away:
+// from then on the parent owns it, and a failure further on leaves it to the
+// destruction of the whole tree.
+ZoSet *zoSetFromBuf_(Parser &ps, const Attachment &to, int depth)
 {
     BV_TRACE_FUNCTION("set", "zoSetFromBuf_");
-    zoSetSkipSpace(ps);
+    skip(ps);
     if (ps.p == ps.end) {
         setError(ps, "line %d: Expected '(', got EOF", ps.line);
         if (ps.errorText != nullptr) {
             SET_TRACE(ZO_PRINTER_ERROR, "line %d: Expected '(', got EOF\n", ps.line);
         }
-        return -1;
+        return nullptr;
     }
     const char open = *ps.p++;
     if (open != '(') {
@@ -212,15 +221,15 @@ int zoSetFromBuf_(Parser &ps, ZoSet *set, int depth)
         if (ps.errorText != nullptr) {
             SET_TRACE(ZO_PRINTER_ERROR, "line %d: Expected '(', got '%c'\n", ps.line, open);
         }
-        return -1;
+        return nullptr;
     }
 
-    zoSetSkipSpace(ps);
+    skip(ps);
     const char *name = nullptr;
     size_t len = 0;
     if (ps.p == ps.end) {
         setError(ps, "line %d: Unexpected EOF in set name '%s'", ps.line, "");
-        return -1;
+        return nullptr;
     }
     if (*ps.p == '"') {
         const char *close = closingQuote(ps);
@@ -228,7 +237,7 @@ int zoSetFromBuf_(Parser &ps, ZoSet *set, int depth)
             setError(ps, "line %d: Unmatched '\"' in set name '%.*s'", ps.line, restLen(ps, ps.p),
                      ps.p);
             ps.p = ps.end;
-            return -1;
+            return nullptr;
         }
         name = ps.p + 1;
         len = static_cast<size_t>(close - name);
@@ -242,42 +251,62 @@ int zoSetFromBuf_(Parser &ps, ZoSet *set, int depth)
             setError(ps, "line %d: Unexpected EOF in set name '%.*s'", ps.line, restLen(ps, ps.p),
                      ps.p);
             ps.p = ps.end;
-            return -1;
+            return nullptr;
         }
         name = ps.p;
         len = static_cast<size_t>(q - ps.p);
         ps.p = q;
     }
-    if (len > 0) {
-        const int n = len < 0x7FFFFFFF ? static_cast<int>(len) : 0x7FFFFFFF;
-        if (zoSetSetNameWithSize(set, name, n) != 0) {
-            return -1;
+
+    ZoSet *set = zoSetConstructWithSize(len > 0 ? name : nullptr, len, ps.flag);
+    if (set == nullptr) {
+        setError(ps, "zoSetConstruct() failed");
+        SET_TRACE(ZO_PRINTER_ERROR, "zoSetConstruct() failed\n");
+        return nullptr;
+    }
+    if (to.parent != nullptr) {
+        const bool named = to.name != nullptr;
+        const int rc = named ? zoSetAppendSetWithSize(to.parent, to.name, set, static_cast<int>(to.len))
+                             : zoSetAppendSet(to.parent, nullptr, set);
+        if (rc != 0) {
+            SET_TRACE(ZO_PRINTER_ERROR, named ? "zoSetAppendSetWithSize failed!\n"
+                                              : "zoSetAppendSet failed!\n");
+            zoSetDestruct(set);
+            return nullptr;
         }
     }
+    // Past this point a root that fails is destroyed here; a child belongs
+    // to its parent.
+    const auto fail = [&]() -> ZoSet * {
+        if (to.parent == nullptr) {
+            zoSetDestruct(set);
+        }
+        return nullptr;
+    };
 
     for (;;) {
-        zoSetSkipSpace(ps);
+        skip(ps);
         if (ps.p == ps.end || *ps.p != ':') {
             break;
         }
         if (zoSetParseOneAttr(ps, set, depth) != 0) {
-            return -1;
+            return fail();
         }
     }
 
-    zoSetSkipSpace(ps);
+    skip(ps);
     if (ps.p == ps.end) {
         setError(ps, "line %d: Expected ')', got EOF", ps.line);
         SET_TRACE(ZO_PRINTER_ERROR, "line %d: Expected ')', got EOF\n", ps.line);
-        return -1;
+        return fail();
     }
     const char close = *ps.p++;
     if (close != ')') {
         setError(ps, "line %d: Expected ')', got '%c'", ps.line, close);
         SET_TRACE(ZO_PRINTER_ERROR, "line %d: Expected ')', got '%c'\n", ps.line, close);
-        return -1;
+        return fail();
     }
-    return 0;
+    return set;
 }
 
 ZoSet *parseText(const char *text, const char *end, int flag, char *errorText)
@@ -286,25 +315,15 @@ ZoSet *parseText(const char *text, const char *end, int flag, char *errorText)
     if (errorText != nullptr) {
         errorText[0] = '\0';
     }
-    ZoSet *root = zoSetConstruct(nullptr, flag);
-    if (root == nullptr) {
-        if (errorText != nullptr) {
-            snprintf(errorText, ZOSET_ERROR_TEXT_LEN, "zoSetConstruct() failed");
-        }
-        return nullptr;
-    }
     Parser ps{text, end, 1, errorText, flag};
-    if (zoSetFromBuf_(ps, root, 0) != 0) {
-        if (errorText != nullptr) {
-            SET_TRACE(ZO_PRINTER_ERROR, "zoSetFromBuf_ failed!\n");
-        }
-        zoSetDestruct(root);
-        root = nullptr;
+    ZoSet *root = zoSetFromBuf_(ps, Attachment{nullptr, nullptr, 0}, 0);
+    if (root == nullptr && errorText != nullptr) {
+        SET_TRACE(ZO_PRINTER_ERROR, "zoSetFromBuf_ failed!\n");
     }
 
     // What follows the set decides: nothing is fine, a stray ')' or ':'
     // means the text's parentheses do not match, anything else is ignored.
-    zoSetSkipSpace(ps);
+    skip(ps);
     if (ps.p == ps.end) {
         return root;
     }

@@ -94,7 +94,7 @@ int zoSetToStrString(ZoSetTmpStr *tmp, const char *name, size_t len)
     return zoSetTmpStrAddChar(tmp, '"');
 }
 
-// Whether a piece's result stops the walk. Print mode goes on past what it
+// Whether a chunk's result stops the walk. Print mode goes on past what it
 // cannot write (a name is then left out); the other modes fail the render.
 bool stops(const ZoSetTmpStr *tmp, int rc)
 {
@@ -115,12 +115,7 @@ int textWalk(ZoSet *set, ZoSetTmpStr *tmp, int depth)
         if (stops(tmp, zoSetTmpStrAddChar(tmp, '\n'))) {
             return -1;
         }
-        ZoOHashIter it;
-        zoOHashIterInit(set->attrs, &it);
-        void *key;
-        unsigned keyLen;
-        void *value;
-        while (zoOHashIterNext(&it, &key, &keyLen, &value, nullptr) == 0) {
+        for (const ZoSetAttr &a : ZoSetAttrRange(set)) {
             if (depth < ZOSET_MAX_INDENT_DEPTH && addTabs(tmp, depth + 1) != 0) {
                 if (stops(tmp, -1)) {
                     return -1;
@@ -130,21 +125,18 @@ int textWalk(ZoSet *set, ZoSetTmpStr *tmp, int depth)
             if (stops(tmp, zoSetTmpStrAddChar(tmp, ':'))) {
                 return -1;
             }
-            const char *k = static_cast<const char *>(key);
-            const size_t visible = zoSetVisibleNameLen(k, keyLen - 1);
-            if (visible > 0 && stops(tmp, zoSetToStrString(tmp, k, visible))) {
+            const size_t visible = zoSetVisibleNameLen(a.key, a.keyLen);
+            if (visible > 0 && stops(tmp, zoSetToStrString(tmp, a.key, visible))) {
                 return -1;
             }
-            ZoSet *child;
-            memcpy(&child, value, sizeof child);
-            if (child == nullptr) {
+            if (a.child == nullptr) {
                 if (stops(tmp, zoSetTmpStrAdd(tmp, "()", 2))) {
                     return -1;
                 }
                 continue;
             }
             if (stops(tmp, zoSetTmpStrAddChar(tmp, ' ')) ||
-                stops(tmp, zoSetDoToStr(child, tmp, depth + 1, 's'))) {
+                stops(tmp, zoSetDoToStr(a.child, tmp, depth + 1, 's'))) {
                 return -1;
             }
         }
@@ -169,7 +161,7 @@ int zoSetDoToStr(ZoSet *set, ZoSetTmpStr *tmp, int depth, char mode)
 int zoSetTmpStrFprintString(ZoSetTmpStr *tmp, const char *data, size_t len)
 {
     if (tmp->buffer == nullptr || len + 1 > tmp->size) {
-        // No stage yet, or one too small for this piece even when empty.
+        // No stage yet, or one too small for this chunk even when empty.
         if (tmp->buffer != nullptr) {
             if (tmp->pos > 0) {
                 zoFprintf(tmp->stream, "%s", tmp->buffer);
@@ -198,15 +190,14 @@ int zoSetTmpStrFprintString(ZoSetTmpStr *tmp, const char *data, size_t len)
     return 0;
 }
 
-int zoSetToStrEvalSize(ZoSet *set, size_t *size)
+int zoSetRenderEvalSize(ZoSet *set, size_t *size, char mode)
 {
-    BV_TRACE_FUNCTION("set", "zoSetToStrEvalSize");
     if (set == nullptr || size == nullptr) {
         SET_TRACE(ZO_PRINTER_ERROR, "Bad parameters\n");
         return -1;
     }
     ZoSetTmpStr tmp{nullptr, 0, 0, nullptr, ZoSetTmpStrMode::SIZING, false};
-    if (zoSetDoToStr(set, &tmp, 0, 's') != 0) {
+    if (zoSetDoToStr(set, &tmp, 0, mode) != 0) {
         SET_TRACE(ZO_PRINTER_ERROR, "zoSetDoToStr failed\n");
         *size = 0;
         return -1;
@@ -215,15 +206,14 @@ int zoSetToStrEvalSize(ZoSet *set, size_t *size)
     return 0;
 }
 
-int zoSetToStrProcess(ZoSet *set, char *buffer, size_t size)
+int zoSetRenderProcess(ZoSet *set, char *buffer, size_t size, char mode)
 {
-    BV_TRACE_FUNCTION("set", "zoSetToStrProcess");
     if (set == nullptr || buffer == nullptr || size == 0) {
         SET_TRACE(ZO_PRINTER_ERROR, "Bad parameters\n");
         return -1;
     }
     ZoSetTmpStr tmp{buffer, 0, size, nullptr, ZoSetTmpStrMode::WRITING, false};
-    if (zoSetDoToStr(set, &tmp, 0, 's') != 0) {
+    if (zoSetDoToStr(set, &tmp, 0, mode) != 0) {
         if (tmp.overflow) {
             SET_TRACE(ZO_PRINTER_ERROR, "set text does not fit into %zu bytes\n", size);
         }
@@ -237,16 +227,15 @@ int zoSetToStrProcess(ZoSet *set, char *buffer, size_t size)
     return 0;
 }
 
-int zoSetToStr(ZoSet *set, char **text)
+int zoSetRenderToNewStr(ZoSet *set, char **text, char mode)
 {
-    BV_TRACE_FUNCTION("set", "zoSetToStr");
     if (text == nullptr) {
         SET_TRACE(ZO_PRINTER_ERROR, "Bad parameters\n");
         return -1;
     }
     *text = nullptr;
     size_t size;
-    if (zoSetToStrEvalSize(set, &size) != 0) {
+    if (zoSetRenderEvalSize(set, &size, mode) != 0) {
         return -1;
     }
     auto *buffer = static_cast<char *>(bvMalloc(size));
@@ -254,12 +243,30 @@ int zoSetToStr(ZoSet *set, char **text)
         SET_TRACE(ZO_PRINTER_ERROR, "zoMalloc(%d) failed\n", static_cast<int>(size));
         return -1;
     }
-    if (zoSetToStrProcess(set, buffer, size) != 0) {
+    if (zoSetRenderProcess(set, buffer, size, mode) != 0) {
         bvFree(buffer);
         return -1;
     }
     *text = buffer;
     return 0;
+}
+
+int zoSetToStrEvalSize(ZoSet *set, size_t *size)
+{
+    BV_TRACE_FUNCTION("set", "zoSetToStrEvalSize");
+    return zoSetRenderEvalSize(set, size, 's');
+}
+
+int zoSetToStrProcess(ZoSet *set, char *buffer, size_t size)
+{
+    BV_TRACE_FUNCTION("set", "zoSetToStrProcess");
+    return zoSetRenderProcess(set, buffer, size, 's');
+}
+
+int zoSetToStr(ZoSet *set, char **text)
+{
+    BV_TRACE_FUNCTION("set", "zoSetToStr");
+    return zoSetRenderToNewStr(set, text, 's');
 }
 
 int zoSetToScopedStr(ZoSet *set, char **text, int)

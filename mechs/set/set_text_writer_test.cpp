@@ -17,13 +17,7 @@ using Strings = std::vector<std::string>;
 
 std::string render(ZoSet *set)
 {
-    char *text = nullptr;
-    if (zoSetToStr(set, &text) != 0) {
-        return "<failed>";
-    }
-    std::string out(text);
-    bvFree(text);
-    return out;
+    return renderedBy(zoSetToStr, set);
 }
 
 TEST(SetTextWriter, QueryExampleRendersExactlyAndReadsBack)
@@ -291,7 +285,7 @@ TEST(SetTextWriter, PrintWritesTheTextFormToAStream)
     SetPtr query(buildQueryExample());
     EXPECT_EQ(printed(query.get()), kQueryText);
 
-    // Pieces longer than the stage buffer make it anew.
+    // Chunks longer than the stage buffer make it anew.
     SetPtr big(zoSetConstruct(std::string(5000, 'b').c_str(), 0));
     for (int i = 0; i < 200; i++) {
         zoSetAppend(big.get(), ("k" + std::to_string(i)).c_str(), std::string(300 + i, 'v').c_str());

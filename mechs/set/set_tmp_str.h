@@ -1,7 +1,7 @@
-// The output record of one render of a set (text or XML) and the pieces it
+// The output record of one render of a set (text or XML) and the chunks it
 // is written with. One walk serves three uses: the size pass only counts,
 // the write pass copies into the caller's buffer and never past its size,
-// and the print functions stage pieces in a buffer that is flushed to a
+// and the print functions stage chunks in a buffer that is flushed to a
 // stream.
 #pragma once
 
@@ -22,10 +22,10 @@ struct ZoSetTmpStr {
     bool overflow; // a write would have passed the caller's size
 };
 
-// Print mode: stages the piece, flushing to the stream as needed.
+// Print mode: stages the chunk, flushing to the stream as needed.
 int zoSetTmpStrFprintString(ZoSetTmpStr *tmp, const char *data, size_t len);
 
-// Adds one piece; -1 when it cannot be written (the caller's buffer is too
+// Adds one chunk; -1 when it cannot be written (the caller's buffer is too
 // small, or the print stage cannot be made).
 inline int zoSetTmpStrAdd(ZoSetTmpStr *tmp, const char *data, size_t len)
 {
@@ -34,7 +34,7 @@ inline int zoSetTmpStrAdd(ZoSetTmpStr *tmp, const char *data, size_t len)
         tmp->pos += len;
         return 0;
     case ZoSetTmpStrMode::WRITING:
-        // Room for the piece and the terminating NUL.
+        // Room for the chunk and the terminating NUL.
         if (len >= tmp->size - tmp->pos) {
             tmp->overflow = true;
             return -1;
@@ -55,5 +55,10 @@ inline int zoSetTmpStrAddChar(ZoSetTmpStr *tmp, char c)
 
 // Writes the set's form: mode 's' the set text, 'x' the XML form.
 int zoSetDoToStr(ZoSet *set, ZoSetTmpStr *tmp, int depth, char mode);
+// Size pass (length + 2), write pass (never past size; the spare byte is
+// zeroed) and both into a new block (bvMalloc), in a mode of zoSetDoToStr.
+int zoSetRenderEvalSize(ZoSet *set, size_t *size, char mode);
+int zoSetRenderProcess(ZoSet *set, char *buffer, size_t size, char mode);
+int zoSetRenderToNewStr(ZoSet *set, char **text, char mode);
 // The XML walk behind zoSetDoToStr mode 'x'.
 int zoSetDoToXmlStr(ZoSet *set, ZoSetTmpStr *tmp, int depth);

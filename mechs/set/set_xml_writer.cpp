@@ -118,9 +118,9 @@ int zoSetTmpStrAddEncoded(ZoSetTmpStr *tmp, const char *name)
 }
 
 // Encodes the visible name of an attribute key into the thread's buffer.
-int elementName(const char *key, unsigned keyLen, const char **out, size_t *outLen)
+int elementName(const ZoSetAttr &a, const char **out, size_t *outLen)
 {
-    const size_t visible = zoSetVisibleNameLen(key, keyLen - 1);
+    const size_t visible = zoSetVisibleNameLen(a.key, a.keyLen);
     if (visible >= ZOSET_MAX_STRING_LEN) {
         SET_TRACE(ZO_PRINTER_ERROR, "attr string should not exceed ZOSET_MAX_STRING_LEN!\n");
         return -1;
@@ -129,7 +129,7 @@ int elementName(const char *key, unsigned keyLen, const char **out, size_t *outL
     if (buffer == nullptr) {
         return -1;
     }
-    *outLen = encodeElementName(buffer, key, visible);
+    *outLen = encodeElementName(buffer, a.key, visible);
     *out = buffer;
     return 0;
 }
@@ -179,30 +179,20 @@ int zoSetDoToXmlStr(ZoSet *set, ZoSetTmpStr *tmp, int depth)
          zoSetTmpStrAdd(tmp, "]]>", 3) != 0)) {
         return -1;
     }
-    if (set->attrs != nullptr) {
-        ZoOHashIter it;
-        zoOHashIterInit(set->attrs, &it);
-        void *key;
-        unsigned keyLen;
-        void *value;
-        while (zoOHashIterNext(&it, &key, &keyLen, &value, nullptr) == 0) {
-            const char *k = static_cast<const char *>(key);
-            const char *element;
-            size_t len;
-            if (elementName(k, keyLen, &element, &len) != 0 || zoSetTmpStrAddChar(tmp, '<') != 0 ||
-                zoSetTmpStrAdd(tmp, element, len) != 0 || zoSetTmpStrAddChar(tmp, '>') != 0) {
-                return -1;
-            }
-            ZoSet *child;
-            memcpy(&child, value, sizeof child);
-            if (child != nullptr && zoSetDoToStr(child, tmp, depth + 1, 'x') != 0) {
-                return -1;
-            }
-            // The child's walk reused the thread's buffer: encode again.
-            if (elementName(k, keyLen, &element, &len) != 0 || zoSetTmpStrAdd(tmp, "</", 2) != 0 ||
-                zoSetTmpStrAdd(tmp, element, len) != 0 || zoSetTmpStrAddChar(tmp, '>') != 0) {
-                return -1;
-            }
+    for (const ZoSetAttr &a : ZoSetAttrRange(set)) {
+        const char *element;
+        size_t len;
+        if (elementName(a, &element, &len) != 0 || zoSetTmpStrAddChar(tmp, '<') != 0 ||
+            zoSetTmpStrAdd(tmp, element, len) != 0 || zoSetTmpStrAddChar(tmp, '>') != 0) {
+            return -1;
+        }
+        if (a.child != nullptr && zoSetDoToStr(a.child, tmp, depth + 1, 'x') != 0) {
+            return -1;
+        }
+        // The child's walk reused the thread's buffer: encode again.
+        if (elementName(a, &element, &len) != 0 || zoSetTmpStrAdd(tmp, "</", 2) != 0 ||
+            zoSetTmpStrAdd(tmp, element, len) != 0 || zoSetTmpStrAddChar(tmp, '>') != 0) {
+            return -1;
         }
     }
     if (depth == 0 && zoSetTmpStrAdd(tmp, "</__>", 5) != 0) {
@@ -214,43 +204,11 @@ int zoSetDoToXmlStr(ZoSet *set, ZoSetTmpStr *tmp, int depth)
 int zoSetToXmlStrEvalSize(ZoSet *set, size_t *size)
 {
     BV_TRACE_FUNCTION("set", "zoSetToXmlStrEvalSize");
-    if (set == nullptr || size == nullptr) {
-        SET_TRACE(ZO_PRINTER_ERROR, "Bad parameters\n");
-        return -1;
-    }
-    ZoSetTmpStr tmp{nullptr, 0, 0, nullptr, ZoSetTmpStrMode::SIZING, false};
-    if (zoSetDoToStr(set, &tmp, 0, 'x') != 0) {
-        SET_TRACE(ZO_PRINTER_ERROR, "zoSetDoToStr failed\n");
-        *size = 0;
-        return -1;
-    }
-    *size = tmp.pos + 2;
-    return 0;
+    return zoSetRenderEvalSize(set, size, 'x');
 }
 
 int zoSetToXmlStr(ZoSet *set, char **text)
 {
     BV_TRACE_FUNCTION("set", "zoSetToXmlStr");
-    if (text == nullptr) {
-        SET_TRACE(ZO_PRINTER_ERROR, "Bad parameters\n");
-        return -1;
-    }
-    *text = nullptr;
-    size_t size;
-    if (zoSetToXmlStrEvalSize(set, &size) != 0) {
-        return -1;
-    }
-    auto *buffer = static_cast<char *>(bvMalloc(size));
-    if (buffer == nullptr) {
-        SET_TRACE(ZO_PRINTER_ERROR, "zoMalloc(%d) failed\n", static_cast<int>(size));
-        return -1;
-    }
-    ZoSetTmpStr tmp{buffer, 0, size, nullptr, ZoSetTmpStrMode::WRITING, false};
-    if (zoSetDoToStr(set, &tmp, 0, 'x') != 0) {
-        bvFree(buffer);
-        return -1;
-    }
-    buffer[tmp.pos] = '\0';
-    *text = buffer;
-    return 0;
+    return zoSetRenderToNewStr(set, text, 'x');
 }

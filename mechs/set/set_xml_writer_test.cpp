@@ -18,13 +18,7 @@ using Strings = std::vector<std::string>;
 
 std::string renderXml(ZoSet *set)
 {
-    char *text = nullptr;
-    if (zoSetToXmlStr(set, &text) != 0) {
-        return "<failed>";
-    }
-    std::string out(text);
-    bvFree(text);
-    return out;
+    return renderedBy(zoSetToXmlStr, set);
 }
 
 TEST(SetXmlWriter, QueryExample)

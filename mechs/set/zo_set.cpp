@@ -51,20 +51,33 @@ void setSuffixCounter(ZoSet *set, uint32_t n)
     set->counts = (set->counts & 0xFF) | ((n & kCounterMask) << 8);
 }
 
-// A cleaned copy of the first n bytes of name (n excludes any NUL).
+// Writes the cleaned first n bytes of name and a NUL into out.
+void cleanInto(char *out, const char *name, size_t n)
+{
+    const auto *in = reinterpret_cast<const unsigned char *>(name);
+    auto *o = reinterpret_cast<unsigned char *>(out);
+    for (size_t i = 0; i < n; i++) {
+        o[i] = kCleanMap[in[i]];
+    }
+    out[n] = '\0';
+}
+
 char *cleanCopy(const char *name, size_t n)
 {
     auto *copy = static_cast<char *>(bvMalloc(n + 1));
-    if (copy == nullptr) {
-        return nullptr;
+    if (copy != nullptr) {
+        cleanInto(copy, name, n);
     }
-    const auto *in = reinterpret_cast<const unsigned char *>(name);
-    auto *out = reinterpret_cast<unsigned char *>(copy);
-    for (size_t i = 0; i < n; i++) {
-        out[i] = kCleanMap[in[i]];
-    }
-    copy[n] = '\0';
     return copy;
+}
+
+void freeName(ZoSet *set)
+{
+    if (!set->nameInBlock) {
+        bvFree(set->name);
+    }
+    set->name = nullptr;
+    set->nameInBlock = 0;
 }
 
 // The child pointer kept as the value of an attribute element.
@@ -89,20 +102,27 @@ void freeAttrs(ZoSet *set)
     if (set->attrs == nullptr) {
         return;
     }
-    ZoOHashIter it;
-    zoOHashIterInit(set->attrs, &it);
-    void *value;
-    while (zoOHashIterNext(&it, nullptr, nullptr, &value, nullptr) == 0) {
-        releaseChild(valueChild(value));
+    for (const ZoSetAttr &a : ZoSetAttrRange(set)) {
+        releaseChild(a.child);
     }
     zoOHashDestruct(set->attrs);
     set->attrs = nullptr;
 }
 
-bool visibleEquals(const char *key, unsigned keyLen, const char *filter)
+bool visibleEquals(const ZoSetAttr &a, const char *filter)
 {
-    const size_t n = zoSetVisibleNameLen(key, keyLen - 1);
-    return strncmp(key, filter, n) == 0 && filter[n] == '\0';
+    const size_t n = zoSetVisibleNameLen(a.key, a.keyLen);
+    return strncmp(a.key, filter, n) == 0 && filter[n] == '\0';
+}
+
+// Takes the attribute out of the table (its child is the caller's business).
+int deleteAttr(ZoSet *set, const ZoSetAttr &a)
+{
+    if (zoOHashDelete(set->attrs, a.key, static_cast<unsigned>(a.keyLen + 1)) != 0) {
+        SET_TRACE(ZO_PRINTER_ERROR, "internal error: attr not in hash!?\n");
+        return -1;
+    }
+    return 0;
 }
 
 ZoSet *limitedFind(ZoSet *set, const char *name, int depth, size_t len, bool prefix)
@@ -110,11 +130,8 @@ ZoSet *limitedFind(ZoSet *set, const char *name, int depth, size_t len, bool pre
     if (set == nullptr || name == nullptr || set->attrs == nullptr) {
         return nullptr;
     }
-    ZoOHashIter it;
-    zoOHashIterInit(set->attrs, &it);
-    void *value;
-    while (zoOHashIterNext(&it, nullptr, nullptr, &value, nullptr) == 0) {
-        ZoSet *child = valueChild(value);
+    for (const ZoSetAttr &a : ZoSetAttrRange(set)) {
+        ZoSet *child = a.child;
         if (child == nullptr) {
             continue;
         }
@@ -136,19 +153,10 @@ ZoSet *limitedFind(ZoSet *set, const char *name, int depth, size_t len, bool pre
 // out; 1 when done, 0 when not found, -1 on an internal failure.
 int removeFromSubtree(ZoSet *set, ZoSet *child)
 {
-    if (set->attrs == nullptr) {
-        return 0;
-    }
-    ZoOHashIter it;
-    zoOHashIterInit(set->attrs, &it);
-    void *key;
-    unsigned keyLen;
-    void *value;
-    while (zoOHashIterNext(&it, &key, &keyLen, &value, nullptr) == 0) {
-        ZoSet *c = valueChild(value);
+    for (const ZoSetAttr &a : ZoSetAttrRange(set)) {
+        ZoSet *c = a.child;
         if (c == child) {
-            if (zoOHashDelete(set->attrs, key, keyLen) != 0) {
-                SET_TRACE(ZO_PRINTER_ERROR, "internal error: attr not in hash!?\n");
+            if (deleteAttr(set, a) != 0) {
                 return -1;
             }
             releaseChild(child);
@@ -166,14 +174,8 @@ int removeFromSubtree(ZoSet *set, ZoSet *child)
 
 bool inSubtree(ZoSet *set, ZoSet *other)
 {
-    if (set->attrs == nullptr) {
-        return false;
-    }
-    ZoOHashIter it;
-    zoOHashIterInit(set->attrs, &it);
-    void *value;
-    while (zoOHashIterNext(&it, nullptr, nullptr, &value, nullptr) == 0) {
-        ZoSet *c = valueChild(value);
+    for (const ZoSetAttr &a : ZoSetAttrRange(set)) {
+        ZoSet *c = a.child;
         if (c != nullptr && (c == other || inSubtree(c, other))) {
             return true;
         }
@@ -193,23 +195,31 @@ size_t zoSetVisibleNameLen(const char *key, size_t keyLen)
     return cut == std::string_view::npos ? keyLen : cut;
 }
 
-ZoSet *zoSetConstruct(const char *name, int)
+ZoSet *zoSetConstructWithSize(const char *name, size_t len, int)
 {
     SET_FN("zoSetConstruct");
-    auto *set = static_cast<ZoSet *>(bvCalloc(1, sizeof(ZoSet)));
+    const size_t nameRoom = name != nullptr ? len + 1 : 0;
+    auto *set = static_cast<ZoSet *>(bvMalloc(sizeof(ZoSet) + nameRoom));
     if (set == nullptr) {
-        SET_TRACE(ZO_PRINTER_ERROR, "zoCalloc(1, %d) failed\n", static_cast<int>(sizeof(ZoSet)));
+        SET_TRACE(ZO_PRINTER_ERROR, "zoCalloc(1, %d) failed\n",
+                  static_cast<int>(sizeof(ZoSet) + nameRoom));
         return nullptr;
     }
+    set->name = nullptr;
+    set->attrs = nullptr;
+    set->counts = 0;
+    set->nameInBlock = 0;
     if (name != nullptr) {
-        set->name = cleanCopy(name, strlen(name));
-        if (set->name == nullptr) {
-            SET_TRACE(ZO_PRINTER_ERROR, "zoStrdup(%s) failed\n", name);
-            bvFree(set);
-            return nullptr;
-        }
+        set->name = reinterpret_cast<char *>(set + 1);
+        set->nameInBlock = 1;
+        cleanInto(set->name, name, len);
     }
     return set;
+}
+
+ZoSet *zoSetConstruct(const char *name, int flag)
+{
+    return zoSetConstructWithSize(name, name != nullptr ? strlen(name) : 0, flag);
 }
 
 ZoSet *zoSetConstruct2(const char *name, int unescape)
@@ -251,7 +261,7 @@ int zoSetDestruct(ZoSet *set)
         return 0;
     }
     zoSetDestructAllSubSet(set);
-    bvFree(set->name);
+    freeName(set);
     bvFree(set);
     return 0;
 }
@@ -281,7 +291,7 @@ int zoSetSetNameWithSize(ZoSet *set, const char *name, int size)
             return -1;
         }
     }
-    bvFree(set->name);
+    freeName(set);
     set->name = copy;
     return 0;
 }
@@ -510,14 +520,8 @@ int zoSetNAttrs(ZoSet *set, const char *filter)
         return static_cast<int>(zoOHashNElements(set->attrs));
     }
     int n = 0;
-    ZoOHashIter it;
-    zoOHashIterInit(set->attrs, &it);
-    void *key;
-    unsigned keyLen;
-    while (zoOHashIterNext(&it, &key, &keyLen, nullptr, nullptr) == 0) {
-        if (visibleEquals(static_cast<const char *>(key), keyLen, filter)) {
-            n++;
-        }
+    for (const ZoSetAttr &a : ZoSetAttrRange(set)) {
+        n += visibleEquals(a, filter);
     }
     return n;
 }
@@ -529,8 +533,11 @@ int zoSetRemove(ZoSet *set, const char *key)
         return -1;
     }
     const size_t n = strlen(key) + 1;
+    if (n > ZO_SHASH_MAX_LEN) {
+        return -1;
+    }
     ZoSHashElement *e = zoSHashFind_i(&set->attrs->shash, key, static_cast<unsigned>(n));
-    if (e == nullptr || n > ZO_SHASH_MAX_LEN) {
+    if (e == nullptr) {
         return -1;
     }
     void *value;
@@ -566,15 +573,9 @@ int zoSetDetachSet(ZoSet *set, ZoSet *child)
         SET_TRACE(ZO_PRINTER_ERROR, "cannot remove root set\n");
         return -1;
     }
-    ZoOHashIter it;
-    zoOHashIterInit(set->attrs, &it);
-    void *key;
-    unsigned keyLen;
-    void *value;
-    while (zoOHashIterNext(&it, &key, &keyLen, &value, nullptr) == 0) {
-        if (valueChild(value) == child) {
-            if (zoOHashDelete(set->attrs, key, keyLen) != 0) {
-                SET_TRACE(ZO_PRINTER_ERROR, "internal error: attr not in hash!?\n");
+    for (const ZoSetAttr &a : ZoSetAttrRange(set)) {
+        if (a.child == child) {
+            if (deleteAttr(set, a) != 0) {
                 return -1;
             }
             zoSetUnuse(child);
@@ -710,19 +711,15 @@ int zoSetClone(ZoSet *set, ZoSet **copy, int flag)
         return -1;
     }
     setSuffixCounter(c, suffixCounter(set));
-    ZoOHashIter it;
-    zoOHashIterInit(set->attrs, &it);
-    void *key;
-    unsigned keyLen;
-    void *value;
-    while (zoOHashIterNext(&it, &key, &keyLen, &value, nullptr) == 0) {
+    for (const ZoSetAttr &a : ZoSetAttrRange(set)) {
         ZoSet *childCopy = nullptr;
-        if (zoSetClone(valueChild(value), &childCopy, flag) != 0) {
+        if (zoSetClone(a.child, &childCopy, flag) != 0) {
             zoSetDestruct(c);
             return -1;
         }
         setUseCount(childCopy, 1);
-        if (zoOHashInsert(c->attrs, key, keyLen, &childCopy, sizeof childCopy) != 0) {
+        if (zoOHashInsert(c->attrs, a.key, static_cast<unsigned>(a.keyLen + 1), &childCopy,
+                          sizeof childCopy) != 0) {
             SET_TRACE(ZO_PRINTER_ERROR, "zoOHashInsert() failed\n");
             setUseCount(childCopy, 0);
             zoSetDestruct(childCopy);
@@ -747,11 +744,8 @@ int zoSetTraverse(ZoSet *set, int depth, ZoSetTraverseFn fn, void *user)
     if (set->attrs == nullptr) {
         return 1;
     }
-    ZoOHashIter it;
-    zoOHashIterInit(set->attrs, &it);
-    void *value;
-    while (zoOHashIterNext(&it, nullptr, nullptr, &value, nullptr) == 0) {
-        if (zoSetTraverse(valueChild(value), depth + 1, fn, user) == 0) {
+    for (const ZoSetAttr &a : ZoSetAttrRange(set)) {
+        if (zoSetTraverse(a.child, depth + 1, fn, user) == 0) {
             return 0;
         }
     }

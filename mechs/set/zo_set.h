@@ -19,6 +19,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 #include "foundation/containers/zo_ohash.h"
 
@@ -34,12 +35,68 @@ struct ZoSet {
     char *name;         // cleaned copy, or NULL
     ZoOHash *attrs;     // NULL until the first attribute is stored
     uint32_t counts;    // bits 0-7: use count (signed); bits 8-31: suffix counter
+    // 1 while name is the copy made with the set, in the set's own block
+    // (one allocation for a leaf instead of two).
+    uint8_t nameInBlock;
 };
 
 struct ZoSetIter {
     ZoOHashIter position;
     char nameBuf[ZOSET_MAX_STRING_LEN]; // a visible name cut from its stored key
     const char *filter;                 // the caller's string, not copied
+};
+
+// An attribute as stored: the key (keyLen bytes, without its NUL) and the
+// child, which may be NULL.
+struct ZoSetAttr {
+    const char *key;
+    size_t keyLen;
+    ZoSet *child;
+};
+
+// The stored attributes of a set in order, for the set's own walks:
+//     for (const ZoSetAttr &a : ZoSetAttrRange(set)) ...
+// The attribute just handed out may be removed; no other change while the
+// range is walked.
+class ZoSetAttrRange {
+public:
+    explicit ZoSetAttrRange(const ZoSet *set) { zoOHashIterInit(set->attrs, &position_); }
+
+    class Iterator {
+    public:
+        explicit Iterator(ZoSetAttrRange *range) : range_(range) { step(); }
+        const ZoSetAttr &operator*() const { return attr_; }
+        Iterator &operator++()
+        {
+            step();
+            return *this;
+        }
+        bool operator!=(const Iterator &) const { return range_ != nullptr; }
+
+    private:
+        void step()
+        {
+            void *key;
+            unsigned keyLen;
+            void *value;
+            if (range_ == nullptr ||
+                zoOHashIterNext(&range_->position_, &key, &keyLen, &value, nullptr) != 0) {
+                range_ = nullptr;
+                return;
+            }
+            attr_.key = static_cast<const char *>(key);
+            attr_.keyLen = keyLen - 1;
+            memcpy(&attr_.child, value, sizeof attr_.child);
+        }
+        ZoSetAttrRange *range_;
+        ZoSetAttr attr_{};
+    };
+
+    Iterator begin() { return Iterator(this); }
+    Iterator end() { return Iterator(nullptr); }
+
+private:
+    ZoOHashIter position_;
 };
 
 // Walk events of zoSetTraverse.
@@ -49,6 +106,8 @@ using ZoSetTraverseFn = int (*)(ZoSet *set, int depth, int event, void *user);
 
 // Construction, names and use counts. `flag` is accepted and ignored.
 ZoSet *zoSetConstruct(const char *name, int flag);
+// The same with the first len bytes of name (no NUL among them).
+ZoSet *zoSetConstructWithSize(const char *name, size_t len, int flag);
 // unescape != 0: each backslash of the cleaned name is dropped and the byte
 // after it kept literally.
 ZoSet *zoSetConstruct2(const char *name, int unescape);
