@@ -1,0 +1,1 @@
+kvx_bench(set_text DEPS kvx_set EXPAT::EXPAT)

@@ -1,0 +1,1 @@
+kvx_fuzz_target(set_text DEPS kvx_set)
