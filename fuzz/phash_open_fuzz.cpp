@@ -12,7 +12,8 @@
 #include "foundation/base/printer.h"
 #include "foundation/containers/zo_persistent_hash.h"
 
-namespace {
+namespace
+{
 
 int quiet(ZoPrinterLevel, const char *, unsigned, const char *, unsigned, void *)
 {

@@ -9,7 +9,8 @@
 
 #define PACE_TRACE(level, ...) ZO_TRACE(mechsLinkSupport_level, level, __VA_ARGS__)
 
-namespace {
+namespace
+{
 
 void checkPacer(const ZoThreadPace *pacer)
 {
@@ -108,7 +109,8 @@ int zoThreadPaceEnter(ZoThreadPace *pacer, uint32_t waitSeconds)
     zoMutexLock(ent->mutex);
     zoMutexUnlock(pacer->mutex);
 
-    struct timespec deadline = {static_cast<time_t>(zoTime()) + static_cast<time_t>(waitSeconds), 0};
+    struct timespec deadline = {static_cast<time_t>(zoTime()) + static_cast<time_t>(waitSeconds),
+                                0};
     int waited = 0;
     while (ent->woken == 0) {
         waited = zoMutexCondTimedWait(ent->cond, ent->mutex, &deadline);

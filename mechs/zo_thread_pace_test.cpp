@@ -15,7 +15,8 @@
 
 using namespace std::chrono_literals;
 
-namespace {
+namespace
+{
 
 struct Info {
     uint32_t maximum, admitted, waiting;

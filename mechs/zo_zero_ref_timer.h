@@ -32,7 +32,7 @@ struct ZoZeroRefTimer {
     ZoZeroRefTimerNode *refedTail;
     ZoZeroRefTimerNode *notRefedHead; // the next to expire
     ZoZeroRefTimerNode *notRefedTail;
-    uint32_t timeout; // seconds an object may stay unreferenced
+    uint32_t timeout;        // seconds an object may stay unreferenced
     ZoZeroRefTimerClock now; // zoTime unless a test puts its own in
 };
 

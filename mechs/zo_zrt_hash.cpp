@@ -6,7 +6,8 @@
 
 #define ZRT_TRACE(level, ...) ZO_TRACE(mechsLinkSupport_level, level, __VA_ARGS__)
 
-namespace {
+namespace
+{
 
 struct Visit {
     ZoZrtHash *zrt;

@@ -10,12 +10,16 @@
 #include "foundation/base/module_levels.h"
 #include "foundation/base/trace_capture.h"
 
-namespace {
+namespace
+{
 
 // The clock of the tests: seconds moved by hand, never slept.
 struct Clock {
     static inline ZoTime now = 1700000000;
-    static ZoTime read() { return now; }
+    static ZoTime read()
+    {
+        return now;
+    }
 };
 
 struct Gone {
@@ -170,13 +174,17 @@ TEST(ZoZrtHash, LeastRecentlyReleasedFirstAndDestruct)
     }
     std::set<int> seen;
     zoZrtHashForEach(
-        zrt, [](void *, void *v, void *u) { static_cast<std::set<int> *>(u)->insert(*static_cast<int *>(v)); },
+        zrt,
+        [](void *, void *v, void *u) {
+            static_cast<std::set<int> *>(u)->insert(*static_cast<int *>(v));
+        },
         &seen);
     EXPECT_EQ(seen, (std::set<int>{3, 4, 5, 6, 7}));
     int calls = 0;
     TraceCapture quiet; // the walk reports the result that stopped it
     EXPECT_EQ(zoZrtHashForEachWithResult(
-                  zrt, [](void *, void *, void *u) { return ++*static_cast<int *>(u) == 2 ? 1 : 0; },
+                  zrt,
+                  [](void *, void *, void *u) { return ++*static_cast<int *>(u) == 2 ? 1 : 0; },
                   &calls),
               -1);
     EXPECT_EQ(calls, 2);

@@ -9,7 +9,8 @@
 
 #define TCQ_TRACE(level, ...) ZO_TRACE(dsLinkSupport_level, level, __VA_ARGS__)
 
-namespace {
+namespace
+{
 
 constexpr float MAX_DELAY_USECS = 1000000.0f;
 
@@ -215,7 +216,8 @@ int taiChiQueueInsertMsgWithLock(TaiChiQueue *q, void *msg, ZoMutex *queueMutex,
         return reject();
     }
     if (queueMutex == nullptr) {
-        TCQ_TRACE(ZO_PRINTER_ERROR, "taiChiQueueInsertMsgWithLock queueMutex should not be NULL!\n");
+        TCQ_TRACE(ZO_PRINTER_ERROR,
+                  "taiChiQueueInsertMsgWithLock queueMutex should not be NULL!\n");
         return reject();
     }
     if (q->mode == TAI_CHI_QUEUE_PACING) {
@@ -223,10 +225,11 @@ int taiChiQueueInsertMsgWithLock(TaiChiQueue *q, void *msg, ZoMutex *queueMutex,
     }
     const uint32_t n = taiChiQueueSize(q);
     if (n >= q->capacity) {
-        TCQ_TRACE(ZO_PRINTER_INFO,
-                  "taiChiQueueInsertMsgWithLock queue is full, can not insert the action msg, queue "
-                  "size %d!\n",
-                  static_cast<int>(n));
+        TCQ_TRACE(
+            ZO_PRINTER_INFO,
+            "taiChiQueueInsertMsgWithLock queue is full, can not insert the action msg, queue "
+            "size %d!\n",
+            static_cast<int>(n));
         return reject();
     }
     TCQ_TRACE(ZO_PRINTER_INFO,

@@ -31,15 +31,15 @@ struct TaiChiClock {
 };
 
 struct TaiChiQueue {
-    float delay; // microseconds slept before each insert in mode 2
-    float step;  // change in size since the last adjustment that triggers the next
+    float delay;    // microseconds slept before each insert in mode 2
+    float step;     // change in size since the last adjustment that triggers the next
     uint32_t level; // band threshold at the last adjustment
     uint32_t t1, t2, t3, t4, t6, t7; // k * capacity / 8
     uint32_t capacity;
     struct timeval stepTime; // time of the last adjustment
     uint32_t sizeAtLastStep;
     int32_t mode;
-    ZoSingleList *messages; // destroy function: bvFree
+    ZoSingleList *messages;   // destroy function: bvFree
     pthread_mutex_t paceLock; // the pacing fields above, between producers
     TaiChiClock clock;
 };
@@ -55,8 +55,8 @@ int taiChiQueueDestruct(TaiChiQueue *queue);
 int taiChiQueueInsertMsgWithLock(TaiChiQueue *queue, void *msg, ZoMutex *queueMutex, int freeFlag);
 // Hands every message, oldest first and also those inserted meanwhile, to
 // fn outside the mutex; frees each afterwards when freeFlag is 1.
-int taiChiQueueGetMsgsWithLock(TaiChiQueue *queue, ZoMutex *queueMutex, TaiChiMsgFunc fn,
-                               void *arg, int freeFlag);
+int taiChiQueueGetMsgsWithLock(TaiChiQueue *queue, ZoMutex *queueMutex, TaiChiMsgFunc fn, void *arg,
+                               int freeFlag);
 // The pacing step of mode 2 (may sleep).
 void doRebalanceQueue(TaiChiQueue *queue);
 uint32_t taiChiQueueSize(const TaiChiQueue *queue);

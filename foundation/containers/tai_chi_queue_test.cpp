@@ -11,7 +11,8 @@
 #include "foundation/base/module_levels.h"
 #include "foundation/base/trace_capture.h"
 
-namespace {
+namespace
+{
 
 // The injected clock: a time that moves only when the test says so, and a
 // sleep that records instead of sleeping.
@@ -24,7 +25,10 @@ struct FakeClock {
         tv->tv_usec = static_cast<suseconds_t>(nowUsecs % 1000000);
         return 0;
     }
-    static void sleep(uint32_t usecs) { sleeps.push_back(usecs); }
+    static void sleep(uint32_t usecs)
+    {
+        sleeps.push_back(usecs);
+    }
     static void install(TaiChiQueue *q)
     {
         sleeps.clear();
@@ -34,7 +38,10 @@ struct FakeClock {
 };
 
 struct Fixture {
-    Fixture() : saved(dsLinkSupport_level.load()) { mutex = zoMutexConstruct(); }
+    Fixture() : saved(dsLinkSupport_level.load())
+    {
+        mutex = zoMutexConstruct();
+    }
     ~Fixture()
     {
         zoMutexDestruct(mutex);
@@ -126,11 +133,10 @@ TEST(TaiChiQueue, DrainInOrderOutsideTheMutex)
     EXPECT_EQ(taiChiQueueGetMsgsWithLock(nullptr, f.mutex, handler, &drain, 1), -1);
     EXPECT_EQ(taiChiQueueGetMsgsWithLock(q, nullptr, handler, &drain, 1), -1);
     EXPECT_EQ(taiChiQueueGetMsgsWithLock(q, f.mutex, nullptr, &drain, 1), -1);
-    EXPECT_EQ(capture.texts(),
-              (std::vector<std::string>{
-                  "taiChiQueueGetMsgsWithLock TaiChiQueue should not be NULL!\n",
-                  "taiChiQueueGetMsgsWithLock queueMutex should not be NULL!\n",
-                  "taiChiQueueGetMsgsWithLock funcPtr should not be NULL!\n"}));
+    EXPECT_EQ(capture.texts(), (std::vector<std::string>{
+                                   "taiChiQueueGetMsgsWithLock TaiChiQueue should not be NULL!\n",
+                                   "taiChiQueueGetMsgsWithLock queueMutex should not be NULL!\n",
+                                   "taiChiQueueGetMsgsWithLock funcPtr should not be NULL!\n"}));
     taiChiQueueDestruct(q);
 }
 
@@ -180,7 +186,8 @@ TEST(TaiChiQueue, PacingBandExample)
     EXPECT_EQ(FakeClock::sleeps, std::vector<uint32_t>(5, 100000));
 
     // Back at or below 1/8 the delay vanishes and the step is capacity/8.
-    taiChiQueueGetMsgsWithLock(q, f.mutex, [](void *, void *) {}, nullptr, 1);
+    taiChiQueueGetMsgsWithLock(
+        q, f.mutex, [](void *, void *) {}, nullptr, 1);
     FakeClock::sleeps.clear();
     insertUntil(1);
     EXPECT_EQ(q->delay, 0.0f);

@@ -10,7 +10,8 @@
 #include "foundation/base/trace_capture.h"
 #include "foundation/containers/zo_hash.h"
 
-namespace {
+namespace
+{
 
 // A pipe holding the bytes, its writing end closed: reads see them, then end
 // of file.
@@ -46,7 +47,8 @@ TEST(ZoString, SetGetAndLimits)
     // A shorter text leaves no trace of the longer one behind it.
     ASSERT_EQ(zoStringSetViaStr(s, "abc"), 0);
     const uint8_t *mem = zoStringMem(s);
-    EXPECT_EQ(std::string(reinterpret_cast<const char *>(mem), 4), std::string("\x03" "abc"));
+    EXPECT_EQ(std::string(reinterpret_cast<const char *>(mem), 4), std::string("\x03"
+                                                                               "abc"));
     for (int i = 4; i < 257; i++) {
         ASSERT_EQ(mem[i], 0) << i;
     }
@@ -61,7 +63,11 @@ TEST(ZoString, SetGetAndLimits)
 
     uint8_t form[4];
     EXPECT_EQ(zoStringGetIntoMem(s, form, 4), 0);
-    EXPECT_EQ(std::memcmp(form, "\x03" "abc", 4), 0);
+    EXPECT_EQ(std::memcmp(form,
+                          "\x03"
+                          "abc",
+                          4),
+              0);
     capture.clear();
     EXPECT_EQ(zoStringGetIntoMem(s, form, 3), -1);
     EXPECT_EQ(capture.texts(), std::vector<std::string>{"numBytes(3) < 1 + str->numChars(3)!\n"});
@@ -82,7 +88,12 @@ TEST(ZoString, FileForm)
     dsLinkSupport_level = ZO_PRINTER_WARN;
     TraceCapture capture;
     ZoString s;
-    int fd = pipeWith(std::string("\x03" "abc" "\x00" "\x02" "z", 7));
+    int fd = pipeWith(std::string("\x03"
+                                  "abc"
+                                  "\x00"
+                                  "\x02"
+                                  "z",
+                                  7));
     EXPECT_EQ(zoStringFromFile(&s, fd), 4);
     EXPECT_STREQ(zoStringStr(&s), "abc");
     EXPECT_EQ(zoStringFromFile(&s, fd), 1); // the empty string

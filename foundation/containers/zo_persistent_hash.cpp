@@ -13,22 +13,23 @@
 
 #define PHASH_TRACE(level, ...) ZO_TRACE(dsLinkSupport_level, level, __VA_ARGS__)
 
-namespace {
+namespace
+{
 
 constexpr uint32_t COUNT_AT = 12;
 constexpr uint32_t COUNT_PLUS_ONE_AT = 16;
 constexpr uint32_t BUCKETS_AT = 20;
 
 const char *const statusTexts[] = {
-    "ZO_PHASH_STATUS_NO_ERRORS",      "ZO_PHASH_MEM_ALLOC_FAILED",
-    "ZO_PHASH_FILE_SIZE_FAILED",      "ZO_PHASH_FILE_OPEN_FAILED",
-    "ZO_PHASH_FILE_READ_FAILED",      "ZO_PHASH_FILE_WRITE_FAILED",
-    "ZO_PHASH_FILE_CLOSE_FAILED",     "ZO_PHASH_FILE_SEEK_FAILED",
-    "ZO_PHASH_FILE_ENUM_WRONG",       "ZO_PHASH_FILE_VERSION_WRONG",
-    "ZO_PHASH_FORMAT_VERSION_WRONG",  "ZO_PHASH_MMAP_CONSTRUCT_FAILED",
-    "ZO_PHASH_MMAP_GET_OBJ_FAILED",   "ZO_PHASH_TABLE_NOT_EMPTY",
-    "ZO_PHASH_ELEMENT_NOT_FOUND",     "ZO_PHASH_ELEMENT_ALREADY_EXISTS",
-    "ZO_PHASH_RESET_SIZE_INVALID",    "ZO_PHASH_KEY_TOO_LONG",
+    "ZO_PHASH_STATUS_NO_ERRORS",     "ZO_PHASH_MEM_ALLOC_FAILED",
+    "ZO_PHASH_FILE_SIZE_FAILED",     "ZO_PHASH_FILE_OPEN_FAILED",
+    "ZO_PHASH_FILE_READ_FAILED",     "ZO_PHASH_FILE_WRITE_FAILED",
+    "ZO_PHASH_FILE_CLOSE_FAILED",    "ZO_PHASH_FILE_SEEK_FAILED",
+    "ZO_PHASH_FILE_ENUM_WRONG",      "ZO_PHASH_FILE_VERSION_WRONG",
+    "ZO_PHASH_FORMAT_VERSION_WRONG", "ZO_PHASH_MMAP_CONSTRUCT_FAILED",
+    "ZO_PHASH_MMAP_GET_OBJ_FAILED",  "ZO_PHASH_TABLE_NOT_EMPTY",
+    "ZO_PHASH_ELEMENT_NOT_FOUND",    "ZO_PHASH_ELEMENT_ALREADY_EXISTS",
+    "ZO_PHASH_RESET_SIZE_INVALID",   "ZO_PHASH_KEY_TOO_LONG",
     "ZO_PHASH_TABLE_READ_ONLY",
 };
 
@@ -147,8 +148,8 @@ int construct(zoPersistentHash **out, const char *path, uint32_t fileKind, uint3
 
     if (size < ZO_PHASH_HEADER_SIZE) {
         if (readOnly) {
-            PHASH_TRACE(ZO_PRINTER_ERROR, "File size %d is wrong for (%s)\n", static_cast<int>(size),
-                        path);
+            PHASH_TRACE(ZO_PRINTER_ERROR, "File size %d is wrong for (%s)\n",
+                        static_cast<int>(size), path);
             release(t);
             return ZO_PHASH_FILE_SIZE_FAILED;
         }
@@ -167,8 +168,8 @@ int construct(zoPersistentHash **out, const char *path, uint32_t fileKind, uint3
         putBE(fresh + 0, fileKind);
         putBE(fresh + 4, fileVersion);
         putBE(fresh + 8, ZO_PHASH_FORMAT_VER);
-        bool written = zoLseek(t->fd, 0, SEEK_SET) == 0 &&
-                       writeAll(t->fd, fresh, ZO_PHASH_HEADER_SIZE);
+        bool written =
+            zoLseek(t->fd, 0, SEEK_SET) == 0 && writeAll(t->fd, fresh, ZO_PHASH_HEADER_SIZE);
         bvFree(fresh);
         if (!written) {
             PHASH_TRACE(ZO_PRINTER_ERROR, "zoWrite(\"%s\", sizeof(zoPHashHeader)) failed\n", path);
@@ -325,8 +326,8 @@ int zoPersistentHashConstruct(zoPersistentHash **table, const char *path, uint32
     return construct(table, path, fileKind, fileVersion, false);
 }
 
-int zoReadOnlyPersistentHashConstruct(zoPersistentHash **table, const char *path,
-                                      uint32_t fileKind, uint32_t fileVersion)
+int zoReadOnlyPersistentHashConstruct(zoPersistentHash **table, const char *path, uint32_t fileKind,
+                                      uint32_t fileVersion)
 {
     return construct(table, path, fileKind, fileVersion, true);
 }
@@ -343,8 +344,8 @@ uint32_t zoPersistentHashNumElements(const zoPersistentHash *table)
     return getNative(table->header + COUNT_AT);
 }
 
-int zoPersistentHashInsert(zoPersistentHash *t, const void *key, uint32_t keyLen,
-                           const void *value, uint32_t valLen)
+int zoPersistentHashInsert(zoPersistentHash *t, const void *key, uint32_t keyLen, const void *value,
+                           uint32_t valLen)
 {
     if (t->readOnly) {
         PHASH_TRACE(ZO_PRINTER_ERROR, "%s is open read only: no insert\n", t->path);

@@ -79,8 +79,8 @@ struct zoPersistentHash {
 
 int zoPersistentHashConstruct(zoPersistentHash **table, const char *path, uint32_t fileKind,
                               uint32_t fileVersion);
-int zoReadOnlyPersistentHashConstruct(zoPersistentHash **table, const char *path,
-                                      uint32_t fileKind, uint32_t fileVersion);
+int zoReadOnlyPersistentHashConstruct(zoPersistentHash **table, const char *path, uint32_t fileKind,
+                                      uint32_t fileVersion);
 void zoPersistentHashDestruct(zoPersistentHash *table);
 uint32_t zoPersistentHashNumElements(const zoPersistentHash *table);
 int zoPersistentHashInsert(zoPersistentHash *table, const void *key, uint32_t keyLen,

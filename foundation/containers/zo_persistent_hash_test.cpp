@@ -7,8 +7,8 @@
 
 #include <cstring>
 #include <filesystem>
-#include <functional>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <random>
 #include <sstream>
@@ -18,7 +18,8 @@
 #include "foundation/base/module_levels.h"
 #include "foundation/base/trace_capture.h"
 
-namespace {
+namespace
+{
 
 constexpr uint32_t HEADER = 32788;
 
@@ -47,7 +48,8 @@ uint32_t be(const std::string &f, size_t at)
 // Native order is little-endian on the platforms this runs on.
 uint32_t le(const std::string &f, size_t at)
 {
-    return static_cast<uint8_t>(f[at]) | (static_cast<uint32_t>(static_cast<uint8_t>(f[at + 1])) << 8) |
+    return static_cast<uint8_t>(f[at]) |
+           (static_cast<uint32_t>(static_cast<uint8_t>(f[at + 1])) << 8) |
            (static_cast<uint32_t>(static_cast<uint8_t>(f[at + 2])) << 16) |
            (static_cast<uint32_t>(static_cast<uint8_t>(f[at + 3])) << 24);
 }
@@ -131,8 +133,9 @@ struct Reader {
     }
 };
 
-class ZoPersistentHashTest : public ::testing::Test {
-protected:
+class ZoPersistentHashTest : public ::testing::Test
+{
+  protected:
     ZoPersistentHashTest()
     {
         std::string pattern = (std::filesystem::temp_directory_path() / "kvxphash.XXXXXX").string();
@@ -207,7 +210,8 @@ TEST_F(ZoPersistentHashTest, FreshFileAndHeaderChecks)
     writeFile(path_, other);
     EXPECT_EQ(open(ZO_PHASH_FORMAT_VERSION_WRONG), nullptr);
     EXPECT_EQ(openReadOnly(ZO_PHASH_FORMAT_VERSION_WRONG), nullptr);
-    EXPECT_TRUE(capture_.contains("pHashVer(20020612=0x1317d84) != PHASH_FORMAT_VER(20020611=0x1317d83) for"));
+    EXPECT_TRUE(capture_.contains(
+        "pHashVer(20020612=0x1317d84) != PHASH_FORMAT_VER(20020611=0x1317d83) for"));
     EXPECT_EQ(readFile(path_), other);
 
     EXPECT_STREQ(zoPersistentHashStatusToStr(14), "ZO_PHASH_ELEMENT_NOT_FOUND");
@@ -228,8 +232,8 @@ TEST_F(ZoPersistentHashTest, TruncatedHeader)
     ASSERT_FALSE(capture_.lines.empty());
     bool warned = false;
     for (const auto &l : capture_.lines) {
-        warned |= l.level == ZO_PRINTER_WARN &&
-                  l.text == "fixing prematurely terminated file " + path_ + " (header not complete)\n";
+        warned |= l.level == ZO_PRINTER_WARN && l.text == "fixing prematurely terminated file " +
+                                                              path_ + " (header not complete)\n";
     }
     EXPECT_TRUE(warned);
     zoPersistentHashDestruct(t);
@@ -382,7 +386,8 @@ TEST_F(ZoPersistentHashTest, DamagedChainsAreRefused)
                       ZO_PHASH_MMAP_GET_OBJ_FAILED)
                 << d.what;
             if (!readOnly) {
-                EXPECT_EQ(zoPersistentHashInsert(h, "k-new", 5, "x", 1) == ZO_PHASH_MMAP_GET_OBJ_FAILED,
+                EXPECT_EQ(zoPersistentHashInsert(h, "k-new", 5, "x", 1) ==
+                              ZO_PHASH_MMAP_GET_OBJ_FAILED,
                           bucketOf("k-new") == bucketOf("k0"));
             }
             zoPersistentHashDestruct(h);
@@ -399,8 +404,10 @@ TEST_F(ZoPersistentHashTest, FailedWriteIsRolledBack)
     const std::string before = readFile(path_);
     struct rlimit saved;
     ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
-    struct sigaction ignore{};
-    struct sigaction old{};
+    struct sigaction ignore {
+    };
+    struct sigaction old {
+    };
     ignore.sa_handler = SIG_IGN;
     sigaction(SIGXFSZ, &ignore, &old);
     struct rlimit small = saved;

@@ -5,12 +5,13 @@
 #include "foundation/base/memory.h"
 #include "foundation/base/printer.h"
 
-namespace {
+namespace
+{
 
 int64_t keyOf(const zoPrioNode *node)
 {
-    return static_cast<int64_t>((static_cast<uint64_t>(static_cast<uint32_t>(node->keyHigh)) << 32) |
-                                node->keyLow);
+    return static_cast<int64_t>(
+        (static_cast<uint64_t>(static_cast<uint32_t>(node->keyHigh)) << 32) | node->keyLow);
 }
 
 // Strict order of two queued nodes: key, then insertion number.

@@ -10,10 +10,14 @@
 #include <utility>
 #include <vector>
 
-namespace {
+namespace
+{
 
 struct TreeDeleter {
-    void operator()(ZoPrioTree *t) const { zoPrioTreeDestruct(t); }
+    void operator()(ZoPrioTree *t) const
+    {
+        zoPrioTreeDestruct(t);
+    }
 };
 
 // Checks the heap from the outside: parent links, heap order, leftist rule,
@@ -58,7 +62,7 @@ TEST(ZoPrioTree, SignedOrderAndEmptyTree)
     EXPECT_EQ(zoPrioTreeFirstPayload(tree), nullptr);
     EXPECT_EQ(zoPrioTreeFirstNode(tree), nullptr);
 
-    const std::vector<int64_t> keys = {0x100000000LL, 0, -1, 0xFFFFFFFFLL, INT64_MIN, INT64_MAX,
+    const std::vector<int64_t> keys = {0x100000000LL,  0, -1, 0xFFFFFFFFLL, INT64_MIN, INT64_MAX,
                                        -0x100000000LL, 1};
     std::vector<int64_t> payloads(keys.size());
     std::vector<zoPrioNode *> nodes;

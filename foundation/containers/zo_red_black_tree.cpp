@@ -11,7 +11,8 @@
 
 #define RBT_TRACE(level, ...) ZO_TRACE(dsLinkSupport_level, level, __VA_ARGS__)
 
-namespace {
+namespace
+{
 
 using Node = ZoRedBlackNode;
 
@@ -70,13 +71,22 @@ int defaultCompare(const void *key1, const void *key2, uint8_t size1, uint8_t si
     return std::memcmp(key1, key2, size1);
 }
 
-void rotateLeft(ZoRedBlackTree *t, Node *x)
+// The two children by side (false: left, true: right), so that each
+// mirrored case of the textbook algorithms is written once.
+Node *&child(Node *n, bool right)
+{
+    return right ? n->right : n->left;
+}
+
+// Rotates x down to the side `down`: its child on the other side takes its
+// place.
+void rotate(ZoRedBlackTree *t, Node *x, bool down)
 {
     Node *nil = t->nullNode;
-    Node *y = x->right;
-    x->right = y->left;
-    if (y->left != nil) {
-        y->left->parent = x;
+    Node *y = child(x, !down);
+    child(x, !down) = child(y, down);
+    if (child(y, down) != nil) {
+        child(y, down)->parent = x;
     }
     y->parent = x->parent;
     if (x->parent == nil) {
@@ -86,27 +96,7 @@ void rotateLeft(ZoRedBlackTree *t, Node *x)
     } else {
         x->parent->right = y;
     }
-    y->left = x;
-    x->parent = y;
-}
-
-void rotateRight(ZoRedBlackTree *t, Node *x)
-{
-    Node *nil = t->nullNode;
-    Node *y = x->left;
-    x->left = y->right;
-    if (y->right != nil) {
-        y->right->parent = x;
-    }
-    y->parent = x->parent;
-    if (x->parent == nil) {
-        t->root = y;
-    } else if (x == x->parent->right) {
-        x->parent->right = y;
-    } else {
-        x->parent->left = y;
-    }
-    y->right = x;
+    child(y, down) = x;
     x->parent = y;
 }
 
@@ -114,39 +104,22 @@ void insertFixup(ZoRedBlackTree *t, Node *z)
 {
     while (isRed(z->parent)) {
         Node *gp = z->parent->parent;
-        if (z->parent == gp->left) {
-            Node *uncle = gp->right;
-            if (isRed(uncle)) {
-                setBlack(z->parent);
-                setBlack(uncle);
-                setRed(gp);
-                z = gp;
-            } else {
-                if (z == z->parent->right) {
-                    z = z->parent;
-                    rotateLeft(t, z);
-                }
-                setBlack(z->parent);
-                setRed(z->parent->parent);
-                rotateRight(t, z->parent->parent);
-            }
-        } else {
-            Node *uncle = gp->left;
-            if (isRed(uncle)) {
-                setBlack(z->parent);
-                setBlack(uncle);
-                setRed(gp);
-                z = gp;
-            } else {
-                if (z == z->parent->left) {
-                    z = z->parent;
-                    rotateRight(t, z);
-                }
-                setBlack(z->parent);
-                setRed(z->parent->parent);
-                rotateLeft(t, z->parent->parent);
-            }
+        const bool parentIsRight = z->parent == gp->right;
+        Node *uncle = child(gp, !parentIsRight);
+        if (isRed(uncle)) {
+            setBlack(z->parent);
+            setBlack(uncle);
+            setRed(gp);
+            z = gp;
+            continue;
         }
+        if (z == child(z->parent, !parentIsRight)) {
+            z = z->parent;
+            rotate(t, z, parentIsRight);
+        }
+        setBlack(z->parent);
+        setRed(z->parent->parent);
+        rotate(t, z->parent->parent, !parentIsRight);
     }
     setBlack(t->root);
 }
@@ -166,55 +139,30 @@ void transplant(ZoRedBlackTree *t, Node *u, Node *v)
 void deleteFixup(ZoRedBlackTree *t, Node *x)
 {
     while (x != t->root && !isRed(x)) {
-        if (x == x->parent->left) {
-            Node *w = x->parent->right;
-            if (isRed(w)) {
-                setBlack(w);
-                setRed(x->parent);
-                rotateLeft(t, x->parent);
-                w = x->parent->right;
-            }
-            if (!isRed(w->left) && !isRed(w->right)) {
-                setRed(w);
-                x = x->parent;
-            } else {
-                if (!isRed(w->right)) {
-                    setBlack(w->left);
-                    setRed(w);
-                    rotateRight(t, w);
-                    w = x->parent->right;
-                }
-                copyColour(w, x->parent);
-                setBlack(x->parent);
-                setBlack(w->right);
-                rotateLeft(t, x->parent);
-                x = t->root;
-            }
-        } else {
-            Node *w = x->parent->left;
-            if (isRed(w)) {
-                setBlack(w);
-                setRed(x->parent);
-                rotateRight(t, x->parent);
-                w = x->parent->left;
-            }
-            if (!isRed(w->right) && !isRed(w->left)) {
-                setRed(w);
-                x = x->parent;
-            } else {
-                if (!isRed(w->left)) {
-                    setBlack(w->right);
-                    setRed(w);
-                    rotateLeft(t, w);
-                    w = x->parent->left;
-                }
-                copyColour(w, x->parent);
-                setBlack(x->parent);
-                setBlack(w->left);
-                rotateRight(t, x->parent);
-                x = t->root;
-            }
+        const bool xIsRight = x != x->parent->left;
+        Node *w = child(x->parent, !xIsRight);
+        if (isRed(w)) {
+            setBlack(w);
+            setRed(x->parent);
+            rotate(t, x->parent, xIsRight);
+            w = child(x->parent, !xIsRight);
         }
+        if (!isRed(w->left) && !isRed(w->right)) {
+            setRed(w);
+            x = x->parent;
+            continue;
+        }
+        if (!isRed(child(w, !xIsRight))) {
+            setBlack(child(w, xIsRight));
+            setRed(w);
+            rotate(t, w, !xIsRight);
+            w = child(x->parent, !xIsRight);
+        }
+        copyColour(w, x->parent);
+        setBlack(x->parent);
+        setBlack(child(w, !xIsRight));
+        rotate(t, x->parent, xIsRight);
+        x = t->root;
     }
     setBlack(x);
 }
@@ -331,7 +279,8 @@ ZoRedBlackTree *zoRedBlackTreeConstruct(const char *name)
 {
     auto *tree = static_cast<ZoRedBlackTree *>(bvCalloc(1, sizeof(ZoRedBlackTree)));
     if (tree == nullptr) {
-        RBT_TRACE(ZO_PRINTER_ERROR, "zoCalloc(%d) failed\n", static_cast<int>(sizeof(ZoRedBlackTree)));
+        RBT_TRACE(ZO_PRINTER_ERROR, "zoCalloc(%d) failed\n",
+                  static_cast<int>(sizeof(ZoRedBlackTree)));
         return nullptr;
     }
     if (name != nullptr) {

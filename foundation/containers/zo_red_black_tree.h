@@ -38,7 +38,7 @@ struct ZoRedBlackTree {
     char *name; // copy, or NULL
     uint32_t numNodes;
     ZoRedBlackCompFunc compFunc;
-    ZoRedBlackNode *root;    // nullNode when empty
+    ZoRedBlackNode *root;     // nullNode when empty
     ZoRedBlackNode *nullNode; // the sentinel: black, sizes 0
 };
 
@@ -52,8 +52,8 @@ int zoRedBlackTreeInsert(ZoRedBlackTree *tree, const void *key, const void *valu
                          uint32_t valSize);
 // Copies (from bvCalloc, the caller frees them with bvFree) are made before
 // anything changes: when one cannot be made the node stays in the tree.
-int zoRedBlackTreeRemove(ZoRedBlackTree *tree, ZoRedBlackNode *node, void **keyCopy,
-                         void **valCopy, uint8_t *keySize, uint32_t *valSize);
+int zoRedBlackTreeRemove(ZoRedBlackTree *tree, ZoRedBlackNode *node, void **keyCopy, void **valCopy,
+                         uint8_t *keySize, uint32_t *valSize);
 // A node with an equal key, or the sentinel (never NULL) when there is none.
 ZoRedBlackNode *zoRedBlackTreeFind(const ZoRedBlackTree *tree, const void *key, uint8_t keySize);
 ZoRedBlackNode *zoRedBlackTreeGetMin(const ZoRedBlackTree *tree);

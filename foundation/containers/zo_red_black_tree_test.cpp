@@ -13,14 +13,18 @@
 #include "foundation/base/module_levels.h"
 #include "foundation/base/trace_capture.h"
 
-namespace {
+namespace
+{
 
 struct LevelGuard {
     explicit LevelGuard(uint32_t level) : saved(dsLinkSupport_level.load())
     {
         dsLinkSupport_level = level;
     }
-    ~LevelGuard() { dsLinkSupport_level = saved; }
+    ~LevelGuard()
+    {
+        dsLinkSupport_level = saved;
+    }
     uint32_t saved;
 };
 
@@ -95,16 +99,18 @@ TEST(ZoRedBlackTree, RandomOperationsAgainstMultimap)
                 key.push_back(static_cast<char>('a' + rng() % 7));
             }
             std::string val = std::to_string(op);
-            ASSERT_EQ(zoRedBlackTreeInsert(tree, key.data(), val.data(), key.size(), val.size()), 0);
+            ASSERT_EQ(zoRedBlackTreeInsert(tree, key.data(), val.data(), key.size(), val.size()),
+                      0);
             // The new node is the last of its equal keys.
             ZoRedBlackNode *n = zoRedBlackTreeFind(tree, key.data(), key.size());
             ASSERT_NE(n, tree->nullNode);
             ZoRedBlackNode *next;
-            while ((next = zoRedBlackTreeGetNext(tree, n)) != tree->nullNode && keyString(next) == key) {
+            while ((next = zoRedBlackTreeGetNext(tree, n)) != tree->nullNode &&
+                   keyString(next) == key) {
                 n = next;
             }
-            while ((next = zoRedBlackTreeGetPrev(tree, n)) != tree->nullNode && keyString(n) == key &&
-                   valString(n) != val) {
+            while ((next = zoRedBlackTreeGetPrev(tree, n)) != tree->nullNode &&
+                   keyString(n) == key && valString(n) != val) {
                 n = next;
             }
             ASSERT_EQ(valString(n), val);
@@ -230,8 +236,8 @@ TEST(ZoRedBlackTree, EqualKeysWalkAndEmptyTree)
     walk = {{}, 2};
     EXPECT_EQ(zoRedBlackTreeForEach(tree, collect, &walk), -1);
     EXPECT_EQ(walk.values.size(), 2u);
-    EXPECT_EQ(capture.texts(),
-              (std::vector<std::string>{"forEachFunc() failed\n", "rbTreeInorderForEach() failed\n"}));
+    EXPECT_EQ(capture.texts(), (std::vector<std::string>{"forEachFunc() failed\n",
+                                                         "rbTreeInorderForEach() failed\n"}));
 
     // Removing the middle one of three equal keys keeps the others in order.
     ZoRedBlackNode *first = zoRedBlackTreeGetNext(tree, zoRedBlackTreeGetMin(tree));
@@ -255,7 +261,8 @@ TEST(ZoRedBlackTree, VerifyReportsBrokenTree)
     }
     EXPECT_EQ(zoRedBlackTreeVerify(tree), 0);
     EXPECT_TRUE(capture.contains("tree height = 1, number of nodes in tree = 3\n"));
-    EXPECT_TRUE(capture.contains("Verified: tree with n internal nodes has height at most 2lg(n+1)\n"));
+    EXPECT_TRUE(
+        capture.contains("Verified: tree with n internal nodes has height at most 2lg(n+1)\n"));
     // A red node with a red child.
     tree->root->word |= 1;
     tree->root->left->word |= 1;

@@ -4,7 +4,8 @@
 
 #include <vector>
 
-namespace {
+namespace
+{
 
 std::vector<int> contents(const ZoSingleList *list)
 {
@@ -30,9 +31,9 @@ TEST(ZoSingleList, InsertRemoveAndFifo)
     EXPECT_EQ(list->head, list->tail);
     EXPECT_EQ(list->head->data, &v[1]);
     ASSERT_EQ(zoFifoQueue_enqueue_at_end(list, &v[3]), 0);
-    ASSERT_EQ(zoSingleList_ins_next(list, nullptr, &v[0]), 0);   // new head
+    ASSERT_EQ(zoSingleList_ins_next(list, nullptr, &v[0]), 0);          // new head
     ASSERT_EQ(zoSingleList_ins_next(list, list->head->next, &v[2]), 0); // after 1
-    ASSERT_EQ(zoSingleList_ins_next(list, list->tail, &v[4]), 0); // new tail
+    ASSERT_EQ(zoSingleList_ins_next(list, list->tail, &v[4]), 0);       // new tail
     EXPECT_EQ(contents(list), (std::vector<int>{0, 1, 2, 3, 4}));
     EXPECT_EQ(list->tail->data, &v[4]);
     EXPECT_EQ(zoSingleList_size(list), 5);

@@ -10,7 +10,8 @@
 
 #define VEC_TRACE(level, ...) ZO_TRACE(dsLinkSupport_level, level, __VA_ARGS__)
 
-namespace {
+namespace
+{
 
 void **newArray(uint32_t capacity)
 {

@@ -10,7 +10,8 @@
 #include "foundation/base/module_levels.h"
 #include "foundation/base/trace_capture.h"
 
-namespace {
+namespace
+{
 
 char A = 'A', B = 'B', C = 'C', X = 'X';
 
@@ -35,8 +36,14 @@ ZoVector *abc()
 void noDispose(void *, void *) {}
 
 struct LevelGuard {
-    LevelGuard() : saved(dsLinkSupport_level.load()) { dsLinkSupport_level = ZO_PRINTER_WARN; }
-    ~LevelGuard() { dsLinkSupport_level = saved; }
+    LevelGuard() : saved(dsLinkSupport_level.load())
+    {
+        dsLinkSupport_level = ZO_PRINTER_WARN;
+    }
+    ~LevelGuard()
+    {
+        dsLinkSupport_level = saved;
+    }
     uint32_t saved;
 };
 
@@ -50,9 +57,8 @@ TEST(ZoVector, InsertPositions)
         const char *want;
     };
     const Case cases[] = {
-        {"after", 0, "AXBC"},   {"after", 2, "ABCX"},  {"after", -1, "XABC"},
-        {"before", 1, "XABC"},  {"before", 3, "ABXC"}, {"before", 4, "ABCX"},
-        {"front", 0, "XABC"},   {"back", 0, "ABCX"},
+        {"after", 0, "AXBC"},  {"after", 2, "ABCX"},  {"after", -1, "XABC"}, {"before", 1, "XABC"},
+        {"before", 3, "ABXC"}, {"before", 4, "ABCX"}, {"front", 0, "XABC"},  {"back", 0, "ABCX"},
     };
     for (const Case &c : cases) {
         ZoVector *v = abc();
@@ -92,9 +98,7 @@ TEST(ZoVector, InsertPositions)
     EXPECT_EQ(contents(v), "AX");
 
     // After the first element that matches.
-    auto match = [](void *, void *element, void *user) {
-        return element == user ? 0 : 1;
-    };
+    auto match = [](void *, void *element, void *user) { return element == user ? 0 : 1; };
     EXPECT_EQ(zoVectorInsertAfterData(v, match, &A, &B), 0);
     EXPECT_EQ(contents(v), "ABX");
     EXPECT_EQ(zoVectorInsertAfterData(v, match, &C, &B), -1);
@@ -177,7 +181,9 @@ TEST(ZoVector, DisposeWalkAndSort)
     int calls = 0;
     EXPECT_EQ(zoVectorForEach(v, nullptr, &calls), -1);
     EXPECT_EQ(zoVectorForEach(nullptr, nullptr, nullptr), 0);
-    EXPECT_EQ(zoVectorForEach(v, [](void *, void *u) { (*static_cast<int *>(u))++; }, &calls), 0);
+    EXPECT_EQ(zoVectorForEach(
+                  v, [](void *, void *u) { (*static_cast<int *>(u))++; }, &calls),
+              0);
     EXPECT_EQ(calls, 6);
 
     // Sorting with the element size callers pass from the 32-bit days still
@@ -208,7 +214,9 @@ TEST(ZoVector, DisposeWalkAndSort)
     zoVectorInsertBack(v, &A);
     zoVectorInsertBack(v, nullptr);
     zoVectorInsertBack(v, &B);
-    EXPECT_EQ(zoVectorDestruct(v, [](void *, void *u) { (*static_cast<int *>(u))++; }, &disposed), 0);
+    EXPECT_EQ(zoVectorDestruct(
+                  v, [](void *, void *u) { (*static_cast<int *>(u))++; }, &disposed),
+              0);
     EXPECT_EQ(disposed, 2);
     EXPECT_EQ(zoVectorDestruct(nullptr, nullptr, nullptr), 0);
 }

@@ -25,14 +25,17 @@ extern char **environ;
 
 #define HOST_TRACE(...) ZO_TRACE(sysLinkSupport_level, ZO_PRINTER_ERROR, __VA_ARGS__)
 
-namespace {
+namespace
+{
 
 enum { HOST_NAME_BUF = 128, NAME_TO_ADDR_WORK = 512, NAME_TO_ADDR_WORK_MAX = 65536 };
 
-// The resolver's failure for a forward lookup; internalErrno < 0 leaves the
-// errno out of the NETDB_INTERNAL line.
-void reportLookup(const char *name, int code, int internalErrno)
+// The resolver's failure, naming the host name or, for a reverse lookup,
+// the address as a number; internalErrno < 0 leaves the errno out of the
+// NETDB_INTERNAL line.
+void reportLookup(const char *name, int code, int internalErrno, bool reverse = false)
 {
+    const char *call = reverse ? "gethostbyaddr" : "gethostbyname";
     switch (code) {
     case HOST_NOT_FOUND:
         HOST_TRACE("gethostbyname(%s) failed [h_errno=HOST_NOT_FOUND, Authoritive Answer Host not "
@@ -40,14 +43,16 @@ void reportLookup(const char *name, int code, int internalErrno)
                    name);
         break;
     case TRY_AGAIN:
-        HOST_TRACE("gethostbyname(%s) failed [h_errno=TRY_AGAIN, Non-Authoritive Host not found, or "
-                   "SERVERFAIL]\n",
-                   name);
+        HOST_TRACE(
+            "gethostbyname(%s) failed [h_errno=TRY_AGAIN, Non-Authoritive Host not found, or "
+            "SERVERFAIL]\n",
+            name);
         break;
     case NO_RECOVERY:
-        HOST_TRACE("gethostbyname(%s) failed [h_errno=NO_RECOVERY, Non recoverable errors, FORMERR, "
-                   "REFUSED, NOTIMP]\n",
-                   name);
+        HOST_TRACE(
+            "gethostbyname(%s) failed [h_errno=NO_RECOVERY, Non recoverable errors, FORMERR, "
+            "REFUSED, NOTIMP]\n",
+            name);
         break;
     case NO_DATA:
         HOST_TRACE("gethostbyname(%s) failed [h_errno=NO_DATA, Valid name, no data record of "
@@ -56,14 +61,14 @@ void reportLookup(const char *name, int code, int internalErrno)
         break;
     case NETDB_INTERNAL:
         if (internalErrno >= 0) {
-            HOST_TRACE("gethostbyname(%s) failed [h_errno=NETDB_INTERNAL; errno=%d, %s]\n", name,
+            HOST_TRACE("%s(%s) failed [h_errno=NETDB_INTERNAL; errno=%d, %s]\n", call, name,
                        internalErrno, strerror(internalErrno));
         } else {
             HOST_TRACE("gethostbyname(%s) failed [h_errno=NETDB_INTERNAL]\n", name);
         }
         break;
     default:
-        HOST_TRACE("gethostbyname(%s) failed: unknown error=%d\n", name, code);
+        HOST_TRACE("%s(%s) failed: unknown error=%d\n", call, name, code);
         break;
     }
 }
@@ -243,41 +248,13 @@ int zoAddrToName(uint32_t address, char *buffer, size_t size, int resolve)
     int code = 0;
     errno = 0;
     int rc = gethostbyaddr_r(&address, 4, AF_INET, &entry, work, sizeof(work), &h, &code);
-    int err = errno;
+    int err = rc != 0 ? rc : errno;
     if (rc != 0 || h == nullptr) {
         if (rc == ERANGE) {
             code = NETDB_INTERNAL;
-            err = ERANGE;
         }
-        switch (code) {
-        case HOST_NOT_FOUND:
-            HOST_TRACE("gethostbyname(%u) failed [h_errno=HOST_NOT_FOUND, Authoritive Answer Host "
-                       "not found]\n",
-                       address);
-            break;
-        case TRY_AGAIN:
-            HOST_TRACE("gethostbyname(%u) failed [h_errno=TRY_AGAIN, Non-Authoritive Host not "
-                       "found, or SERVERFAIL]\n",
-                       address);
-            break;
-        case NO_RECOVERY:
-            HOST_TRACE("gethostbyname(%u) failed [h_errno=NO_RECOVERY, Non recoverable errors, "
-                       "FORMERR, REFUSED, NOTIMP]\n",
-                       address);
-            break;
-        case NO_DATA:
-            HOST_TRACE("gethostbyname(%u) failed [h_errno=NO_DATA, Valid name, no data record of "
-                       "requested type]\n",
-                       address);
-            break;
-        case NETDB_INTERNAL:
-            HOST_TRACE("gethostbyaddr(%u) failed [h_errno=NETDB_INTERNAL; errno=%d, %s]\n", address,
-                       err, strerror(err));
-            break;
-        default:
-            HOST_TRACE("gethostbyaddr(%u) failed: unknown error=%d\n", address, code);
-            break;
-        }
+        // The address is named by its number, as the reports always have.
+        reportLookup(std::to_string(address).c_str(), code, err, true);
         return -1;
     }
     copyCut(buffer, size, h->h_name != nullptr ? h->h_name : "");
@@ -303,7 +280,8 @@ ZoProto *zoGetProtoByName(const char *name)
         return nullptr;
     }
     struct protoent *found = nullptr;
-    if (getprotobyname_r(name, &proto->entry, proto->strings, sizeof(proto->strings), &found) != 0 ||
+    if (getprotobyname_r(name, &proto->entry, proto->strings, sizeof(proto->strings), &found) !=
+            0 ||
         found == nullptr) {
         HOST_TRACE("getprotobyname(%s) failed\n", name);
         bvFree(proto);

@@ -15,12 +15,14 @@
 
 #include "foundation/sys/sys_test_util.h"
 
-namespace {
+namespace
+{
 
 // The kernel's own resolver path (getaddrinfo), as the reference.
 bool referenceAddress(const char *name, uint32_t *address)
 {
-    struct addrinfo hints{};
+    struct addrinfo hints {
+    };
     hints.ai_family = AF_INET;
     struct addrinfo *res = nullptr;
     if (getaddrinfo(name, nullptr, &hints, &res) != 0 || res == nullptr) {
@@ -55,7 +57,8 @@ TEST(ZoHost, NameToAddress)
         capture.clear();
         EXPECT_EQ(fn("no-such-host.invalid", &a), -1);
         ASSERT_EQ(capture.lines().size(), 1u);
-        EXPECT_EQ(capture.lines()[0].text.rfind("gethostbyname(no-such-host.invalid) failed ", 0), 0u)
+        EXPECT_EQ(capture.lines()[0].text.rfind("gethostbyname(no-such-host.invalid) failed ", 0),
+                  0u)
             << capture.lines()[0].text;
     }
 }
@@ -75,7 +78,8 @@ TEST(ZoHost, AddressToText)
     EXPECT_EQ(buf[8], '#');
 
     char name[NI_MAXHOST];
-    struct sockaddr_in sa{};
+    struct sockaddr_in sa {
+    };
     sa.sin_family = AF_INET;
     sa.sin_addr.s_addr = loopback;
     if (getnameinfo(reinterpret_cast<sockaddr *>(&sa), sizeof(sa), name, sizeof(name), nullptr, 0,

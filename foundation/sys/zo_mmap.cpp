@@ -14,7 +14,8 @@
 
 #define MMAP_TRACE(level, ...) ZO_TRACE(sysLinkSupport_level, level, __VA_ARGS__)
 
-namespace {
+namespace
+{
 
 constexpr uint32_t PAGE = 4096;
 
@@ -86,7 +87,8 @@ int zoMmapGetSize(const ZoMmap *m, uint32_t *size)
     struct stat st;
     if (fstat(m->fd, &st) != 0) {
         int err = errno;
-        MMAP_TRACE(ZO_PRINTER_ERROR, "fstat(%d) failed [errno=%d, %s]\n", m->fd, err, strerror(err));
+        MMAP_TRACE(ZO_PRINTER_ERROR, "fstat(%d) failed [errno=%d, %s]\n", m->fd, err,
+                   strerror(err));
         return -1;
     }
     *size = static_cast<uint32_t>(st.st_size);
@@ -188,8 +190,8 @@ int __zoMmapGetObject(ZoMmap *m, uint32_t offset, uint32_t length, void **addres
     }
     uint32_t start = offset < ZO_MMAP_OBJECT_LEAD ? 0 : offset - ZO_MMAP_OBJECT_LEAD;
     start -= start % PAGE;
-    uint32_t windowLength = fileSize - start < ZO_MMAP_OBJECT_WINDOW ? fileSize - start
-                                                                     : ZO_MMAP_OBJECT_WINDOW;
+    uint32_t windowLength =
+        fileSize - start < ZO_MMAP_OBJECT_WINDOW ? fileSize - start : ZO_MMAP_OBJECT_WINDOW;
     // An object too long for the usual window gets a longer one: no address
     // is handed out whose bytes are not all mapped.
     if (end > static_cast<uint64_t>(start) + windowLength) {

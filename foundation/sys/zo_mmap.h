@@ -20,7 +20,7 @@ enum ZoMmapType : uint32_t {
 };
 
 enum : uint32_t {
-    ZO_MMAP_GROW_ROOM = 65536,             // beyond the end of a whole-file view
+    ZO_MMAP_GROW_ROOM = 65536,               // beyond the end of a whole-file view
     ZO_MMAP_OBJECT_LEAD = 16u * 1024 * 1024, // window start before an object
     ZO_MMAP_OBJECT_WINDOW = 32u * 1024 * 1024,
 };

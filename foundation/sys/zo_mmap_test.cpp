@@ -8,12 +8,14 @@
 
 #include "foundation/sys/sys_test_util.h"
 
-namespace {
+namespace
+{
 
 constexpr uint32_t MiB = 1024 * 1024;
 
-class ZoMmapTest : public ::testing::Test {
-protected:
+class ZoMmapTest : public ::testing::Test
+{
+  protected:
     int openFile(const std::string &name, off_t size)
     {
         path_ = dir_ / name;
@@ -184,9 +186,8 @@ TEST_F(ZoMmapTest, Segments)
     capture_.clear();
     EXPECT_EQ(zoMmapGetSegment(m, 10, 4 * 4096), -1);
     ASSERT_EQ(capture_.lines().size(), 1u);
-    EXPECT_EQ(capture_.lines()[0].text.rfind("mmap(0, 0, 1, MAP_SHARED, " + std::to_string(fd) +
-                                             ", 0) failed [errno=",
-                                         0),
+    EXPECT_EQ(capture_.lines()[0].text.rfind(
+                  "mmap(0, 0, 1, MAP_SHARED, " + std::to_string(fd) + ", 0) failed [errno=", 0),
               0u);
     zoMmapDestruct(m);
 
