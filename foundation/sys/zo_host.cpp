@@ -399,13 +399,22 @@ char *zoGetCmdBaseDir(const char *command, char *buffer, size_t size)
     if (slash != nullptr) {
         // The directory is resolved by the kernel's view of the path, not by
         // changing into it: the working directory is the whole process's.
-        std::string dir(buffer, static_cast<size_t>(slash - buffer));
-        if (dir.empty()) {
-            dir = "/";
+        // The directory part (the buffer holds at most size - 1 characters);
+        // a command right under the root has "/".
+        char dir[PATH_MAX];
+        const size_t dirLen = static_cast<size_t>(slash - buffer);
+        if (dirLen >= sizeof(dir)) {
+            std::printf("error change dir to path %s\n", buffer);
+            return nullptr;
+        }
+        std::memcpy(dir, buffer, dirLen);
+        dir[dirLen] = '\0';
+        if (dirLen == 0) {
+            copyCut(dir, sizeof(dir), "/");
         }
         char resolved[PATH_MAX];
-        if (realpath(dir.c_str(), resolved) == nullptr) {
-            std::printf("error change dir to path %s\n", dir.c_str());
+        if (realpath(dir, resolved) == nullptr) {
+            std::printf("error change dir to path %s\n", dir);
             return nullptr;
         }
         if (std::strlen(resolved) >= size) {
