@@ -1,0 +1,1 @@
+kvx_bench(queued_plug DEPS kvx_net)
