@@ -1,5 +1,7 @@
 #include "mechs/handle_police.h"
 
+#include <cerrno>
+#include <cstdlib>
 #include <ctime>
 #include <mutex>
 
@@ -7,6 +9,7 @@
 #include "foundation/base/module_levels.h"
 #include "foundation/base/printer.h"
 #include "foundation/base/zo_string.h"
+#include "mechs/debug_console.h"
 
 #define POLICE_TRACE(level, ...) ZO_TRACE(mechsLinkSupport_level, level, __VA_ARGS__)
 
@@ -143,6 +146,75 @@ int stopLoop(ZoHandlePolice *police)
     return result;
 }
 
+// ---- console ----
+
+constexpr const char *kHandleHelp =
+    "Handles are pointers that can disappear and allow stale references\nto be handled "
+    "gracefully. They also have built in mutexes.\n";
+constexpr const char *kTimeoutHelp = "The handle watchdog timeout detects deadlocked mutexes "
+                                     "within handles\nThe timeout is scaled in munutes\n";
+constexpr const char *kMutexHelp =
+    "Mutexes have built in protection for detecting bugs such as\nlost mutex pointers, mutex "
+    "library bugs, application errors \nand deadlocks\n";
+constexpr const char *kWatchdogHelp =
+    "The watchdog is the max number if minutes we expect a mutex to be locked\n";
+constexpr const char *kInfoHelp =
+    "     Report of all the mutexes. Tyr these variations:\n     dbg> get mutex info        - "
+    "summary \n     dbg> get mutex info all\n     dbg> get mutex info locked - locked mutexes "
+    "only\n     dbg> get mutex info dog    - locked for more than timeout\n";
+constexpr const char *kBacktraceHelp = "Get the calling stack from allocation time";
+
+// The watchdog threshold is a word the watchdog reads without a lock; the
+// console's integer handlers work on a plain copy of it.
+int setWatchdog(void *data, int argc, char **argv, ZoDebugResponse *response)
+{
+    auto *word = static_cast<std::atomic<int32_t> *>(data);
+    int value = word->load(std::memory_order_relaxed);
+    const int r = zoDebugVarSetInteger(&value, argc, argv, response);
+    if (r == 0) {
+        word->store(value, std::memory_order_relaxed);
+    }
+    return r;
+}
+
+int getWatchdog(void *data, int, char **argv, ZoDebugResponse *response)
+{
+    auto *word = static_cast<std::atomic<int32_t> *>(data);
+    const int value = word->load(std::memory_order_relaxed);
+    zoDebugResponsePrintf(response, " %s:%s  == %d,0x%x @ %08x\n", argv[0], argv[1], value,
+                          static_cast<unsigned>(value),
+                          static_cast<unsigned>(reinterpret_cast<uintptr_t>(word)));
+    return 0;
+}
+
+// "get mutex backtrace <address>": the address as the report shows it, in
+// hexadecimal with 0x or in decimal, at the full width of a pointer. The
+// display looks the address up among the watched mutexes before it reads
+// anything there.
+int getBacktrace(void *, int argc, char **argv, ZoDebugResponse *response)
+{
+    char *end = nullptr;
+    errno = 0;
+    const unsigned long long value = argc >= 3 ? strtoull(argv[2], &end, 0) : 0;
+    if (argc < 3 || end == argv[2] || *end != '\0' || errno != 0) {
+        zoDebugResponsePrintf(response, "Mutex address expected\n");
+        return -1;
+    }
+    return zoMutexDisplay(reinterpret_cast<void *>(static_cast<uintptr_t>(value)), argc - 2,
+                          argv + 2, response);
+}
+
+void registerConsole(ZoHandlePolice *police)
+{
+    zoDebugModuleAdd("handle", kHandleHelp);
+    zoDebugVarAdd("handle", "timeout", kTimeoutHelp, &police->handleTimeout);
+    zoDebugModuleAdd("mutex", kMutexHelp);
+    zoDebugVarAddCustom("mutex", "watchdog", kWatchdogHelp, zoMutexSuperWatchdog(), setWatchdog,
+                        getWatchdog);
+    zoDebugVarAddCustom("mutex", "info", kInfoHelp, nullptr, nullptr, zoMutexSuperReport);
+    zoDebugVarAddCustom("mutex", "backtrace", kBacktraceHelp, nullptr, nullptr, getBacktrace);
+}
+
 } // namespace
 
 int zoHandlePoliceInit(void)
@@ -164,6 +236,7 @@ int zoHandlePoliceInit(void)
         POLICE_TRACE(ZO_PRINTER_ERROR, "Failed to equip handle police with mutex\n");
     }
     thePolice.store(police, std::memory_order_release);
+    registerConsole(police);
     // Without its mutex the police can neither keep suspects nor sleep:
     // it stays, without a loop, and watches nothing.
     if (police->mutex != nullptr && police->wake != nullptr) {
@@ -248,6 +321,9 @@ void zoHandlePoliceShutdown(void)
         return;
     }
     stopLoop(police);
+    // The "handle timeout" variable lives in the record about to go.
+    zoDebugModuleDelete("handle");
+    zoDebugModuleDelete("mutex");
     while (!zoChainEmpty(&police->suspects)) {
         ZoChain *link = zoChainExtract(zoChainNext(&police->suspects));
         auto *suspect = static_cast<ZoHandlePoliceSuspect *>(zoChainPayload(link));

@@ -7,7 +7,9 @@
 // nothing; recovery is the callback's business.
 //
 // The police is started by whoever needs it first (the queued-plug service,
-// the session processor); a second start does nothing.
+// the session processor); a second start does nothing. It brings the debug
+// console modules "handle" (its timeout variable) and "mutex" (the mutex
+// watchdog threshold, the mutex report and the mutex display).
 #pragma once
 
 #include <atomic>

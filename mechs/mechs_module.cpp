@@ -3,6 +3,7 @@
 #include "foundation/base/module_levels.h"
 #include "foundation/sys/foundation_modules.h"
 #include "foundation/sys/module_link.h"
+#include "mechs/debug_console.h"
 #include "mechs/handle_police.h"
 #include "mechs/property_file.h"
 #include "mechs/set/set_module.h"
@@ -40,6 +41,9 @@ int mechsLinkSupport_exit(void)
 
 int mechsStartup(void)
 {
+    // The console is there before any module registers with it or any
+    // console line arrives.
+    zoDebugConsoleConstruct();
     return zoPropertyFileStart();
 }
 

@@ -11,7 +11,7 @@ extern const char mechsLinkSupport_version[];
 int mechsLinkSupport_init(char **argv);
 int mechsLinkSupport_exit(void);
 
-// Makes the property files' mutex; its result.
+// Makes the debug console and the property files' mutex; the latter's result.
 int mechsStartup(void);
 // Drops the property files' mutex and ends the handle police. Returns 0.
 int mechsShutdown(void);
