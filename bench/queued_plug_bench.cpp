@@ -14,88 +14,18 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
-#include <cstring>
-#include <memory>
-#include <mutex>
 #include <thread>
 #include <vector>
 
 #include "foundation/base/printer.h"
 #include "foundation/sys/zo_thread.h"
-#include "net/loop_plug.h"
-#include "net/net_plug_service.h"
 #include "net/qpipe_sched.h"
+#include "net/qplug_test_worker.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-struct Worker {
-    NetPlug *ex = nullptr;
-    ZoHandle handle = 0;
-    std::mutex m;
-    std::condition_variable cv;
-    bool connected = false;
-    bool blocked = false;
-    uint32_t received = 0;
-
-    static int onData(void *opaque, PlugBuff *)
-    {
-        auto *w = static_cast<Worker *>(opaque);
-        std::lock_guard<std::mutex> lock(w->m);
-        w->received++;
-        w->cv.notify_one();
-        return NETPLUG_SEND_OK;
-    }
-    static int onFlow(void *opaque, uint32_t on)
-    {
-        auto *w = static_cast<Worker *>(opaque);
-        std::lock_guard<std::mutex> lock(w->m);
-        w->blocked = (on & 1) == 0;
-        w->cv.notify_one();
-        return 0;
-    }
-    static void onDisconnect(void *, uint8_t) {}
-    static int onConnect(void *opaque, int phase)
-    {
-        auto *w = static_cast<Worker *>(opaque);
-        std::lock_guard<std::mutex> lock(w->m);
-        w->connected = phase == NETPLUG_CONNECT_COMPLETE;
-        w->cv.notify_one();
-        return 0;
-    }
-
-    // One message out under the pair's lock, as a worker of the server
-    // does; a full queue blocks the next send until flow comes back.
-    bool send(uint32_t seq)
-    {
-        {
-            std::unique_lock<std::mutex> lock(m);
-            cv.wait(lock, [&] { return !blocked; });
-        }
-        PlugBuff b{};
-        netPlugAllocBuff(&b, 64, 64 + 64);
-        netPlugAppendBuff(&b, &seq, sizeof(seq));
-        if (qPlugLock(handle, QPLUG_HOLDER_SYNC_WRITE) == nullptr) {
-            netPlugReleaseBuff(&b);
-            return false;
-        }
-        const int r = netPlugSendData(ex, &b);
-        if (r == NETPLUG_SEND_QUEUED) {
-            std::lock_guard<std::mutex> lock(m);
-            blocked = true;
-        }
-        qPlugUnlock(handle);
-        netPlugReleaseBuff(&b);
-        return r == NETPLUG_SEND_OK || r == NETPLUG_SEND_QUEUED;
-    }
-    void waitReceived(uint32_t count)
-    {
-        std::unique_lock<std::mutex> lock(m);
-        cv.wait(lock, [&] { return received >= count; });
-    }
-};
+constexpr std::chrono::milliseconds kWait{60000};
 
 // The I/O thread with its qpipe scheduler and one loop plug per worker.
 class Rig {
@@ -110,16 +40,8 @@ public:
         io_ = bvIOSchedConstruct(1);
         qs_ = qPipeSchedConstruct(io_, &qflag_);
         stopFlag_ = bvIOSchedAllocQuitFlag(io_);
-        for (Worker &w : workers_) {
-            w.ex = QPlugConstruct(nullptr, nullptr);
-            netPlugAttachCallbacks(w.ex, &w, Worker::onData, Worker::onFlow, Worker::onDisconnect,
-                                   Worker::onConnect, nullptr);
-            w.handle = qPlugContext(w.ex);
-            NetPlug *ey = nullptr;
-            QPlugGetDestPlug(w.ex, &ey);
-            QPlugConfigureParms(ey, qPipePlugScheduler(qs_), nullptr, QPLUG_BIND_PARM_LOOPBACK);
-            NetPlug *slot = ey->peer;
-            loopPlugConstruct(nullptr, &slot);
+        for (QPlugTestWorker &w : workers_) {
+            w.build(qPipePlugScheduler(qs_));
         }
         ioThread_ = std::thread([this] {
             while (!stop_.load()) {
@@ -130,21 +52,15 @@ public:
                 bvIOSchedClearQuit(io_, flags);
             }
         });
-        for (Worker &w : workers_) {
-            qPlugLock(w.handle, QPLUG_HOLDER_SYNC_WRITE);
-            netPlugConnect(w.ex);
-            qPlugUnlock(w.handle);
-            std::unique_lock<std::mutex> lock(w.m);
-            w.cv.wait(lock, [&] { return w.connected; });
+        for (QPlugTestWorker &w : workers_) {
+            w.connect(kWait);
         }
     }
     ~Rig()
     {
         const uint32_t pairs = qPlugPairsAlive();
-        for (Worker &w : workers_) {
-            qPlugLock(w.handle, QPLUG_HOLDER_SYNC_WRITE);
-            netPlugDisconnect(w.ex, NETPLUG_CAUSE_NORMAL);
-            qPlugUnlock(w.handle);
+        for (QPlugTestWorker &w : workers_) {
+            w.disconnect();
         }
         const uint32_t left = pairs - static_cast<uint32_t>(workers_.size());
         while (qPlugPairsAlive() != left) {
@@ -157,10 +73,10 @@ public:
         qpipeSchedDestruct(qs_);
         bvIOSchedDestruct(io_);
     }
-    std::vector<Worker> &workers() { return workers_; }
+    std::vector<QPlugTestWorker> &workers() { return workers_; }
 
 private:
-    std::vector<Worker> workers_;
+    std::vector<QPlugTestWorker> workers_;
     BvIOSched *io_ = nullptr;
     QpipeSched *qs_ = nullptr;
     uint32_t qflag_ = 0;
@@ -192,6 +108,16 @@ double runWorkers(size_t count, F body)
     return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
+// Every echo must come back, in order.
+void checkOrder(benchmark::State &state, Rig &rig)
+{
+    for (QPlugTestWorker &w : rig.workers()) {
+        if (w.outOfOrder != 0 || w.received != w.sent) {
+            state.SkipWithError("echoes lost or out of order");
+        }
+    }
+}
+
 double percentile(std::vector<double> &samples, double p)
 {
     if (samples.empty()) {
@@ -212,12 +138,11 @@ void BM_QPlugRoundTrip(benchmark::State &state)
     uint64_t messages = 0;
     for (auto _ : state) {
         const double seconds = runWorkers(workers, [&](size_t i) {
-            Worker &w = rig.workers()[i];
-            const uint32_t base = w.received;
+            QPlugTestWorker &w = rig.workers()[i];
             for (uint32_t n = 1; n <= pings; n++) {
                 const auto sent = Clock::now();
-                w.send(n);
-                w.waitReceived(base + n);
+                w.sendNext(kWait);
+                w.waitReceived(w.sent, kWait);
                 perWorker[i].push_back(
                     std::chrono::duration<double, std::micro>(Clock::now() - sent).count());
             }
@@ -225,6 +150,7 @@ void BM_QPlugRoundTrip(benchmark::State &state)
         state.SetIterationTime(seconds);
         messages += pings * workers;
     }
+    checkOrder(state, rig);
     std::vector<double> all;
     for (const auto &v : perWorker) {
         all.insert(all.end(), v.begin(), v.end());
@@ -252,16 +178,16 @@ void BM_QPlugStream(benchmark::State &state)
     uint64_t messages = 0;
     for (auto _ : state) {
         const double seconds = runWorkers(workers, [&](size_t i) {
-            Worker &w = rig.workers()[i];
-            const uint32_t base = w.received;
+            QPlugTestWorker &w = rig.workers()[i];
             for (uint32_t n = 1; n <= each; n++) {
-                w.send(n);
+                w.sendNext(kWait);
             }
-            w.waitReceived(base + each);
+            w.waitReceived(w.sent, kWait);
         });
         state.SetIterationTime(seconds);
         messages += static_cast<uint64_t>(each) * workers;
     }
+    checkOrder(state, rig);
     state.counters["msgs/s"] = benchmark::Counter(static_cast<double>(messages),
                                                   benchmark::Counter::kIsRate);
 }
