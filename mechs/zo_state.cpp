@@ -141,6 +141,12 @@ void zoStateSetClock(ZoStateClock clock)
 
 ZoStateValue *zoStateGetEkoStateVariableValue(int stateIndex, int instanceIndex, int varId)
 {
+    ZoStateVariable *var = zoStateGetEkoStateVariable(stateIndex, instanceIndex, varId);
+    return var != nullptr ? &var->value : nullptr;
+}
+
+ZoStateVariable *zoStateGetEkoStateVariable(int stateIndex, int instanceIndex, int varId)
+{
     if (stateIndex != ZO_STATE_MACHINE && stateIndex != PARTITION_STATE) {
         STATE_TRACE(ZO_PRINTER_ERROR, "Validate failed for expression (%s), at file %s, line %u\n",
                     "stateIndex == 0 || stateIndex == 1", __FILE__,
@@ -163,7 +169,7 @@ ZoStateValue *zoStateGetEkoStateVariableValue(int stateIndex, int instanceIndex,
         STATE_TRACE(ZO_PRINTER_ERROR, "Data is invalid.");
         return nullptr;
     }
-    return &var->value;
+    return var;
 }
 
 int zoStateGetNumOfMsInstances(int stateIndex)

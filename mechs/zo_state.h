@@ -139,6 +139,8 @@ struct diskStruct {
 // Machine and partitions. NULL (traced) when the refresh fails, the
 // instance is out of range or the variable is not there.
 ZoStateValue *zoStateGetEkoStateVariableValue(int stateIndex, int instanceIndex, int varId);
+// The same look-up giving the whole variable, its type included.
+ZoStateVariable *zoStateGetEkoStateVariable(int stateIndex, int instanceIndex, int varId);
 int zoStateGetNumOfMsInstances(int stateIndex);
 
 // Registered applications and their processes.
