@@ -351,6 +351,31 @@ TEST_F(QPlugTest, SweepReportsHalfClosedPairsAndRemovesClosedOnes)
     EXPECT_EQ(qPlugLock(handle, QPLUG_HOLDER_SYNC_ALIVE), nullptr);
 }
 
+TEST_F(QPlugTest, SweepJumpStartsParkedDataWhoseReceiverTakesDataAgain)
+{
+    QPlugTraces traces;
+    ScriptedPlug x;
+    ScriptedPlug y;
+    build(x, &y);
+    connect(x, &y);
+    y.dataResults = {NETPLUG_SEND_NONE};
+    EXPECT_EQ(send("stuck"), 0);
+    EXPECT_EQ(processPlugQueue(sched), 1);
+    // The receiver takes data again without saying so.
+    netPlugForceState(ey, NETPLUG_STATE_DATA);
+    checkPlugQueue(sched);
+    EXPECT_EQ(y.received, (Strings{"stuck"}));
+    EXPECT_EQ(traces.count("QPLUG Flow Jumpstart\n"), 0);
+    // From the second sweep that finds it parked, the sweep sends it.
+    checkPlugQueue(sched);
+    EXPECT_EQ(traces.count("QPLUG Flow Jumpstart\n"), 1);
+    EXPECT_EQ(y.received, (Strings{"stuck", "stuck"}));
+    EXPECT_EQ(x.events.back(), "flow:1");
+    checkPlugQueue(sched);
+    EXPECT_EQ(traces.count("QPLUG Flow Jumpstart\n"), 1);
+    netPlugDisconnect(ey, NETPLUG_CAUSE_NORMAL);
+}
+
 TEST_F(QPlugTest, ConfigureRequestsCrossTheQueue)
 {
     ScriptedPlug x;
@@ -405,6 +430,21 @@ TEST_F(QPlugTest, PoliceNamesTheHolderOfAStuckPair)
     qPlugUnlock(handle);
     EXPECT_EQ(traces.count("******* QplugHandle deadlock detected, holder=12,syncCmdWrite\n"), 1);
     netPlugDisconnect(ey, NETPLUG_CAUSE_NORMAL);
+}
+
+// Last in the suite: the service goes and comes back.
+TEST_F(QPlugTest, ServiceStopsAndStartsAgain)
+{
+    QPlugTraces traces;
+    EXPECT_EQ(shutdownQPlugService(), 0);
+    EXPECT_EQ(QPlugConstruct(nullptr, nullptr), nullptr);
+    EXPECT_EQ(traces.count("QPlugConstruct failed to allocate Qplug handle, cancelling\n"), 1);
+    EXPECT_EQ(initQPlugService(), serviceId);
+    ScriptedPlug x;
+    ScriptedPlug y;
+    build(x, &y);
+    netPlugDisconnect(ey, NETPLUG_CAUSE_NORMAL);
+    EXPECT_EQ(x.disconnects, 1);
 }
 
 } // namespace
