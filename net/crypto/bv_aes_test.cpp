@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 
+#include "foundation/base/trace_capture.h"
 #include "net/crypto/crypto_test_support.h"
 
 using namespace crypto_test;
@@ -322,7 +323,10 @@ INSTANTIATE_ACCEL_PATHS(AesTest);
 
 // ---- Construction: the path makes no difference here ----
 
-class AesConstructTest : public TraceCaptureTest {};
+class AesConstructTest : public testing::Test {
+protected:
+    TraceCapture trace;
+};
 
 TEST_F(AesConstructTest, RefusalsAreTracedAndReturnNull)
 {
@@ -343,11 +347,11 @@ TEST_F(AesConstructTest, RefusalsAreTracedAndReturnNull)
         {1, 256, 4, {"cipherInit() failed\n"}},
     };
     for (const Case &c : cases) {
-        lines().clear();
+        trace.clear();
         EXPECT_EQ(bvAesKeyCtxConstruct(c.direction, key.data(), c.keyBits, c.mode, iv.data()), nullptr);
-        EXPECT_EQ(lines(), c.lines) << c.direction << " " << c.keyBits << " " << c.mode;
+        EXPECT_EQ(trace.texts(), c.lines) << c.direction << " " << c.keyBits << " " << c.mode;
     }
-    lines().clear();
+    trace.clear();
     EXPECT_EQ(bvAesKeyCtxConstruct(0, nullptr, 128, 1, nullptr), nullptr);
     EXPECT_EQ(bvAesKeyCtxConstruct(0, key.data(), 128, BV_AES_MODE_CBC, nullptr), nullptr);
 }

@@ -4,12 +4,16 @@
 
 #include <cstring>
 #include <string>
+#include <vector>
 
-#include "net/crypto/crypto_test_support.h"
+#include "foundation/base/trace_capture.h"
 
 namespace {
 
-class HexTest : public crypto_test::TraceCaptureTest {};
+class HexTest : public testing::Test {
+protected:
+    TraceCapture trace;
+};
 
 TEST_F(HexTest, BufferToTextUpperCaseAndSizeBound)
 {
@@ -17,7 +21,7 @@ TEST_F(HexTest, BufferToTextUpperCaseAndSizeBound)
     char out[8];
     memset(out, '#', sizeof(out));
     EXPECT_EQ(bvBuf2HexStr(data, 3, out, 6), -1);
-    EXPECT_TRUE(traced("buffer size too small\n"));
+    EXPECT_TRUE(trace.contains("buffer size too small\n"));
     EXPECT_EQ(out[0], '#');
     EXPECT_EQ(bvBuf2HexStr(data, 3, out, 7), 0);
     EXPECT_STREQ(out, "00AB7F");
@@ -50,7 +54,7 @@ TEST_F(HexTest, TextToBuffer)
         {" 1", 4, -1, {}, "invalid character in string\n"},
     };
     for (const Case &c : cases) {
-        lines().clear();
+        trace.clear();
         uint8_t out[16];
         uint32_t count = 0xDEAD;
         EXPECT_EQ(bvHexStr2Buf(c.text, out, c.outSize, &count), c.result) << c.text;
@@ -59,7 +63,7 @@ TEST_F(HexTest, TextToBuffer)
             EXPECT_EQ(std::vector<uint8_t>(out, out + count), c.bytes) << c.text;
         } else {
             EXPECT_EQ(count, 0xDEADu) << c.text;
-            EXPECT_TRUE(traced(c.trace)) << c.text;
+            EXPECT_TRUE(trace.contains(c.trace)) << c.text;
         }
     }
 }
@@ -80,7 +84,7 @@ TEST_F(HexTest, NullArgumentsRefused)
     uint8_t out[4];
     uint32_t count = 0;
     EXPECT_EQ(bvHexStr2Buf(nullptr, out, 4, &count), -1);
-    EXPECT_TRUE(traced("string and buffer must be specified\n"));
+    EXPECT_TRUE(trace.contains("string and buffer must be specified\n"));
     EXPECT_EQ(bvHexStr2Buf("00", nullptr, 4, &count), -1);
     EXPECT_EQ(bvHexStr2Buf("00", out, 4, nullptr), -1);
 }

@@ -11,7 +11,6 @@
 #include <string_view>
 #include <vector>
 
-#include "foundation/base/printer.h"
 #include "net/crypto/bv_crypto_accel.h"
 
 namespace crypto_test {
@@ -56,40 +55,6 @@ protected:
 private:
     unsigned previous_ = 0;
     bool active_ = false;
-};
-
-// Collects the trace lines written during one test.
-class TraceCaptureTest : public testing::Test {
-protected:
-    static std::vector<std::string> &lines()
-    {
-        static std::vector<std::string> captured;
-        return captured;
-    }
-    void SetUp() override
-    {
-        lines().clear();
-        static const BvPrinterFuncs funcs = {nullptr, capture, nullptr};
-        ASSERT_EQ(bvPrinterStartup(&funcs), 0);
-    }
-    void TearDown() override { bvPrinterShutdown(); }
-
-    static bool traced(const std::string &text)
-    {
-        for (const std::string &line : lines()) {
-            if (line.find(text) != std::string::npos) {
-                return true;
-            }
-        }
-        return false;
-    }
-
-private:
-    static int capture(ZoPrinterLevel, const char *, unsigned, const char *text, unsigned length, void *)
-    {
-        lines().emplace_back(text, length);
-        return 0;
-    }
 };
 
 inline std::vector<uint8_t> fromHex(std::string_view hex)
