@@ -33,6 +33,33 @@ struct ResponseCapture {
         return zoCmdTableProcessLine(table, copy.data(), &response);
     }
 
+    // Clears the pieces, splits the line at blanks and runs the handler on the
+    // words, as the table would after finding it.
+    int run(ZoCmdHandler handler, void *data, const std::string &line)
+    {
+        pieces.clear();
+        std::vector<std::string> words;
+        size_t i = 0;
+        while (i < line.size()) {
+            while (i < line.size() && line[i] == ' ') {
+                ++i;
+            }
+            size_t start = i;
+            while (i < line.size() && line[i] != ' ') {
+                ++i;
+            }
+            if (i > start) {
+                words.push_back(line.substr(start, i - start));
+            }
+        }
+        std::vector<char *> argv;
+        for (std::string &w : words) {
+            argv.push_back(w.data());
+        }
+        argv.push_back(nullptr);
+        return handler(data, static_cast<int>(words.size()), argv.data(), &response);
+    }
+
     char block[4104];
     size_t shift = 0;
     ZoDebugResponse response;

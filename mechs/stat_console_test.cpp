@@ -8,6 +8,7 @@
 #include "foundation/base/module_levels.h"
 #include "foundation/base/trace_capture.h"
 #include "mechs/debug_console.h"
+#include "mechs/response_capture.h"
 #include "mechs/stat_test_util.h"
 
 namespace
@@ -80,7 +81,7 @@ class StatConsoleTest : public ::testing::Test
     ZoStatNode *session = nullptr;
     ZoStatNode *services = nullptr;
     ZoStatisticsUserData *userdata = nullptr;
-    CapturingConsole console;
+    ResponseCapture console;
 };
 
 TEST_F(StatConsoleTest, ModuleTablesAreComplete)

@@ -1,12 +1,9 @@
-// Test helpers for the statistics tree: a timer group stepped by hand on a
-// fake clock, and a console stand-in that records every flushed piece.
+// Test helper for the statistics tree: a timer group stepped by hand on a
+// fake clock.
 #pragma once
 
 #include <cstdint>
-#include <string>
-#include <vector>
 
-#include "mechs/cmd_types.h"
 #include "mechs/zo_stat.h"
 
 // One periodic timer at most, like the tree's poll: enough to show when the
@@ -92,53 +89,4 @@ class SteppedTimerGroup
         self(timer)->timer.armed = false;
         self(timer)->timer.destroyed = true;
     }
-};
-
-// Collects every flushed piece. The write position moves after each flush,
-// as the TCP console's does, so handlers must write where the buffer is at
-// each piece.
-struct CapturingConsole {
-    CapturingConsole()
-    {
-        response = {flush, this, sizeof(block), block};
-    }
-    static int flush(ZoDebugResponse *r)
-    {
-        auto *c = static_cast<CapturingConsole *>(r->user);
-        c->pieces.emplace_back(r->buffer);
-        c->shift = (c->shift + 1) % 8;
-        r->buffer = c->block + c->shift;
-        r->bufferSize = sizeof(c->block) - c->shift;
-        return 0;
-    }
-    // Splits the line at blanks and runs the handler on the words.
-    int run(ZoCmdHandler handler, void *data, const std::string &line)
-    {
-        pieces.clear();
-        std::vector<std::string> words;
-        size_t i = 0;
-        while (i < line.size()) {
-            while (i < line.size() && line[i] == ' ') {
-                ++i;
-            }
-            size_t start = i;
-            while (i < line.size() && line[i] != ' ') {
-                ++i;
-            }
-            if (i > start) {
-                words.push_back(line.substr(start, i - start));
-            }
-        }
-        std::vector<char *> argv;
-        for (std::string &w : words) {
-            argv.push_back(w.data());
-        }
-        argv.push_back(nullptr);
-        return handler(data, static_cast<int>(words.size()), argv.data(), &response);
-    }
-
-    char block[4104];
-    size_t shift = 0;
-    ZoDebugResponse response;
-    std::vector<std::string> pieces;
 };
