@@ -9,11 +9,10 @@
 
 #include <cstdio>
 #include <cstring>
-#include <map>
-#include <random>
 #include <string>
 #include <vector>
 
+#include "bench/bench_support.h"
 #include "net/crypto/bv_aes.h"
 #include "net/crypto/bv_crypto_accel.h"
 #include "net/crypto/bv_hmac.h"
@@ -21,21 +20,14 @@
 
 namespace {
 
+using bench_support::randomBytes;
+using bench_support::RatioReporter;
+
 enum class Impl { Own, Portable, OpenSsl };
 
 const char *implName(Impl impl)
 {
     return impl == Impl::Own ? "own" : impl == Impl::Portable ? "own_portable" : "openssl";
-}
-
-std::vector<uint8_t> randomBytes(size_t n, unsigned seed)
-{
-    std::mt19937 rng(seed);
-    std::vector<uint8_t> out(n);
-    for (auto &b : out) {
-        b = uint8_t(rng());
-    }
-    return out;
 }
 
 // Selects the path of the own code for one benchmark.
@@ -203,21 +195,6 @@ void LinkFrame(benchmark::State &state, Impl impl, size_t payload)
     bvAesKeyCtxDestruct(ctx);
     state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(payload));
 }
-
-// Real time per iteration of every run, by name, for the ratio table.
-class RatioReporter : public benchmark::ConsoleReporter {
-public:
-    std::map<std::string, double> seconds;
-    void ReportRuns(const std::vector<Run> &runs) override
-    {
-        for (const Run &run : runs) {
-            if (run.run_type == Run::RT_Iteration && run.iterations > 0) {
-                seconds[run.benchmark_name()] = run.real_accumulated_time / double(run.iterations);
-            }
-        }
-        ConsoleReporter::ReportRuns(runs);
-    }
-};
 
 std::string name(const std::string &op, Impl impl, size_t size)
 {

@@ -9,29 +9,21 @@
 #include <openssl/rsa.h>
 
 #include <cstdio>
-#include <map>
-#include <random>
 #include <string>
 #include <vector>
 
+#include "bench/bench_support.h"
 #include "foundation/base/memory.h"
 #include "foundation/base/printer.h"
 #include "net/crypto/bv_rsa.h"
 
 namespace {
 
+using bench_support::randomBytes;
+using bench_support::RatioReporter;
+
 constexpr uint32_t kBits = 1024;
 constexpr size_t kModulusBytes = kBits / 8;
-
-std::vector<uint8_t> randomBytes(size_t n, unsigned seed)
-{
-    std::mt19937 rng(seed);
-    std::vector<uint8_t> out(n);
-    for (auto &b : out) {
-        b = uint8_t(rng());
-    }
-    return out;
-}
 
 BIGNUM *toBn(const bvBigInt *a)
 {
@@ -102,6 +94,24 @@ std::vector<uint8_t> plainPiece()
     return randomBytes(kModulusBytes - 1, 7);
 }
 
+// The same piece as OpenSSL's raw operation takes it: one block, top byte zero.
+std::vector<uint8_t> plainBlock()
+{
+    std::vector<uint8_t> in(kModulusBytes, 0);
+    const auto piece = plainPiece();
+    std::copy(piece.begin(), piece.end(), in.begin() + 1);
+    return in;
+}
+
+// OpenSSL's public-key operation without padding.
+EVP_PKEY_CTX *rawPublicContext(EVP_PKEY *key)
+{
+    EVP_PKEY_CTX *enc = EVP_PKEY_CTX_new(key, nullptr);
+    EVP_PKEY_encrypt_init(enc);
+    EVP_PKEY_CTX_set_rsa_padding(enc, RSA_NO_PADDING);
+    return enc;
+}
+
 void KeyGenOwn(benchmark::State &state)
 {
     for (auto _ : state) {
@@ -148,12 +158,8 @@ void PrivateOpOwn(benchmark::State &state)
 void PrivateOpOpenSsl(benchmark::State &state)
 {
     SharedKey &key = sharedKey();
-    std::vector<uint8_t> in(kModulusBytes, 0);
-    const auto piece = plainPiece();
-    std::copy(piece.begin(), piece.end(), in.begin() + 1);
-    EVP_PKEY_CTX *enc = EVP_PKEY_CTX_new(key.ossl, nullptr);
-    EVP_PKEY_encrypt_init(enc);
-    EVP_PKEY_CTX_set_rsa_padding(enc, RSA_NO_PADDING);
+    const std::vector<uint8_t> in = plainBlock();
+    EVP_PKEY_CTX *enc = rawPublicContext(key.ossl);
     std::vector<uint8_t> cipher(kModulusBytes);
     size_t cipherLength = cipher.size();
     EVP_PKEY_encrypt(enc, cipher.data(), &cipherLength, in.data(), in.size());
@@ -215,12 +221,8 @@ void PublicOpOwn(benchmark::State &state)
 void PublicOpOpenSsl(benchmark::State &state)
 {
     SharedKey &key = sharedKey();
-    std::vector<uint8_t> in(kModulusBytes, 0);
-    const auto piece = plainPiece();
-    std::copy(piece.begin(), piece.end(), in.begin() + 1);
-    EVP_PKEY_CTX *enc = EVP_PKEY_CTX_new(key.ossl, nullptr);
-    EVP_PKEY_encrypt_init(enc);
-    EVP_PKEY_CTX_set_rsa_padding(enc, RSA_NO_PADDING);
+    const std::vector<uint8_t> in = plainBlock();
+    EVP_PKEY_CTX *enc = rawPublicContext(key.ossl);
     std::vector<uint8_t> cipher(kModulusBytes);
     for (auto _ : state) {
         size_t cipherLength = cipher.size();
@@ -228,24 +230,6 @@ void PublicOpOpenSsl(benchmark::State &state)
     }
     EVP_PKEY_CTX_free(enc);
 }
-
-// Real time per iteration of every run, by name, for the ratio table.
-class RatioReporter : public benchmark::ConsoleReporter {
-public:
-    std::map<std::string, double> seconds;
-    void ReportRuns(const std::vector<Run> &runs) override
-    {
-        for (const Run &run : runs) {
-            if (run.run_type == Run::RT_Iteration && run.iterations > 0) {
-                // Names without the run options ("/min_time:...").
-                std::string name = run.benchmark_name();
-                name = name.substr(0, name.find("/min_time"));
-                seconds[name] = run.real_accumulated_time / double(run.iterations);
-            }
-        }
-        ConsoleReporter::ReportRuns(runs);
-    }
-};
 
 } // namespace
 
