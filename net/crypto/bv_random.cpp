@@ -80,12 +80,13 @@ void entropyMix(uint32_t *w)
     }
 }
 
-bool writeAll(int fd, const void *data, size_t length)
+// The whole length from offset 0, however many calls pread or pwrite take.
+template <typename Byte, typename Io>
+bool transferAll(int fd, Byte *p, size_t length, Io io)
 {
-    const auto *p = static_cast<const uint8_t *>(data);
     size_t done = 0;
     while (done < length) {
-        ssize_t n = pwrite(fd, p + done, length - done, static_cast<off_t>(done));
+        ssize_t n = io(fd, p + done, length - done, static_cast<off_t>(done));
         if (n < 0 && errno == EINTR) {
             continue;
         }
@@ -97,21 +98,14 @@ bool writeAll(int fd, const void *data, size_t length)
     return true;
 }
 
+bool writeAll(int fd, const void *data, size_t length)
+{
+    return transferAll(fd, static_cast<const uint8_t *>(data), length, pwrite);
+}
+
 bool readAll(int fd, void *data, size_t length)
 {
-    auto *p = static_cast<uint8_t *>(data);
-    size_t done = 0;
-    while (done < length) {
-        ssize_t n = pread(fd, p + done, length - done, static_cast<off_t>(done));
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            return false;
-        }
-        done += static_cast<size_t>(n);
-    }
-    return true;
+    return transferAll(fd, static_cast<uint8_t *>(data), length, pread);
 }
 
 void writeSeedFile(BvRandor *r)
