@@ -541,26 +541,34 @@ int bvAesDecrypt(BvAesKeyCtx *ctx, int chain, int blockCount, const uint8_t *in,
     return 0;
 }
 
-int bvAesEncryptWrapper(int mode, const uint8_t *iv, uint32_t keyBits, const uint8_t *key,
-                        int blockCount, const uint8_t *in, uint8_t *out, int chain)
+namespace {
+
+// One call on a context made for it and wiped after it.
+int runOnce(int direction, int (*op)(BvAesKeyCtx *, int, int, const uint8_t *, uint8_t *),
+            int mode, const uint8_t *iv, uint32_t keyBits, const uint8_t *key, int blockCount,
+            const uint8_t *in, uint8_t *out, int chain)
 {
-    BvAesKeyCtx *ctx = bvAesKeyCtxConstruct(BV_AES_DIR_ENCRYPT, key, keyBits, mode, iv);
+    BvAesKeyCtx *ctx = bvAesKeyCtxConstruct(direction, key, keyBits, mode, iv);
     if (ctx == nullptr) {
         return -1;
     }
-    const int result = bvAesEncrypt(ctx, chain, blockCount, in, out);
+    const int result = op(ctx, chain, blockCount, in, out);
     bvAesKeyCtxDestruct(ctx);
     return result;
+}
+
+}  // namespace
+
+int bvAesEncryptWrapper(int mode, const uint8_t *iv, uint32_t keyBits, const uint8_t *key,
+                        int blockCount, const uint8_t *in, uint8_t *out, int chain)
+{
+    return runOnce(BV_AES_DIR_ENCRYPT, bvAesEncrypt, mode, iv, keyBits, key, blockCount, in, out,
+                   chain);
 }
 
 int bvAesDecryptWrapper(int mode, const uint8_t *iv, uint32_t keyBits, const uint8_t *key,
                         int blockCount, const uint8_t *in, uint8_t *out, int chain)
 {
-    BvAesKeyCtx *ctx = bvAesKeyCtxConstruct(BV_AES_DIR_DECRYPT, key, keyBits, mode, iv);
-    if (ctx == nullptr) {
-        return -1;
-    }
-    const int result = bvAesDecrypt(ctx, chain, blockCount, in, out);
-    bvAesKeyCtxDestruct(ctx);
-    return result;
+    return runOnce(BV_AES_DIR_DECRYPT, bvAesDecrypt, mode, iv, keyBits, key, blockCount, in, out,
+                   chain);
 }
