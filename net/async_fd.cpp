@@ -11,49 +11,56 @@
 
 #include "foundation/base/printer.h"
 
-int asyncFdRead(int fd, void *buffer, size_t size)
+namespace {
+
+// The call again while a signal interrupts it; errno is the call's own.
+template <typename Io>
+auto retryInterrupted(Io io)
 {
     for (;;) {
-        const ssize_t n = read(fd, buffer, size);
-        if (n >= 0) {
-            return static_cast<int>(n);
+        const auto n = io();
+        if (n >= 0 || errno != EINTR) {
+            return n;
         }
-        const int err = errno;
-        if (err == EINTR) {
-            continue;
-        }
-        if (err == EAGAIN || err == EWOULDBLOCK) {
-            return -1;
-        }
-        BV_TRACE(err == ECONNRESET ? ZO_PRINTER_INFO : ZO_PRINTER_ERROR,
-                 "zoRead: read(%d, %x, %u) failed [errno=%d, %s]\n", fd,
-                 static_cast<unsigned>(reinterpret_cast<uintptr_t>(buffer)),
-                 static_cast<unsigned>(size), err, strerror(err));
-        return 0;
     }
+}
+
+bool wouldBlock(int err)
+{
+    return err == EAGAIN || err == EWOULDBLOCK;
+}
+
+}  // namespace
+
+int asyncFdRead(int fd, void *buffer, size_t size)
+{
+    const ssize_t n = retryInterrupted([&] { return read(fd, buffer, size); });
+    if (n >= 0) {
+        return static_cast<int>(n);
+    }
+    const int err = errno;
+    if (wouldBlock(err)) {
+        return -1;
+    }
+    BV_TRACE(err == ECONNRESET ? ZO_PRINTER_INFO : ZO_PRINTER_ERROR,
+             "zoRead: read(%d, %x, %u) failed [errno=%d, %s]\n", fd,
+             static_cast<unsigned>(reinterpret_cast<uintptr_t>(buffer)),
+             static_cast<unsigned>(size), err, strerror(err));
+    return 0;
 }
 
 int asyncFdWrite(int fd, const void *buffer, size_t size)
 {
-    for (;;) {
+    const ssize_t n = retryInterrupted([&] {
         // send() on sockets so that a peer that went away gives EPIPE rather
         // than a signal; write() for everything else.
-        ssize_t n = send(fd, buffer, size, MSG_NOSIGNAL);
-        if (n < 0 && errno == ENOTSOCK) {
-            n = write(fd, buffer, size);
-        }
-        if (n >= 0) {
-            return static_cast<int>(n);
-        }
-        const int err = errno;
-        if (err == EINTR) {
-            continue;
-        }
-        if (err == EAGAIN || err == EWOULDBLOCK) {
-            return -1;
-        }
-        return -2;
+        const ssize_t sent = send(fd, buffer, size, MSG_NOSIGNAL);
+        return sent < 0 && errno == ENOTSOCK ? write(fd, buffer, size) : sent;
+    });
+    if (n >= 0) {
+        return static_cast<int>(n);
     }
+    return wouldBlock(errno) ? -1 : -2;
 }
 
 int asyncFdSocketError(int fd)
@@ -112,10 +119,8 @@ int zoTcpAsyncFdAccept(int listenFd, uint32_t *peerAddress)
 {
     sockaddr_in addr{};
     socklen_t len = sizeof(addr);
-    int fd;
-    do {
-        fd = accept4(listenFd, reinterpret_cast<sockaddr *>(&addr), &len, SOCK_CLOEXEC);
-    } while (fd < 0 && errno == EINTR);
+    const int fd = retryInterrupted(
+        [&] { return accept4(listenFd, reinterpret_cast<sockaddr *>(&addr), &len, SOCK_CLOEXEC); });
     if (fd < 0) {
         BV_TRACE(ZO_PRINTER_ERROR, "failed to accept connection from fd(%d)\n", listenFd);
         return -1;
