@@ -251,7 +251,8 @@ int main(int argc, char **argv)
     RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     for (int records : {20, 10000}) {
-        const std::string arg = "/" + std::to_string(records);
+        std::string arg = "/";
+        arg += std::to_string(records);
         const auto parse = reporter.times.find("BM_SetTextParse" + arg);
         const auto parseFree = reporter.times.find("BM_SetTextParseAndFree" + arg);
         const auto expat = reporter.times.find("BM_ExpatParseXml" + arg);
