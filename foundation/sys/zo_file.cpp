@@ -546,7 +546,10 @@ int zoFflush(FILE *stream)
 
 int zoFclose(FILE *stream)
 {
-    const unsigned long address = addr(stream);
+    // Only the value is kept for the failure line; the stream is never read
+    // after fclose. The barrier stops the compiler from computing it later.
+    unsigned long address = addr(stream);
+    asm volatile("" : "+r"(address));
     int r = fclose(stream);
     if (r != 0) {
         int err = errno;
