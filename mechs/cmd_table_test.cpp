@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "foundation/base/level_scope.h"
 #include "foundation/base/module_levels.h"
 #include "foundation/base/trace_capture.h"
 #include "mechs/response_capture.h"
@@ -19,17 +20,14 @@ class CmdTableTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        saved = mechsLinkSupport_level.load();
-        mechsLinkSupport_level.store(ZO_PRINTER_WARN);
         table = zoCmdTableConstruct("test");
         ASSERT_NE(table, nullptr);
     }
     void TearDown() override
     {
         zoCmdTableDestruct(table);
-        mechsLinkSupport_level.store(saved);
     }
-    uint32_t saved = 0;
+    LevelScope level{mechsLinkSupport_level, ZO_PRINTER_WARN};
     ZoCmdTable *table = nullptr;
     Console console;
 };

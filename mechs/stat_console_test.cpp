@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "foundation/base/level_scope.h"
 #include "foundation/base/module_levels.h"
 #include "foundation/base/trace_capture.h"
 #include "mechs/debug_console.h"
@@ -29,8 +30,6 @@ class StatConsoleTest : public ::testing::Test
   protected:
     void SetUp() override
     {
-        savedLevel = mechsLinkSupport_level.load();
-        mechsLinkSupport_level.store(ZO_PRINTER_WARN);
         savedPause = zoStatisticsSetLinePause(0);
         links = zoStatisticMkPath(nullptr, "io.session.links");
         ASSERT_NE(links, nullptr);
@@ -51,7 +50,6 @@ class StatConsoleTest : public ::testing::Test
     {
         zoStatisticsShutdown();
         zoStatisticsSetLinePause(savedPause);
-        mechsLinkSupport_level.store(savedLevel);
     }
 
     // Runs an entry as the console does: the words from the module name on.
@@ -72,7 +70,7 @@ class StatConsoleTest : public ::testing::Test
         return zoDebugCmdProcessLine(copy.data(), 1, &console.response);
     }
 
-    uint32_t savedLevel = 0;
+    LevelScope level{mechsLinkSupport_level, ZO_PRINTER_WARN};
     uint32_t savedPause = 0;
     ZoStatistic linkcountStat{};
     ZoStatistic servicesStat{};

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "foundation/base/level_scope.h"
 #include "foundation/base/memory.h"
 #include "foundation/base/module_levels.h"
 #include "foundation/base/trace_capture.h"
@@ -28,15 +29,9 @@ std::string render(ZoSet *set)
 class StatSetTest : public ::testing::Test
 {
   protected:
-    void SetUp() override
-    {
-        saved = mechsLinkSupport_level.load();
-        mechsLinkSupport_level.store(ZO_PRINTER_WARN);
-    }
     void TearDown() override
     {
         zoStatisticsShutdown();
-        mechsLinkSupport_level.store(saved);
     }
     void publish()
     {
@@ -50,7 +45,7 @@ class StatSetTest : public ::testing::Test
         zoStatisticSetValue(&rate, 1, 50);
     }
 
-    uint32_t saved = 0;
+    LevelScope level{mechsLinkSupport_level, ZO_PRINTER_WARN};
     ZoStatistic linkcount{};
     ZoStatistic rate{};
 };

@@ -6,6 +6,7 @@
 #include <thread>
 #include <vector>
 
+#include "foundation/base/level_scope.h"
 #include "foundation/base/module_levels.h"
 #include "foundation/base/trace_capture.h"
 #include "mechs/stat_test_util.h"
@@ -27,8 +28,6 @@ class StatTest : public ::testing::Test
   protected:
     void SetUp() override
     {
-        saved = mechsLinkSupport_level.load();
-        mechsLinkSupport_level.store(ZO_PRINTER_WARN);
         fakeNow = 1000 * SEC;
         zoStatisticsSetClock(fakeClock);
     }
@@ -36,7 +35,6 @@ class StatTest : public ::testing::Test
     {
         zoStatisticsShutdown();
         zoStatisticsSetClock(nullptr);
-        mechsLinkSupport_level.store(saved);
     }
 
     static std::string format(const ZoStatistic *stat)
@@ -50,7 +48,7 @@ class StatTest : public ::testing::Test
         return zoStatisticGetValue(&zoStatisticsGetRoot()->nodeCount, 0);
     }
 
-    uint32_t saved = 0;
+    LevelScope level{mechsLinkSupport_level, ZO_PRINTER_WARN};
 };
 
 TEST_F(StatTest, FirstUseMakesTheTreeWithMemoryStatistics)

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "foundation/base/level_scope.h"
 #include "foundation/base/printer.h"
 #include "foundation/base/trace_capture.h"
 #include "net/net_plug.h"
@@ -20,9 +21,6 @@ namespace kvxtest {
 // level, so that debug and info lines of the I/O layer are seen too.
 class NetTraceCapture : public TraceCapture {
 public:
-    NetTraceCapture() : savedLevel_(globalPrinterLevel.load()) { globalPrinterLevel = 14; }
-    ~NetTraceCapture() { globalPrinterLevel = savedLevel_; }
-
     // How many captured lines contain the text.
     int count(const std::string &text) const
     {
@@ -37,7 +35,7 @@ public:
     bool has(const std::string &text) const { return contains(text); }
 
 private:
-    uint32_t savedLevel_;
+    LevelScope level_{globalPrinterLevel, 14};
 };
 
 // A non-blocking pipe, closed at the end of the test.

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "foundation/base/level_scope.h"
 #include "foundation/base/module_levels.h"
 #include "foundation/base/trace_capture.h"
 #include "mechs/stat_console.h"
@@ -19,8 +20,6 @@ class StatPollTimerTest : public ::testing::Test
   protected:
     void SetUp() override
     {
-        saved = mechsLinkSupport_level.load();
-        mechsLinkSupport_level.store(ZO_PRINTER_WARN);
         group = bvEventTimerGroupConstruct(nullptr, 0, 0);
         ASSERT_NE(group, nullptr);
         view = bvStatTimerGroupView(group);
@@ -29,10 +28,9 @@ class StatPollTimerTest : public ::testing::Test
     {
         zoStatisticsShutdown();
         bvEventTimerGroupDestruct(group);
-        mechsLinkSupport_level.store(saved);
     }
 
-    uint32_t saved = 0;
+    LevelScope level{mechsLinkSupport_level, ZO_PRINTER_WARN};
     BvEventTimerGroup *group = nullptr;
     ZoStatTimerGroup view{};
     ZoStatistic dog{};

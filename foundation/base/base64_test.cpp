@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "foundation/base/level_scope.h"
 #include "foundation/base/module_levels.h"
 #include "foundation/base/printer.h"
 #include "foundation/base/trace_capture.h"
@@ -18,16 +19,6 @@ namespace
 class Base64Test : public ::testing::Test
 {
   protected:
-    void SetUp() override
-    {
-        savedLevel = algsLinkSupport_level.load();
-        algsLinkSupport_level = ZO_PRINTER_ERROR;
-    }
-    void TearDown() override
-    {
-        algsLinkSupport_level = savedLevel;
-    }
-
     static std::string encode(const std::string &in, int lineLength, int *status = nullptr)
     {
         std::vector<char> out(4 * in.size() / 3 + in.size() / 8 + 16, '#');
@@ -59,7 +50,7 @@ class Base64Test : public ::testing::Test
     }
 
     TraceCapture capture;
-    uint32_t savedLevel = 0;
+    LevelScope level{algsLinkSupport_level, ZO_PRINTER_ERROR};
 };
 
 std::string randomBytes(std::mt19937 &rng, size_t n)

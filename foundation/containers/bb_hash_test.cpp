@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "foundation/base/level_scope.h"
 #include "foundation/base/module_levels.h"
 #include "foundation/base/trace_capture.h"
 #include "foundation/containers/hash_load.h"
@@ -155,17 +156,11 @@ template <class Ops> class CopyingHashTest : public ::testing::Test
   protected:
     void SetUp() override
     {
-        savedDs = dsLinkSupport_level.load();
-        savedGlobal = globalPrinterLevel.load();
-        dsLinkSupport_level = ZO_PRINTER_WARN;
-        globalPrinterLevel = ZO_PRINTER_WARN;
         ASSERT_EQ(Ops::construct(&table, "copying", 8), 0);
     }
     void TearDown() override
     {
         Ops::destruct(table, nullptr, nullptr);
-        dsLinkSupport_level = savedDs;
-        globalPrinterLevel = savedGlobal;
     }
 
     // The stored value under key, or "<absent>".
@@ -180,8 +175,8 @@ template <class Ops> class CopyingHashTest : public ::testing::Test
     }
 
     typename Ops::Table *table = nullptr;
-    uint32_t savedDs = 0;
-    uint32_t savedGlobal = 0;
+    LevelScope dsLevel{dsLinkSupport_level, ZO_PRINTER_WARN};
+    LevelScope globalLevel{globalPrinterLevel, ZO_PRINTER_WARN};
 };
 
 using Flavours = ::testing::Types<BbOps, BvOps>;

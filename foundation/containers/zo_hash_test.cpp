@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "foundation/base/level_scope.h"
 #include "foundation/base/memory.h"
 #include "foundation/base/module_levels.h"
 #include "foundation/base/trace_capture.h"
@@ -202,19 +203,6 @@ uint32_t constantHash(const void *, uintptr_t)
 template <class Ops> class PointerHashTest : public ::testing::Test
 {
   protected:
-    void SetUp() override
-    {
-        savedDs = dsLinkSupport_level.load();
-        savedGlobal = globalPrinterLevel.load();
-        dsLinkSupport_level = ZO_PRINTER_WARN;
-        globalPrinterLevel = ZO_PRINTER_WARN;
-    }
-    void TearDown() override
-    {
-        dsLinkSupport_level = savedDs;
-        globalPrinterLevel = savedGlobal;
-    }
-
     // Values of every element with key, in chain order.
     static std::vector<uintptr_t> valuesWithKey(const typename Ops::Table *t, const void *key)
     {
@@ -225,8 +213,8 @@ template <class Ops> class PointerHashTest : public ::testing::Test
         return out;
     }
 
-    uint32_t savedDs = 0;
-    uint32_t savedGlobal = 0;
+    LevelScope dsLevel{dsLinkSupport_level, ZO_PRINTER_WARN};
+    LevelScope globalLevel{globalPrinterLevel, ZO_PRINTER_WARN};
 };
 
 using Flavours = ::testing::Types<ZoOps, BvOps>;

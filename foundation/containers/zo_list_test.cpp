@@ -4,13 +4,13 @@
 
 #include <iterator>
 #include <list>
-#include <memory>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "foundation/base/module_levels.h"
 #include "foundation/base/printer.h"
+#include "foundation/base/level_scope.h"
 #include "foundation/base/trace_capture.h"
 
 namespace {
@@ -75,23 +75,11 @@ struct BvFamily {
 template <typename F>
 class ListTest : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
-        savedLevel = F::level().load();
-        F::level().store(ZO_PRINTER_WARN);
-        trace = std::make_unique<TraceCapture>();
-    }
-    void TearDown() override
-    {
-        trace.reset();
-        F::level().store(savedLevel);
-    }
-
     // Trace lines as "level:text".
     std::vector<std::string> lines() const
     {
         std::vector<std::string> out;
-        for (const CapturedTraceLine &l : trace->lines) {
+        for (const CapturedTraceLine &l : trace.lines) {
             out.push_back(std::to_string(l.level) + ":" + l.text);
         }
         return out;
@@ -125,8 +113,8 @@ protected:
         return n;
     }
 
-    uint32_t savedLevel = 0;
-    std::unique_ptr<TraceCapture> trace;
+    LevelScope level{F::level(), ZO_PRINTER_WARN};
+    TraceCapture trace;
 };
 
 using Families = ::testing::Types<ZoFamily, BvFamily>;
@@ -298,7 +286,7 @@ TYPED_TEST(ListTest, RefusalsAndTheirMessages)
     EXPECT_EQ(keep, &x);
 
     // Below the level word nothing is written.
-    this->trace->clear();
+    this->trace.clear();
     F::level().store(ZO_PRINTER_NOTICE);
     EXPECT_EQ(F::insertFront(named, nullptr), -1);
     EXPECT_TRUE(this->lines().empty());
