@@ -61,20 +61,6 @@ Bytes hmac(const uint8_t *key, size_t keyLength, const uint8_t *data, size_t len
     return out;
 }
 
-class TimerGroup {
-public:
-    TimerGroup() : group(bvEventTimerGroupConstruct(nullptr, 0, 0)) {}
-    ~TimerGroup() { bvEventTimerGroupDestruct(group); }
-    // One period of the exchange timer passes.
-    void tick()
-    {
-        now += BV_CRYPTO_MTM_TIMER_PERIOD;
-        bvEventTimerGroupProcessTimers(group, now);
-    }
-    BvEventTimerGroup *group;
-    BvEventTime now = 0;
-};
-
 // Two stacks joined by an in-memory wire: a server (side 0) and a client.
 struct Link {
     MemoryWire wire;
@@ -155,7 +141,7 @@ protected:
         return f;
     }
 
-    TimerGroup timers;
+    linktest::ManualTimers timers;
     TestKeyStore store;
     TestKeyStore::Device *device = nullptr;
 };
@@ -830,6 +816,33 @@ TEST_F(CryptoPlugTest, ClientStepsFailWithTheirOwnCauses)
         l.wire.pump();
         EXPECT_EQ(l.wire.results.back(), NETPLUG_SEND_DISCONNECTED) << c.what;
         EXPECT_EQ(l.client.upper.lastCause, c.cause) << c.what;
+    }
+}
+
+TEST_F(CryptoPlugTest, MessagesTooShortForATypeAreRefusedInEveryExchangeState)
+{
+    for (size_t length : {0u, 1u}) {
+        Link l;
+        buildServer(l);
+        buildClient(l);
+        l.wire.pump();       // the first message, held for the lookup
+        store.complete(1);   // the lookup: the server now waits for its save
+        l.wire.inject(kServer, Bytes(length, 3));
+        l.wire.pump();
+        EXPECT_EQ(l.server.upper.lastCause, NETPLUG_CAUSE_UNRESOLVED) << length;
+        store.complete();
+    }
+    for (size_t length : {0u, 1u}) {
+        store.client.clientPrivate.clear();
+        Link l;
+        buildServer(l);
+        buildClient(l);
+        l.wire.pump();
+        store.complete();   // lookup and save: the answer is on its way
+        l.wire.queue.clear();
+        l.wire.inject(kServer, Bytes(length, 3));
+        l.wire.pump();
+        EXPECT_EQ(l.server.upper.lastCause, NETPLUG_CAUSE_SEQUENCE_ERROR) << length;
     }
 }
 

@@ -55,6 +55,12 @@ uint32_t getU32(const uint8_t *p)
     return v;
 }
 
+// A message's type; 0 for a message too short to hold one.
+uint16_t messageType(const PlugBuff *buf)
+{
+    return plugBuffDataLength(buf) >= 2 ? getU16(buf->dataStart) : 0;
+}
+
 bool wordAligned(const PlugBuff *buf)
 {
     return reinterpret_cast<uintptr_t>(buf->dataStart) % 4 == 0;
@@ -306,7 +312,7 @@ int bvCryptoMTMPlugServerRecv_S0(BvCryptoMTMPlug *plug, PlugBuff *buf, uint8_t *
     record->status = MTMPLUGDB_KEY_EXCHANGE_FAILED;
     const uint8_t *msg = buf->dataStart;
     const uint32_t n = static_cast<uint32_t>(plugBuffDataLength(buf));
-    const uint16_t type = getU16(msg);
+    const uint16_t type = messageType(buf);
     if (type != EX_ASYM_KEY_MSG) {
         BV_TRACE(ZO_PRINTER_ERROR, "expected msgType = EX_ASYM_KEY_MSG(%u), received %u\n",
                  static_cast<unsigned>(EX_ASYM_KEY_MSG), static_cast<unsigned>(type));
@@ -454,7 +460,7 @@ int bvCryptoMTMPlugServerRecv_S1(BvCryptoMTMPlug *plug, PlugBuff *buf, uint8_t *
     record->status = MTMPLUGDB_KEY_EXCHANGE_FAILED;
     const uint8_t *msg = buf->dataStart;
     const uint32_t n = static_cast<uint32_t>(plugBuffDataLength(buf));
-    const uint16_t type = getU16(msg);
+    const uint16_t type = messageType(buf);
     if (type != EX_SYM_KEY_MSG) {
         BV_TRACE(ZO_PRINTER_ERROR, "expected msgType = EX_SYM_KEY_MSG(%u), received %u\n",
                  static_cast<unsigned>(EX_SYM_KEY_MSG), static_cast<unsigned>(type));

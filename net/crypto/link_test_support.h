@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "foundation/base/memory.h"
+#include "net/bv_event_timer.h"
 #include "net/crypto/bv_rsa.h"
 #include "net/crypto/crypto_plug.h"
 #include "net/crypto/key_exchange.h"
@@ -328,7 +329,7 @@ public:
         int saves = 0;
     };
 
-    std::map<Bytes, Device> devices;
+    std::map<std::string, Device> devices;
     ClientSide client;
     bool answerAtOnce = false;  // complete inside the call
     int requestResult = MTMPLUGDB_PENDING;
@@ -338,7 +339,7 @@ public:
     int saves = 0;
     int cancelled = 0;
 
-    TestKeyStore() { current() = this; }
+    TestKeyStore() : previous_(current()) { current() = this; }
     ~TestKeyStore()
     {
         for (Request *r : pending) {
@@ -349,22 +350,25 @@ public:
             }
             delete r;
         }
-        current() = nullptr;
+        current() = previous_;
     }
     TestKeyStore(const TestKeyStore &) = delete;
     TestKeyStore &operator=(const TestKeyStore &) = delete;
 
+    static std::string keyOf(const uint8_t *id)
+    {
+        return std::string(reinterpret_cast<const char *>(id), BV_CRYPTO_MTM_CLIENT_ID_SIZE);
+    }
     Device &addDevice(const uint8_t *id, const uint8_t *otpKey)
     {
         Device d;
         memcpy(d.id.data(), id, d.id.size());
         memcpy(d.otpKey.data(), otpKey, d.otpKey.size());
-        Bytes key(id, id + BV_CRYPTO_MTM_CLIENT_ID_SIZE);
-        return devices[key] = d;
+        return devices[keyOf(id)] = d;
     }
     Device *find(const uint8_t *id)
     {
-        auto it = devices.find(Bytes(id, id + BV_CRYPTO_MTM_CLIENT_ID_SIZE));
+        auto it = devices.find(keyOf(id));
         return it == devices.end() ? nullptr : &it->second;
     }
     size_t pendingCount() const { return pending.size(); }
@@ -421,6 +425,7 @@ private:
         bool save;
     };
     std::deque<Request *> pending;
+    TestKeyStore *previous_;
 
     static TestKeyStore *&current()
     {
@@ -557,6 +562,23 @@ struct LinkStack {
         }
         return static_cast<BvCryptoMTMPlug *>(upper.ep->peer->opaque);
     }
+};
+
+// A timer group whose time moves only when told: one period of the
+// exchange timer per tick.
+class ManualTimers {
+public:
+    ManualTimers() : group(bvEventTimerGroupConstruct(nullptr, 0, 0)) {}
+    ~ManualTimers() { bvEventTimerGroupDestruct(group); }
+    ManualTimers(const ManualTimers &) = delete;
+    ManualTimers &operator=(const ManualTimers &) = delete;
+    void tick()
+    {
+        now += BV_CRYPTO_MTM_TIMER_PERIOD;
+        bvEventTimerGroupProcessTimers(group, now);
+    }
+    BvEventTimerGroup *group;
+    BvEventTime now = 0;
 };
 
 // A fresh temporary directory as the working directory, for the file store.

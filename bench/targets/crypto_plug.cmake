@@ -1,0 +1,1 @@
+kvx_bench(crypto_plug DEPS kvx_crypto kvx_net)
