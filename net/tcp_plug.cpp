@@ -226,6 +226,29 @@ bool sendPet(TcpPlug *tp)
     return true;
 }
 
+// The connection is up: the PET goes out first, then the endpoint hears of
+// it. False when the plug was torn down on the way.
+bool callUpConnected(TcpPlug *tp, bool traceRefusal)
+{
+    if (!sendPet(tp)) {
+        teardown(tp, NETPLUG_CAUSE_INCOMPLETE_WRITE);
+        return false;
+    }
+    tp->inDelivery++;
+    const int r = netPlugConnect(tp->endpoint);
+    if (afterCallUp(tp, NETPLUG_CAUSE_UNRESOLVED)) {
+        return false;
+    }
+    if (r != 1) {
+        if (traceRefusal) {
+            BV_TRACE(ZO_PRINTER_ERROR, "Internal TCP connection error\n");
+        }
+        teardown(tp, NETPLUG_CAUSE_CONNECT_REFUSED);
+        return false;
+    }
+    return true;
+}
+
 // ---- input ----
 
 void prepareNextFrame(TcpPlug *tp)
@@ -503,19 +526,7 @@ int writeReady(void *opaque, int)
         }
         setWriteBlocked(tp, false);
         setReading(tp, true);
-        if (!sendPet(tp)) {
-            teardown(tp, NETPLUG_CAUSE_INCOMPLETE_WRITE);
-            return 0;
-        }
-        tp->inDelivery++;
-        const int r = netPlugConnect(tp->endpoint);
-        if (afterCallUp(tp, NETPLUG_CAUSE_UNRESOLVED)) {
-            return 0;
-        }
-        if (r != 1) {
-            BV_TRACE(ZO_PRINTER_ERROR, "Internal TCP connection error\n");
-            teardown(tp, NETPLUG_CAUSE_CONNECT_REFUSED);
-        }
+        callUpConnected(tp, true);
         return 0;
     }
     BV_TRACE(ZO_PRINTER_ERROR, "TCP: Invalid state in write ready\n");
@@ -616,20 +627,7 @@ int connectOutgoing(TcpPlug *tp)
         setReading(tp, false);
         return 0;
     }
-    if (!sendPet(tp)) {
-        teardown(tp, NETPLUG_CAUSE_INCOMPLETE_WRITE);
-        return 4;
-    }
-    tp->inDelivery++;
-    const int r = netPlugConnect(tp->endpoint);
-    if (afterCallUp(tp, NETPLUG_CAUSE_UNRESOLVED)) {
-        return 4;
-    }
-    if (r != 1) {
-        teardown(tp, NETPLUG_CAUSE_CONNECT_REFUSED);
-        return 4;
-    }
-    return 0;
+    return callUpConnected(tp, false) ? 0 : 4;
 }
 
 int connectPhase(void *opaque, int phase)
