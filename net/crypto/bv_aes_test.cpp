@@ -46,10 +46,7 @@ Bytes openssl(bool encrypt, uint32_t keyBits, int mode, const Bytes &key, const 
     return out;
 }
 
-struct CtxDeleter {
-    void operator()(BvAesKeyCtx *ctx) const { bvAesKeyCtxDestruct(ctx); }
-};
-using Ctx = std::unique_ptr<BvAesKeyCtx, CtxDeleter>;
+using Ctx = Owned<BvAesKeyCtx, bvAesKeyCtxDestruct>;
 
 Ctx makeCtx(int direction, const Bytes &key, int mode, const Bytes &iv)
 {

@@ -12,26 +12,16 @@
 
 #include "foundation/base/memory.h"
 #include "foundation/base/trace_capture.h"
+#include "net/crypto/crypto_test_support.h"
 
 namespace {
 
 using Bytes = std::vector<uint8_t>;
+using crypto_test::randomBytes;
 
-struct BigDeleter {
-    void operator()(bvBigInt *a) const
-    {
-        bvBigIntDestruct(a);
-    }
-};
-using Big = std::unique_ptr<bvBigInt, BigDeleter>;
+using Big = crypto_test::Owned<bvBigInt, bvBigIntDestruct>;
 
-struct BnDeleter {
-    void operator()(BIGNUM *b) const
-    {
-        BN_free(b);
-    }
-};
-using Bn = std::unique_ptr<BIGNUM, BnDeleter>;
+using Bn = crypto_test::Owned<BIGNUM, BN_free>;
 
 Big make(const Bytes &bytes = {})
 {
@@ -64,15 +54,6 @@ Bytes mem(const BIGNUM *b)
     }
     Bytes out(static_cast<size_t>(BN_num_bytes(b)));
     BN_bn2bin(b, out.data());
-    return out;
-}
-
-Bytes randomBytes(std::mt19937 &rng, size_t n)
-{
-    Bytes out(n);
-    for (auto &c : out) {
-        c = static_cast<uint8_t>(rng());
-    }
     return out;
 }
 

@@ -17,6 +17,7 @@
 
 #include "foundation/base/trace_capture.h"
 #include "net/crypto/bv_fips.h"
+#include "net/crypto/crypto_test_support.h"
 
 namespace fs = std::filesystem;
 
@@ -57,13 +58,7 @@ int noEntropy(void *, size_t)
     return -1;
 }
 
-struct RandorDeleter {
-    void operator()(BvRandor *r) const
-    {
-        bvRandorDestruct(r);
-    }
-};
-using RandorPtr = std::unique_ptr<BvRandor, RandorDeleter>;
+using RandorPtr = crypto_test::Owned<BvRandor, bvRandorDestruct>;
 
 class RandorTest : public ::testing::Test {
 protected:

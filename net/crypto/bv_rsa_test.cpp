@@ -17,53 +17,20 @@
 #include "foundation/base/memory.h"
 #include "foundation/base/trace_capture.h"
 #include "net/crypto/bv_fips.h"
+#include "net/crypto/crypto_test_support.h"
 
 namespace {
 
 using Bytes = std::vector<uint8_t>;
+using crypto_test::randomBytes;
 
-struct PrivDeleter {
-    void operator()(BvRsaPrivateKey *k) const
-    {
-        bvRsaPrivateKeyDestruct(k);
-    }
-};
-struct PubDeleter {
-    void operator()(BvRsaPublicKey *k) const
-    {
-        bvRsaPublicKeyDestruct(k);
-    }
-};
-using Priv = std::unique_ptr<BvRsaPrivateKey, PrivDeleter>;
-using Pub = std::unique_ptr<BvRsaPublicKey, PubDeleter>;
+using Priv = crypto_test::Owned<BvRsaPrivateKey, bvRsaPrivateKeyDestruct>;
+using Pub = crypto_test::Owned<BvRsaPublicKey, bvRsaPublicKeyDestruct>;
 
-struct BnDeleter {
-    void operator()(BIGNUM *b) const
-    {
-        BN_free(b);
-    }
-};
-using Bn = std::unique_ptr<BIGNUM, BnDeleter>;
-struct CtxDeleter {
-    void operator()(BN_CTX *c) const
-    {
-        BN_CTX_free(c);
-    }
-};
-struct PkeyDeleter {
-    void operator()(EVP_PKEY *k) const
-    {
-        EVP_PKEY_free(k);
-    }
-};
-using Pkey = std::unique_ptr<EVP_PKEY, PkeyDeleter>;
-struct PkeyCtxDeleter {
-    void operator()(EVP_PKEY_CTX *c) const
-    {
-        EVP_PKEY_CTX_free(c);
-    }
-};
-using PkeyCtx = std::unique_ptr<EVP_PKEY_CTX, PkeyCtxDeleter>;
+using Bn = crypto_test::Owned<BIGNUM, BN_free>;
+using BnCtx = crypto_test::Owned<BN_CTX, BN_CTX_free>;
+using Pkey = crypto_test::Owned<EVP_PKEY, EVP_PKEY_free>;
+using PkeyCtx = crypto_test::Owned<EVP_PKEY_CTX, EVP_PKEY_CTX_free>;
 
 Bytes take(uint8_t *p, uint32_t n)
 {
@@ -120,19 +87,10 @@ Bytes sha1(const Bytes &data)
     return h;
 }
 
-Bytes randomBytes(std::mt19937 &rng, size_t n)
-{
-    Bytes out(n);
-    for (auto &c : out) {
-        c = static_cast<uint8_t>(rng());
-    }
-    return out;
-}
-
 // OpenSSL's own view of one of our key pairs, with the CRT numbers it wants.
 Pkey opensslKey(const BvRsaPrivateKey *key)
 {
-    std::unique_ptr<BN_CTX, CtxDeleter> ctx(BN_CTX_new());
+    BnCtx ctx(BN_CTX_new());
     Bn p = bn(key->p), q = bn(key->q), n = bn(key->n), e = bn(key->e), d = bn(key->d);
     Bn p1(BN_dup(p.get())), q1(BN_dup(q.get())), dp(BN_new()), dq(BN_new()), qinv(BN_new());
     BN_sub_word(p1.get(), 1);
@@ -194,7 +152,7 @@ public:
 
 TEST(Rsa, GeneratedKeysAreSoundAndOpenSslAgrees)
 {
-    std::unique_ptr<BN_CTX, CtxDeleter> ctx(BN_CTX_new());
+    BnCtx ctx(BN_CTX_new());
     for (uint32_t bits : {64u, 70u, 516u, 1024u}) {
         SCOPED_TRACE(bits);
         const BvRsaPrivateKey *key = sharedKey(bits);
@@ -450,7 +408,7 @@ TEST(Rsa, BlockEncryptionLayoutAndRawOperationsMatchBignum)
 {
     const BvRsaPrivateKey *key = sharedKey(1024);
     Pub pub = publicOf(key);
-    std::unique_ptr<BN_CTX, CtxDeleter> ctx(BN_CTX_new());
+    BnCtx ctx(BN_CTX_new());
     Bn n = bn(key->n), e = bn(key->e), d = bn(key->d);
 
     // 52 bytes with leading zeros: one block, P carries the zeros.

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <memory>
 #include <ostream>
 #include <random>
 #include <string>
@@ -56,6 +57,18 @@ private:
     unsigned previous_ = 0;
     bool active_ = false;
 };
+
+// A pointer owned for the scope and handed to its release function at the end.
+template <auto Release>
+struct ReleaseWith {
+    template <typename T>
+    void operator()(T *p) const
+    {
+        Release(p);
+    }
+};
+template <typename T, auto Release>
+using Owned = std::unique_ptr<T, ReleaseWith<Release>>;
 
 inline std::vector<uint8_t> fromHex(std::string_view hex)
 {
