@@ -99,7 +99,9 @@ int findValue(FILE *file, Flavour flavour, Match match, const char *path, const 
         *p = '\0';
         const size_t valueLength = static_cast<size_t>(p - lineValue);
         if (valueLength >= size) {
-            report(flavour, "Parse error: property val('%s') larger then passed buf\n", lineValue);
+            // Values here can be private keys and one-time passwords: name
+            // the key, never print its value.
+            report(flavour, "Parse error: property val('%s') larger then passed buf\n", name);
             break;
         }
         memcpy(value, lineValue, valueLength + 1);

@@ -40,7 +40,7 @@ TEST(CfgFile, ReadersParseLinesAsDocumented)
         {"name at end without newline", "other", "k", 16, -1, nullptr,
          "Parse error: Expected property name\n"},
         {"value of the destination size", "k 12345678\n", "k", 8, -1, nullptr,
-         "Parse error: property val('12345678') larger then passed buf\n"},
+         "Parse error: property val('k') larger then passed buf\n"},
         {"value one shorter", "k 1234567\n", "k", 8, 0, "1234567", ""},
         {"511 characters", "k " + val511 + "\n", "k", 512, 0, val511.c_str(), ""},
     };
