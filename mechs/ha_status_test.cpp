@@ -12,6 +12,7 @@
 #include <sstream>
 #include <string>
 
+#include "foundation/base/level_scope.h"
 #include "foundation/base/module_levels.h"
 #include "foundation/base/trace_capture.h"
 #include "foundation/sys/process_frame.h"
@@ -225,11 +226,11 @@ TEST_F(HaStatusTest, FlagFiles)
 
     // Clearing a flag that is not set fails, and says so.
     TraceCapture capture;
-    const uint32_t saved = haStatusLinkSupport_level.load();
-    haStatusLinkSupport_level = ZO_PRINTER_WARN;
-    EXPECT_NE(haDbClearPanicFlag(), 0);
-    EXPECT_NE(haClearFailoverFlag(), 0);
-    haStatusLinkSupport_level = saved;
+    {
+        LevelScope level(haStatusLinkSupport_level, ZO_PRINTER_WARN);
+        EXPECT_NE(haDbClearPanicFlag(), 0);
+        EXPECT_NE(haClearFailoverFlag(), 0);
+    }
     EXPECT_TRUE(capture.contains("haDbClearPanicFlag: clear panic flag status\n"));
     EXPECT_TRUE(capture.contains("haClearFailoverFlag: clear Failover flag status\n"));
     // The metacharacters of the root's name created nothing on the way.

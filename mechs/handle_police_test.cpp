@@ -7,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include "foundation/base/level_scope.h"
 #include "foundation/base/module_levels.h"
 #include "foundation/base/trace_capture.h"
 #include "mechs/debug_console.h"
@@ -109,8 +110,7 @@ TEST_F(HandlePoliceTest, SecondStartStartsNoThread)
 TEST_F(HandlePoliceTest, StuckSlotReportedAtSeventhPollThenAtEveryPoll)
 {
     TraceCapture capture;
-    const uint32_t saved = mechsLinkSupport_level.load();
-    mechsLinkSupport_level = ZO_PRINTER_NOTICE;
+    LevelScope level(mechsLinkSupport_level, ZO_PRINTER_NOTICE);
     ASSERT_EQ(zoHandlePoliceWatchHandleMgr(mgr, onDeadlock, "testHandleMgr", &reports), 0);
 
     const ZoHandle stuck = zoHandleConstruct(mgr, &objects[0]);
@@ -146,7 +146,6 @@ TEST_F(HandlePoliceTest, StuckSlotReportedAtSeventhPollThenAtEveryPoll)
     EXPECT_EQ(zoHandlePolicePoll(), 0);
     EXPECT_EQ(reports.seen.size(), 2u);
     ASSERT_EQ(zoHandleUnlock(mgr, busy), 0);
-    mechsLinkSupport_level = saved;
 }
 
 TEST_F(HandlePoliceTest, ForgottenManagerIsNoLongerWatched)

@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "foundation/base/level_scope.h"
 #include "foundation/base/module_levels.h"
 #include "foundation/base/trace_capture.h"
 #include "mechs/util_cmd_table.h"
@@ -67,9 +68,8 @@ TEST(ZoThreadPace, HandOverKeepsTheRunningCount)
     EXPECT_EQ(info(p), (Info{2, 2, 0}));
 
     // Destroying with threads admitted fails and keeps the pacer.
-    uint32_t saved = mechsLinkSupport_level;
-    mechsLinkSupport_level = ZO_PRINTER_WARN;
     {
+        LevelScope level(mechsLinkSupport_level, ZO_PRINTER_WARN);
         TraceCapture capture;
         EXPECT_EQ(zoThreadPaceDestruct(p), -1);
         ASSERT_EQ(capture.lines.size(), 1u);
@@ -78,7 +78,6 @@ TEST(ZoThreadPace, HandOverKeepsTheRunningCount)
                                               0),
                   0u);
     }
-    mechsLinkSupport_level = saved;
     EXPECT_EQ(zoThreadPaceSetMaxThreads(p, 5), 2u);
     EXPECT_EQ(info(p), (Info{5, 2, 0}));
     zoThreadPaceExit(p);
@@ -131,8 +130,7 @@ TEST(ZoThreadPace, WaitersAreAdmittedFirstComeFirstServed)
 // maximum was raised, which wakes nobody), else not admitted.
 TEST(ZoThreadPace, WaitRunsOut)
 {
-    uint32_t saved = mechsLinkSupport_level;
-    mechsLinkSupport_level = ZO_PRINTER_WARN;
+    LevelScope level(mechsLinkSupport_level, ZO_PRINTER_WARN);
     TraceCapture capture;
     ZoThreadPace *raised = zoThreadPaceConstruct(1);
     ZoThreadPace *full = zoThreadPaceConstruct(1);
@@ -157,15 +155,13 @@ TEST(ZoThreadPace, WaitRunsOut)
     }
     EXPECT_EQ(zoThreadPaceDestruct(raised), 0);
     EXPECT_EQ(zoThreadPaceDestruct(full), 0);
-    mechsLinkSupport_level = saved;
 }
 
 // Timeouts racing with exits (whole-second deadlines end together at each
 // second): no deadlock, no place lost or counted twice.
 TEST(ZoThreadPace, TimeoutsRacingWithExits)
 {
-    uint32_t saved = mechsLinkSupport_level;
-    mechsLinkSupport_level = ZO_PRINTER_NOTICE;
+    LevelScope level(mechsLinkSupport_level, ZO_PRINTER_NOTICE);
     ZoThreadPace *p = zoThreadPaceConstruct(2);
     std::atomic<int> inside{0};
     std::atomic<int> tooMany{0};
@@ -191,7 +187,6 @@ TEST(ZoThreadPace, TimeoutsRacingWithExits)
     EXPECT_EQ(tooMany.load(), 0);
     EXPECT_EQ(info(p), (Info{2, 0, 0}));
     EXPECT_EQ(zoThreadPaceDestruct(p), 0);
-    mechsLinkSupport_level = saved;
 }
 
 TEST(ZoUtilityCommandTbl, OneTableWithTheIntrinsicCommands)

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "foundation/base/level_scope.h"
 #include "foundation/base/module_levels.h"
 #include "foundation/base/trace_capture.h"
 
@@ -64,14 +65,12 @@ TEST(ZoZrtHash, ExpiresOnlyAfterMoreThanTheTimeout)
     EXPECT_TRUE(gone.keys.empty()) << "not at 30 s";
     EXPECT_NE(zoZrtHashFind(zrt, k.k[0]), nullptr);
     Clock::now = inserted + 31;
-    uint32_t saved = mechsLinkSupport_level;
-    mechsLinkSupport_level = ZO_PRINTER_INFO;
     {
+        LevelScope level(mechsLinkSupport_level, ZO_PRINTER_INFO);
         TraceCapture capture;
         EXPECT_EQ(zoZrtHashCycle(zrt, Gone::record, &gone), 0);
         EXPECT_EQ(capture.texts(), std::vector<std::string>{"zrtHashObj timing out!\n"});
     }
-    mechsLinkSupport_level = saved;
     EXPECT_EQ(gone.keys, std::vector<std::string>{"day0"});
     EXPECT_EQ(zoZrtHashFind(zrt, k.k[0]), nullptr);
     EXPECT_EQ(zoZrtHashNumElements(zrt), 0u);

@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "foundation/base/level_scope.h"
 #include "foundation/base/module_levels.h"
 #include "foundation/base/trace_capture.h"
 #include "foundation/sys/zo_thread.h"
@@ -74,8 +75,7 @@ TEST(QpipeSchedTest, PipeWakesTheLoopAndTheSweepCatchesALostWakeUp)
 {
     prepareService();
     TraceCapture traces;
-    const uint32_t savedLevel = serverCoreLinkSupport_level.load();
-    serverCoreLinkSupport_level = ZO_PRINTER_ERROR;
+    LevelScope level(serverCoreLinkSupport_level, ZO_PRINTER_ERROR);
     fakeMicros = 1700000000ull * 1000000;
     bvIOSchedSetClock(fakeClock);
     BvIOSched *io = bvIOSchedConstruct(1);
@@ -136,7 +136,6 @@ TEST(QpipeSchedTest, PipeWakesTheLoopAndTheSweepCatchesALostWakeUp)
     EXPECT_EQ(qpipeSchedDestruct(qs), 0);
     bvIOSchedDestruct(io);
     bvIOSchedSetClock(nullptr);
-    serverCoreLinkSupport_level = savedLevel;
 }
 
 TEST(QpipeSchedTest, WorkersGetEveryMessageBackInOrderThroughLoopPlugs)

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "foundation/base/level_scope.h"
 #include "foundation/base/module_levels.h"
 #include "foundation/base/trace_capture.h"
 #include "foundation/sys/zo_thread.h"
@@ -23,8 +24,6 @@ using Strings = std::vector<std::string>;
 // Captures the queued plugs' trace lines at every level.
 class QPlugTraces : public TraceCapture {
 public:
-    QPlugTraces() : saved_(sessionLinkSupport_level.load()) { sessionLinkSupport_level = 14; }
-    ~QPlugTraces() { sessionLinkSupport_level = saved_; }
     int count(const std::string &text) const
     {
         int n = 0;
@@ -35,7 +34,7 @@ public:
     }
 
 private:
-    uint32_t saved_;
+    LevelScope level_{sessionLinkSupport_level, 14};
 };
 
 void countWake(void *arg)

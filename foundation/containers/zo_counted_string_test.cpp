@@ -6,6 +6,7 @@
 #include <cstring>
 #include <string>
 
+#include "foundation/base/level_scope.h"
 #include "foundation/base/module_levels.h"
 #include "foundation/base/trace_capture.h"
 #include "foundation/containers/zo_hash.h"
@@ -84,8 +85,7 @@ TEST(ZoString, SetGetAndLimits)
 
 TEST(ZoString, FileForm)
 {
-    uint32_t saved = dsLinkSupport_level;
-    dsLinkSupport_level = ZO_PRINTER_WARN;
+    LevelScope level(dsLinkSupport_level, ZO_PRINTER_WARN);
     TraceCapture capture;
     ZoString s;
     int fd = pipeWith(std::string("\x03"
@@ -107,7 +107,6 @@ TEST(ZoString, FileForm)
     EXPECT_EQ(zoStringFromFile(&s, fd), 0);
     EXPECT_EQ(capture.texts(), std::vector<std::string>{"zoRead(numChars) failed\n"});
     close(fd);
-    dsLinkSupport_level = saved;
 }
 
 TEST(ZoString, KeysAZoHash)

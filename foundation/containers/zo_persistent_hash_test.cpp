@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "foundation/base/level_scope.h"
 #include "foundation/base/module_levels.h"
 #include "foundation/base/trace_capture.h"
 
@@ -141,12 +142,9 @@ class ZoPersistentHashTest : public ::testing::Test
         std::string pattern = (std::filesystem::temp_directory_path() / "kvxphash.XXXXXX").string();
         dir_ = mkdtemp(pattern.data());
         path_ = dir_ + "/lastTimeGenForDevice";
-        saved_ = dsLinkSupport_level;
-        dsLinkSupport_level = ZO_PRINTER_DEBUG;
     }
     ~ZoPersistentHashTest() override
     {
-        dsLinkSupport_level = saved_;
         std::filesystem::remove_all(dir_);
     }
     zoPersistentHash *open(int expected = 0, uint32_t kind = 1, uint32_t version = 1)
@@ -171,7 +169,7 @@ class ZoPersistentHashTest : public ::testing::Test
 
     std::string dir_;
     std::string path_;
-    uint32_t saved_;
+    LevelScope level_{dsLinkSupport_level, ZO_PRINTER_DEBUG};
     TraceCapture capture_;
 };
 

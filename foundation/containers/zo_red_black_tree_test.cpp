@@ -9,24 +9,13 @@
 #include <string>
 #include <vector>
 
+#include "foundation/base/level_scope.h"
 #include "foundation/base/memory.h"
 #include "foundation/base/module_levels.h"
 #include "foundation/base/trace_capture.h"
 
 namespace
 {
-
-struct LevelGuard {
-    explicit LevelGuard(uint32_t level) : saved(dsLinkSupport_level.load())
-    {
-        dsLinkSupport_level = level;
-    }
-    ~LevelGuard()
-    {
-        dsLinkSupport_level = saved;
-    }
-    uint32_t saved;
-};
 
 std::string keyString(ZoRedBlackNode *n)
 {
@@ -80,7 +69,7 @@ struct ModelKey {
 
 TEST(ZoRedBlackTree, RandomOperationsAgainstMultimap)
 {
-    LevelGuard quiet(ZO_PRINTER_WARN);
+    LevelScope quiet(dsLinkSupport_level, ZO_PRINTER_WARN);
     ZoRedBlackTree *tree = zoRedBlackTreeConstruct("model");
     ASSERT_NE(tree, nullptr);
     EXPECT_STREQ(zoRedBlackTreeGetName(tree), "model");
@@ -154,7 +143,7 @@ TEST(ZoRedBlackTree, RandomOperationsAgainstMultimap)
 
 TEST(ZoRedBlackTree, SizesOrderAndLimits)
 {
-    LevelGuard level(ZO_PRINTER_WARN);
+    LevelScope level(dsLinkSupport_level, ZO_PRINTER_WARN);
     TraceCapture capture;
     ZoRedBlackTree *tree = zoRedBlackTreeConstruct(nullptr);
     EXPECT_EQ(zoRedBlackTreeGetName(tree), nullptr);
@@ -208,7 +197,7 @@ TEST(ZoRedBlackTree, SizesOrderAndLimits)
 
 TEST(ZoRedBlackTree, EqualKeysWalkAndEmptyTree)
 {
-    LevelGuard level(ZO_PRINTER_WARN);
+    LevelScope level(dsLinkSupport_level, ZO_PRINTER_WARN);
     TraceCapture capture;
     ZoRedBlackTree *tree = zoRedBlackTreeConstruct("dups");
     EXPECT_EQ(zoRedBlackTreeGetMin(tree), nullptr);
@@ -252,7 +241,7 @@ TEST(ZoRedBlackTree, EqualKeysWalkAndEmptyTree)
 
 TEST(ZoRedBlackTree, VerifyReportsBrokenTree)
 {
-    LevelGuard level(ZO_PRINTER_INFO);
+    LevelScope level(dsLinkSupport_level, ZO_PRINTER_INFO);
     TraceCapture capture;
     ZoRedBlackTree *tree = zoRedBlackTreeConstruct("v");
     for (int i = 0; i < 3; i++) {

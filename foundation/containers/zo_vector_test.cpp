@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "foundation/base/level_scope.h"
 #include "foundation/base/memory.h"
 #include "foundation/base/module_levels.h"
 #include "foundation/base/trace_capture.h"
@@ -35,18 +36,6 @@ ZoVector *abc()
 
 void noDispose(void *, void *) {}
 
-struct LevelGuard {
-    LevelGuard() : saved(dsLinkSupport_level.load())
-    {
-        dsLinkSupport_level = ZO_PRINTER_WARN;
-    }
-    ~LevelGuard()
-    {
-        dsLinkSupport_level = saved;
-    }
-    uint32_t saved;
-};
-
 } // namespace
 
 TEST(ZoVector, InsertPositions)
@@ -73,7 +62,7 @@ TEST(ZoVector, InsertPositions)
     }
 
     // Positions outside the vector are refused and change nothing.
-    LevelGuard level;
+    LevelScope level(dsLinkSupport_level, ZO_PRINTER_WARN);
     TraceCapture capture;
     ZoVector *v = abc();
     EXPECT_EQ(zoVectorInsertAfter(v, 3, &X), -1);
@@ -164,7 +153,7 @@ TEST(ZoVector, GrowAndShrinkRule)
 
 TEST(ZoVector, DisposeWalkAndSort)
 {
-    LevelGuard level;
+    LevelScope level(dsLinkSupport_level, ZO_PRINTER_WARN);
     TraceCapture capture;
     ZoVector *v = zoVectorConstruct("owned", 2);
     EXPECT_EQ(zoVectorFrontGetData(v), nullptr);
