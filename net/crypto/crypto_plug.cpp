@@ -213,6 +213,20 @@ int bvCryptoMTMPlugClientServerRecv_S2(BvCryptoMTMPlug *plug, PlugBuff *buf, uin
     return r;
 }
 
+// Data on one side could not be handled. The answer 4 makes the sender on
+// that side free its pair, so the plug forgets that endpoint before any
+// teardown would disconnect it.
+int failSide(BvCryptoMTMPlug *plug, NetPlug *BvCryptoMTMPlug::*side, uint8_t cause)
+{
+    if (!plug->dying) {
+        bvCryptoMTMPlugNotifyUpper(plug);
+        plug->*side = nullptr;
+        bvCryptoMTMPlugTeardown(plug, cause);
+    }
+    plug->*side = nullptr;
+    return NETPLUG_SEND_DISCONNECTED;
+}
+
 // ---- callbacks of the upper endpoint ----
 
 int upperData(void *opaque, PlugBuff *buf)
@@ -228,14 +242,7 @@ int upperData(void *opaque, PlugBuff *buf)
         return r;
     }
     BV_TRACE(ZO_PRINTER_ERROR, "bvCryptoMTMPlugClientServerSend_S2() failed\n");
-    if (!plug->dying) {
-        bvCryptoMTMPlugNotifyUpper(plug);
-        // The answer 4 makes the sender free the upper pair.
-        plug->upper = nullptr;
-        bvCryptoMTMPlugTeardown(plug, cause);
-    }
-    plug->upper = nullptr;
-    return NETPLUG_SEND_DISCONNECTED;
+    return failSide(plug, &BvCryptoMTMPlug::upper, cause);
 }
 
 int upperFlow(void *opaque, uint32_t on)
@@ -467,14 +474,7 @@ int lowerData(void *opaque, PlugBuff *buf)
     if (r >= 0 && !plug->dying) {
         return r;
     }
-    if (!plug->dying) {
-        bvCryptoMTMPlugNotifyUpper(plug);
-        // The answer 4 makes the transport free the lower pair.
-        plug->lower = nullptr;
-        bvCryptoMTMPlugTeardown(plug, cause);
-    }
-    plug->lower = nullptr;
-    return NETPLUG_SEND_DISCONNECTED;
+    return failSide(plug, &BvCryptoMTMPlug::lower, cause);
 }
 
 int lowerFlow(void *opaque, uint32_t on)

@@ -66,6 +66,26 @@ bool wordAligned(const PlugBuff *buf)
     return reinterpret_cast<uintptr_t>(buf->dataStart) % 4 == 0;
 }
 
+// A request the server expects: its type first, then its size, each with
+// the cause the peer is told. 0, or -1 with the cause set.
+int checkRequest(const PlugBuff *buf, uint16_t want, const char *wantName, uint32_t size,
+                 uint8_t typeCause, uint8_t sizeCause, uint8_t *cause)
+{
+    const uint16_t type = messageType(buf);
+    if (type != want) {
+        BV_TRACE(ZO_PRINTER_ERROR, "expected msgType = %s(%u), received %u\n", wantName,
+                 static_cast<unsigned>(want), static_cast<unsigned>(type));
+        return fail(cause, typeCause);
+    }
+    const uint32_t n = static_cast<uint32_t>(plugBuffDataLength(buf));
+    if (n < size) {
+        BV_TRACE(ZO_PRINTER_ERROR, "Received buffer length '%u' is too small! Expected '%u' bytes\n",
+                 n, size);
+        return fail(cause, sizeCause);
+    }
+    return 0;
+}
+
 // Sends one key-exchange message in a new buffer with room for the headers
 // below; the send result.
 int sendMessage(BvCryptoMTMPlug *plug, const uint8_t *msg, uint32_t size)
@@ -165,6 +185,19 @@ const char *openKeyBlock(const BvRsaPrivateKey *priv, const uint8_t *ct, uint32_
     }
     memcpy(block.b.data(), plain.p, EX_KEY_BLOCK_SIZE);
     return nullptr;
+}
+
+// The session keys come from our random bytes and the peer's, mixed. 0, or
+// the failing trace.
+const char *setSessionKeys(BvCryptoMTMPlug *plug, const uint8_t *ownRandom,
+                           const Secret<EX_KEY_BLOCK_SIZE> &peerBlock)
+{
+    Secret<BV_CRYPTO_MTM_RANDOM_SIZE> material;
+    for (uint32_t i = 0; i < BV_CRYPTO_MTM_RANDOM_SIZE; i++) {
+        material.b[i] = ownRandom[i] ^ peerBlock.b[4 + i];
+    }
+    const char *failure = nullptr;
+    return bvCryptoMTMPlugSetSessionKeys(plug, material.b.data(), &failure) != 0 ? failure : nullptr;
 }
 
 } // namespace
@@ -310,19 +343,11 @@ int bvCryptoMTMPlugServerRecv_S0(BvCryptoMTMPlug *plug, PlugBuff *buf, uint8_t *
     BV_TRACE(ZO_PRINTER_INFO, "Server Responding to Key Exchange Request\n");
     BvCryptoMTMPlugDbRecord *record = &plug->record;
     record->status = MTMPLUGDB_KEY_EXCHANGE_FAILED;
+    if (checkRequest(buf, EX_ASYM_KEY_MSG, "EX_ASYM_KEY_MSG", EX_ASYM_KEY_MSG_SIZE,
+                     NETPLUG_CAUSE_ENCODING_ERROR, NETPLUG_CAUSE_TOO_LARGE, cause) != 0) {
+        return -1;
+    }
     const uint8_t *msg = buf->dataStart;
-    const uint32_t n = static_cast<uint32_t>(plugBuffDataLength(buf));
-    const uint16_t type = messageType(buf);
-    if (type != EX_ASYM_KEY_MSG) {
-        BV_TRACE(ZO_PRINTER_ERROR, "expected msgType = EX_ASYM_KEY_MSG(%u), received %u\n",
-                 static_cast<unsigned>(EX_ASYM_KEY_MSG), static_cast<unsigned>(type));
-        return fail(cause, NETPLUG_CAUSE_ENCODING_ERROR);
-    }
-    if (n < EX_ASYM_KEY_MSG_SIZE) {
-        BV_TRACE(ZO_PRINTER_ERROR, "Received buffer length '%u' is too small! Expected '%u' bytes\n",
-                 n, static_cast<unsigned>(EX_ASYM_KEY_MSG_SIZE));
-        return fail(cause, NETPLUG_CAUSE_TOO_LARGE);
-    }
 
     std::array<uint8_t, EX_ASYM_ACK_SIZE> reply{};
     netPackShort(reply.data(), EX_ASYM_KEY_ACK_MSG);
@@ -458,19 +483,11 @@ int bvCryptoMTMPlugServerRecv_S1(BvCryptoMTMPlug *plug, PlugBuff *buf, uint8_t *
     BV_TRACE(ZO_PRINTER_INFO, "Server MTM Responding to Connection Request\n");
     BvCryptoMTMPlugDbRecord *record = &plug->record;
     record->status = MTMPLUGDB_KEY_EXCHANGE_FAILED;
+    if (checkRequest(buf, EX_SYM_KEY_MSG, "EX_SYM_KEY_MSG", EX_SYM_KEY_MSG_SIZE,
+                     NETPLUG_CAUSE_SEQUENCE_ERROR, NETPLUG_CAUSE_ENCODING_ERROR, cause) != 0) {
+        return -1;
+    }
     const uint8_t *msg = buf->dataStart;
-    const uint32_t n = static_cast<uint32_t>(plugBuffDataLength(buf));
-    const uint16_t type = messageType(buf);
-    if (type != EX_SYM_KEY_MSG) {
-        BV_TRACE(ZO_PRINTER_ERROR, "expected msgType = EX_SYM_KEY_MSG(%u), received %u\n",
-                 static_cast<unsigned>(EX_SYM_KEY_MSG), static_cast<unsigned>(type));
-        return fail(cause, NETPLUG_CAUSE_SEQUENCE_ERROR);
-    }
-    if (n < EX_SYM_KEY_MSG_SIZE) {
-        BV_TRACE(ZO_PRINTER_ERROR, "Received buffer length '%u' is too small! Expected '%u' bytes\n",
-                 n, static_cast<unsigned>(EX_SYM_KEY_MSG_SIZE));
-        return fail(cause, NETPLUG_CAUSE_ENCODING_ERROR);
-    }
     const uint16_t ctLength = getU16(msg + EX_SYM_CT_LEN);
     const uint16_t sigLength = getU16(msg + EX_SYM_SIG_LEN);
     if (ctLength > EX_FIELD_SIZE || sigLength > EX_FIELD_SIZE || record->theirPublicKey == nullptr ||
@@ -532,12 +549,7 @@ int bvCryptoMTMPlugServerRecv_S1(BvCryptoMTMPlug *plug, PlugBuff *buf, uint8_t *
         return fail(cause, NETPLUG_CAUSE_DECRYPT_FAILED);
     }
 
-    Secret<BV_CRYPTO_MTM_RANDOM_SIZE> material;
-    for (uint32_t i = 0; i < BV_CRYPTO_MTM_RANDOM_SIZE; i++) {
-        material.b[i] = serverRandom.b[i] ^ clientBlock.b[4 + i];
-    }
-    const char *failure = nullptr;
-    if (bvCryptoMTMPlugSetSessionKeys(plug, material.b.data(), &failure) != 0) {
+    if (const char *failure = setSessionKeys(plug, serverRandom.b.data(), clientBlock)) {
         BV_TRACE(ZO_PRINTER_ERROR, "%s", failure);
         return fail(cause, NETPLUG_CAUSE_CONSTRUCT_FAILED);
     }
@@ -812,13 +824,9 @@ int bvCryptoMTMPlugClientAck_S1(BvCryptoMTMPlug *plug, PlugBuff *buf, uint8_t *c
                      static_cast<int>(plug->keyLength));
         }
     }
-    Secret<BV_CRYPTO_MTM_RANDOM_SIZE> material;
-    for (uint32_t i = 0; i < BV_CRYPTO_MTM_RANDOM_SIZE; i++) {
-        material.b[i] = plug->ownRandom[i] ^ serverBlock.b[4 + i];
-    }
+    const char *failure = setSessionKeys(plug, plug->ownRandom, serverBlock);
     explicit_bzero(plug->ownRandom, sizeof(plug->ownRandom));
-    const char *failure = nullptr;
-    if (bvCryptoMTMPlugSetSessionKeys(plug, material.b.data(), &failure) != 0) {
+    if (failure != nullptr) {
         BV_TRACE(ZO_PRINTER_ERROR, "%s", failure);
         BV_TRACE(ZO_PRINTER_ERROR, "bvCryptoMTMPlugClientAck_S1() failed\n");
         return fail(cause, NETPLUG_CAUSE_CONSTRUCT_FAILED);
