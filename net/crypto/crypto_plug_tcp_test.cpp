@@ -37,7 +37,10 @@
 namespace {
 
 using Bytes = std::vector<uint8_t>;
+using linktest::hexOf;
+using linktest::linesStartingWith;
 using linktest::UpperModule;
+using linktest::writeFile;
 
 // ---- the I/O loop, a listener that stacks a server-role plug, a relay ----
 
@@ -211,44 +214,14 @@ private:
     }
 };
 
-std::string hexOf(const Bytes &b)
-{
-    static const char digits[] = "0123456789ABCDEF";
-    std::string out;
-    for (uint8_t v : b) {
-        out += digits[v >> 4];
-        out += digits[v & 15];
-    }
-    return out;
-}
-
-void writeFile(const std::string &path, const std::string &text)
-{
-    FILE *f = fopen(path.c_str(), "w");
-    ASSERT_NE(f, nullptr);
-    fputs(text.c_str(), f);
-    fclose(f);
-}
-
-int linesNamed(const std::string &path, const std::string &name)
-{
-    FILE *f = fopen(path.c_str(), "r");
-    if (f == nullptr) {
-        return -1;
-    }
-    int n = 0;
-    char *line = nullptr;
-    size_t cap = 0;
-    while (getline(&line, &cap, f) > 0) {
-        n += std::string(line).rfind(name, 0) == 0 ? 1 : 0;
-    }
-    free(line);
-    fclose(f);
-    return n;
-}
-
 const Bytes kId = {0xDE, 0xAD, 0xBE, 0xEF, 0x00, 0x01, 0x02, 0x03, 0x04, 0x05, 0x06,
                    0x07, 0x08, 0x09, 0x0A, 0x0B, 0x0C, 0x0D, 0x0E, 0x0F, 0x42};
+
+// A key store file that knows the device's id and one-time password only.
+std::string idAndPassword(const std::string &password)
+{
+    return "clientId\t\t" + hexOf(kId) + "\nclientOneTimePassword\t\t" + password + "\n";
+}
 
 Bytes text(const std::string &s)
 {
@@ -260,10 +233,8 @@ protected:
     void SetUp() override
     {
         ASSERT_TRUE(dir.ok());
-        writeFile("server.cfg", "clientId\t\t" + hexOf(kId) + "\nclientOneTimePassword\t\t" +
-                                    password + "\n");
-        writeFile("client7.cfg", "clientId\t\t" + hexOf(kId) + "\nclientOneTimePassword\t\t" +
-                                     password + "\n");
+        ASSERT_TRUE(writeFile("server.cfg", idAndPassword(password)));
+        ASSERT_TRUE(writeFile("client7.cfg", idAndPassword(password)));
     }
     linktest::TempWorkDir dir;
     std::string password = "00112233445566778899aabbccddeeff00112233";
@@ -286,8 +257,8 @@ TEST_F(CryptoPlugTcpTest, ClientAndServerStacksConnectTwiceAndCarryFramesBothWay
             EXPECT_EQ(loop.relay->toClient, (std::vector<size_t>{1032}));
         }
         for (const char *file : {"server.cfg", "client7.cfg"}) {
-            EXPECT_EQ(linesNamed(file, "ourRsaPrivateKey"), 1) << file;
-            EXPECT_EQ(linesNamed(file, "theirRsaPublicKey"), 1) << file;
+            EXPECT_EQ(linesStartingWith(file, "ourRsaPrivateKey"), 1) << file;
+            EXPECT_EQ(linesStartingWith(file, "theirRsaPublicKey"), 1) << file;
         }
         UpperModule *server = loop.server(0);
         loop.relay->toServer.clear();
@@ -313,7 +284,7 @@ TEST_F(CryptoPlugTcpTest, WrongPasswordAndKeyLengthsOverTcp)
 {
     {
         // The device's password is not the server's.
-        writeFile("client7.cfg", "clientId\t\t" + hexOf(kId) + "\nclientOneTimePassword\t\twrong\n");
+        ASSERT_TRUE(writeFile("client7.cfg", idAndPassword("wrong")));
         Loop loop;
         loop.relay = std::make_unique<Relay>(loop.port);
         UpperModule *client = loop.connectClient(loop.relay->port, 128, 7);
@@ -326,10 +297,9 @@ TEST_F(CryptoPlugTcpTest, WrongPasswordAndKeyLengthsOverTcp)
         EXPECT_EQ(loop.server(0)->info.reason, static_cast<uint32_t>(MTMPLUGDB_OTP_MISMATCH));
         // The client closed, so the server's transport ends it.
         ASSERT_TRUE(loop.runUntil([&] { return loop.server(0)->disconnects == 1; }));
-        EXPECT_EQ(linesNamed("server.cfg", "ourRsaPrivateKey"), 0);
+        EXPECT_EQ(linesStartingWith("server.cfg", "ourRsaPrivateKey"), 0);
     }
-    writeFile("client7.cfg", "clientId\t\t" + hexOf(kId) + "\nclientOneTimePassword\t\t" +
-                                 password + "\n");
+    ASSERT_TRUE(writeFile("client7.cfg", idAndPassword(password)));
     {
         // Client 128 against server 256: both use 256.
         Loop loop;
@@ -745,8 +715,7 @@ TEST_F(CryptoPlugTcpTest, AReferenceDeviceOnOpenSslConnectsTwiceAndExchangesFram
 {
     // A password that the server expands: checks the expansion label too.
     password = "s3cret!!";
-    writeFile("server.cfg", "clientId\t\t" + hexOf(kId) + "\nclientOneTimePassword\t\t" + password +
-                                "\n");
+    ASSERT_TRUE(writeFile("server.cfg", idAndPassword(password)));
     ReferenceDevice device(kId, password);
     for (int round = 0; round < 2; round++) {
         Loop loop;
@@ -758,7 +727,7 @@ TEST_F(CryptoPlugTcpTest, AReferenceDeviceOnOpenSslConnectsTwiceAndExchangesFram
             ASSERT_TRUE(loop.runUntil([&] { return socket.receive(&reply); }));
             ASSERT_EQ(reply.size(), 538u);
             ASSERT_EQ(device.takeAsymAck(reply), 1);
-            EXPECT_EQ(linesNamed("server.cfg", "ourRsaPrivateKey"), 1);
+            EXPECT_EQ(linesStartingWith("server.cfg", "ourRsaPrivateKey"), 1);
         }
         device.newSession();
         socket.send(device.symKeyMsg());
@@ -789,8 +758,7 @@ TEST_F(CryptoPlugTcpTest, AReferenceDeviceOnOpenSslConnectsTwiceAndExchangesFram
 
     {
         // A device that does not know the password gets result 3.
-        writeFile("server.cfg", "clientId\t\t" + hexOf(kId) + "\nclientOneTimePassword\t\t" +
-                                    password + "\n");
+        ASSERT_TRUE(writeFile("server.cfg", idAndPassword(password)));
         Loop loop;
         ReferenceDevice impostor(kId, "not the password");
         DeviceSocket socket(loop.port);

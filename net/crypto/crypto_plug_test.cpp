@@ -18,9 +18,12 @@
 namespace {
 
 using linktest::Bytes;
+using linktest::hexOf;
+using linktest::linesStartingWith;
 using linktest::LinkStack;
 using linktest::MemoryWire;
 using linktest::TestKeyStore;
+using linktest::writeFile;
 
 constexpr int kServer = 0;
 constexpr int kClient = 1;
@@ -380,42 +383,6 @@ TEST_F(CryptoPlugTest, MalformedDataFramesEndTheLinkWithTheirCause)
     }
 }
 
-std::string hexOf(const Bytes &b)
-{
-    static const char digits[] = "0123456789ABCDEF";
-    std::string out;
-    for (uint8_t v : b) {
-        out += digits[v >> 4];
-        out += digits[v & 15];
-    }
-    return out;
-}
-
-void writeFile(const std::string &path, const std::string &text)
-{
-    FILE *f = fopen(path.c_str(), "w");
-    ASSERT_NE(f, nullptr);
-    fputs(text.c_str(), f);
-    fclose(f);
-}
-
-int countLines(const std::string &path, const std::string &name)
-{
-    FILE *f = fopen(path.c_str(), "r");
-    if (f == nullptr) {
-        return -1;
-    }
-    int n = 0;
-    char *line = nullptr;
-    size_t cap = 0;
-    while (getline(&line, &cap, f) > 0) {
-        n += std::string(line).rfind(name, 0) == 0 ? 1 : 0;
-    }
-    free(line);
-    fclose(f);
-    return n;
-}
-
 const std::string kIdText = hexOf(Bytes(kId, kId + 21));
 
 TEST_F(CryptoPlugTest, DefaultFileStoresGainTheKeysAtTheFirstConnectionAndServeTheNext)
@@ -423,8 +390,8 @@ TEST_F(CryptoPlugTest, DefaultFileStoresGainTheKeysAtTheFirstConnectionAndServeT
     linktest::TempWorkDir dir;
     ASSERT_TRUE(dir.ok());
     const std::string password = "clientOneTimePassword\t\tgood-password\n";
-    writeFile("server.cfg", "clientId\t\t" + kIdText + "\n" + password);
-    writeFile("client7.cfg", "clientId\t\t" + kIdText + "\n" + password);
+    ASSERT_TRUE(writeFile("server.cfg", "clientId\t\t" + kIdText + "\n" + password));
+    ASSERT_TRUE(writeFile("client7.cfg", "clientId\t\t" + kIdText + "\n" + password));
     for (int round = 0; round < 2; round++) {
         Link l;
         ASSERT_TRUE(l.server.build(l.wire.slot(kServer), BV_CRYPTO_TYPE_SERVER, timers.group, 128));
@@ -445,8 +412,8 @@ TEST_F(CryptoPlugTest, DefaultFileStoresGainTheKeysAtTheFirstConnectionAndServeT
         ASSERT_TRUE(l.client.upper.inData()) << round;
         EXPECT_EQ(l.server.plug()->keyLength, 256);
         for (const char *file : {"server.cfg", "client7.cfg"}) {
-            EXPECT_EQ(countLines(file, "ourRsaPrivateKey"), 1) << file;
-            EXPECT_EQ(countLines(file, "theirRsaPublicKey"), 1) << file;
+            EXPECT_EQ(linesStartingWith(file, "ourRsaPrivateKey"), 1) << file;
+            EXPECT_EQ(linesStartingWith(file, "theirRsaPublicKey"), 1) << file;
         }
         ASSERT_EQ(l.client.upper.send(bytes("over the file store")), 0);
         l.wire.pump();
@@ -504,7 +471,7 @@ TEST_F(CryptoPlugTest, EachServerStepFailsWithItsOwnCause)
          MTMPLUGDB_KEY_EXCHANGE_FAILED},
     };
     for (const Case &c : cases) {
-        writeFile("server.cfg", c.file);
+        ASSERT_TRUE(writeFile("server.cfg", c.file));
         Link l;
         ASSERT_TRUE(l.server.build(l.wire.slot(kServer), BV_CRYPTO_TYPE_SERVER, timers.group, 128));
         l.wire.connect(kServer);

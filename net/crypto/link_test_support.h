@@ -9,6 +9,8 @@
 
 #include <array>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <filesystem>
@@ -617,5 +619,47 @@ private:
     std::string old_;
     std::string dir_;
 };
+
+// Upper-case hex, as the key store files hold their fields.
+inline std::string hexOf(const Bytes &b)
+{
+    static const char digits[] = "0123456789ABCDEF";
+    std::string out;
+    for (uint8_t v : b) {
+        out += digits[v >> 4];
+        out += digits[v & 15];
+    }
+    return out;
+}
+
+// Writes a whole text file; false when it could not be created.
+inline bool writeFile(const std::string &path, const std::string &text)
+{
+    FILE *f = fopen(path.c_str(), "w");
+    if (f == nullptr) {
+        return false;
+    }
+    fputs(text.c_str(), f);
+    fclose(f);
+    return true;
+}
+
+// How many lines of a file start with name; -1 when there is no file.
+inline int linesStartingWith(const std::string &path, const std::string &name)
+{
+    FILE *f = fopen(path.c_str(), "r");
+    if (f == nullptr) {
+        return -1;
+    }
+    int n = 0;
+    char *line = nullptr;
+    size_t cap = 0;
+    while (getline(&line, &cap, f) > 0) {
+        n += std::string(line).rfind(name, 0) == 0 ? 1 : 0;
+    }
+    free(line);
+    fclose(f);
+    return n;
+}
 
 } // namespace linktest
