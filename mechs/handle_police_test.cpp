@@ -10,25 +10,13 @@
 #include "foundation/base/level_scope.h"
 #include "foundation/base/module_levels.h"
 #include "foundation/base/trace_capture.h"
+#include "foundation/base/wait_until.h"
 #include "mechs/debug_console.h"
 #include "mechs/response_capture.h"
 
 namespace {
 
 using namespace std::chrono_literals;
-
-template <class F>
-bool waitUntil(F done)
-{
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            return false;
-        }
-        std::this_thread::sleep_for(100us);
-    }
-    return true;
-}
 
 struct Report {
     ZoHandleMgr *mgr;

@@ -12,6 +12,7 @@
 #include "foundation/base/level_scope.h"
 #include "foundation/base/module_levels.h"
 #include "foundation/base/trace_capture.h"
+#include "foundation/base/wait_until.h"
 #include "mechs/util_cmd_table.h"
 
 using namespace std::chrono_literals;
@@ -37,14 +38,7 @@ Info info(ZoThreadPace *p)
 // Waits, at most 10 s, until the pacer has that many waiters.
 bool waitForWaiting(ZoThreadPace *p, uint32_t waiting)
 {
-    auto until = std::chrono::steady_clock::now() + 10s;
-    while (info(p).waiting != waiting) {
-        if (std::chrono::steady_clock::now() > until) {
-            return false;
-        }
-        std::this_thread::sleep_for(1ms);
-    }
-    return true;
+    return waitUntil([&] { return info(p).waiting == waiting; });
 }
 
 } // namespace
@@ -104,17 +98,10 @@ TEST(ZoThreadPace, WaitersAreAdmittedFirstComeFirstServed)
     // Each exit admits exactly the oldest waiter.
     for (int admitted = 1; admitted <= 3; admitted++) {
         zoThreadPaceExit(p);
-        auto until = std::chrono::steady_clock::now() + 10s;
-        for (;;) {
-            {
-                std::lock_guard<std::mutex> g(orderLock);
-                if (static_cast<int>(order.size()) == admitted) {
-                    break;
-                }
-            }
-            ASSERT_LT(std::chrono::steady_clock::now(), until);
-            std::this_thread::sleep_for(1ms);
-        }
+        ASSERT_TRUE(waitUntil([&] {
+            std::lock_guard<std::mutex> g(orderLock);
+            return static_cast<int>(order.size()) == admitted;
+        }));
         EXPECT_EQ(info(p).admitted, 1u);
     }
     for (auto &t : waiters) {

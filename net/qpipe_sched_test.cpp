@@ -12,6 +12,7 @@
 #include "foundation/base/level_scope.h"
 #include "foundation/base/module_levels.h"
 #include "foundation/base/trace_capture.h"
+#include "foundation/base/wait_until.h"
 #include "foundation/sys/zo_thread.h"
 #include "net/loop_plug.h"
 #include "net/net_plug_service.h"
@@ -188,10 +189,7 @@ TEST(QpipeSchedTest, WorkersGetEveryMessageBackInOrderThroughLoopPlugs)
         t.join();
     }
     // The I/O thread destroys each pair when it delivers its disconnect.
-    const auto deadline = std::chrono::steady_clock::now() + kWait;
-    while (qPlugPairsAlive() != alive && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(1ms);
-    }
+    waitUntil([&] { return qPlugPairsAlive() == alive; }, kWait);
     stop = true;
     bvIOSchedQuit(io, stopFlag);
     EXPECT_EQ(write(qs->writeFd, "x", 1), 1);
