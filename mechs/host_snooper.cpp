@@ -9,6 +9,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -819,11 +820,35 @@ int snoopProcess(ZoList *list)
 
     initilizeRegisteredApplicationList(list);
     if (list != nullptr && zoListNumElements(list) != 0 && ctx.previous != nullptr) {
-        while (const dirent *entry = readdir(dir)) {
-            if (positiveNumber(entry->d_name)) {
-                snoopOne(ctx, entry->d_name);
+        // In ascending pid order, the order /proc itself lists them in, so
+        // that "the first process" of an application is the same whatever
+        // the directory's order.
+        size_t count = 0;
+        size_t room = 256;
+        auto *pids = static_cast<long *>(bvMalloc(room * sizeof(long)));
+        while (const dirent *entry = pids != nullptr ? readdir(dir) : nullptr) {
+            if (!positiveNumber(entry->d_name)) {
+                continue;
+            }
+            if (count == room) {
+                auto *grown = static_cast<long *>(bvRealloc(pids, 2 * room * sizeof(long)));
+                if (grown == nullptr) {
+                    break;
+                }
+                pids = grown;
+                room *= 2;
+            }
+            pids[count++] = strtol(entry->d_name, nullptr, 10);
+        }
+        if (pids != nullptr) {
+            std::sort(pids, pids + count);
+            for (size_t i = 0; i < count; i++) {
+                char name[24];
+                snprintf(name, sizeof(name), "%ld", pids[i]);
+                snoopOne(ctx, name);
             }
         }
+        bvFree(pids);
     }
     closedir(dir);
     bvFree(const_cast<ZoProcCpuSample *>(ctx.previous));

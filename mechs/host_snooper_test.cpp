@@ -153,6 +153,14 @@ TEST_F(LiveSnooper, BusyChildAndPsAgree)
         }
     }
     ASSERT_GT(child, 0);
+    struct ChildGuard {
+        pid_t pid;
+        ~ChildGuard()
+        {
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+        }
+    } guard{child};
     // The state's clock moves 3 seconds per query so that each one refreshes.
     now() = 1000;
     zoStateSetClock(clock);
@@ -189,8 +197,6 @@ TEST_F(LiveSnooper, BusyChildAndPsAgree)
     } else {
         ADD_FAILURE() << "/bin/ps (procps) is missing";
     }
-    kill(child, SIGKILL);
-    waitpid(child, nullptr, 0);
     zoStateUnregisterApplication(id);
 }
 

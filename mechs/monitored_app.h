@@ -3,12 +3,11 @@
 // registers (writing appId), and the default status record reads.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
-enum : uint32_t {
-    MONITORED_APP_NAME_SIZE = 128,
-    MONITORED_APP_VERSION_SIZE = 256,
-};
+inline constexpr size_t MONITORED_APP_NAME_SIZE = 128;
+inline constexpr size_t MONITORED_APP_VERSION_SIZE = 256;
 
 struct MonitoredApp {
     int32_t appId;  // registration id in the host state; 0 until registered

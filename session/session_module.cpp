@@ -1,0 +1,51 @@
+#include "session/session_module.h"
+
+#include "foundation/base/module_levels.h"
+#include "foundation/base/printer.h"
+#include "foundation/sys/foundation_modules.h"
+#include "foundation/sys/module_link.h"
+#include "mechs/mechs_module.h"
+#include "mechs/set/set_module.h"
+
+const char sessionLinkSupport_version[] = "";
+
+namespace {
+
+int sessionStart(char **)
+{
+    return sessionStartup();
+}
+
+const ZoModuleDependency sessionDependencies[] = {
+    {"mechs", mechsLinkSupport_init, mechsLinkSupport_exit},
+    {"set", setLinkSupport_init, setLinkSupport_exit},
+    {"ds", dsLinkSupport_init, dsLinkSupport_exit},
+    {"algs", algsLinkSupport_init, algsLinkSupport_exit},
+    {"sys", sysLinkSupport_init, sysLinkSupport_exit},
+};
+
+ZoModule sessionModule = {"session", &sessionLinkSupport_level, sessionDependencies, 5,
+                          sessionStart, sessionShutdown, 0};
+
+} // namespace
+
+int sessionLinkSupport_init(char **argv)
+{
+    return zoModuleLinkInit(&sessionModule, argv);
+}
+
+int sessionLinkSupport_exit(void)
+{
+    return zoModuleLinkExit(&sessionModule);
+}
+
+int sessionStartup(void)
+{
+    return 0;
+}
+
+int sessionShutdown(void)
+{
+    ZO_TRACE(sessionLinkSupport_level, ZO_PRINTER_NOTICE, "Clean up session module.\n");
+    return 0;
+}

@@ -1,0 +1,16 @@
+// The session module on the module template. Its trace level word is
+// sessionLinkSupport_level.
+#pragma once
+
+extern const char sessionLinkSupport_version[];
+
+// The first init initialises mechs, set, ds, algs and sys in that order and
+// then runs sessionStartup; the last exit runs sessionShutdown and then
+// exits the same modules in the same order. 0, or -1 when a dependency (or
+// the shut-down) failed.
+int sessionLinkSupport_init(char **argv);
+int sessionLinkSupport_exit(void);
+
+int sessionStartup(void);
+// Traces "Clean up session module." and returns 0.
+int sessionShutdown(void);
