@@ -78,6 +78,11 @@ Node *&child(Node *n, bool right)
     return right ? n->right : n->left;
 }
 
+Node *child(const Node *n, bool right)
+{
+    return right ? n->right : n->left;
+}
+
 // Rotates x down to the side `down`: its child on the other side takes its
 // place.
 void rotate(ZoRedBlackTree *t, Node *x, bool down)
@@ -167,20 +172,43 @@ void deleteFixup(ZoRedBlackTree *t, Node *x)
     setBlack(x);
 }
 
-Node *minimum(const ZoRedBlackTree *t, Node *n)
+// The last node of a subtree down one side: its smallest key (left) or its
+// largest (right).
+Node *outermost(const ZoRedBlackTree *t, Node *n, bool right)
 {
-    while (n->left != t->nullNode) {
-        n = n->left;
+    while (child(n, right) != t->nullNode) {
+        n = child(n, right);
     }
     return n;
 }
 
-Node *maximum(const ZoRedBlackTree *t, Node *n)
+// The first node (left) or the last (right) of a whole tree.
+Node *treeEnd(const ZoRedBlackTree *t, bool right)
 {
-    while (n->right != t->nullNode) {
-        n = n->right;
+    if (t->root == t->nullNode) {
+        RBT_TRACE(ZO_PRINTER_ERROR, "the tree is empty\n");
+        return nullptr;
     }
-    return n;
+    return outermost(t, t->root, right);
+}
+
+// The node after (forward) or before a node in key order; the null node at
+// either end.
+Node *neighbour(const ZoRedBlackTree *t, const Node *node, bool forward)
+{
+    Node *nil = t->nullNode;
+    if (node == nil) {
+        return nullptr;
+    }
+    if (child(node, forward) != nil) {
+        return outermost(t, child(node, forward), !forward);
+    }
+    Node *p = node->parent;
+    while (p != nil && node == child(p, forward)) {
+        node = p;
+        p = p->parent;
+    }
+    return p;
 }
 
 void destroySubtree(ZoRedBlackTree *t, Node *n, ZoRedBlackDestructFunc fn, void *user)
@@ -435,7 +463,7 @@ int zoRedBlackTreeRemove(ZoRedBlackTree *tree, ZoRedBlackNode *z, void **keyCopy
         x = z->left;
         transplant(tree, z, z->left);
     } else {
-        y = minimum(tree, z->right);
+        y = outermost(tree, z->right, false);
         yWasRed = isRed(y);
         x = y->right;
         if (y->parent == z) {
@@ -491,54 +519,22 @@ ZoRedBlackNode *zoRedBlackTreeFind(const ZoRedBlackTree *tree, const void *key, 
 
 ZoRedBlackNode *zoRedBlackTreeGetMin(const ZoRedBlackTree *tree)
 {
-    if (tree->root == tree->nullNode) {
-        RBT_TRACE(ZO_PRINTER_ERROR, "the tree is empty\n");
-        return nullptr;
-    }
-    return minimum(tree, tree->root);
+    return treeEnd(tree, false);
 }
 
 ZoRedBlackNode *zoRedBlackTreeGetMax(const ZoRedBlackTree *tree)
 {
-    if (tree->root == tree->nullNode) {
-        RBT_TRACE(ZO_PRINTER_ERROR, "the tree is empty\n");
-        return nullptr;
-    }
-    return maximum(tree, tree->root);
+    return treeEnd(tree, true);
 }
 
 ZoRedBlackNode *zoRedBlackTreeGetNext(const ZoRedBlackTree *tree, const ZoRedBlackNode *node)
 {
-    Node *nil = tree->nullNode;
-    if (node == nil) {
-        return nullptr;
-    }
-    if (node->right != nil) {
-        return minimum(tree, node->right);
-    }
-    Node *p = node->parent;
-    while (p != nil && node == p->right) {
-        node = p;
-        p = p->parent;
-    }
-    return p;
+    return neighbour(tree, node, true);
 }
 
 ZoRedBlackNode *zoRedBlackTreeGetPrev(const ZoRedBlackTree *tree, const ZoRedBlackNode *node)
 {
-    Node *nil = tree->nullNode;
-    if (node == nil) {
-        return nullptr;
-    }
-    if (node->left != nil) {
-        return maximum(tree, node->left);
-    }
-    Node *p = node->parent;
-    while (p != nil && node == p->left) {
-        node = p;
-        p = p->parent;
-    }
-    return p;
+    return neighbour(tree, node, false);
 }
 
 ZoRedBlackNode *zoRedBlackTreeGetParent(const ZoRedBlackNode *node)

@@ -32,44 +32,30 @@ int zoSingleList_ins_next(ZoSingleList *list, ZoSingleListElmt *element, void *d
         return -1;
     }
     e->data = data;
-    if (element == nullptr) {
-        if (list->head == nullptr) {
-            list->tail = e;
-        }
-        e->next = list->head;
-        list->head = e;
-    } else {
-        if (element->next == nullptr) {
-            list->tail = e;
-        }
-        e->next = element->next;
-        element->next = e;
+    // The new element goes in at the head, or after the given element.
+    ZoSingleListElmt *&link = element == nullptr ? list->head : element->next;
+    if (link == nullptr) {
+        list->tail = e;
     }
+    e->next = link;
+    link = e;
     list->size.fetch_add(1, std::memory_order_relaxed);
     return 0;
 }
 
 int zoSingleList_rem_next(ZoSingleList *list, ZoSingleListElmt *element, void **data)
 {
-    ZoSingleListElmt *old;
-    if (element == nullptr) {
-        if (list->head == nullptr) {
-            return -1;
-        }
-        old = list->head;
-        list->head = old->next;
-        if (list->head == nullptr) {
-            list->tail = nullptr;
-        }
-    } else {
-        if (element->next == nullptr) {
-            return -1;
-        }
-        old = element->next;
-        element->next = old->next;
-        if (element->next == nullptr) {
-            list->tail = element;
-        }
+    // The link that holds the element to remove: the head, or the given
+    // element's next. When it empties, the tail is the given element (or
+    // nothing at the head).
+    ZoSingleListElmt *&link = element == nullptr ? list->head : element->next;
+    if (link == nullptr) {
+        return -1;
+    }
+    ZoSingleListElmt *old = link;
+    link = old->next;
+    if (link == nullptr) {
+        list->tail = element;
     }
     if (data != nullptr) {
         *data = old->data;

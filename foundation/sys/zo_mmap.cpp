@@ -47,6 +47,22 @@ void replaceWindow(ZoMmap *m, void *address, uint32_t length, uint32_t offset)
     m->offset = offset;
 }
 
+// Maps part of the file with the mapping's protection; nullptr, traced, on
+// failure. (The whole-file and segment mappings have always traced the
+// offset as 0.)
+void *mapShared(const ZoMmap *m, uint32_t length, uint32_t offset)
+{
+    const int prot = protectionOf(m->type);
+    void *p = mmap(nullptr, length, prot, MAP_SHARED, m->fd, offset);
+    if (p == MAP_FAILED) {
+        int err = errno;
+        MMAP_TRACE(ZO_PRINTER_ERROR, "mmap(0, %u, %u, MAP_SHARED, %d, 0) failed [errno=%d, %s]\n",
+                   length, static_cast<unsigned>(prot), m->fd, err, strerror(err));
+        return nullptr;
+    }
+    return p;
+}
+
 } // namespace
 
 ZoMmap *zoMmapConstruct(int fd, uint32_t type)
@@ -116,12 +132,8 @@ int zoMmapGet(ZoMmap *m, void **address, uint32_t *size)
     }
     uint64_t wanted = static_cast<uint64_t>(fileSize) + ZO_MMAP_GROW_ROOM;
     uint32_t length = wanted > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(wanted);
-    int prot = protectionOf(m->type);
-    void *p = mmap(nullptr, length, prot, MAP_SHARED, m->fd, 0);
-    if (p == MAP_FAILED) {
-        int err = errno;
-        MMAP_TRACE(ZO_PRINTER_ERROR, "mmap(0, %u, %u, MAP_SHARED, %d, 0) failed [errno=%d, %s]\n",
-                   length, static_cast<unsigned>(prot), m->fd, err, strerror(err));
+    void *p = mapShared(m, length, 0);
+    if (p == nullptr) {
         return -1;
     }
     MMAP_TRACE(ZO_PRINTER_DEBUG, "%d: remapped %lx (%u) -> %lx (%u)\n", m->fd, addr(m->address),
@@ -153,12 +165,8 @@ int zoMmapGetSegment(ZoMmap *m, uint32_t length, uint32_t offset)
     if (length > fileSize - offset) {
         length = fileSize - offset;
     }
-    int prot = protectionOf(m->type);
-    void *p = mmap(nullptr, length, prot, MAP_SHARED, m->fd, offset);
-    if (p == MAP_FAILED) {
-        int err = errno;
-        MMAP_TRACE(ZO_PRINTER_ERROR, "mmap(0, %u, %u, MAP_SHARED, %d, 0) failed [errno=%d, %s]\n",
-                   length, static_cast<unsigned>(prot), m->fd, err, strerror(err));
+    void *p = mapShared(m, length, offset);
+    if (p == nullptr) {
         return -1;
     }
     MMAP_TRACE(ZO_PRINTER_DEBUG, "%d: Segmapped %lx (%u) -> %lx (%u)\n", m->fd, addr(m->address),
