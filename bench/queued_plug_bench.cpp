@@ -128,6 +128,18 @@ double percentile(std::vector<double> &samples, double p)
     return samples[at];
 }
 
+// 1, 8 and 32 workers, three runs each, timed by the workers' own clock.
+void workerRuns(benchmark::internal::Benchmark *b)
+{
+    b->ArgName("workers")
+        ->Arg(1)
+        ->Arg(8)
+        ->Arg(32)
+        ->Iterations(3)
+        ->UseManualTime()
+        ->Unit(benchmark::kMillisecond);
+}
+
 void BM_QPlugRoundTrip(benchmark::State &state)
 {
     globalPrinterLevel = 0; // the loop plug notes every message
@@ -160,14 +172,7 @@ void BM_QPlugRoundTrip(benchmark::State &state)
     state.counters["msgs/s"] = benchmark::Counter(static_cast<double>(messages),
                                                   benchmark::Counter::kIsRate);
 }
-BENCHMARK(BM_QPlugRoundTrip)
-    ->ArgName("workers")
-    ->Arg(1)
-    ->Arg(8)
-    ->Arg(32)
-    ->Iterations(3)
-    ->UseManualTime()
-    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_QPlugRoundTrip)->Apply(workerRuns);
 
 void BM_QPlugStream(benchmark::State &state)
 {
@@ -191,14 +196,7 @@ void BM_QPlugStream(benchmark::State &state)
     state.counters["msgs/s"] = benchmark::Counter(static_cast<double>(messages),
                                                   benchmark::Counter::kIsRate);
 }
-BENCHMARK(BM_QPlugStream)
-    ->ArgName("workers")
-    ->Arg(1)
-    ->Arg(8)
-    ->Arg(32)
-    ->Iterations(3)
-    ->UseManualTime()
-    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_QPlugStream)->Apply(workerRuns);
 
 } // namespace
 
