@@ -289,9 +289,10 @@ TEST_F(CpuStatsTest, ThreadPublishesAndStops)
         return n != nullptr && zoStatisticGetValue(n->statistic, 0) != 0;
     }));
     EXPECT_EQ(cpuStatsRunning(), 1);
-    EXPECT_EQ(myCpuStatsData->apps[0].processId, child);
     EXPECT_EQ(uninitCpuStats(), 1);
     EXPECT_EQ(cpuStatsRunning(), 0);
+    // The thread's data, read once it has stopped.
+    EXPECT_EQ(myCpuStatsData->apps[0].processId, child);
     cleanCpuStats();
     EXPECT_EQ(zoStatisticFindNode(zoStatisticsGetRoot(), "ProcessCpuInfo.devSvrDataCollector.vmSize"), nullptr);
 

@@ -6,6 +6,7 @@
 #include "foundation/sys/module_link.h"
 #include "mechs/mechs_module.h"
 #include "mechs/set/set_module.h"
+#include "net/queued_plug.h"
 
 const char sessionLinkSupport_version[] = "";
 
@@ -41,11 +42,11 @@ int sessionLinkSupport_exit(void)
 
 int sessionStartup(void)
 {
-    return 0;
+    return initQPlugService() != 0 ? 0 : -1;
 }
 
 int sessionShutdown(void)
 {
     ZO_TRACE(sessionLinkSupport_level, ZO_PRINTER_NOTICE, "Clean up session module.\n");
-    return 0;
+    return shutdownQPlugService() == 0 ? 0 : -1;
 }

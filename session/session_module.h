@@ -11,6 +11,8 @@ extern const char sessionLinkSupport_version[];
 int sessionLinkSupport_init(char **argv);
 int sessionLinkSupport_exit(void);
 
+// Starts the queued-plug service; 0, or -1 when it cannot be registered.
 int sessionStartup(void);
-// Traces "Clean up session module." and returns 0.
+// Traces "Clean up session module." and stops the queued-plug service; 0,
+// or -1 when that fails.
 int sessionShutdown(void);

@@ -16,6 +16,8 @@
 #include "foundation/base/trace_capture.h"
 #include "foundation/sys/sys_test_util.h"
 #include "mechs/cpu_stats.h"
+#include "net/net_plug_service.h"
+#include "net/queued_plug.h"
 #include "session/cpu_stats_module.h"
 
 namespace {
@@ -68,6 +70,12 @@ TEST(SessionModule, CountedInitAndExit)
             }
             last = at[0];
         }
+        // The session layer's queued plugs are available.
+        NetPlug *queued = QPlugConstruct(nullptr, nullptr);
+        if (netPlugServiceFindName("QueuedPlugService") == nullptr || queued == nullptr) {
+            return 9;
+        }
+        netPlugDisconnect(queued, NETPLUG_CAUSE_NORMAL);
         // A running statistics thread goes with the module.
         cpuStatsSetBaseDir(dir.path().c_str());
         if (initCpuStats(nullptr, "devSvr") != 0) {
@@ -89,6 +97,9 @@ TEST(SessionModule, CountedInitAndExit)
         const auto uninit = where(capture, "uninitializing library...session\n");
         if (cleanup.size() != 1 || uninit.size() != 1 || cleanup[0] < uninit[0]) {
             return 8;
+        }
+        if (QPlugConstruct(nullptr, nullptr) != nullptr) {
+            return 10;  // the service has stopped
         }
         return 0;
     });
