@@ -216,7 +216,7 @@ int zoStateRegisterApplication(int32_t processId, const char *name, int varCount
         bvFree(ids);
         return -1;
     }
-    strncpy(copy, name, ZO_STATE_NAME_CHARS);
+    memcpy(copy, name, strnlen(name, ZO_STATE_NAME_CHARS));
     if (varCount > 0) {
         memcpy(ids, varIds, static_cast<size_t>(varCount) * sizeof(int32_t));
     }
@@ -392,7 +392,7 @@ ZoState *zoStateConstruct(uint16_t appCount, MonitoredApp *apps)
     static const int32_t ids[] = {PROC_CPU_PERCENT, PROC_VM_SIZE, PROC_RSS};
     for (uint16_t i = 0; i < appCount; i++) {
         char name[ZO_STATE_NAME_CHARS + 1] = {};
-        strncpy(name, apps[i].appName, ZO_STATE_NAME_CHARS);
+        memcpy(name, apps[i].appName, strnlen(apps[i].appName, ZO_STATE_NAME_CHARS));
         const int id = zoStateRegisterApplication(apps[i].processId, name, 3, ids);
         if (id < 0) {
             STATE_TRACE(ZO_PRINTER_ERROR, "zoStateRegisterApplication('%s') failed\n", name);

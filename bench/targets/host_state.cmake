@@ -1,0 +1,1 @@
+kvx_bench(host_state DEPS kvx_mechs)
