@@ -61,14 +61,26 @@ int pending(int fd)
     return ioctl(fd, FIONREAD, &n) == 0 ? n : 0;
 }
 
-const std::string &fifoDir()
+char fifoDirPath[] = "/tmp/kvxfifofuzz.XXXXXX";
+
+void removeFifoDir()
 {
-    static const std::string dir = [] {
-        char pattern[] = "/tmp/kvxfifofuzz.XXXXXX";
-        const char *made = mkdtemp(pattern);
-        return std::string(made != nullptr ? made : "/tmp");
+    const std::string fifo = std::string(fifoDirPath) + "/in";
+    unlink(fifo.c_str());
+    rmdir(fifoDirPath);
+}
+
+// A private directory for the pipe, removed when the program ends.
+const char *fifoDir()
+{
+    static const bool made = [] {
+        if (mkdtemp(fifoDirPath) == nullptr) {
+            return false;
+        }
+        atexit(removeFifoDir);
+        return true;
     }();
-    return dir;
+    return made ? fifoDirPath : nullptr;
 }
 
 } // namespace
@@ -83,11 +95,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     if (size < 2) {
         return 0;
     }
+    if (fifoDir() == nullptr) {
+        return 0;
+    }
     BvIOSched *sched = bvIOSchedConstruct(4);
     if (sched == nullptr) {
         return 0;
     }
-    const std::string path = fifoDir() + "/in";
+    const std::string path = std::string(fifoDir()) + "/in";
     Upper up;
     up.seed = data[0];
     NetPlug *far = zoFifoPlugConstruct(nullptr, nullptr);
