@@ -4,11 +4,9 @@
 
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -209,12 +207,14 @@ TEST(OHash, RandomOperationsAgreeWithAList)
     zoOHashDestruct(t);
 }
 
-// The ordered hash's operations are trace points of module "set", named
-// after the operation; a child process traces them into a private file.
-TEST(OHash, OperationsAreTimedUnderTheSetModule)
+// Traces five inserts into a private trace file and describes the records
+// found there, one "function/library=count" per record, in name order.
+std::string tracedOperations()
 {
     char dir[] = "/tmp/ohashtraceXXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
+    if (mkdtemp(dir) == nullptr) {
+        return "no temporary directory";
+    }
     const std::string path = std::string(dir) + "/bvtracedata";
     std::vector<unsigned char> page(8192, 0);
     const uint32_t version = 1;
@@ -229,33 +229,46 @@ TEST(OHash, OperationsAreTimedUnderTheSetModule)
         std::ofstream out(path, std::ios::binary);
         out.write(reinterpret_cast<const char *>(page.data()), page.size());
     }
-    const pid_t pid = fork();
-    if (pid == 0) {
-        BVTraceSetFileName(path.c_str());
-        ZoOHash *t = zoOHashConstruct(1, 0);
-        for (int i = 0; i < 5; i++) {
-            insert(t, key("noname$$_" + std::to_string(i)), "v");
-        }
-        zoOHashDestruct(t);
-        _exit(0);
+    BVTraceSetFileName(path.c_str());
+    ZoOHash *t = zoOHashConstruct(1, 0);
+    for (int i = 0; i < 5; i++) {
+        insert(t, key("noname$$_" + std::to_string(i)), "v");
     }
-    int status = 0;
-    waitpid(pid, &status, 0);
-    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    zoOHashDestruct(t);
 
     std::ifstream in(path, std::ios::binary);
     const std::vector<unsigned char> f((std::istreambuf_iterator<char>(in)), {});
     std::system((std::string("rm -rf ") + dir).c_str());
-    ASSERT_GE(f.size(), 8192u + 16384u);
+    if (f.size() < 8192u + 16384u) {
+        return "trace file of " + std::to_string(f.size()) + " bytes";
+    }
     auto u32 = [&](size_t off) { uint32_t v; memcpy(&v, &f.at(off), 4); return v; };
     std::map<std::string, uint32_t> counts;
-    for (size_t rec = 8192; u32(rec) != 0x80000000u; rec += 16) {
+    for (size_t rec = 8192; rec < 8192u + 16384u && u32(rec) != 0x80000000u; rec += 16) {
         const char *names = reinterpret_cast<const char *>(&f.at(8192 + u32(rec + 12)));
-        ASSERT_STREQ(names + strlen(names) + 1, "set");
-        counts[names] = u32(rec);
+        counts[std::string(names) + "/" + (names + strlen(names) + 1)] = u32(rec);
     }
-    EXPECT_EQ(counts, (std::map<std::string, uint32_t>{
-                          {"zoOHashConstruct", 2}, {"zoOHashInsert", 10}, {"zoOHashDestruct", 2}}));
+    std::string out;
+    for (const auto &[name, count] : counts) {
+        out += (out.empty() ? "" : " ") + name + "=" + std::to_string(count);
+    }
+    return out;
+}
+
+// The ordered hash's operations are trace points of module "set", named
+// after the operation. The first traced call of a process whose trace file
+// is missing switches tracing off for good, and earlier tests of this
+// program may have made that call, so the operations run in a fresh process.
+TEST(OHash, OperationsAreTimedUnderTheSetModule)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            fprintf(stderr, "traced: [%s]\n", tracedOperations().c_str());
+            std::_Exit(0);
+        },
+        ::testing::ExitedWithCode(0),
+        "traced: \\[zoOHashConstruct/set=2 zoOHashDestruct/set=2 zoOHashInsert/set=10\\]");
 }
 
 } // namespace

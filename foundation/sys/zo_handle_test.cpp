@@ -7,24 +7,12 @@
 #include <thread>
 #include <vector>
 
+#include "foundation/base/wait_until.h"
 #include "foundation/sys/sys_test_util.h"
 
 namespace {
 
 using namespace std::chrono_literals;
-
-template <class F>
-bool waitUntil(F done, std::chrono::seconds limit = 10s)
-{
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            return false;
-        }
-        std::this_thread::sleep_for(50us);
-    }
-    return true;
-}
 
 int objects[16];
 

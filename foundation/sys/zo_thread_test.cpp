@@ -3,29 +3,17 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <thread>
 
+#include "foundation/base/wait_until.h"
 #include "foundation/sys/sys_test_util.h"
 #include "foundation/sys/zo_time.h"
 
 namespace {
 
 using namespace std::chrono_literals;
-
-// Waits for a condition that another thread makes true, with a deadline.
-template <class F>
-bool waitUntil(F done)
-{
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            return false;
-        }
-        std::this_thread::sleep_for(50us);
-    }
-    return true;
-}
 
 class ThreadTest : public ::testing::Test {
 protected:
@@ -193,42 +181,52 @@ size_t ownStackSize()
     return size;
 }
 
-TEST_F(ThreadTest, StackSizeComesFromTheEnvironmentAtEveryStart)
+// Measures the stack of a thread started with the environment set to
+// setting; 0 when the start is refused.
+size_t stackOfAThreadStartedWith(const char *setting)
 {
+    if (setting != nullptr) {
+        setenv("QRM_THR_STK_SIZE", setting, 1);
+    } else {
+        unsetenv("QRM_THR_STK_SIZE");
+    }
     struct Probe {
         std::atomic<size_t> size{0};
-    };
-    auto measure = [](const char *setting) -> size_t {
-        if (setting != nullptr) {
-            setenv("QRM_THR_STK_SIZE", setting, 1);
-        } else {
-            unsetenv("QRM_THR_STK_SIZE");
-        }
-        Probe p;
-        ZoThread *t = zoThreadConstruct(
-            [](ZoThread *, void *user) { static_cast<Probe *>(user)->size = ownStackSize(); }, &p,
-            nullptr, nullptr);
-        if (t == nullptr) {
-            return 0;
-        }
-        waitUntil([&] { return p.size.load() != 0; });
-        return p.size.load();
-    };
-    const size_t byDefault = measure(nullptr);
-    const size_t configured = measure("2097152");
+    } p;
+    ZoThread *t = zoThreadConstruct(
+        [](ZoThread *, void *user) { static_cast<Probe *>(user)->size = ownStackSize(); }, &p,
+        nullptr, nullptr);
+    if (t == nullptr) {
+        return 0;
+    }
+    waitUntil([&] { return p.size.load() != 0; });
+    return p.size.load();
+}
+
+TEST_F(ThreadTest, StackSizeComesFromTheEnvironmentAtEveryStart)
+{
+    // glibc hands a new thread any cached stack of up to four times the size
+    // asked for, so the sizes are measured in a fresh process, where no
+    // earlier thread of this program has left a stack behind.
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            const size_t byDefault = stackOfAThreadStartedWith(nullptr);
+            const size_t configured = stackOfAThreadStartedWith("2097152");
+            waitUntil([&] { return added() == 0; });
 #if !defined(__SANITIZE_THREAD__) // which gives threads stacks of its own choosing
-    EXPECT_GE(byDefault, 256000u);
-    EXPECT_LT(byDefault, 256000u + 65536u);
-    EXPECT_GE(configured, 2097152u);
-    EXPECT_LT(configured, 2097152u + 65536u);
+            const bool asked = byDefault >= 256000u && byDefault < 256000u + 65536u &&
+                               configured >= 2097152u && configured < 2097152u + 65536u;
 #else
-    EXPECT_NE(byDefault, 0u);
-    EXPECT_NE(configured, 0u);
+            const bool asked = byDefault != 0 && configured != 0;
 #endif
-    ASSERT_TRUE(waitUntil([&] { return added() == 0; }));
+            fprintf(stderr, "stacks: default %zu, configured %zu\n", byDefault, configured);
+            std::_Exit(asked ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "stacks: ");
 
     systest::CapturePrinter capture(ZO_PRINTER_DEBUG);
-    EXPECT_EQ(measure("abc"), 0u); // not a number: 0, which is refused
+    EXPECT_EQ(stackOfAThreadStartedWith("abc"), 0u); // not a number: 0, which is refused
     EXPECT_EQ(added(), 0);
     EXPECT_EQ(capture.texts(), (std::vector<std::string>{
                                    "Failed to set thread size to 0. status:22,Invalid argument\n"}));
