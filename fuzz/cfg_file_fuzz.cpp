@@ -1,50 +1,18 @@
 // Configuration-file reader: arbitrary file contents, looked up by exact and
 // by prefix name with small and large destinations.
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
 #include <string>
-#include <unistd.h>
 
-#include "foundation/base/printer.h"
 #include "foundation/sys/cfg_file.h"
-
-namespace {
-
-int quiet(ZoPrinterLevel, const char *, unsigned, const char *, unsigned, void *)
-{
-    return 1;
-}
-
-const std::string &scratchPath()
-{
-    static const std::string path = [] {
-        char pattern[] = "/tmp/kvx_cfg_fuzz.XXXXXX";
-        int fd = mkstemp(pattern);
-        if (fd >= 0) {
-            close(fd);
-        }
-        static const BvPrinterFuncs funcs = {nullptr, quiet, nullptr};
-        bvPrinterStartup(&funcs);
-        atexit([] { unlink(scratchPath().c_str()); });
-        return std::string(pattern);
-    }();
-    return path;
-}
-
-} // namespace
+#include "fuzz/fuzz_support.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
-    const std::string &path = scratchPath();
-    FILE *f = fopen(path.c_str(), "wb");
-    if (f == nullptr) {
+    fuzzQuietPrinter();
+    static const std::string path = fuzzScratchPath("cfg");
+    if (!fuzzWriteFile(path, data, size)) {
         return 0;
     }
-    if (size > 0) {
-        fwrite(data, 1, size, f);
-    }
-    fclose(f);
     static const char *const names[] = {"k", "kvxSvrManager.printLevel", "ourRsaPrivateKey", "#"};
     char small[8];
     char large[ZO_CFG_VAL_SIZE];

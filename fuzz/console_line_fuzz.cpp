@@ -9,17 +9,13 @@
 #include <vector>
 
 #include "foundation/base/printer.h"
+#include "fuzz/fuzz_support.h"
 #include "mechs/cmd_table.h"
 #include "mechs/debug_console.h"
 #include "mechs/stat_console.h"
 #include "mechs/zo_stat.h"
 
 namespace {
-
-int quiet(ZoPrinterLevel, const char *, unsigned, const char *, unsigned, void *)
-{
-    return 1;
-}
 
 int discard(ZoDebugResponse *)
 {
@@ -33,8 +29,7 @@ void setUp()
         return;
     }
     done = true;
-    static const BvPrinterFuncs funcs = {nullptr, quiet, nullptr};
-    bvPrinterStartup(&funcs);
+    fuzzQuietPrinter();
     zoDebugConsoleConstruct();
     // The statistics console too, without its pause after every line.
     zoStatisticsSetLinePause(0);

@@ -7,7 +7,6 @@
 // points (a cut whose low bits are 0x1F closes the writer and opens it
 // again); the rest is the stream.
 #include <fcntl.h>
-#include <stdlib.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -16,6 +15,7 @@
 #include <string>
 
 #include "foundation/base/printer.h"
+#include "fuzz/fuzz_support.h"
 #include "net/bv_io_sched.h"
 #include "net/fifo_plug.h"
 #include "net/net_plug.h"
@@ -61,28 +61,6 @@ int pending(int fd)
     return ioctl(fd, FIONREAD, &n) == 0 ? n : 0;
 }
 
-char fifoDirPath[] = "/tmp/kvxfifofuzz.XXXXXX";
-
-void removeFifoDir()
-{
-    const std::string fifo = std::string(fifoDirPath) + "/in";
-    unlink(fifo.c_str());
-    rmdir(fifoDirPath);
-}
-
-// A private directory for the pipe, removed when the program ends.
-const char *fifoDir()
-{
-    static const bool made = [] {
-        if (mkdtemp(fifoDirPath) == nullptr) {
-            return false;
-        }
-        atexit(removeFifoDir);
-        return true;
-    }();
-    return made ? fifoDirPath : nullptr;
-}
-
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
@@ -95,14 +73,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     if (size < 2) {
         return 0;
     }
-    if (fifoDir() == nullptr) {
-        return 0;
-    }
+    static const std::string path = fuzzScratchPath("in"); // the pipe
     BvIOSched *sched = bvIOSchedConstruct(4);
     if (sched == nullptr) {
         return 0;
     }
-    const std::string path = std::string(fifoDir()) + "/in";
     Upper up;
     up.seed = data[0];
     NetPlug *far = zoFifoPlugConstruct(nullptr, nullptr);

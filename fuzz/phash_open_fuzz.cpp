@@ -3,38 +3,14 @@
 // is walked), an insert and a value reset. Kind and version are taken from
 // the input so that most inputs pass the header check.
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
 #include <string>
-#include <unistd.h>
 #include <vector>
 
-#include "foundation/base/printer.h"
 #include "foundation/containers/zo_persistent_hash.h"
+#include "fuzz/fuzz_support.h"
 
 namespace
 {
-
-int quiet(ZoPrinterLevel, const char *, unsigned, const char *, unsigned, void *)
-{
-    return 1;
-}
-
-const std::string &scratchPath()
-{
-    static const std::string path = [] {
-        char pattern[] = "/tmp/kvx_phash_fuzz.XXXXXX";
-        int fd = mkstemp(pattern);
-        if (fd >= 0) {
-            close(fd);
-        }
-        static const BvPrinterFuncs funcs = {nullptr, quiet, nullptr};
-        bvPrinterStartup(&funcs);
-        atexit([] { unlink(scratchPath().c_str()); });
-        return std::string(pattern);
-    }();
-    return path;
-}
 
 // One key for each of the 4,096 buckets: 4-byte counters, little-endian,
 // fill them all within the first few thousand.
@@ -94,18 +70,14 @@ void exercise(zoPersistentHash *t, bool writable)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
-    const std::string &path = scratchPath();
+    fuzzQuietPrinter();
+    static const std::string path = fuzzScratchPath("phash");
     const uint32_t kind = size >= 4 ? be32(data) : 1;
     const uint32_t version = size >= 8 ? be32(data + 4) : 1;
     for (bool writable : {false, true}) {
-        FILE *f = fopen(path.c_str(), "wb");
-        if (f == nullptr) {
+        if (!fuzzWriteFile(path, data, size)) {
             return 0;
         }
-        if (size > 0) {
-            fwrite(data, 1, size, f);
-        }
-        fclose(f);
         zoPersistentHash *t = nullptr;
         int status = writable ? zoPersistentHashConstruct(&t, path.c_str(), kind, version)
                               : zoReadOnlyPersistentHashConstruct(&t, path.c_str(), kind, version);
