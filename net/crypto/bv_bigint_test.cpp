@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <random>
 #include <string>
@@ -310,25 +312,49 @@ TEST(BigInt, PrintShowsTheMemoryFormInHex)
               "C0C1C2C3 C4\n\n");
 }
 
+// The step at which the generator was not as it should be, or nullptr.
+const char *generatorFollowsTheIntegers()
+{
+    if (bvBigIntRandor_i() != nullptr) {
+        return "a generator before any integer";
+    }
+    bvBigInt *a = bvBigIntConstruct();
+    BvRandor *first = bvBigIntRandor_i();
+    if (a == nullptr || first == nullptr) {
+        return "no generator with the first integer";
+    }
+    bvBigInt *b = bvBigIntConstruct();
+    if (b == nullptr || bvBigIntRandor_i() != first) {
+        return "another generator for the second integer";
+    }
+    if (bvBigIntDestruct(a) != 0 || bvBigIntRandor_i() != first) {
+        return "the generator changed while an integer lives";
+    }
+    if (bvBigIntDestruct(b) != 0 || bvBigIntRandor_i() != nullptr) {
+        return "the generator outlived the last integer";
+    }
+    bvBigInt *c = bvBigIntConstruct();
+    if (c == nullptr || bvBigIntRandor_i() == nullptr) {
+        return "no generator for an integer made later";
+    }
+    if (bvBigIntDestruct(c) != 0 || bvBigIntRandor_i() != nullptr) {
+        return "the later generator outlived its integer";
+    }
+    return nullptr;
+}
+
+// Other tests of this program keep integers alive (shared keys), so the
+// generator's life is followed in a fresh process.
 TEST(BigInt, ProcessGeneratorLivesWhileAnyIntegerLives)
 {
-    ASSERT_EQ(bvBigIntRandor_i(), nullptr);
-    bvBigInt *a = bvBigIntConstruct();
-    ASSERT_NE(a, nullptr);
-    BvRandor *first = bvBigIntRandor_i();
-    ASSERT_NE(first, nullptr);
-    bvBigInt *b = bvBigIntConstruct();
-    ASSERT_NE(b, nullptr);
-    EXPECT_EQ(bvBigIntRandor_i(), first);
-    EXPECT_EQ(bvBigIntDestruct(a), 0);
-    EXPECT_EQ(bvBigIntRandor_i(), first);
-    EXPECT_EQ(bvBigIntDestruct(b), 0);
-    EXPECT_EQ(bvBigIntRandor_i(), nullptr);
-    bvBigInt *c = bvBigIntConstruct();
-    ASSERT_NE(c, nullptr);
-    EXPECT_NE(bvBigIntRandor_i(), nullptr);
-    EXPECT_EQ(bvBigIntDestruct(c), 0);
-    EXPECT_EQ(bvBigIntRandor_i(), nullptr);
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            const char *broke = generatorFollowsTheIntegers();
+            fprintf(stderr, "generator: %s\n", broke != nullptr ? broke : "as expected");
+            std::_Exit(broke != nullptr ? 1 : 0);
+        },
+        ::testing::ExitedWithCode(0), "generator: as expected");
 }
 
 } // namespace
