@@ -84,6 +84,32 @@ void zoOHashDestruct(ZoOHash *table)
     bvFree(table);
 }
 
+void zoOHashDestructCallFunc(ZoOHash *table, ZoSHashElementFn fn, void *user)
+{
+    BV_TRACE_FUNCTION("set", "zoOHashDestructCallFunc");
+    if (table == nullptr) {
+        return;
+    }
+    // One walk in insertion order hands out and frees each element, instead
+    // of a walk for the caller and another over the buckets to free.
+    ZoSHashOrderLink *link = table->first;
+    while (link != nullptr) {
+        ZoSHashOrderLink *next = link->next;
+        ZoSHashElement *e = elementOf(link);
+        if (fn != nullptr) {
+            fn(e, user);
+        }
+        bvFree(e);
+        link = next;
+    }
+    // The chains only held the freed elements: the bucket heads are not
+    // read again.
+    if (table->shash.nBuckets > 1) {
+        bvFree(table->shash.buckets.array);
+    }
+    bvFree(table);
+}
+
 int zoOHashInsert(ZoOHash *table, const void *key, unsigned keyLen, const void *value,
                   unsigned valueLen)
 {
@@ -98,6 +124,26 @@ int zoOHashInsert(ZoOHash *table, const void *key, unsigned keyLen, const void *
     }
     add_to_end(table, &e->order);
     return 0;
+}
+
+ZoSHashElement *zoOHashFindOrInsert_i(ZoOHash *table, const void *key, unsigned keyLen,
+                                      const void *value, unsigned valueLen, int *inserted)
+{
+    BV_TRACE_FUNCTION("set", "zoOHashFindOrInsert_i");
+    *inserted = 0;
+    if (table == nullptr) {
+        return nullptr;
+    }
+    ZoSHashElement *e =
+        zoSHashFindOrInsert_i(&table->shash, key, keyLen, value, valueLen, inserted);
+    if (e == nullptr) {
+        ZO_TRACE(setLinkSupport_level, ZO_PRINTER_ERROR, "zoSHashInsert_i() failed\n");
+        return nullptr;
+    }
+    if (*inserted) {
+        add_to_end(table, &e->order);
+    }
+    return e;
 }
 
 int zoOHashFind(ZoOHash *table, const void *key, unsigned keyLen, void **value,

@@ -23,10 +23,17 @@ struct ZoOHashIter {
 // `unused` is kept for the callers' sake; it changes nothing.
 ZoOHash *zoOHashConstruct(uint32_t expectedElements, int unused);
 void zoOHashDestruct(ZoOHash *table);
+// Hands each element to fn (which may be NULL) in insertion order and frees
+// it, then frees the table. fn must not touch the table.
+void zoOHashDestructCallFunc(ZoOHash *table, ZoSHashElementFn fn, void *user);
 
 // Appends at the end of the insertion order; no duplicate check.
 int zoOHashInsert(ZoOHash *table, const void *key, unsigned keyLen, const void *value,
                   unsigned valueLen);
+// The element stored under the key, or a new one appended at the end of the
+// insertion order (*inserted set to 1); NULL when it cannot be made.
+ZoSHashElement *zoOHashFindOrInsert_i(ZoOHash *table, const void *key, unsigned keyLen,
+                                      const void *value, unsigned valueLen, int *inserted);
 int zoOHashFind(ZoOHash *table, const void *key, unsigned keyLen, void **value,
                 unsigned *valueLen);
 int zoOHashGetFirst(ZoOHash *table, void **key, unsigned *keyLen, void **value,

@@ -47,6 +47,57 @@ std::vector<std::string> walk(ZoOHash *t)
     return out;
 }
 
+TEST(OHash, FindOrInsertAppendsOnlyWhatIsNew)
+{
+    ZoOHash *t = zoOHashConstruct(1, 0);
+    int inserted = -1;
+    for (const char *k : {"a", "b", "a", "c", "b", "d"}) {
+        ZoSHashElement *e = zoOHashFindOrInsert_i(t, k, 1, "1", 1, &inserted);
+        ASSERT_NE(e, nullptr);
+    }
+    EXPECT_EQ(inserted, 1);
+    EXPECT_EQ(t->shash.nBuckets, 4u);
+    EXPECT_EQ(walk(t), (std::vector<std::string>{"a=1", "b=1", "c=1", "d=1"}));
+    EXPECT_EQ(zoOHashFindOrInsert_i(nullptr, "a", 1, "1", 1, &inserted), nullptr);
+    EXPECT_EQ(inserted, 0);
+    zoOHashDestruct(t);
+}
+
+// Destruction hands every element over once, in insertion order (moves
+// included), and frees it: the leak checker sees the rest.
+TEST(OHash, DestructCallFuncWalksInsertionOrder)
+{
+    ZoOHash *t = zoOHashConstruct(1, 0);
+    std::vector<std::string> expected;
+    for (int i = 0; i < 40; i++) {
+        ASSERT_EQ(insert(t, key("k" + std::to_string(i)), std::to_string(i)), 0);
+    }
+    ASSERT_EQ(zoOHashMoveEnd(t, key("k3").data(), 3), 0);
+    ASSERT_EQ(zoOHashDelete(t, key("k7").data(), 3), 0);
+    expected = walk(t);
+    std::vector<std::string> seen;
+    zoOHashDestructCallFunc(
+        t,
+        [](ZoSHashElement *e, void *user) {
+            void *k;
+            unsigned kl;
+            void *v;
+            unsigned vl;
+            zoSHashElementGet(e, &k, &kl, &v, &vl);
+            static_cast<std::vector<std::string> *>(user)->push_back(
+                std::string(static_cast<char *>(k), kl) + "=" +
+                std::string(static_cast<char *>(v), vl));
+        },
+        &seen);
+    EXPECT_EQ(seen, expected);
+    EXPECT_EQ(seen.size(), 39u);
+
+    ZoOHash *small = zoOHashConstruct(1, 0);
+    ASSERT_EQ(insert(small, "x", "1"), 0);
+    zoOHashDestructCallFunc(small, nullptr, nullptr);
+    zoOHashDestructCallFunc(nullptr, nullptr, nullptr);
+}
+
 TEST(OHash, KeepsInsertionOrderThroughMoveAndDelete)
 {
     ZoOHash *t = zoOHashConstruct(1, 0);

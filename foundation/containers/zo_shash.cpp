@@ -239,10 +239,13 @@ int zoSHashRehash(ZoSHash *table)
     return 0;
 }
 
-ZoSHashElement *zoSHashInsert_i(ZoSHash *table, const void *key, unsigned keyLen,
-                                const void *value, unsigned valueLen)
+namespace {
+
+// The checks and the allocation shared by the two ways of inserting; NULL
+// (traced) when the element cannot be made.
+ZoSHashElement *newElement(ZoSHash *table, const void *key, unsigned keyLen, const void *value,
+                           unsigned valueLen)
 {
-    BV_TRACE_FUNCTION("set", "zoSHashInsert_i");
     if (!SHASH_VALIDATE(table != nullptr) || !SHASH_VALIDATE(keyLen <= ZO_SHASH_MAX_LEN) ||
         !SHASH_VALIDATE(valueLen <= ZO_SHASH_MAX_LEN) ||
         !SHASH_VALIDATE(key != nullptr || keyLen == 0)) {
@@ -262,13 +265,63 @@ ZoSHashElement *zoSHashInsert_i(ZoSHash *table, const void *key, unsigned keyLen
     if (value != nullptr && valueLen > 0) {
         memcpy(valueBytes(e), value, valueLen);
     }
-    ZoSHashElement **head = bucketHead(table, zoSHashHashfunc(key, keyLen, table->nBuckets));
+    return e;
+}
+
+// Puts the element at the head of its bucket and grows the table when the
+// chains have become long.
+void linkAtHead(ZoSHash *table, ZoSHashElement **head, ZoSHashElement *e)
+{
     e->bucketLink = *head;
     *head = e;
     table->nElements++;
     if (table->nElements / table->nBuckets > 3) {
         zoSHashRehash(table);
     }
+}
+
+bool keyEquals(ZoSHashElement *e, const void *key, unsigned keyLen)
+{
+    return e->keyLen == keyLen && (keyLen == 0 || memcmp(keyBytes(e), key, keyLen) == 0);
+}
+
+} // namespace
+
+ZoSHashElement *zoSHashInsert_i(ZoSHash *table, const void *key, unsigned keyLen,
+                                const void *value, unsigned valueLen)
+{
+    BV_TRACE_FUNCTION("set", "zoSHashInsert_i");
+    ZoSHashElement *e = newElement(table, key, keyLen, value, valueLen);
+    if (e == nullptr) {
+        return nullptr;
+    }
+    linkAtHead(table, bucketHead(table, zoSHashHashfunc(key, keyLen, table->nBuckets)), e);
+    return e;
+}
+
+ZoSHashElement *zoSHashFindOrInsert_i(ZoSHash *table, const void *key, unsigned keyLen,
+                                      const void *value, unsigned valueLen, int *inserted)
+{
+    BV_TRACE_FUNCTION("set", "zoSHashFindOrInsert_i");
+    *inserted = 0;
+    if (!SHASH_VALIDATE(table != nullptr) || !SHASH_VALIDATE(keyLen <= ZO_SHASH_MAX_LEN) ||
+        !SHASH_VALIDATE(key != nullptr || keyLen == 0)) {
+        return nullptr;
+    }
+    // One hash serves the search and the insert: the table does not change
+    // between them.
+    ZoSHashElement **head = bucketHead(table, zoSHashHashfunc(key, keyLen, table->nBuckets));
+    for (ZoSHashElement *e = *head; e != nullptr; e = e->bucketLink) {
+        if (keyEquals(e, key, keyLen)) {
+            return e;
+        }
+    }
+    ZoSHashElement *e = newElement(table, key, keyLen, value, valueLen);
+    if (e == nullptr) {
+        return nullptr;
+    }
+    linkAtHead(table, head, e);
+    *inserted = 1;
     return e;
 }
 
@@ -284,7 +337,7 @@ ZoSHashElement **_zoSHashFind_i(ZoSHash *table, const void *key, unsigned keyLen
     ZoSHashElement **link = bucketHead(table, zoSHashHashfunc(key, keyLen, table->nBuckets));
     while (*link != nullptr) {
         ZoSHashElement *e = *link;
-        if (e->keyLen == keyLen && (keyLen == 0 || memcmp(keyBytes(e), key, keyLen) == 0)) {
+        if (keyEquals(e, key, keyLen)) {
             break;
         }
         link = &e->bucketLink;

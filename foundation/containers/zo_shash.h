@@ -70,6 +70,11 @@ int zoSHashInsert(ZoSHash *table, const void *key, unsigned keyLen, const void *
                   unsigned valueLen);
 ZoSHashElement *zoSHashInsert_i(ZoSHash *table, const void *key, unsigned keyLen,
                                 const void *value, unsigned valueLen);
+// The element stored under the key, or, when there is none, a new one made
+// as zoSHashInsert_i makes it (*inserted set to 1). NULL when the element
+// cannot be made.
+ZoSHashElement *zoSHashFindOrInsert_i(ZoSHash *table, const void *key, unsigned keyLen,
+                                      const void *value, unsigned valueLen, int *inserted);
 
 // Among equal keys the most recently inserted one is found.
 int zoSHashFind(ZoSHash *table, const void *key, unsigned keyLen, void **value,

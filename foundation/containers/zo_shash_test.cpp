@@ -152,6 +152,84 @@ TEST_F(SHashTest, EqualKeysFindTheNewestUntilItIsDeleted)
     zoSHashDestruct(t);
 }
 
+// Find-or-insert must leave the table exactly as a find followed, on a
+// miss, by an insert does: same buckets, same growth points, same elements.
+TEST_F(SHashTest, FindOrInsertMatchesFindThenInsert)
+{
+    ZoSHash *a = zoSHashConstruct(0);
+    ZoSHash *b = zoSHashConstruct(0);
+    std::mt19937 rng(7);
+    std::vector<ZoSHashElement *> made;
+    for (int i = 0; i < 3000; i++) {
+        const std::string k = (i % 3 == 0) ? key("noname$$_" + std::to_string(rng() % 700))
+                                           : key("attr" + std::to_string(rng() % 1500));
+        const std::string v = std::to_string(i);
+        int inserted = -1;
+        ZoSHashElement *e =
+            zoSHashFindOrInsert_i(a, k.data(), k.size(), v.data(), v.size(), &inserted);
+        ASSERT_NE(e, nullptr);
+        ZoSHashElement *found = zoSHashFind_i(b, k.data(), k.size());
+        ASSERT_EQ(inserted, found == nullptr ? 1 : 0) << k;
+        if (found == nullptr) {
+            ASSERT_EQ(insert(b, k, v), 0);
+            made.push_back(e);
+        } else {
+            void *fv;
+            unsigned fl;
+            zoSHashElementGet(e, nullptr, nullptr, &fv, &fl);
+            void *bv;
+            unsigned bl;
+            zoSHashElementGet(found, nullptr, nullptr, &bv, &bl);
+            ASSERT_EQ(std::string(static_cast<char *>(fv), fl),
+                      std::string(static_cast<char *>(bv), bl));
+        }
+        ASSERT_EQ(a->nBuckets, b->nBuckets) << "after step " << i;
+        ASSERT_EQ(a->nElements, b->nElements);
+    }
+    // Same chains, bucket by bucket, and no element moved when the table grew.
+    for (uint32_t i = 0; i < a->nBuckets; i++) {
+        ZoSHashElement *x = a->buckets.array[i];
+        ZoSHashElement *y = b->buckets.array[i];
+        for (; x != nullptr && y != nullptr; x = x->bucketLink, y = y->bucketLink) {
+            void *xk;
+            unsigned xl;
+            void *yk;
+            unsigned yl;
+            zoSHashElementGet(x, &xk, &xl, nullptr, nullptr);
+            zoSHashElementGet(y, &yk, &yl, nullptr, nullptr);
+            ASSERT_EQ(std::string(static_cast<char *>(xk), xl),
+                      std::string(static_cast<char *>(yk), yl));
+        }
+        ASSERT_EQ(x, nullptr);
+        ASSERT_EQ(y, nullptr);
+    }
+    for (ZoSHashElement *e : made) {
+        void *k;
+        unsigned kl;
+        zoSHashElementGet(e, &k, &kl, nullptr, nullptr);
+        ASSERT_EQ(zoSHashFind_i(a, k, kl), e);
+    }
+    zoSHashDestruct(a);
+    zoSHashDestruct(b);
+
+    // The newest of equal keys is the one found; a refused call says why.
+    ZoSHash *t = zoSHashConstruct(1);
+    ASSERT_EQ(insert(t, key("dup"), "old"), 0);
+    ASSERT_EQ(insert(t, key("dup"), "new"), 0);
+    int inserted = -1;
+    ZoSHashElement *e = zoSHashFindOrInsert_i(t, key("dup").data(), 4, "x", 1, &inserted);
+    EXPECT_EQ(inserted, 0);
+    EXPECT_EQ(e, zoSHashFind_i(t, key("dup").data(), 4));
+    EXPECT_EQ(zoSHashFindOrInsert_i(t, "k", ZO_SHASH_MAX_LEN + 1, "x", 1, &inserted), nullptr);
+    EXPECT_EQ(inserted, 0);
+    EXPECT_EQ(zoSHashFindOrInsert_i(t, "k", 1, "x", ZO_SHASH_MAX_LEN + 1, &inserted), nullptr);
+    EXPECT_EQ(zoSHashNElements(t), 2u);
+    ASSERT_EQ(lines().size(), 2u);
+    EXPECT_EQ(lines()[0].rfind("Validate failed for expression (keyLen <= ZO_SHASH_MAX_LEN)", 0),
+              0u);
+    zoSHashDestruct(t);
+}
+
 TEST_F(SHashTest, ValuesArePointerAlignedAndReadableInPlace)
 {
     ZoSHash *t = zoSHashConstruct(1);

@@ -80,6 +80,22 @@ void freeName(ZoSet *set)
     set->nameInBlock = 0;
 }
 
+// Writes n in decimal and a NUL; returns the number of digits.
+size_t writeDecimal(char *out, uint32_t n)
+{
+    char digits[10];
+    size_t count = 0;
+    do {
+        digits[count++] = static_cast<char>('0' + n % 10);
+        n /= 10;
+    } while (n != 0);
+    for (size_t i = 0; i < count; i++) {
+        out[i] = digits[count - 1 - i];
+    }
+    out[count] = '\0';
+    return count;
+}
+
 // The child pointer kept as the value of an attribute element.
 ZoSet *valueChild(void *value)
 {
@@ -102,10 +118,14 @@ void freeAttrs(ZoSet *set)
     if (set->attrs == nullptr) {
         return;
     }
-    for (const ZoSetAttr &a : ZoSetAttrRange(set)) {
-        releaseChild(a.child);
-    }
-    zoOHashDestruct(set->attrs);
+    zoOHashDestructCallFunc(
+        set->attrs,
+        [](ZoSHashElement *e, void *) {
+            void *value;
+            zoSHashElementGet(e, nullptr, nullptr, &value, nullptr);
+            releaseChild(valueChild(value));
+        },
+        nullptr);
     set->attrs = nullptr;
 }
 
@@ -362,8 +382,8 @@ int zoSetInsertAndAppend(ZoSet *set, const char *key, size_t keyLen, ZoSet *chil
     size_t len = keyLen;
     bool anonymous = false;
     if (key == nullptr) {
-        const uint32_t n = suffixCounter(set);
-        len = static_cast<size_t>(snprintf(buf, sizeof buf, "noname$$_%u", n));
+        memcpy(buf, kAnonPrefix.data(), kAnonPrefix.size());
+        len = kAnonPrefix.size() + writeDecimal(buf + kAnonPrefix.size(), suffixCounter(set));
         anonymous = true;
     } else {
         memcpy(buf, key, keyLen);
@@ -375,8 +395,12 @@ int zoSetInsertAndAppend(ZoSet *set, const char *key, size_t keyLen, ZoSet *chil
     }
     uint32_t counter = anonymous ? (suffixCounter(set) + 1) & kCounterMask : suffixCounter(set);
 
-    ZoSHashElement *present = zoSHashFind_i(&set->attrs->shash, buf, len + 1);
-    if (present != nullptr && append) {
+    // One search serves both the check for an attribute already stored
+    // under the key and the insert when there is none.
+    int inserted = 0;
+    ZoSHashElement *present = zoOHashFindOrInsert_i(set->attrs, buf, static_cast<unsigned>(len + 1),
+                                                    &child, sizeof child, &inserted);
+    if (present != nullptr && !inserted && append) {
         // Suffixes are only handed out upwards, so a number is not given
         // twice until the 24-bit counter wraps; the search is bounded for
         // the (theoretical) table that holds every number.
@@ -384,9 +408,12 @@ int zoSetInsertAndAppend(ZoSet *set, const char *key, size_t keyLen, ZoSet *chil
         bool found = false;
         for (uint32_t tries = 0; tries <= kCounterMask; tries++) {
             counter = (counter + 1) & kCounterMask;
-            len = base + static_cast<size_t>(snprintf(buf + base, sizeof buf - base, "$$_%u",
-                                                      counter));
-            if (zoSHashFind_i(&set->attrs->shash, buf, len + 1) == nullptr) {
+            memcpy(buf + base, kSuffixMark.data(), kSuffixMark.size());
+            len = base + kSuffixMark.size() +
+                  writeDecimal(buf + base + kSuffixMark.size(), counter);
+            present = zoOHashFindOrInsert_i(set->attrs, buf, static_cast<unsigned>(len + 1),
+                                            &child, sizeof child, &inserted);
+            if (present == nullptr || inserted) {
                 found = true;
                 break;
             }
@@ -396,9 +423,12 @@ int zoSetInsertAndAppend(ZoSet *set, const char *key, size_t keyLen, ZoSet *chil
                       static_cast<int>(base), buf);
             return -1;
         }
-        present = nullptr;
     }
-    if (present != nullptr) {
+    if (present == nullptr) {
+        SET_TRACE(ZO_PRINTER_ERROR, "zoOHashInsert() failed\n");
+        return -1;
+    }
+    if (!inserted) {
         // Insert over an existing key: the element takes the new child and
         // moves to the end of the order. The new use is taken before the old
         // one is dropped, so re-inserting the same child keeps it alive.
@@ -413,10 +443,6 @@ int zoSetInsertAndAppend(ZoSet *set, const char *key, size_t keyLen, ZoSet *chil
         releaseChild(old);
         setSuffixCounter(set, counter);
         return 0;
-    }
-    if (zoOHashInsert(set->attrs, buf, static_cast<unsigned>(len + 1), &child, sizeof child) != 0) {
-        SET_TRACE(ZO_PRINTER_ERROR, "zoOHashInsert() failed\n");
-        return -1;
     }
     setSuffixCounter(set, counter);
     if (child != nullptr) {
