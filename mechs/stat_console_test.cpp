@@ -30,6 +30,8 @@ class StatConsoleTest : public ::testing::Test
   protected:
     void SetUp() override
     {
+        // A tree of its own: other tests of this program leave their nodes.
+        zoStatisticsShutdown();
         savedPause = zoStatisticsSetLinePause(0);
         links = zoStatisticMkPath(nullptr, "io.session.links");
         ASSERT_NE(links, nullptr);

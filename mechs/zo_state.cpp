@@ -135,6 +135,9 @@ ZoModule sysmonModule = {"sysmon", &sysmonLinkSupport_level, sysmonDependencies,
 void zoStateSetClock(ZoStateClock clock)
 {
     stateClock = clock != nullptr ? clock : zoTime;
+    // Stamps read from the former clock say nothing about the new one.
+    lastMachineRefresh = 0;
+    lastProcessRefresh = 0;
 }
 
 // ---- machine and partitions ----

@@ -175,6 +175,7 @@ int sysmonLinkSupport_exit(void);
 int sysmonStartup(void);
 int sysmonShutdown(void);
 
-// The clock of the 2-second refresh rule; NULL puts back zoTime.
+// The clock of the 2-second refresh rule; NULL puts back zoTime. A new clock
+// makes the next reads refresh.
 using ZoStateClock = ZoTime (*)(void);
 void zoStateSetClock(ZoStateClock clock);
