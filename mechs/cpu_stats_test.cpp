@@ -71,6 +71,7 @@ protected:
     void TearDown() override
     {
         cleanCpuStats();
+        zoStatisticsShutdown(); // the nodes made for the applications
         cpuStatsSetBaseDir(nullptr);
         cpuStatsSetPauses(0, 0, 0, 0);
         sysCpuStatsLinkSupport_level = savedLevel;
@@ -185,6 +186,7 @@ protected:
     void TearDown() override
     {
         cleanCpuStats();
+        zoStatisticsShutdown(); // the nodes made for the applications
         HostFixture::TearDown();
     }
     uint32_t value(const char *path)

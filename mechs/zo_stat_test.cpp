@@ -28,6 +28,8 @@ class StatTest : public ::testing::Test
   protected:
     void SetUp() override
     {
+        // No tree yet, whatever other tests of this program left.
+        zoStatisticsShutdown();
         fakeNow = 1000 * SEC;
         zoStatisticsSetClock(fakeClock);
     }

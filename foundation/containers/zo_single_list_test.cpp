@@ -58,7 +58,8 @@ TEST(ZoSingleList, InsertRemoveAndFifo)
 
 TEST(ZoSingleList, DestroyHandsEveryDatumOver)
 {
-    static int destroyed = 0;
+    static int destroyed;
+    destroyed = 0;
     ZoSingleList *list = zoSingleList_construct([](void *) { destroyed++; });
     ASSERT_NE(list, nullptr);
     static int v[3];

@@ -39,7 +39,10 @@ TEST(ArcProfile, NothingInstrumentedMeansNothingStarts)
 
 TEST(ArcProfile, DataPathAndItsDataFiles)
 {
-    EXPECT_EQ(__bb_unlink_data_files(), 0) << "no data directory yet";
+    // The directory cannot be unset, so its absence is seen in a fresh process.
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(std::_Exit(__bb_unlink_data_files() == 0 ? 0 : 1), testing::ExitedWithCode(0), "")
+        << "no data directory yet";
     EXPECT_EQ(__bb_set_data_path(""), 0);
     EXPECT_EQ(__bb_set_data_path(nullptr), 0);
     EXPECT_EQ(__bb_set_data_path(std::string(512, 'd').c_str()), 0);

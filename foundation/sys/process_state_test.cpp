@@ -92,6 +92,7 @@ TEST(ProcessState, FgetsReportsUntilSwitchedOff)
     FILE *writeOnly = fopen(path, "w");
     ASSERT_NE(writeOnly, nullptr);
 
+    isDisableErrorFgets = 0; // as the process starts, whatever ran before
     TraceCapture capture;
     char buf[16];
     EXPECT_EQ(zoFgets(buf, sizeof(buf), writeOnly), nullptr);
@@ -114,6 +115,7 @@ TEST(ProcessState, FgetsReportsUntilSwitchedOff)
     EXPECT_STREQ(buf, "line\n");
     fclose(readable);
     unlink(path);
+    isDisableErrorFgets = 0;
 }
 
 TEST(ProcessState, StandardStreamsByNumber)
