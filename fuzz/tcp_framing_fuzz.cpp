@@ -5,7 +5,6 @@
 //
 // Input: byte 0 picks line mode (bit 0) and the upper layer's answers (bits
 // 1-7 seed them); byte 1 seeds the cut points; the rest is the stream.
-#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -13,55 +12,13 @@
 #include <cstring>
 
 #include "foundation/base/printer.h"
+#include "fuzz/fuzz_upper_plug.h"
 #include "net/bv_io_sched.h"
 #include "net/net_plug.h"
 #include "net/net_plug_service.h"
 #include "net/tcp_plug.h"
 
-namespace {
-
-struct Upper {
-    NetPlug *ep = nullptr;
-    uint32_t seed = 0;
-    size_t frames = 0;
-    uint32_t next()
-    {
-        seed = seed * 1103515245u + 12345u;
-        return seed >> 16;
-    }
-};
-
-int upperData(void *opaque, PlugBuff *buf)
-{
-    auto *up = static_cast<Upper *>(opaque);
-    up->frames++;
-    // Touch every delivered byte so that the sanitizers check the bounds.
-    volatile uint8_t sum = 0;
-    for (const uint8_t *p = buf->dataStart; p < buf->dataEnd; p++) {
-        sum = static_cast<uint8_t>(sum + *p);
-    }
-    static const int answers[] = {NETPLUG_SEND_OK, NETPLUG_SEND_OK, NETPLUG_SEND_OK,
-                                  NETPLUG_SEND_QUEUED, NETPLUG_SEND_NONE, NETPLUG_SEND_ERROR};
-    return answers[up->next() % 6];
-}
-
-int upperFlow(void *, uint32_t)
-{
-    return 0;
-}
-
-void upperDisconnect(void *opaque, uint8_t)
-{
-    static_cast<Upper *>(opaque)->ep = nullptr;
-}
-
-int pending(int fd)
-{
-    int n = 0;
-    return ioctl(fd, FIONREAD, &n) == 0 ? n : 0;
-}
-
-} // namespace
+using namespace fuzz_upper;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {

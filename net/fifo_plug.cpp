@@ -799,21 +799,10 @@ int configure(void *opaque, uint32_t serviceId, uint32_t op, uint32_t size, void
     if (serviceId != fifoServiceId && serviceId != NETPLUG_SERVICE_ANY) {
         return NETPLUG_CONFIG_NOT_ADDRESSED;
     }
+    if (int r = netPlugConfigureBottomOps(fp->endpoint, fifoServiceId, op, size, arg); r >= 0) {
+        return r;
+    }
     switch (op) {
-    case NETPLUG_OP_UPPER_PLUG:
-        *static_cast<NetPlug **>(arg) = fp->endpoint;
-        return NETPLUG_CONFIG_UNSUPPORTED;
-    case NETPLUG_OP_LOWER_PLUG:
-        return NETPLUG_CONFIG_NOT_ADDRESSED;
-    case NETPLUG_OP_PROBE:
-        *static_cast<uint32_t *>(arg) = size;
-        return NETPLUG_CONFIG_DONE;
-    case NETPLUG_OP_SERVICE_ID:
-        *static_cast<uint32_t *>(arg) = fifoServiceId;
-        return NETPLUG_CONFIG_UNSUPPORTED;
-    case NETPLUG_OP_LOWER_SERVICE_ID:
-        *static_cast<uint32_t *>(arg) = 0;
-        return NETPLUG_CONFIG_NOT_ADDRESSED;
     case ZO_FIFO_OP_PATH: {
         const auto *a = static_cast<const ZoFifoPlugPathArg *>(arg);
         ZoFifoStream *s = a->which == 0 ? &fp->read : &fp->write;

@@ -165,6 +165,31 @@ int netPlugDefaultConfigure(void *, uint32_t, uint32_t, uint32_t, void *)
     return NETPLUG_CONFIG_REFUSED;
 }
 
+int netPlugConfigureBottomOps(NetPlug *upper, uint32_t ownServiceId, uint32_t op, uint32_t size,
+                              void *arg)
+{
+    switch (op) {
+    case NETPLUG_OP_UPPER_PLUG:
+        *static_cast<NetPlug **>(arg) = upper;
+        return NETPLUG_CONFIG_UNSUPPORTED;
+    case NETPLUG_OP_LOWER_PLUG:
+        return NETPLUG_CONFIG_NOT_ADDRESSED;
+    case NETPLUG_OP_PROBE:
+        *static_cast<uint32_t *>(arg) = size;
+        return NETPLUG_CONFIG_DONE;
+    case NETPLUG_OP_SERVICE_ID:
+        *static_cast<uint32_t *>(arg) = ownServiceId;
+        return NETPLUG_CONFIG_UNSUPPORTED;
+    case NETPLUG_OP_LOWER_SERVICE_ID:
+        // The word asked for is op 5's service id word; with nothing below
+        // it is cleared (never a pointer-sized store into a 32-bit word).
+        *static_cast<uint32_t *>(arg) = 0;
+        return NETPLUG_CONFIG_NOT_ADDRESSED;
+    default:
+        return -1;
+    }
+}
+
 uint32_t netPlugLiveCount(void)
 {
     std::lock_guard<std::mutex> lock(poolMutex);

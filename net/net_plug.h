@@ -127,5 +127,11 @@ void netPlugError(const NetPlug *plug);
 int netPlugDefaultConnect(void *opaque, int phase);
 int netPlugDefaultConfigure(void *opaque, uint32_t serviceId, uint32_t op, uint32_t size, void *arg);
 
+// The common inspection ops 1 to 6 as a module at the bottom of a stack (one
+// with nothing below it) answers them; `upper` is its endpoint, `ownServiceId`
+// its registered id. Any other op gives -1, for the module to answer itself.
+int netPlugConfigureBottomOps(NetPlug *upper, uint32_t ownServiceId, uint32_t op, uint32_t size,
+                              void *arg);
+
 // Endpoints constructed and not yet released; for tests and statistics.
 uint32_t netPlugLiveCount(void);

@@ -685,21 +685,10 @@ int configure(void *opaque, uint32_t serviceId, uint32_t op, uint32_t size, void
     if (serviceId != tcpServiceId && serviceId != NETPLUG_SERVICE_ANY) {
         return NETPLUG_CONFIG_NOT_ADDRESSED;
     }
+    if (int r = netPlugConfigureBottomOps(tp->endpoint, tcpServiceId, op, size, arg); r >= 0) {
+        return r;
+    }
     switch (op) {
-    case NETPLUG_OP_UPPER_PLUG:
-        *static_cast<NetPlug **>(arg) = tp->endpoint;
-        return NETPLUG_CONFIG_UNSUPPORTED;
-    case NETPLUG_OP_LOWER_PLUG:
-        return NETPLUG_CONFIG_NOT_ADDRESSED;
-    case NETPLUG_OP_PROBE:
-        *static_cast<uint32_t *>(arg) = size;
-        return NETPLUG_CONFIG_DONE;
-    case NETPLUG_OP_SERVICE_ID:
-        *static_cast<uint32_t *>(arg) = tcpServiceId;
-        return NETPLUG_CONFIG_UNSUPPORTED;
-    case NETPLUG_OP_LOWER_SERVICE_ID:
-        *static_cast<void **>(arg) = nullptr;
-        return NETPLUG_CONFIG_NOT_ADDRESSED;
     case TCP_PLUG_OP_CONFIG_SET:
         memcpy(&tp->config, arg, sizeof(TcpPlugConfig));
         return NETPLUG_CONFIG_DONE;

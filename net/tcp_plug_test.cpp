@@ -613,9 +613,11 @@ TEST(TcpPlug, ConfigureOpsAnsweredAtTheBottom)
     EXPECT_EQ(word, 77u);
     EXPECT_EQ(netPlugConfigure(far, id, NETPLUG_OP_SERVICE_ID, 0, &word), 4);
     EXPECT_EQ(word, id);
-    void *below = &word;
-    EXPECT_EQ(netPlugConfigure(far, id, NETPLUG_OP_LOWER_SERVICE_ID, 0, &below), 1);
-    EXPECT_EQ(below, nullptr);
+    // The answer goes into the same 32-bit word as op 5's, cleared at the bottom.
+    uint64_t below[1] = {~0ull};
+    EXPECT_EQ(netPlugConfigure(far, id, NETPLUG_OP_LOWER_SERVICE_ID, 0, below), 1);
+    EXPECT_EQ(below[0] & 0xffffffffull, 0u);
+    EXPECT_EQ(below[0] >> 32, 0xffffffffull);
     BvEventTimerGroup *group = nullptr;
     EXPECT_EQ(netPlugConfigure(far, id, TCP_PLUG_OP_GET_TIMER_GROUP, 0, &group), 4);
     BvIOSched *none = nullptr;
