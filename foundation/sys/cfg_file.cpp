@@ -142,6 +142,13 @@ bool isWord(const char *text)
     return true;
 }
 
+// The value can be a private key or a one-time password: the report names
+// the line by its key only.
+void reportWriteFailed(Flavour flavour, const char *name, int err)
+{
+    report(flavour, "pfrintf('%s\t\t...\n') failed [errno=%d, %s]\n", name, err, strerror(err));
+}
+
 int setValue(Flavour flavour, const char *path, const char *name, const char *value)
 {
     // A name or value with white space in it would read back as something
@@ -168,8 +175,7 @@ int setValue(Flavour flavour, const char *path, const char *name, const char *va
     const int expected = static_cast<int>(strlen(name) + strlen(value) + 3);
     if (fprintf(file, "%s\t\t%s\n", name, value) < expected) {
         int err = errno;
-        report(flavour, "pfrintf('%s\t\t%s\n') failed [errno=%d, %s]\n", name, value, err,
-               strerror(err));
+        reportWriteFailed(flavour, name, err);
         fclose(file);
         return -1;
     }
@@ -177,8 +183,7 @@ int setValue(Flavour flavour, const char *path, const char *name, const char *va
     // it never reached the file.
     if (fclose(file) != 0) {
         int err = errno;
-        report(flavour, "pfrintf('%s\t\t%s\n') failed [errno=%d, %s]\n", name, value, err,
-               strerror(err));
+        reportWriteFailed(flavour, name, err);
         return -1;
     }
     return 0;

@@ -164,4 +164,23 @@ TEST(CfgFile, SetRefusesWhatCouldNotBeReadBack)
     EXPECT_FALSE(systest::readFile(dir / "none").size());
 }
 
+TEST(CfgFile, FailedWriteNamesTheKeyNeverItsValue)
+{
+    // Every write to /dev/full fails with ENOSPC once the line leaves the
+    // stream's buffer.
+    if (access("/dev/full", W_OK) != 0) {
+        GTEST_SKIP() << "no writable /dev/full";
+    }
+    const std::string secret = "0123456789abcdefSECRET";
+    for (auto set : {zoCfgFileSetVal, bvCfgFileSetVal}) {
+        CapturePrinter printer;
+        EXPECT_EQ(set("/dev/full", "ourRsaPrivateKey", secret.c_str()), -1);
+        ASSERT_EQ(printer.lines().size(), 1u);
+        const std::string text = printer.texts()[0];
+        EXPECT_EQ(text, std::string("pfrintf('ourRsaPrivateKey\t\t...\n') failed [errno=") +
+                            std::to_string(ENOSPC) + ", " + strerror(ENOSPC) + "]\n");
+        EXPECT_EQ(text.find("SECRET"), std::string::npos);
+    }
+}
+
 } // namespace
