@@ -523,14 +523,16 @@ int zoStatisticsTimerSet(void *data, int argc, char **argv, ZoDebugResponse *res
         return -1;
     }
     ZoStatistics *root = userdata->root;
-    if (zoDebugVarSetInteger(&root->pollPeriod, argc, argv, response) != 0) {
+    // The poll reads the period on its own thread: the integer setter works
+    // on a plain copy, and the new period is stored once.
+    int period = root->pollPeriod.load(std::memory_order_relaxed);
+    if (zoDebugVarSetInteger(&period, argc, argv, response) != 0) {
         zoDebugResponsePrintf(response, "Cannot reconfigure timeout\n");
         return -1;
     }
-    zoDebugResponsePrintf(response, "Statistics tree polling timer == %d seconds\n",
-                          root->pollPeriod);
-    zoStatisticsSetPollPeriod(root, root->pollPeriod);
-    if (root->pollPeriod == 0) {
+    zoDebugResponsePrintf(response, "Statistics tree polling timer == %d seconds\n", period);
+    zoStatisticsSetPollPeriod(root, period);
+    if (period == 0) {
         zoDebugResponsePrintf(response, "Statistics polling is now disabled\n");
     }
     return 0;
@@ -540,7 +542,7 @@ int zoStatisticsTimerGet(void *data, int, char **, ZoDebugResponse *response)
 {
     ZoStatisticsUserData *userdata = checkedUserData(data);
     zoDebugResponsePrintf(response, "Statistics tree polling timer == %d seconds\n",
-                          userdata->root->pollPeriod);
+                          userdata->root->pollPeriod.load(std::memory_order_relaxed));
     return 0;
 }
 

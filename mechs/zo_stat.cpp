@@ -346,10 +346,11 @@ Hms hms(uint64_t seconds)
 uint32_t periodOf(const ZoStatistic *stat)
 {
     ZoStatNode *node = stat->node.load(std::memory_order_relaxed);
-    if (node == nullptr || node->root == nullptr || node->root->pollPeriod == 0) {
+    if (node == nullptr || node->root == nullptr) {
         return 1;
     }
-    return static_cast<uint32_t>(node->root->pollPeriod);
+    const int period = node->root->pollPeriod.load(std::memory_order_relaxed);
+    return period == 0 ? 1 : static_cast<uint32_t>(period);
 }
 
 void warnTag(const ZoStatistic *stat, uint32_t expected, const char *message)
@@ -407,7 +408,8 @@ int pollVisitor(ZoStatNode *node, int, void *context)
         }
         break;
     case zoStatWatchdog: {
-        uint32_t period = static_cast<uint32_t>(root->pollPeriod);
+        const auto period =
+            static_cast<uint32_t>(root->pollPeriod.load(std::memory_order_relaxed));
         auto current = static_cast<uint32_t>(
             stat->value[0].fetch_add(period, std::memory_order_relaxed) + period);
         auto limit = static_cast<uint32_t>(word(stat, 1));
@@ -1038,7 +1040,7 @@ ZoStatistics *zoStatisticsConstruct(void)
     }
     root->pattern = STATROOTPATTERN;
     root->top->help = "Statistics tree";
-    root->pollPeriod = DEFAULT_POLL_PERIOD;
+    root->pollPeriod.store(DEFAULT_POLL_PERIOD, std::memory_order_relaxed);
     root->nodeCount.tag.store(zoStatCounter, std::memory_order_relaxed);
     root->nodeCount.node.store(root->top, std::memory_order_relaxed);
     root->top->statistic = &root->nodeCount;
@@ -1153,14 +1155,14 @@ int zoStatisticsStartTimer(const ZoStatTimerGroup *group)
         root->pollTimer = group->timerStart(group->group, DEFAULT_POLL_PERIOD * USECS_PER_SEC,
                                             zoStatisticsPoll, root, 1);
     }
-    root->pollPeriod = DEFAULT_POLL_PERIOD;
+    root->pollPeriod.store(DEFAULT_POLL_PERIOD, std::memory_order_relaxed);
     return root->pollTimer != nullptr ? 0 : -1;
 }
 
 void zoStatisticsSetPollPeriod(ZoStatistics *root, int seconds)
 {
     checkRoot(root, "root pattern is not STATROOTPATTERN\n");
-    root->pollPeriod = seconds;
+    root->pollPeriod.store(seconds, std::memory_order_relaxed);
     if (root->pollTimer == nullptr) {
         return;
     }

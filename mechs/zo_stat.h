@@ -129,7 +129,9 @@ struct ZoStatistics {
     void *pollTimer;  // NULL until started
     ZoStatTimerGroup timerGroup;
     ZoEhash *paths;        // full path (without NUL) -> node
-    int pollPeriod;        // seconds; 0 while polling is off
+    // Seconds; 0 while polling is off. Set from a console's thread, read by
+    // the poll and by every display.
+    std::atomic<int> pollPeriod;
     ZoStatistic nodeCount; // nodes attached below the top node, bound to it
     ZoStatistic memUsed;   // memory.used: bytes the allocator has handed out
     ZoStatistic memUnused; // memory.unused: free bytes it holds

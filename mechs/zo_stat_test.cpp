@@ -62,7 +62,7 @@ TEST_F(StatTest, FirstUseMakesTheTreeWithMemoryStatistics)
     ASSERT_NE(root, nullptr);
     EXPECT_STREQ(root->top->path, "stats");
     EXPECT_STREQ(root->top->help, "Statistics tree");
-    EXPECT_EQ(root->pollPeriod, 5);
+    EXPECT_EQ(root->pollPeriod.load(), 5);
     for (const char *path : {"memory", "memory.used", "memory.unused", "memory.total"}) {
         EXPECT_NE(zoStatisticFindNode(root, path), nullptr) << path;
     }
@@ -342,9 +342,9 @@ TEST_F(StatTest, DisplayOfEveryKind)
     zoStatisticSetValue(&loose, 0, 10);
     zoStatisticSetValue(&loose, 1, 50);
     EXPECT_EQ(format(&loose), "50:10 ");
-    zoStatisticsGetRoot()->pollPeriod = 0;
+    zoStatisticsGetRoot()->pollPeriod.store(0);
     EXPECT_EQ(format(&stats[4]), "50:10 ");
-    zoStatisticsGetRoot()->pollPeriod = 5;
+    zoStatisticsGetRoot()->pollPeriod.store(5);
 
     ZoStatistic ext{};
     zoStatisticInitialize(&ext, zoStatExtCounter);
@@ -616,7 +616,7 @@ TEST_F(StatPollTest, PeriodChangesAndPollingOff)
     // Starting the timer again keeps the one timer and resets the period.
     zoStatisticsSetPollPeriod(root, 3);
     EXPECT_EQ(zoStatisticsStartTimer(&timers.view), 0);
-    EXPECT_EQ(root->pollPeriod, 5);
+    EXPECT_EQ(root->pollPeriod.load(), 5);
 }
 
 TEST_F(StatTest, StartTimerAloneMakesABareTree)
