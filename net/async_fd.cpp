@@ -122,7 +122,10 @@ int zoTcpAsyncFdAccept(int listenFd, uint32_t *peerAddress)
     const int fd = retryInterrupted(
         [&] { return accept4(listenFd, reinterpret_cast<sockaddr *>(&addr), &len, SOCK_CLOEXEC); });
     if (fd < 0) {
+        // The caller tells a full descriptor table from a passing failure.
+        const int err = errno;
         BV_TRACE(ZO_PRINTER_ERROR, "failed to accept connection from fd(%d)\n", listenFd);
+        errno = err;
         return -1;
     }
     if (zoAsyncFdSetNonBlocking(fd) != 0) {

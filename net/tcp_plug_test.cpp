@@ -6,6 +6,8 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -641,6 +643,95 @@ int countAccepts(BvSelect *, int fd, uint32_t, uint16_t, void *user)
     ++*static_cast<int *>(user);
     close(fd);
     return 0;
+}
+
+// Runs in a child process, which lowers its own descriptor limit: the exit
+// code names the first expectation that failed (0 = all held).
+int descriptorLimitScenario()
+{
+    BvSelect *sel = bvSelectConstruct();
+    ZoIca *reg = zoIcaConstruct(sel, 2);
+    int accepted = 0;
+    if (zoIcaAppRegister(reg, "app", 0, &accepted, countAccepts) != 1) {
+        return 10;
+    }
+    const ZoIcaApp *app = zoIcaAppFind(reg, "app");
+    const int port = static_cast<int>(app->port);
+    const int listenFd = app->fd;
+
+    auto connectClient = [port] {
+        const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(static_cast<uint16_t>(port));
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        return connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof(a)) == 0 ? fd : -1;
+    };
+    // End of stream (or a reset) within a second.
+    auto closedByServer = [](int fd) {
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, 1000) != 1) {
+            return false;
+        }
+        char byte;
+        return recv(fd, &byte, 1, 0) <= 0;
+    };
+    auto listenerQuiet = [listenFd] {
+        pollfd p{listenFd, POLLIN, 0};
+        return poll(&p, 1, 0) == 0;
+    };
+    BvQuitMask quit{0};
+
+    rlimit saved{};
+    getrlimit(RLIMIT_NOFILE, &saved);
+    for (int round = 0; round < 2; round++) {
+        const int client = connectClient();
+        if (client < 0) {
+            return 20 + round;
+        }
+        // No descriptor left for the server's side of the connection.
+        const int lowest = open("/dev/null", O_RDONLY | O_CLOEXEC);
+        close(lowest);
+        rlimit low = saved;
+        low.rlim_cur = static_cast<rlim_t>(lowest);
+        setrlimit(RLIMIT_NOFILE, &low);
+        for (int pass = 0; pass < 5; pass++) {
+            bvSelectLoop(sel, 0, 10000, &quit, 1);
+        }
+        setrlimit(RLIMIT_NOFILE, &saved);
+        if (!closedByServer(client)) {
+            return 30 + round;
+        }
+        if (!listenerQuiet()) {
+            return 40 + round;
+        }
+        close(client);
+    }
+    if (accepted != 0) {
+        return 50;
+    }
+    // With descriptors to spare, connections are accepted again.
+    const int client = connectClient();
+    for (int pass = 0; pass < 100 && accepted == 0; pass++) {
+        bvSelectLoop(sel, 0, 10000, &quit, 1);
+    }
+    close(client);
+    if (accepted != 1) {
+        return 60;
+    }
+    zoIcaAppDeregister(reg, "app");
+    zoIcaDestruct(reg);
+    bvSelectDestruct(sel);
+    return 0;
+}
+
+// A connection that cannot be accepted for want of descriptors would keep
+// the listening socket readable and every wait returning at once; it is
+// closed instead, every time, and later connections are accepted again.
+TEST(ZoIcaDeathTest, FullDescriptorTableShedsConnectionsInsteadOfSpinning)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(_exit(descriptorLimitScenario()), ::testing::ExitedWithCode(0), "");
 }
 
 TEST(ZoIca, RegistrySlotsAndRefusals)

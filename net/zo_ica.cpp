@@ -1,5 +1,11 @@
 #include "net/zo_ica.h"
 
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
 #include <cstring>
 
 #include "foundation/base/memory.h"
@@ -49,13 +55,53 @@ void releaseSlot(ZoIcaApp *app)
     app->registry = registry;
 }
 
+// A descriptor held in reserve for a full descriptor table. A connection
+// that cannot be accepted stays queued and keeps its listening socket
+// readable, so every wait would return at once for it: the reserve is
+// given up for the moment it takes to accept that connection and close it.
+std::atomic<int> spareFd{-1};
+
+void reserveSpare()
+{
+    if (spareFd.load(std::memory_order_relaxed) >= 0) {
+        return;
+    }
+    const int fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    int none = -1;
+    if (fd >= 0 && !spareFd.compare_exchange_strong(none, fd)) {
+        close(fd);
+    }
+}
+
+// Sheds the connection at the head of the queue; false when no descriptor
+// could be freed for it.
+bool shedConnection(int listenFd)
+{
+    const int spare = spareFd.exchange(-1);
+    if (spare < 0) {
+        return false;
+    }
+    close(spare);
+    const int fd = accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd >= 0) {
+        close(fd);
+    }
+    reserveSpare();
+    return fd >= 0;
+}
+
 int acceptStep(void *opaque, int listenFd)
 {
     auto *app = static_cast<ZoIcaApp *>(opaque);
     uint32_t peer = 0;
     const int fd = zoTcpAsyncFdAccept(listenFd, &peer);
     if (fd < 0) {
+        const int err = errno;
         BV_TRACE(ZO_PRINTER_ERROR, "failed to accept connection for app %s\n", app->name);
+        if ((err == EMFILE || err == ENFILE) && shedConnection(listenFd)) {
+            BV_TRACE(ZO_PRINTER_ERROR, "Out of descriptors: connection for app %s closed\n",
+                     app->name);
+        }
         return 0;
     }
     app->accept(app->registry->select, fd, peer, static_cast<uint16_t>(app->port), app->user);
@@ -166,6 +212,7 @@ int zoIcaAppRegister(ZoIca *registry, const char *name, uint32_t port, void *use
         return 0;
     }
     app->state = ZO_ICA_LISTENING;
+    reserveSpare();
     return 1;
 }
 
@@ -190,6 +237,7 @@ int zoIcaAppEnable(ZoIca *registry, const char *name)
         return 0;
     }
     app->state = ZO_ICA_LISTENING;
+    reserveSpare();
     return 1;
 }
 
