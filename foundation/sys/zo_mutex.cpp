@@ -12,6 +12,17 @@ namespace {
 
 ZoMutexSuper mutexSuper;
 
+// The watched list, set up exactly once even when the first two mutexes are
+// made by two threads at the same moment (the record's flag is a plain
+// word, and a second set-up would empty the list and re-initialise a lock
+// the other thread may hold).
+ZoMutexSuper &watchedList()
+{
+    static const int once = zoMutexSuperInit(&mutexSuper);
+    (void)once;
+    return mutexSuper;
+}
+
 // Takes the list lock; on failure traces with the caller's prefix and gives
 // false (the caller decides what that means for its object).
 bool superLock(const char *prefix)
@@ -57,7 +68,7 @@ int zoMutexExtract(ZoMutex *mutex)
 
 ZoMutex *construct(pthread_mutexattr_t *attr)
 {
-    zoMutexSuperInit(&mutexSuper);
+    watchedList();
     auto *mutex = static_cast<ZoMutex *>(bvCalloc(1, sizeof(ZoMutex)));
     if (mutex == nullptr) {
         ZO_TRACE(sysLinkSupport_level, ZO_PRINTER_ERROR, ": the mutex is NULL\n");
@@ -101,7 +112,7 @@ int zoMutexSuperInit(ZoMutexSuper *super)
 
 std::atomic<int32_t> *zoMutexSuperWatchdog(void)
 {
-    zoMutexSuperInit(&mutexSuper);
+    watchedList();
     return &mutexSuper.watchdog;
 }
 
@@ -383,7 +394,7 @@ int zoMutexTryWriteLock(zoRWLock *lock)
 int zoMutexSuperWatchdogPoll(ZoMutex **found)
 {
     *found = nullptr;
-    zoMutexSuperInit(&mutexSuper);
+    watchedList();
     const int32_t threshold = mutexSuper.watchdog.load(std::memory_order_relaxed);
     if (threshold == 0) {
         return 0;
@@ -424,7 +435,7 @@ struct MutexSnapshot {
 
 int zoMutexSuperReport(void *, int argc, char **argv, ZoDebugResponse *response)
 {
-    zoMutexSuperInit(&mutexSuper);
+    watchedList();
     const int32_t threshold = mutexSuper.watchdog.load(std::memory_order_relaxed);
     if (threshold == 0) {
         return 0;
@@ -500,7 +511,7 @@ int zoMutexSuperReport(void *, int argc, char **argv, ZoDebugResponse *response)
 
 int zoMutexDisplay(void *address, int, char **, ZoDebugResponse *response)
 {
-    zoMutexSuperInit(&mutexSuper);
+    watchedList();
     bool isMutex = false;
     if (superLock("MutexSuperWatchdogPoll")) {
         for (ZoChain *link = zoChainNext(&mutexSuper.head); link != &mutexSuper.head;

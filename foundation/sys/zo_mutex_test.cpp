@@ -4,8 +4,10 @@
 
 #include <atomic>
 #include <cstdio>
+#include <cstdlib>
 #include <sys/time.h>
 #include <thread>
+#include <vector>
 
 #include "foundation/sys/sys_test_util.h"
 
@@ -257,6 +259,39 @@ TEST(ZoMutex, DisplayKnowsWatchedMutexesOnly)
     EXPECT_EQ(missing.pieces,
               std::vector<std::string>{"This " + address(&notOne) + " is not a mutex.\n"});
     zoMutexDestruct(m);
+}
+
+TEST(ZoMutexDeathTest, FirstMutexesMadeTogetherAreAllWatched)
+{
+    // A fresh process, so that these are the first mutexes it ever makes.
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    auto firstMutexes = [] {
+        constexpr int kThreads = 8;
+        std::atomic<int> ready{0};
+        ZoMutex *made[kThreads] = {};
+        std::vector<std::thread> threads;
+        for (int i = 0; i < kThreads; i++) {
+            threads.emplace_back([&, i] {
+                ready.fetch_add(1);
+                while (ready.load() < kThreads) {
+                }
+                made[i] = zoMutexConstruct();
+            });
+        }
+        for (auto &t : threads) {
+            t.join();
+        }
+        int watched = 0;
+        for (ZoMutex *m : made) {
+            Pieces found;
+            watched += m != nullptr && zoMutexDisplay(m, 0, nullptr, &found.response) == 0;
+        }
+        ZoMutex *last = zoMutexConstruct();
+        zoMutexLock(last);
+        const int lockWorks = zoMutexUnlock(last) == 0;
+        std::_Exit(watched == kThreads && lockWorks ? 0 : 1);
+    };
+    EXPECT_EXIT(firstMutexes(), testing::ExitedWithCode(0), "");
 }
 
 TEST(ZoMutexDeathTest, WaitWithoutTheLockIsFatal)
