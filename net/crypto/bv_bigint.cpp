@@ -1,8 +1,10 @@
 #include "net/crypto/bv_bigint.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 
 #include "foundation/base/mem_text.h"
 #include "foundation/base/memory.h"
@@ -16,10 +18,52 @@ namespace {
 uint32_t liveCount = 0;
 BvRandor *processRandor = nullptr;
 
+// GMP moves and frees limbs on its own (a result that grows, the
+// temporaries of a division or an inverse): what it gives back is wiped
+// first, as the integers themselves are at destruction. The functions GMP
+// had before still allocate and free, so blocks made earlier stay valid.
+void *(*gmpAlloc)(size_t) = nullptr;
+void *(*gmpRealloc)(void *, size_t, size_t) = nullptr;
+void (*gmpFree)(void *, size_t) = nullptr;
+
+void wipe(void *p, size_t n)
+{
+    memset(p, 0, n);
+    // The stores stay: the block is read as far as the compiler knows.
+    __asm__ __volatile__("" : : "r"(p) : "memory");
+}
+
+void *wipingRealloc(void *p, size_t oldSize, size_t newSize)
+{
+    void *q = gmpAlloc(newSize);
+    if (q != nullptr) {
+        memcpy(q, p, std::min(oldSize, newSize));
+        wipe(p, oldSize);
+        gmpFree(p, oldSize);
+    }
+    return q;
+}
+
+void wipingFree(void *p, size_t size)
+{
+    wipe(p, size);
+    gmpFree(p, size);
+}
+
+void installWipingAllocator()
+{
+    static std::once_flag once;
+    std::call_once(once, [] {
+        mp_get_memory_functions(&gmpAlloc, &gmpRealloc, &gmpFree);
+        mp_set_memory_functions(gmpAlloc, wipingRealloc, wipingFree);
+    });
+}
+
 } // namespace
 
 bvBigInt *bvBigIntConstruct(void)
 {
+    installWipingAllocator();
     if (liveCount == 0) {
         processRandor = bvRandorConstruct();
         if (processRandor == nullptr) {

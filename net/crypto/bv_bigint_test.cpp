@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -355,6 +356,88 @@ TEST(BigInt, ProcessGeneratorLivesWhileAnyIntegerLives)
             std::_Exit(broke != nullptr ? 1 : 0);
         },
         ::testing::ExitedWithCode(0), "generator: as expected");
+}
+
+// The allocator GMP has when the first integer is made: every block given
+// back to it is checked for leftovers.
+size_t releasedBlocks = 0;
+size_t dirtyReleases = 0;
+
+bool allZero(const void *p, size_t n)
+{
+    const auto *b = static_cast<const unsigned char *>(p);
+    return std::all_of(b, b + n, [](unsigned char c) { return c == 0; });
+}
+
+void *recordingAlloc(size_t n)
+{
+    return malloc(n);
+}
+
+void *recordingRealloc(void *p, size_t oldSize, size_t newSize)
+{
+    // The old block goes back holding the number.
+    releasedBlocks++;
+    dirtyReleases += allZero(p, oldSize) ? 0 : 1;
+    return realloc(p, newSize);
+}
+
+void recordingFree(void *p, size_t size)
+{
+    releasedBlocks++;
+    dirtyReleases += allZero(p, size) ? 0 : 1;
+    free(p);
+}
+
+const char *gmpReleasesOnlyWipedBlocks()
+{
+    mp_set_memory_functions(recordingAlloc, recordingRealloc, recordingFree);
+    std::vector<uint8_t> big(128, 0xA5);
+    bvBigInt *a = bvBigIntConstruct();
+    bvBigInt *b = bvBigIntConstruct();
+    bvBigInt *m = bvBigIntConstruct();
+    bvBigInt *r = bvBigIntConstruct();
+    if (a == nullptr || b == nullptr || m == nullptr || r == nullptr) {
+        return "no integers";
+    }
+    // Results that outgrow their limbs, and the temporaries of an inverse
+    // and a modular power.
+    bvBigIntSetFromMem(a, big.data(), 16);
+    bvBigIntSetFromMem(b, big.data(), static_cast<uint32_t>(big.size()));
+    for (int i = 0; i < 4; i++) {
+        bvBigIntMul(a, b);
+    }
+    big.back() = 0xA7;
+    bvBigIntSetFromMem(m, big.data(), static_cast<uint32_t>(big.size()));
+    bvBigIntInv(r, b, m);
+    bvBigIntPowMod(r, a, b, m);
+    uint8_t *bytes = nullptr;
+    uint32_t length = 0;
+    if (bvBigIntGetToMem(r, &bytes, &length) == 0) {
+        bvFree(bytes);
+    }
+    for (bvBigInt *x : {a, b, m, r}) {
+        bvBigIntDestruct(x);
+    }
+    if (releasedBlocks == 0) {
+        return "GMP gave nothing back";
+    }
+    return dirtyReleases == 0 ? nullptr : "a block went back to the allocator unwiped";
+}
+
+// Integers hold private keys: what GMP itself moves or frees must be wiped
+// as well, not only the limbs of an integer destroyed. GMP's allocator is
+// set before the first integer, so this runs in a fresh process.
+TEST(BigInt, GmpGivesBackOnlyWipedBlocks)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            const char *broke = gmpReleasesOnlyWipedBlocks();
+            fprintf(stderr, "gmp blocks: %s\n", broke != nullptr ? broke : "wiped");
+            std::_Exit(broke != nullptr ? 1 : 0);
+        },
+        ::testing::ExitedWithCode(0), "gmp blocks: wiped");
 }
 
 } // namespace
