@@ -452,6 +452,27 @@ TEST_P(FifoPlugTest, SurvivesPeerClosingEitherPipe)
     EXPECT_EQ(up.disconnects, 0);
 }
 
+// A writer that goes away in the middle of a frame leaves a frame that can
+// never be completed: the next writer's frames are read from their own
+// first byte, not appended to the dead writer's remnant.
+TEST_P(FifoPlugTest, WriterGoneMidFrameLeavesNoRemnantForTheNextWriter)
+{
+    Peer peer(dir / "in", dir / "out");
+    connectLinked(peer);
+    NetTraceCapture trace;
+
+    ASSERT_EQ(ask(peer, 'W', header(3000) + pattern(1000, 3)), "ok");
+    ASSERT_TRUE(runUntil([&] { return trace.has("Failed to receive remainder of message\n"); }));
+    ASSERT_EQ(ask(peer, 'c'), "ok");
+    ASSERT_TRUE(runUntil([&] { return trace.has("Restarting FIFO " + inPath); }));
+    ASSERT_EQ(ask(peer, 'w'), "ok");
+    ASSERT_EQ(ask(peer, 'W', frame("fresh") + frame("start")), "ok");
+    ASSERT_TRUE(runUntil([&] { return up.received.size() == 2; }, 3));
+    EXPECT_EQ(up.received, (std::vector<std::string>{"fresh", "start"}));
+    EXPECT_FALSE(trace.has("Bogus"));
+    EXPECT_EQ(up.disconnects, 0);
+}
+
 // With a peer that does not read: frames fill the pipe, one that does not
 // fit (wholly or partly) is kept and flow stops; a second one meanwhile is
 // refused; the write-ready report finishes the kept frame and gives flow
