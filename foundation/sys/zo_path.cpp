@@ -73,9 +73,29 @@ int zoRename(const char *from, const char *to)
 
 int zoRenameFile(const char *from, const char *to)
 {
-    unlink(to);
-    if (link(from, to) != 0) {
-        int err = errno;
+    // Two names of one file (or one path twice): removing the source name
+    // below would remove the only file. There is nothing to do.
+    struct stat a, b;
+    if (lstat(from, &a) == 0 && lstat(to, &b) == 0 && a.st_dev == b.st_dev &&
+        a.st_ino == b.st_ino) {
+        return 0;
+    }
+    // The new link is made beside the target and renamed over it, so the
+    // target is replaced in one step and is never gone when the link fails.
+    char spare[4096];
+    int n = snprintf(spare, sizeof(spare), "%s.zoRename.%ld", to, static_cast<long>(getpid()));
+    int err = ENAMETOOLONG;
+    if (n > 0 && static_cast<size_t>(n) < sizeof(spare) && link(from, spare) == 0) {
+        if (rename(spare, to) == 0) {
+            err = 0;
+        } else {
+            err = errno;
+            unlink(spare);
+        }
+    } else if (n > 0 && static_cast<size_t>(n) < sizeof(spare)) {
+        err = errno;
+    }
+    if (err != 0) {
         ZO_TRACE(sysLinkSupport_level, ZO_PRINTER_WARN, "link(%s, %s) failed [errno=%d, %s]\n",
                  from, to, err, strerror(err));
         return -1;

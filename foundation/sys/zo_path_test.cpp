@@ -96,6 +96,18 @@ TEST(ZoPath, RemoveRenameAndLinks)
     EXPECT_EQ(zoRenameFile((dir / "a").c_str(), (dir / "b").c_str()), 0);
     EXPECT_EQ(systest::readFile(dir / "b"), "A");
     EXPECT_FALSE(zoTestFile((dir / "a").c_str()));
+    // A failing rename leaves the target as it was; a file renamed onto
+    // itself, or onto another of its names, stays.
+    EXPECT_EQ(zoRenameFile((dir / "missing").c_str(), (dir / "b").c_str()), -1);
+    EXPECT_TRUE(printer.has("link(" + (dir / "missing") + ", " + (dir / "b") +
+                            ") failed [errno=2, No such file or directory]\n"));
+    EXPECT_EQ(systest::readFile(dir / "b"), "A");
+    EXPECT_EQ(zoRenameFile((dir / "b").c_str(), (dir / "b").c_str()), 0);
+    EXPECT_EQ(systest::readFile(dir / "b"), "A");
+    ASSERT_EQ(link((dir / "b").c_str(), (dir / "b2").c_str()), 0);
+    EXPECT_EQ(zoRenameFile((dir / "b2").c_str(), (dir / "b").c_str()), 0);
+    EXPECT_EQ(systest::readFile(dir / "b"), "A");
+    EXPECT_EQ(zoRemove((dir / "b2").c_str()), 0);
     EXPECT_EQ(zoRename((dir / "b").c_str(), (dir / "c").c_str()), 0);
     EXPECT_EQ(zoSymlink((dir / "c").c_str(), (dir / "l").c_str()), 0);
     EXPECT_TRUE(zoTestSymlink((dir / "l").c_str()));
