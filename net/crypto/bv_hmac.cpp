@@ -45,6 +45,7 @@ int hmac_shaFinal(uint8_t *digest, HmacShaCtx *ctx)
     SHA1Update(&ctx->sha, ctx->outerPad, SHA1_BLOCK_SIZE);
     SHA1Update(&ctx->sha, inner, SHA1_DIGEST_SIZE);
     SHA1Final(&ctx->sha, digest);
+    explicit_bzero(inner, sizeof(inner));
     return 1;
 }
 
@@ -62,5 +63,8 @@ int bvHmacSha1Hash(const void *key, int32_t keyLength, const void *data, int32_t
     uint8_t result[SHA1_DIGEST_SIZE];
     hmac_shaFinal(result, &ctx);
     memcpy(digest, result, SHA1_DIGEST_SIZE);
+    // The outer pad is the key itself, XORed with a constant.
+    explicit_bzero(&ctx, sizeof(ctx));
+    explicit_bzero(result, sizeof(result));
     return 0;
 }

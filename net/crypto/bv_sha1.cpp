@@ -229,5 +229,7 @@ int bvSha1Hash(const void *data, int32_t length, uint8_t *digest)
     SHA1Init(&ctx);
     SHA1Update(&ctx, data, length);
     SHA1Final(&ctx, digest);
+    // The block buffer holds the tail of the data, a key when one is hashed.
+    explicit_bzero(&ctx, sizeof(ctx));
     return 0;
 }
