@@ -390,6 +390,7 @@ int bvBigIntPrint(const bvBigInt *a, const char *caption)
     }
     bvPrintMemHex(caption, bytes, length);
     printf("\n");
+    explicit_bzero(bytes, length);
     bvFree(bytes);
     return 0;
 }
