@@ -249,15 +249,14 @@ int movedClock(struct timeval *tv)
     return r;
 }
 
-class FifoPlugTest : public ::testing::TestWithParam<BvSelectMode> {
+class FifoPlugTest : public ::testing::TestWithParam<BvSelectMode>, protected kvxtest::LoopTurns {
 protected:
     void SetUp() override
     {
         bvSelectForceMode(GetParam());
         clockOffset = 0;
         bvIOSchedSetClock(movedClock);
-        sched = bvIOSchedConstruct(50);
-        flag = bvIOSchedAllocQuitFlag(sched);
+        bindLoop(bvIOSchedConstruct(50));
         far = zoFifoPlugConstruct(nullptr, nullptr);
         ASSERT_NE(far, nullptr);
         up.attach(far);
@@ -290,24 +289,6 @@ protected:
         return up.ep != nullptr ? static_cast<ZoFifoPlug *>(up.ep->peer->opaque) : nullptr;
     }
 
-    bool runUntil(const std::function<bool()> &done, int seconds = 10)
-    {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-        while (!done()) {
-            if (std::chrono::steady_clock::now() > deadline) {
-                return false;
-            }
-            pump();
-        }
-        return true;
-    }
-    void pump()
-    {
-        BvEventTimer *t = bvEventTimerStart(bvIOSchedTimerObj(sched), 2000, raise, this, 0, 0);
-        bvIOSchedEventLoop(sched);
-        bvIOSchedClearQuit(sched, flag);
-        bvEventTimerDestruct(t);
-    }
     // Lets the 15-second timers run once.
     void fifteenSeconds()
     {
@@ -356,17 +337,9 @@ protected:
         ASSERT_EQ(ask(peer, 'w'), "ok");
     }
 
-    static void raise(void *opaque, uint32_t)
-    {
-        auto *self = static_cast<FifoPlugTest *>(opaque);
-        bvIOSchedQuit(self->sched, self->flag);
-    }
-
     systest::TempDir dir;
     std::string inPath;
     std::string outPath;
-    BvIOSched *sched = nullptr;
-    uint32_t flag = 0;
     NetPlug *far = nullptr;
     ScriptedPlug up;
 };

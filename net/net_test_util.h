@@ -5,14 +5,18 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstring>
 #include <deque>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "foundation/base/level_scope.h"
 #include "foundation/base/printer.h"
 #include "foundation/base/trace_capture.h"
+#include "net/bv_event_timer.h"
+#include "net/bv_io_sched.h"
 #include "net/net_plug.h"
 
 namespace kvxtest {
@@ -167,5 +171,52 @@ inline PlugBuff heapBuff(const std::string &bytes, size_t headroom = 128, size_t
     netPlugAppendBuff(&b, bytes.data(), bytes.size());
     return b;
 }
+
+// Turns an I/O scheduler's loop from the test thread: one turn runs the loop
+// until a short timer raises a quit flag of the helper's own; runUntil turns
+// until a condition holds or a deadline passes.
+struct LoopTurns {
+    BvIOSched *sched = nullptr;
+    uint32_t flag = 0;
+    BvEventTime turnMicros = 2000;
+    std::function<void()> afterTurn; // more work of the test's own per turn
+
+    void bindLoop(BvIOSched *s)
+    {
+        sched = s;
+        flag = bvIOSchedAllocQuitFlag(s);
+    }
+
+    void pump()
+    {
+        BvEventTimer *t =
+            bvEventTimerStart(bvIOSchedTimerObj(sched), turnMicros, raise, this, 0, 0);
+        bvIOSchedEventLoop(sched);
+        bvIOSchedClearQuit(sched, flag);
+        bvEventTimerDestruct(t);
+        if (afterTurn) {
+            afterTurn();
+        }
+    }
+
+    bool runUntil(const std::function<bool()> &done, int seconds = 10)
+    {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+        while (!done()) {
+            if (std::chrono::steady_clock::now() > deadline) {
+                return false;
+            }
+            pump();
+        }
+        return true;
+    }
+
+private:
+    static void raise(void *opaque, uint32_t)
+    {
+        auto *self = static_cast<LoopTurns *>(opaque);
+        bvIOSchedQuit(self->sched, self->flag);
+    }
+};
 
 } // namespace kvxtest

@@ -113,16 +113,15 @@ struct Client {
 };
 
 // The scheduler, a listener on a kernel-chosen port, and what it accepted.
-class Server {
+class Server : public kvxtest::LoopTurns {
 public:
     explicit Server(bool lineMode = false)
     {
-        sched = bvIOSchedConstruct(50);
+        bindLoop(bvIOSchedConstruct(50));
         registry = zoIcaConstruct(bvIOSchedSelectObj(sched), 8);
         listener = lineMode ? TpxPlugListen(registry, "test", 0, sched, onAccept, this)
                             : tcpPlugListen(registry, "test", 0, sched, onAccept, this);
         port = listener != nullptr ? static_cast<int>(zoIcaAppFind(registry, "test")->port) : 0;
-        flag = bvIOSchedAllocQuitFlag(sched);
     }
     ~Server()
     {
@@ -132,29 +131,6 @@ public:
         bvIOSchedDestruct(sched);
     }
 
-    // Runs the loop until the condition holds (checked every few ms) or a
-    // deadline passes.
-    bool runUntil(const std::function<bool()> &done, int seconds = 10)
-    {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-        while (!done()) {
-            if (std::chrono::steady_clock::now() > deadline) {
-                return false;
-            }
-            pump();
-        }
-        return true;
-    }
-
-    // One short turn of the loop.
-    void pump()
-    {
-        BvEventTimer *t = bvEventTimerStart(bvIOSchedTimerObj(sched), 2000, raise, this, 0, 0);
-        bvIOSchedEventLoop(sched);
-        bvIOSchedClearQuit(sched, flag);
-        bvEventTimerDestruct(t);
-    }
-
     // What to put on each accepted connection: a loop plug, or a scripted
     // module (one per connection, kept here).
     bool useLoop = false;
@@ -162,11 +138,9 @@ public:
     std::vector<std::unique_ptr<ScriptedPlug>> uppers;
     std::vector<uint32_t> peers;
     std::vector<uint16_t> ports;
-    BvIOSched *sched = nullptr;
     ZoIca *registry = nullptr;
     TcpPlugListener *listener = nullptr;
     int port = 0;
-    uint32_t flag = 0;
 
     TcpPlug *plugOf(size_t i) const
     {
@@ -175,11 +149,6 @@ public:
     }
 
 private:
-    static void raise(void *opaque, uint32_t)
-    {
-        auto *self = static_cast<Server *>(opaque);
-        bvIOSchedQuit(self->sched, self->flag);
-    }
     static int onAccept(NetPlug *upper, void *user, uint32_t peer, uint16_t port)
     {
         auto *self = static_cast<Server *>(user);

@@ -30,6 +30,7 @@
 #include "net/async_fd.h"
 #include "net/bv_io_sched.h"
 #include "net/crypto/link_test_support.h"
+#include "net/net_test_util.h"
 #include "net/tcp_listener.h"
 #include "net/tcp_plug.h"
 #include "net/zo_ica.h"
@@ -120,15 +121,20 @@ private:
     Bytes down_;
 };
 
-class Loop {
+class Loop : public kvxtest::LoopTurns {
 public:
     Loop()
     {
-        sched = bvIOSchedConstruct(50);
+        bindLoop(bvIOSchedConstruct(50));
+        turnMicros = 1000;
+        afterTurn = [this] {
+            if (relay) {
+                relay->pump();
+            }
+        };
         registry = zoIcaConstruct(bvIOSchedSelectObj(sched), 8);
         listener = tcpPlugListen(registry, "link", 0, sched, onAccept, this);
         port = static_cast<int>(zoIcaAppFind(registry, "link")->port);
-        flag = bvIOSchedAllocQuitFlag(sched);
     }
     ~Loop()
     {
@@ -137,23 +143,6 @@ public:
         tcpPlugUnlisten(listener);
         zoIcaDestruct(registry);
         bvIOSchedDestruct(sched);
-    }
-    bool runUntil(const std::function<bool()> &done, int seconds = 10)
-    {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-        while (!done()) {
-            if (std::chrono::steady_clock::now() > deadline) {
-                return false;
-            }
-            BvEventTimer *t = bvEventTimerStart(bvIOSchedTimerObj(sched), 1000, raise, this, 0, 0);
-            bvIOSchedEventLoop(sched);
-            bvIOSchedClearQuit(sched, flag);
-            bvEventTimerDestruct(t);
-            if (relay) {
-                relay->pump();
-            }
-        }
-        return true;
     }
     // A client-role stack on an outgoing TCP plug; connects at once.
     UpperModule *connectClient(int toPort, uint32_t keyLength, uint32_t device)
@@ -185,18 +174,11 @@ public:
     std::vector<std::unique_ptr<UpperModule>> servers;
     std::vector<std::unique_ptr<UpperModule>> clients;
     std::unique_ptr<Relay> relay;
-    BvIOSched *sched = nullptr;
     ZoIca *registry = nullptr;
     TcpPlugListener *listener = nullptr;
     int port = 0;
-    uint32_t flag = 0;
 
 private:
-    static void raise(void *opaque, uint32_t)
-    {
-        auto *self = static_cast<Loop *>(opaque);
-        bvIOSchedQuit(self->sched, self->flag);
-    }
     // The device road: the accepted TCP plug gets the encrypting plug in the
     // server role and a module above it.
     static int onAccept(NetPlug *upper, void *user, uint32_t, uint16_t)
