@@ -109,32 +109,34 @@ size_t words(std::string_view text, std::string_view *out, size_t max)
     return n;
 }
 
+// A word as a terminated string for the library's number readers; longer
+// words are cut, which no number in these files needs.
+template <size_t N>
+const char *terminated(std::string_view word, char (&buf)[N])
+{
+    const size_t n = word.size() < N - 1 ? word.size() : N - 1;
+    memcpy(buf, word.data(), n);
+    buf[n] = '\0';
+    return buf;
+}
+
 // The number a word starts with; 0 when it starts with none.
 uint64_t unsignedOf(std::string_view word)
 {
     char buf[32];
-    const size_t n = word.size() < sizeof(buf) - 1 ? word.size() : sizeof(buf) - 1;
-    memcpy(buf, word.data(), n);
-    buf[n] = '\0';
-    return strtoull(buf, nullptr, 10);
+    return strtoull(terminated(word, buf), nullptr, 10);
 }
 
 int64_t signedOf(std::string_view word)
 {
     char buf[32];
-    const size_t n = word.size() < sizeof(buf) - 1 ? word.size() : sizeof(buf) - 1;
-    memcpy(buf, word.data(), n);
-    buf[n] = '\0';
-    return strtoll(buf, nullptr, 10);
+    return strtoll(terminated(word, buf), nullptr, 10);
 }
 
 double doubleOf(std::string_view word)
 {
     char buf[64];
-    const size_t n = word.size() < sizeof(buf) - 1 ? word.size() : sizeof(buf) - 1;
-    memcpy(buf, word.data(), n);
-    buf[n] = '\0';
-    return strtod(buf, nullptr);
+    return strtod(terminated(word, buf), nullptr);
 }
 
 void setVar(ZoStateVariable *var, int32_t id, int32_t type)
