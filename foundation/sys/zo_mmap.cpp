@@ -19,18 +19,6 @@ namespace
 
 constexpr uint32_t PAGE = 4096;
 
-int protectionOf(uint32_t type)
-{
-    switch (type) {
-    case ZO_MMAP_MAPPING_READ_ONLY:
-        return PROT_READ;
-    case ZO_MMAP_MAPPING_WRITE_ONLY:
-        return PROT_WRITE;
-    default:
-        return PROT_READ | PROT_WRITE;
-    }
-}
-
 unsigned long addr(const void *p)
 {
     return reinterpret_cast<unsigned long>(p);
@@ -52,7 +40,7 @@ void replaceWindow(ZoMmap *m, void *address, uint32_t length, uint32_t offset)
 // offset as 0.)
 void *mapShared(const ZoMmap *m, uint32_t length, uint32_t offset)
 {
-    const int prot = protectionOf(m->type);
+    const int prot = zoMmapProtection(m->type);
     void *p = mmap(nullptr, length, prot, MAP_SHARED, m->fd, offset);
     if (p == MAP_FAILED) {
         int err = errno;
@@ -64,6 +52,34 @@ void *mapShared(const ZoMmap *m, uint32_t length, uint32_t offset)
 }
 
 } // namespace
+
+int zoMmapProtection(uint32_t type)
+{
+    switch (type) {
+    case ZO_MMAP_MAPPING_READ_ONLY:
+        return PROT_READ;
+    case ZO_MMAP_MAPPING_WRITE_ONLY:
+        return PROT_WRITE;
+    default:
+        return PROT_READ | PROT_WRITE;
+    }
+}
+
+void zoMmapObjectWindow(uint64_t offset, uint64_t size, uint64_t fileSize, uint64_t *start,
+                        uint64_t *length)
+{
+    uint64_t s = offset < ZO_MMAP_OBJECT_LEAD ? 0 : offset - ZO_MMAP_OBJECT_LEAD;
+    s -= s % PAGE;
+    const uint64_t window = ZO_MMAP_OBJECT_WINDOW;
+    uint64_t len = fileSize - s < window ? fileSize - s : window;
+    // An object too long for the usual window gets a longer one: no address
+    // is handed out whose bytes are not all mapped.
+    if (offset + size > s + len) {
+        len = offset + size - s;
+    }
+    *start = s;
+    *length = len;
+}
 
 ZoMmap *zoMmapConstruct(int fd, uint32_t type)
 {
@@ -196,16 +212,12 @@ int __zoMmapGetObject(ZoMmap *m, uint32_t offset, uint32_t length, void **addres
         *address = nullptr;
         return -1;
     }
-    uint32_t start = offset < ZO_MMAP_OBJECT_LEAD ? 0 : offset - ZO_MMAP_OBJECT_LEAD;
-    start -= start % PAGE;
-    uint32_t windowLength =
-        fileSize - start < ZO_MMAP_OBJECT_WINDOW ? fileSize - start : ZO_MMAP_OBJECT_WINDOW;
-    // An object too long for the usual window gets a longer one: no address
-    // is handed out whose bytes are not all mapped.
-    if (end > static_cast<uint64_t>(start) + windowLength) {
-        windowLength = static_cast<uint32_t>(end - start);
-    }
-    int prot = protectionOf(m->type);
+    uint64_t windowStart = 0;
+    uint64_t windowLen = 0;
+    zoMmapObjectWindow(offset, length, fileSize, &windowStart, &windowLen);
+    const uint32_t start = static_cast<uint32_t>(windowStart);
+    const uint32_t windowLength = static_cast<uint32_t>(windowLen);
+    int prot = zoMmapProtection(m->type);
     void *p = mmap(nullptr, windowLength, prot, MAP_SHARED, m->fd, start);
     if (p == MAP_FAILED) {
         int err = errno;

@@ -46,6 +46,15 @@ int zoMmapGetSegment(ZoMmap *mmap, uint32_t length, uint32_t offset);
 // The address at which the length bytes at the file offset can be read. An
 // object longer than the usual window gets a window long enough for it.
 int __zoMmapGetObject(ZoMmap *mmap, uint32_t offset, uint32_t length, void **address);
+// The platform protection of a mapping type.
+int zoMmapProtection(uint32_t type);
+// Where the window for an object of size bytes at offset goes in a file of
+// fileSize bytes: from a page boundary ZO_MMAP_OBJECT_LEAD before the object
+// (or the file start), ZO_MMAP_OBJECT_WINDOW long or to the end of the file,
+// and never shorter than the object needs. The caller has checked that the
+// object lies in the file. Shared by every mapped-file layer of the system.
+void zoMmapObjectWindow(uint64_t offset, uint64_t size, uint64_t fileSize, uint64_t *start,
+                        uint64_t *length);
 // Makes the file at least size bytes long (one zero byte written at
 // size - 1); the window is not changed.
 int zoMmapExtend(ZoMmap *mmap, uint32_t size);
