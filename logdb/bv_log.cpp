@@ -246,7 +246,7 @@ int bvLogEncode(int byteOrder, const BvLog *log, void *buf, uint32_t bufSize, ui
     size_t strLens[BV_LOG_NUM_STRINGS];
     bool tooLong = false;
     for (unsigned i = 0; i < BV_LOG_NUM_STRINGS; i++) {
-        const char *s = *bvLogString(const_cast<BvLog *>(log), i);
+        const char *s = bvLogString(log, i);
         strLens[i] = s != nullptr ? strlen(s) : 0;
         tooLong = tooLong || strLens[i] > BV_LOG_MAX_STR_LEN;
         needed += strLens[i] + 1;
@@ -319,7 +319,7 @@ int bvLogEncode(int byteOrder, const BvLog *log, void *buf, uint32_t bufSize, ui
         }
     }
     for (unsigned i = 0; i < BV_LOG_NUM_STRINGS; i++) {
-        const char *s = *bvLogString(const_cast<BvLog *>(log), i);
+        const char *s = bvLogString(log, i);
         SetStr(&cursor, s != nullptr ? s : emptyString, static_cast<uint32_t>(strLens[i] + 1));
     }
     if (hasPacket) {

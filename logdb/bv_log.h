@@ -248,13 +248,16 @@ inline uint64_t bvLogIPv6Half(const BvLogIPv6 *a, int half)
 }
 
 // The eight strings in record order.
+inline constexpr const char *BvLog::*bvLogStringMembers[BV_LOG_NUM_STRINGS] = {
+    &BvLog::userStr,    &BvLog::roleStr,    &BvLog::uriStr,     &BvLog::srcZoneStr,
+    &BvLog::dstZoneStr, &BvLog::srcIntfStr, &BvLog::dstIntfStr, &BvLog::miscStr};
 inline const char **bvLogString(BvLog *log, unsigned index)
 {
-    const char **strings[BV_LOG_NUM_STRINGS] = {&log->userStr,    &log->roleStr,
-                                                &log->uriStr,     &log->srcZoneStr,
-                                                &log->dstZoneStr, &log->srcIntfStr,
-                                                &log->dstIntfStr, &log->miscStr};
-    return strings[index];
+    return &(log->*bvLogStringMembers[index]);
+}
+inline const char *bvLogString(const BvLog *log, unsigned index)
+{
+    return log->*bvLogStringMembers[index];
 }
 
 // ---- codec ----

@@ -163,7 +163,7 @@ const char *bvLogToStr(const BvLog *log)
         "Source Zone...........: ", "Destination Zone......: ", "Source Interface......: ",
         "Destination Interface.: ", "Misc..................: "};
     for (unsigned i = 0; i < BV_LOG_NUM_STRINGS; i++) {
-        const char *s = *bvLogString(const_cast<BvLog *>(log), i);
+        const char *s = bvLogString(log, i);
         if (s == nullptr || (i == BV_LOG_NUM_STRINGS - 1 && strlen(s) > 255)) {
             continue;
         }

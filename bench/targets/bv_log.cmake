@@ -1,0 +1,1 @@
+kvx_bench(bv_log DEPS kvx_logdb)

@@ -1,0 +1,1 @@
+kvx_fuzz_target(bv_log_decode DEPS kvx_logdb)
