@@ -26,24 +26,24 @@ TEST(BvLogGolden, DecodesEveryField)
     ASSERT_EQ(bvLogDecode(rec.data(), rec.length, &log), 1);
     const BvLogCoreData *c = log.coreData;
     EXPECT_EQ(bvLogCore32(c, BV_LOG_OFF_TIME_GENERATED), 1600000000u);
-    EXPECT_EQ(bvLogCoreGet(c, BV_LOG_DEVICE_DOMAIN_ID), 3u);
-    EXPECT_EQ(bvLogCoreGet(c, BV_LOG_DEVICE_DOMAIN_VER2), 0x30007u);
-    EXPECT_EQ(bvLogCoreGet(c, BV_LOG_CATEGORY_ENUM), 2u);
-    EXPECT_EQ(bvLogCoreGet(c, BV_LOG_SUB_CATEGORY_ENUM), 0x1234u);
     EXPECT_EQ(bvLogCore32(c, BV_LOG_OFF_DST_ADDR), 0x0A010203u);
     EXPECT_EQ(bvLogCore16(c, BV_LOG_OFF_DST_PORT), 443u);
-    EXPECT_EQ(bvLogCoreGet(c, BV_LOG_RULE_DOMAIN_ID), 5u);
-    EXPECT_EQ(bvLogCoreGet(c, BV_LOG_RULE_DOMAIN_VER), 9u);
-    EXPECT_EQ(bvLogRulePolicyId(c), 0x110102u);
     EXPECT_EQ(bvLogCore16(c, BV_LOG_OFF_RULE_NUMBER), 42u);
+    EXPECT_EQ(bvLogRulePolicyId(c), 0x110102u);
     EXPECT_EQ(bvLogSeverity(c), 11u);
-    EXPECT_EQ(bvLogCoreGet(c, BV_LOG_DEVICE_FAMILY_ENUM), 2u);
-    EXPECT_EQ(bvLogCoreGet(c, BV_LOG_APPLI_SERVICE_ENUM), 5u);
-    EXPECT_EQ(bvLogCoreGet(c, BV_LOG_IS_ALERT), 1u);
-    EXPECT_EQ(bvLogCoreGet(c, BV_LOG_IS_HIDDEN), 0u);
-    EXPECT_EQ(bvLogCoreGet(c, BV_LOG_ACTION_ENUM), 4u);
-    EXPECT_EQ(bvLogCoreGet(c, BV_LOG_RULEBASE_ENUM), 2u);
-    EXPECT_EQ(bvLogCoreGet(c, BV_LOG_USER_FLAG), 0xAu);
+    const struct {
+        BvLogBits bits;
+        uint32_t value;
+    } fields[] = {{BV_LOG_DEVICE_DOMAIN_ID, 3},   {BV_LOG_DEVICE_DOMAIN_VER2, 0x30007},
+                  {BV_LOG_CATEGORY_ENUM, 2},      {BV_LOG_SUB_CATEGORY_ENUM, 0x1234},
+                  {BV_LOG_RULE_DOMAIN_ID, 5},     {BV_LOG_RULE_DOMAIN_VER, 9},
+                  {BV_LOG_DEVICE_FAMILY_ENUM, 2}, {BV_LOG_APPLI_SERVICE_ENUM, 5},
+                  {BV_LOG_IS_ALERT, 1},           {BV_LOG_IS_HIDDEN, 0},
+                  {BV_LOG_ACTION_ENUM, 4},        {BV_LOG_RULEBASE_ENUM, 2},
+                  {BV_LOG_USER_FLAG, 0xA}};
+    for (const auto &f : fields) {
+        EXPECT_EQ(bvLogCoreGet(c, f.bits), f.value) << int(f.bits.offset) << "/" << int(f.bits.shift);
+    }
 
     const uint8_t *base = rec.data();
     EXPECT_EQ(reinterpret_cast<uint8_t *>(log.natData) - base, 44);

@@ -87,41 +87,49 @@ ssize_t zoWrite2(int fd, const void *data, size_t n)
     return put;
 }
 
-int64_t zoLseek2(int fd, uint32_t offset, int whence)
+namespace
+{
+
+// One lseek with the failure line of either width; the 32-bit call's
+// offset2 is its unsigned offset widened.
+int64_t seek(int fd, off_t offset2, long long offset, int whence, bool wideResult)
 {
     int native;
     if (!nativeWhence(whence, &native)) {
         return -1;
     }
-    const off_t offset2 = offset;
     const off_t result = lseek(fd, offset2, native);
-    if (result == static_cast<off_t>(-1)) {
+    if (result != static_cast<off_t>(-1)) {
+        return result;
+    }
+    const int err = errno;
+    if (wideResult) {
+        FILE2_TRACE(ZO_PRINTER_ERROR,
+                    "lseek(fd=%d, offset2=%lli, native_whence=%d) failed [errno=%d], offset=%lli, "
+                    "result=%llu \n",
+                    fd, static_cast<long long>(offset2), native, err, offset,
+                    static_cast<unsigned long long>(result));
+    } else {
         FILE2_TRACE(ZO_PRINTER_ERROR,
                     "lseek(fd=%d, offset2=%lli, native_whence=%d) failed [errno=%d], offset=%lli, "
                     "result=%lu \n",
-                    fd, static_cast<long long>(offset2), native, errno,
-                    static_cast<long long>(offset), static_cast<unsigned long>(result));
-        return -1;
+                    fd, static_cast<long long>(offset2), native, err, offset,
+                    static_cast<unsigned long>(result));
     }
-    return static_cast<uint32_t>(result);
+    return -1;
+}
+
+} // namespace
+
+int64_t zoLseek2(int fd, uint32_t offset, int whence)
+{
+    const int64_t result = seek(fd, offset, offset, whence, false);
+    return result == -1 ? int64_t{-1} : int64_t{static_cast<uint32_t>(result)};
 }
 
 int64_t zoLseek3(int fd, int64_t offset, int whence)
 {
-    int native;
-    if (!nativeWhence(whence, &native)) {
-        return -1;
-    }
-    const off_t result = lseek(fd, offset, native);
-    if (result == static_cast<off_t>(-1)) {
-        FILE2_TRACE(ZO_PRINTER_ERROR,
-                    "lseek(fd=%d, offset2=%lli, native_whence=%d) failed [errno=%d], offset=%lli, "
-                    "result=%llu \n",
-                    fd, static_cast<long long>(offset), native, errno,
-                    static_cast<long long>(offset), static_cast<unsigned long long>(result));
-        return -1;
-    }
-    return result;
+    return seek(fd, offset, offset, whence, true);
 }
 
 int zoClose2(int fd)

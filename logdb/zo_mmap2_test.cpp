@@ -51,15 +51,11 @@ Mapping mappingAt(const void *start)
 
 class Mmap2Test : public ::testing::Test {
 protected:
-    // A sparse file of the size; its descriptor is opened read-write.
     int makeFile(const std::string &name, off_t size)
     {
         path_ = dir_ / name;
-        int fd = open(path_.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
-        EXPECT_GE(fd, 0);
-        EXPECT_EQ(ftruncate(fd, size), 0);
-        fds_.push_back(fd);
-        return fd;
+        fds_.push_back(systest::openSparseFile(path_, size));
+        return fds_.back();
     }
     ~Mmap2Test() override
     {

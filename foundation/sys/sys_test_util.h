@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <fcntl.h>
 #include <filesystem>
 #include <poll.h>
 #include <unistd.h>
@@ -90,6 +91,16 @@ inline std::string readFile(const std::string &path)
     std::stringstream s;
     s << in.rdbuf();
     return s.str();
+}
+
+// A fresh file of the size opened read-write; sparse, so large files cost
+// no disk.
+inline int openSparseFile(const std::string &path, off_t size)
+{
+    int fd = open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
+    EXPECT_GE(fd, 0);
+    EXPECT_EQ(ftruncate(fd, size), 0);
+    return fd;
 }
 
 inline void writeFile(const std::string &path, const std::string &content)

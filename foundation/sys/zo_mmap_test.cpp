@@ -19,11 +19,7 @@ class ZoMmapTest : public ::testing::Test
     int openFile(const std::string &name, off_t size)
     {
         path_ = dir_ / name;
-        int fd = open(path_.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
-        EXPECT_GE(fd, 0);
-        // Sparse: the large files cost no disk.
-        EXPECT_EQ(ftruncate(fd, size), 0);
-        return fd;
+        return systest::openSparseFile(path_, size);
     }
     int countLines(const std::string &piece) const
     {
