@@ -323,7 +323,7 @@ int zoLogDbDayQuarantine(const char *dayDir, char *newPath, size_t newPathSize)
             return -1;
         }
         int rc = renameat2(AT_FDCWD, dayDir, AT_FDCWD, newPath, RENAME_NOREPLACE);
-        if (rc != 0 && errno == EINVAL) {
+        if (rc != 0 && (errno == EINVAL || errno == ENOSYS)) {
             struct stat st;
             if (lstat(newPath, &st) == 0) {
                 errno = EEXIST;
