@@ -159,11 +159,11 @@ int bvLogDecode(void *logBuf, uint32_t logBufLen, BvLog *log)
         }
         const uint32_t len = base[offset];
         if (len == 0) {
-            *bvLogString(log, i) = emptyString;
+            *bvLogStringSlot(log, i) = emptyString;
         } else {
             // Every reader takes the strings as NUL-terminated.
             BV_LOG_VALIDATE(base[offset + len] == 0, "str[len - 1] == '\\0'");
-            *bvLogString(log, i) = reinterpret_cast<const char *>(base + offset + 1);
+            *bvLogStringSlot(log, i) = reinterpret_cast<const char *>(base + offset + 1);
         }
         offset += 1 + len;
     }

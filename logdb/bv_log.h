@@ -251,7 +251,8 @@ inline uint64_t bvLogIPv6Half(const BvLogIPv6 *a, int half)
 inline constexpr const char *BvLog::*bvLogStringMembers[BV_LOG_NUM_STRINGS] = {
     &BvLog::userStr,    &BvLog::roleStr,    &BvLog::uriStr,     &BvLog::srcZoneStr,
     &BvLog::dstZoneStr, &BvLog::srcIntfStr, &BvLog::dstIntfStr, &BvLog::miscStr};
-inline const char **bvLogString(BvLog *log, unsigned index)
+// The slot of string index, for filling a BvLog.
+inline const char **bvLogStringSlot(BvLog *log, unsigned index)
 {
     return &(log->*bvLogStringMembers[index]);
 }

@@ -164,7 +164,7 @@ public:
         log.natSrcAddrv6 = &addrs[2];
         log.natDstAddrv6 = &addrs[3];
         for (unsigned i = 0; i < BV_LOG_NUM_STRINGS; i++) {
-            *bvLogString(&log, i) = strings_[i].c_str();
+            *bvLogStringSlot(&log, i) = strings_[i].c_str();
         }
 
         const uint32_t cap = BV_LOG_CORE_LEN + 12 + 28 + 348 + 64 + 8 * 256 + 8 + maxCapture + 8;

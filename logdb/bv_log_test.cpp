@@ -256,7 +256,7 @@ TEST(BvLogDecode, EdgeTable)
         if (c.result == 1) {
             EXPECT_TRUE(capture.lines.empty());
             for (unsigned i = 0; i < BV_LOG_NUM_STRINGS; i++) {
-                ASSERT_NE(*bvLogString(&log, i), nullptr);
+                ASSERT_NE(*bvLogStringSlot(&log, i), nullptr);
             }
         }
     }

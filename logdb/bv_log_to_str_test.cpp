@@ -116,7 +116,7 @@ TEST(BvLogToStr, LongMiscIsLeftOutAndLongTextIsCutOnce)
     // a wire record allows; every line is cut at 511 characters.
     const std::string big(600, 'x');
     for (unsigned i = 0; i < 7; i++) {
-        *bvLogString(&log, i) = big.c_str();
+        *bvLogStringSlot(&log, i) = big.c_str();
     }
     BvLogIPv6 v6;
     memset(v6.bytes, 0xFF, sizeof v6.bytes);
