@@ -1,0 +1,338 @@
+#include "session/bvp/bvp_response_cache.h"
+
+#include <ctime>
+
+#include "foundation/base/memory.h"
+#include "foundation/base/printer.h"
+#include "session/bvp/bvp_decode.h"
+
+namespace {
+
+// Both words in memory order, as the table compares them.
+struct CacheKey {
+    uint32_t owner;
+    uint32_t requestId;
+};
+
+// What the tables hold per waiting table.
+struct CacheSlot {
+    BvBvpRequest *request;
+    uint64_t bytes;
+    uint64_t seq;
+    int64_t lastUsed;
+};
+
+int64_t monotonicSeconds(void)
+{
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return ts.tv_sec;
+}
+
+bvHash *tableOf(BvBvpResponseCache *cache, uint8_t pduType)
+{
+    if (pduType == BVP_PDU_RESPONSE) {
+        return cache->responseCache;
+    }
+    return pduType == BVP_PDU_SET ? cache->requestCache : nullptr;
+}
+
+CacheSlot *findSlot(BvBvpResponseCache *cache, uint32_t owner, uint8_t pduType, uint32_t requestId)
+{
+    bvHash *table = cache == nullptr ? nullptr : tableOf(cache, pduType);
+    if (table == nullptr) {
+        return nullptr;
+    }
+    const CacheKey key{owner, requestId};
+    void *value = nullptr;
+    uint16_t valueLength = 0;
+    if (bvHashFind(table, &key, sizeof(key), &value, &valueLength) != BV_HASH_STATUS_NO_ERRORS) {
+        return nullptr;
+    }
+    return static_cast<CacheSlot *>(value);
+}
+
+// The waiting table to drop next: the oldest, or one idle too long.
+struct Victim {
+    uint8_t pduType = 0;
+    CacheKey key{};
+    uint64_t seq = UINT64_MAX;
+    int64_t lastUsed = 0;
+};
+
+void findOldest(BvBvpResponseCache *cache, Victim *victim)
+{
+    struct Walk {
+        Victim *victim;
+        uint8_t pduType;
+    };
+    for (uint8_t pdu : {BVP_PDU_RESPONSE, BVP_PDU_SET}) {
+        Walk walk{victim, pdu};
+        bvHashForEach(
+            tableOf(cache, pdu),
+            [](const void *key, uint32_t, void *value, uint32_t, void *user) {
+                Walk *w = static_cast<Walk *>(user);
+                const CacheSlot *slot = static_cast<const CacheSlot *>(value);
+                if (slot->seq < w->victim->seq) {
+                    w->victim->seq = slot->seq;
+                    w->victim->lastUsed = slot->lastUsed;
+                    w->victim->pduType = w->pduType;
+                    zoMemcpy(&w->victim->key, key, sizeof(CacheKey));
+                }
+                return 1;
+            },
+            &walk);
+    }
+}
+
+void findIdle(BvBvpResponseCache *cache, int64_t now, Victim *victim)
+{
+    struct Walk {
+        Victim *victim;
+        uint8_t pduType;
+        int64_t limit;
+    };
+    for (uint8_t pdu : {BVP_PDU_RESPONSE, BVP_PDU_SET}) {
+        Walk walk{victim, pdu, now - cache->idleSeconds};
+        bvHashForEach(
+            tableOf(cache, pdu),
+            [](const void *key, uint32_t, void *value, uint32_t, void *user) {
+                Walk *w = static_cast<Walk *>(user);
+                const CacheSlot *slot = static_cast<const CacheSlot *>(value);
+                if (slot->lastUsed > w->limit) {
+                    return 1;
+                }
+                w->victim->seq = slot->seq;
+                w->victim->lastUsed = slot->lastUsed;
+                w->victim->pduType = w->pduType;
+                zoMemcpy(&w->victim->key, key, sizeof(CacheKey));
+                return 0;
+            },
+            &walk);
+        if (victim->seq != UINT64_MAX) {
+            return;
+        }
+    }
+}
+
+// Takes a waiting table out and destroys its request.
+void drop(BvBvpResponseCache *cache, const Victim &v, const char *why)
+{
+    CacheSlot *slot = findSlot(cache, v.key.owner, v.pduType, v.key.requestId);
+    if (slot == nullptr) {
+        return;
+    }
+    BV_TRACE(ZO_PRINTER_ERROR,
+             "ProcessSetList: dropped the unfinished table of owner %08x, type %c, id %u: %s\n",
+             v.key.owner, v.pduType, v.key.requestId, why);
+    BvBvpRequest *request = slot->request;
+    const uint64_t bytes = slot->bytes;
+    bvHashRemove(tableOf(cache, v.pduType), &v.key, sizeof(v.key), nullptr, nullptr);
+    cache->numTables--;
+    cache->numBytes -= bytes;
+    bvBvpRequestDestruct(request);
+}
+
+int destroyWaiting(const void *, uint32_t, void *value, uint32_t, void *)
+{
+    bvBvpRequestDestruct(static_cast<CacheSlot *>(value)->request);
+    return 0;
+}
+
+} // namespace
+
+BvBvpResponseCache *bvBvpResponseCacheConstruct(void)
+{
+    BvBvpResponseCache *cache = static_cast<BvBvpResponseCache *>(bvCalloc(1, sizeof(BvBvpResponseCache)));
+    if (cache == nullptr) {
+        return nullptr;
+    }
+    if (bvHashConstruct(&cache->responseCache, "responseCache", 1) != BV_HASH_STATUS_NO_ERRORS ||
+        bvHashConstruct(&cache->requestCache, "requestCache", 1) != BV_HASH_STATUS_NO_ERRORS) {
+        BV_TRACE(ZO_PRINTER_ERROR, "bvHashConstruct failed\n");
+        if (cache->responseCache != nullptr) {
+            bvHashDestruct(cache->responseCache, nullptr, nullptr);
+        }
+        if (cache->requestCache != nullptr) {
+            bvHashDestruct(cache->requestCache, nullptr, nullptr);
+        }
+        bvFree(cache);
+        return nullptr;
+    }
+    cache->maxTables = BVP_CACHE_MAX_TABLES;
+    cache->maxBytes = BVP_CACHE_MAX_BYTES;
+    cache->idleSeconds = BVP_CACHE_IDLE_SECONDS;
+    cache->clock = monotonicSeconds;
+    return cache;
+}
+
+int bvBvpResponseCacheDestruct(BvBvpResponseCache *cache)
+{
+    if (cache == nullptr) {
+        return 0;
+    }
+    // The tables still waiting would otherwise be lost with their rows.
+    bvHashDestruct(cache->responseCache, destroyWaiting, nullptr);
+    bvHashDestruct(cache->requestCache, destroyWaiting, nullptr);
+    bvFree(cache);
+    return 0;
+}
+
+int bvBvpResponseCacheAdd(BvBvpResponseCache *cache, uint32_t owner, uint8_t pduType,
+                          uint32_t requestId, BvBvpRequest *request)
+{
+    bvHash *table = cache == nullptr ? nullptr : tableOf(cache, pduType);
+    if (table == nullptr) {
+        return 0;
+    }
+    const int64_t now = cache->clock();
+    for (;;) {
+        Victim idle;
+        findIdle(cache, now, &idle);
+        if (idle.seq == UINT64_MAX) {
+            break;
+        }
+        drop(cache, idle, "idle too long");
+    }
+    while (cache->numTables >= cache->maxTables && cache->numTables > 0) {
+        Victim oldest;
+        findOldest(cache, &oldest);
+        drop(cache, oldest, "too many unfinished tables");
+    }
+    const CacheKey key{owner, requestId};
+    const CacheSlot slot{request, 0, cache->nextSeq, now};
+    if (bvHashInsert(table, &key, sizeof(key), &slot, sizeof(slot)) != BV_HASH_STATUS_NO_ERRORS) {
+        BV_TRACE(ZO_PRINTER_ERROR, "bvHashInsert failed\n ");
+        return -1;
+    }
+    cache->nextSeq++;
+    cache->numTables++;
+    return 0;
+}
+
+int bvBvpResponseCacheRemove(BvBvpResponseCache *cache, uint32_t owner, uint8_t pduType,
+                             uint32_t requestId)
+{
+    bvHash *table = cache == nullptr ? nullptr : tableOf(cache, pduType);
+    if (table == nullptr) {
+        return 0;
+    }
+    CacheSlot *slot = findSlot(cache, owner, pduType, requestId);
+    if (slot == nullptr) {
+        BV_TRACE(ZO_PRINTER_ERROR, "bvBvpResponseCacheRemove: no table waits under id %u\n", requestId);
+        return -1;
+    }
+    const uint64_t bytes = slot->bytes;
+    const CacheKey key{owner, requestId};
+    bvHashRemove(table, &key, sizeof(key), nullptr, nullptr);
+    cache->numTables--;
+    cache->numBytes -= bytes;
+    return 0;
+}
+
+BvBvpRequest *bvBvpResponseCacheGetObj(BvBvpResponseCache *cache, uint32_t owner, uint8_t pduType,
+                                       uint32_t requestId)
+{
+    CacheSlot *slot = findSlot(cache, owner, pduType, requestId);
+    return slot == nullptr ? nullptr : slot->request;
+}
+
+int bvBvpResponseCacheCharge(BvBvpResponseCache *cache, uint32_t owner, uint8_t pduType,
+                             uint32_t requestId, uint32_t bytes)
+{
+    CacheSlot *slot = findSlot(cache, owner, pduType, requestId);
+    if (slot == nullptr) {
+        return -1;
+    }
+    slot->bytes += bytes;
+    slot->lastUsed = cache->clock();
+    cache->numBytes += bytes;
+    const uint64_t mine = slot->seq;
+    bool selfDropped = false;
+    while (cache->numBytes > cache->maxBytes && cache->numTables > 0) {
+        Victim oldest;
+        findOldest(cache, &oldest);
+        selfDropped = selfDropped || oldest.seq == mine;
+        drop(cache, oldest, "too many bytes of unfinished tables");
+    }
+    return selfDropped ? -1 : 0;
+}
+
+void bvBvpResponseCacheSetLimits(BvBvpResponseCache *cache, uint32_t maxTables, uint64_t maxBytes,
+                                 uint32_t idleSeconds)
+{
+    cache->maxTables = maxTables;
+    cache->maxBytes = maxBytes;
+    cache->idleSeconds = idleSeconds;
+}
+
+void bvBvpResponseCacheSetClock(BvBvpResponseCache *cache, BvBvpCacheClock clock)
+{
+    cache->clock = clock == nullptr ? monotonicSeconds : clock;
+}
+
+BvBvpRequest *ProcessSetList(const BvpApiType *apiType, const uint8_t *buffer, uint32_t *offset,
+                             uint32_t argLength, BvBvpResponseCache *cache, const BvpOid *oid,
+                             uint32_t requestId, uint8_t pduType, uint32_t owner)
+{
+    const uint8_t *types = apiType->outputTypes;
+    const uint32_t count = apiType->outputCount;
+    if (count == 0 || !apiType->outputIsTable) {
+        BvpArgList *row = count == 0 ? nullptr : ExtractScalarList(buffer, offset, count, types, argLength);
+        BvpApiType *t = bvpApiTypeClone(apiType);
+        BvpOid *oidCopy = bvpOidClone(oid);
+        BvBvpRequest *request = t == nullptr || oidCopy == nullptr
+                                    ? nullptr
+                                    : bvBvpRequestConstruct(pduType, row, oidCopy, requestId, t);
+        if (request == nullptr) {
+            destroy_arg_list(row);
+            destroy_bvp_api_type(t);
+            bvFree(oidCopy);
+        }
+        return request;
+    }
+    if (cache == nullptr || tableOf(cache, pduType) == nullptr) {
+        BV_TRACE(ZO_PRINTER_WARN, "Parser Cache gone!\n");
+        // Rows nobody can collect: go on behind them.
+        *offset += argLength;
+        return nullptr;
+    }
+    BvBvpRequest *waiting = bvBvpResponseCacheGetObj(cache, owner, pduType, requestId);
+    BvpArgList *table = waiting != nullptr ? waiting->argList : created_arg_list();
+    if (table == nullptr) {
+        BV_TRACE(ZO_PRINTER_ERROR, "ProcessSetList: Cannot allocate the list of lists.\n");
+        return nullptr;
+    }
+    bool complete = false;
+    bool failed = false;
+    const uint32_t consumed =
+        bvpReadTableRows(types, count, buffer, offset, argLength, table, &complete, &failed);
+    if (waiting != nullptr) {
+        if (complete) {
+            bvBvpResponseCacheRemove(cache, owner, pduType, requestId);
+            return waiting;
+        }
+        bvBvpResponseCacheCharge(cache, owner, pduType, requestId, consumed);
+        return nullptr;
+    }
+    BvpApiType *t = bvpApiTypeClone(apiType);
+    BvpOid *oidCopy = bvpOidClone(oid);
+    BvBvpRequest *request = t == nullptr || oidCopy == nullptr
+                                ? nullptr
+                                : bvBvpRequestConstruct(pduType, table, oidCopy, requestId, t);
+    if (request == nullptr) {
+        destroy_arg_list_of_lists(table);
+        destroy_bvp_api_type(t);
+        bvFree(oidCopy);
+        return nullptr;
+    }
+    if (complete) {
+        return request;
+    }
+    if (bvBvpResponseCacheAdd(cache, owner, pduType, requestId, request) != 0) {
+        bvBvpRequestDestruct(request);
+        return nullptr;
+    }
+    bvBvpResponseCacheCharge(cache, owner, pduType, requestId, consumed);
+    return nullptr;
+}
