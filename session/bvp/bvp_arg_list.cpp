@@ -112,19 +112,18 @@ BvpArgItem *get_item_from_arg_list(const BvpArgList *list, int index)
 
 BvpArgItem *new_arg_list_item(uint8_t kind, int32_t length)
 {
-    BvpArgItem *item = static_cast<BvpArgItem *>(bvCalloc(1, sizeof(BvpArgItem)));
+    // The data lives in the item's own block: one allocation per argument
+    // instead of two, which is most of the decoder's cost.
+    const size_t dataSize = length > 0 ? static_cast<size_t>(length) + 1 : 0;
+    BvpArgItem *item = static_cast<BvpArgItem *>(bvMalloc(sizeof(BvpArgItem) + dataSize));
     if (item == nullptr) {
         return nullptr;
     }
     item->kind = kind;
     item->value = length;
-    if (length > 0) {
-        item->data = static_cast<char *>(bvMalloc(static_cast<size_t>(length) + 1));
-        if (item->data == nullptr) {
-            bvFree(item);
-            return nullptr;
-        }
-    }
+    item->data = length > 0 ? reinterpret_cast<char *>(item + 1) : nullptr;
+    item->longWords[0] = 0;
+    item->longWords[1] = 0;
     return item;
 }
 
@@ -133,7 +132,8 @@ void free_arg_list_item(BvpArgItem *item)
     if (item == nullptr) {
         return;
     }
-    if (hasData(item->kind) && item->value > 0) {
+    // Data that a caller hung on the item in place of its own is freed apart.
+    if (hasData(item->kind) && item->value > 0 && item->data != reinterpret_cast<char *>(item + 1)) {
         bvFree(item->data);
     }
     bvFree(item);

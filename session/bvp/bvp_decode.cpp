@@ -13,27 +13,6 @@ bool isZeroOid(const uint8_t *bytes)
     return bytes[0] == 0 && bytes[1] == 0 && bytes[2] == 0 && bytes[3] == 0;
 }
 
-// A request of the entry, taking over list and apiType; on failure both are
-// freed.
-BvBvpRequest *buildRequest(uint8_t pduType, BvpArgList *list, bool isTable, const BvpOid *oid,
-                           uint32_t requestId, BvpApiType *apiType)
-{
-    BvpOid *oidCopy = bvpOidClone(oid);
-    BvBvpRequest *request =
-        oidCopy == nullptr ? nullptr : bvBvpRequestConstruct(pduType, list, oidCopy, requestId, apiType);
-    if (request == nullptr) {
-        BV_TRACE(ZO_PRINTER_ERROR, "Having trouble allocing memory for request object\n");
-        bvFree(oidCopy);
-        if (isTable) {
-            destroy_arg_list_of_lists(list);
-        } else {
-            destroy_arg_list(list);
-        }
-        destroy_bvp_api_type(apiType);
-    }
-    return request;
-}
-
 // Reads one argument of the code at *offset, within bound; false when it
 // passes the bound or memory runs out.
 bool readArgument(uint8_t code, const uint8_t *buffer, uint32_t *offset, int64_t bound, BvpArgList *row)
@@ -217,7 +196,7 @@ BvBvpRequest *BvpProcessGetRequest(uint8_t pduType, const BvpOid *oid, uint32_t 
             }
         }
     }
-    return buildRequest(pduType, list, isTable, oid, requestId, t);
+    return bvpRequestBuild(pduType, list, isTable, oid, requestId, t);
 }
 
 BvBvpRequest *BvpProcessGetResponse(uint8_t pduType, const BvpOid *oid, uint32_t requestId,
@@ -228,10 +207,7 @@ BvBvpRequest *BvpProcessGetResponse(uint8_t pduType, const BvpOid *oid, uint32_t
     if (t == nullptr) {
         return nullptr;
     }
-    BvBvpRequest *request =
-        ProcessSetList(t, buffer, offset, argLength, cache, oid, requestId, pduType, owner);
-    destroy_bvp_api_type(t);
-    return request;
+    return bvpProcessSetListOwned(t, buffer, offset, argLength, cache, oid, requestId, pduType, owner);
 }
 
 uint8_t getRequestPDU(const uint8_t *buffer, uint32_t *offset, uint32_t *requestId, uint8_t *byte26,

@@ -52,18 +52,6 @@ void destroyEntry(void *, void *value, void *)
     destroy_bvp_hash_item(entry);
 }
 
-uint8_t *copyCodes(const uint8_t *codes, uint32_t count)
-{
-    if (count == 0) {
-        return nullptr;
-    }
-    uint8_t *copy = static_cast<uint8_t *>(bvMalloc(count));
-    if (copy != nullptr && codes != nullptr) {
-        zoMemcpy(copy, codes, count);
-    }
-    return copy;
-}
-
 const BvpDictEntry *findEntry(const BvpOid *oid)
 {
     __Hash *dict = dictionary.load(std::memory_order_acquire);
@@ -79,20 +67,20 @@ const BvpDictEntry *findEntry(const BvpOid *oid)
 BvpApiType *create_bvp_api_type(uint32_t inputCount, uint32_t outputCount, uint8_t inputIsTable,
                                 uint8_t outputIsTable)
 {
-    BvpApiType *t = static_cast<BvpApiType *>(bvCalloc(1, sizeof(BvpApiType)));
+    // Record and both code arrays in one block: every message decoded or
+    // built takes a copy.
+    BvpApiType *t = static_cast<BvpApiType *>(
+        bvCalloc(1, sizeof(BvpApiType) + static_cast<size_t>(inputCount) + outputCount));
     if (t == nullptr) {
         return nullptr;
     }
+    uint8_t *codes = reinterpret_cast<uint8_t *>(t + 1);
     t->inputCount = inputCount;
     t->outputCount = outputCount;
     t->inputIsTable = inputIsTable;
     t->outputIsTable = outputIsTable;
-    t->inputTypes = copyCodes(nullptr, inputCount);
-    t->outputTypes = copyCodes(nullptr, outputCount);
-    if ((inputCount > 0 && t->inputTypes == nullptr) || (outputCount > 0 && t->outputTypes == nullptr)) {
-        destroy_bvp_api_type(t);
-        return nullptr;
-    }
+    t->inputTypes = inputCount > 0 ? codes : nullptr;
+    t->outputTypes = outputCount > 0 ? codes + inputCount : nullptr;
     return t;
 }
 
@@ -101,8 +89,14 @@ void destroy_bvp_api_type(BvpApiType *apiType)
     if (apiType == nullptr) {
         return;
     }
-    bvFree(apiType->inputTypes);
-    bvFree(apiType->outputTypes);
+    // Arrays a caller put in place of the built-in ones are freed apart.
+    const uint8_t *first = reinterpret_cast<const uint8_t *>(apiType + 1);
+    const uint8_t *end = first + apiType->inputCount + apiType->outputCount;
+    for (uint8_t *codes : {apiType->inputTypes, apiType->outputTypes}) {
+        if (codes != nullptr && (codes < first || codes >= end)) {
+            bvFree(codes);
+        }
+    }
     bvFree(apiType);
 }
 

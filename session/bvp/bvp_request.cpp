@@ -82,3 +82,22 @@ BvpOid *bvpOidClone(const BvpOid *oid)
     }
     return copy;
 }
+
+BvBvpRequest *bvpRequestBuild(uint8_t pduType, BvpArgList *list, bool isTable, const BvpOid *oid,
+                              uint32_t requestId, BvpApiType *apiType)
+{
+    BvpOid *oidCopy = bvpOidClone(oid);
+    BvBvpRequest *request =
+        oidCopy == nullptr ? nullptr : bvBvpRequestConstruct(pduType, list, oidCopy, requestId, apiType);
+    if (request == nullptr) {
+        BV_TRACE(ZO_PRINTER_ERROR, "Having trouble allocing memory for request object\n");
+        bvFree(oidCopy);
+        if (isTable) {
+            destroy_arg_list_of_lists(list);
+        } else {
+            destroy_arg_list(list);
+        }
+        destroy_bvp_api_type(apiType);
+    }
+    return request;
+}

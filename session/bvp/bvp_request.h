@@ -40,5 +40,10 @@ void bvBvpRequestDestruct(BvBvpRequest *request);
 
 // Whether the request's arguments form a table, by the side of its PDU type.
 bool bvBvpRequestIsTable(const BvBvpRequest *request);
+// A request that takes over list and apiType and copies oid; on failure
+// ("Having trouble allocing memory for request object") both are freed and
+// NULL returned.
+BvBvpRequest *bvpRequestBuild(uint8_t pduType, BvpArgList *list, bool isTable, const BvpOid *oid,
+                              uint32_t requestId, BvpApiType *apiType);
 // A heap copy of an OID, or NULL.
 BvpOid *bvpOidClone(const BvpOid *oid);

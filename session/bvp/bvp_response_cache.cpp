@@ -275,32 +275,36 @@ BvBvpRequest *ProcessSetList(const BvpApiType *apiType, const uint8_t *buffer, u
                              uint32_t argLength, BvBvpResponseCache *cache, const BvpOid *oid,
                              uint32_t requestId, uint8_t pduType, uint32_t owner)
 {
+    BvpApiType *copy = bvpApiTypeClone(apiType);
+    if (copy == nullptr) {
+        return nullptr;
+    }
+    return bvpProcessSetListOwned(copy, buffer, offset, argLength, cache, oid, requestId, pduType, owner);
+}
+
+BvBvpRequest *bvpProcessSetListOwned(BvpApiType *apiType, const uint8_t *buffer, uint32_t *offset,
+                                     uint32_t argLength, BvBvpResponseCache *cache,
+                                     const BvpOid *oid, uint32_t requestId, uint8_t pduType,
+                                     uint32_t owner)
+{
     const uint8_t *types = apiType->outputTypes;
     const uint32_t count = apiType->outputCount;
     if (count == 0 || !apiType->outputIsTable) {
         BvpArgList *row = count == 0 ? nullptr : ExtractScalarList(buffer, offset, count, types, argLength);
-        BvpApiType *t = bvpApiTypeClone(apiType);
-        BvpOid *oidCopy = bvpOidClone(oid);
-        BvBvpRequest *request = t == nullptr || oidCopy == nullptr
-                                    ? nullptr
-                                    : bvBvpRequestConstruct(pduType, row, oidCopy, requestId, t);
-        if (request == nullptr) {
-            destroy_arg_list(row);
-            destroy_bvp_api_type(t);
-            bvFree(oidCopy);
-        }
-        return request;
+        return bvpRequestBuild(pduType, row, false, oid, requestId, apiType);
     }
     if (cache == nullptr || tableOf(cache, pduType) == nullptr) {
         BV_TRACE(ZO_PRINTER_WARN, "Parser Cache gone!\n");
         // Rows nobody can collect: go on behind them.
         *offset += argLength;
+        destroy_bvp_api_type(apiType);
         return nullptr;
     }
     BvBvpRequest *waiting = bvBvpResponseCacheGetObj(cache, owner, pduType, requestId);
     BvpArgList *table = waiting != nullptr ? waiting->argList : created_arg_list();
     if (table == nullptr) {
         BV_TRACE(ZO_PRINTER_ERROR, "ProcessSetList: Cannot allocate the list of lists.\n");
+        destroy_bvp_api_type(apiType);
         return nullptr;
     }
     bool complete = false;
@@ -308,6 +312,7 @@ BvBvpRequest *ProcessSetList(const BvpApiType *apiType, const uint8_t *buffer, u
     const uint32_t consumed =
         bvpReadTableRows(types, count, buffer, offset, argLength, table, &complete, &failed);
     if (waiting != nullptr) {
+        destroy_bvp_api_type(apiType);
         if (complete) {
             bvBvpResponseCacheRemove(cache, owner, pduType, requestId);
             return waiting;
@@ -315,18 +320,8 @@ BvBvpRequest *ProcessSetList(const BvpApiType *apiType, const uint8_t *buffer, u
         bvBvpResponseCacheCharge(cache, owner, pduType, requestId, consumed);
         return nullptr;
     }
-    BvpApiType *t = bvpApiTypeClone(apiType);
-    BvpOid *oidCopy = bvpOidClone(oid);
-    BvBvpRequest *request = t == nullptr || oidCopy == nullptr
-                                ? nullptr
-                                : bvBvpRequestConstruct(pduType, table, oidCopy, requestId, t);
-    if (request == nullptr) {
-        destroy_arg_list_of_lists(table);
-        destroy_bvp_api_type(t);
-        bvFree(oidCopy);
-        return nullptr;
-    }
-    if (complete) {
+    BvBvpRequest *request = bvpRequestBuild(pduType, table, true, oid, requestId, apiType);
+    if (request == nullptr || complete) {
         return request;
     }
     if (bvBvpResponseCacheAdd(cache, owner, pduType, requestId, request) != 0) {

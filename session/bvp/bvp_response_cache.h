@@ -63,3 +63,9 @@ void bvBvpResponseCacheSetClock(BvBvpResponseCache *cache, BvBvpCacheClock clock
 BvBvpRequest *ProcessSetList(const BvpApiType *apiType, const uint8_t *buffer, uint32_t *offset,
                              uint32_t argLength, BvBvpResponseCache *cache, const BvpOid *oid,
                              uint32_t requestId, uint8_t pduType, uint32_t owner);
+// The same, taking over apiType (freed whatever the outcome): the decoder's
+// form, which saves a copy of the descriptor per message.
+BvBvpRequest *bvpProcessSetListOwned(BvpApiType *apiType, const uint8_t *buffer, uint32_t *offset,
+                                     uint32_t argLength, BvBvpResponseCache *cache,
+                                     const BvpOid *oid, uint32_t requestId, uint8_t pduType,
+                                     uint32_t owner);
