@@ -158,19 +158,25 @@ std::vector<std::vector<uint8_t>> encoded(const BvpOid &oid, BvpArgList *list)
     return out.kept;
 }
 
-void BM_BvpEncodeHello(benchmark::State &state)
+// Builds the set request over and over into the outbox.
+void encodeLoop(benchmark::State &state, const BvpOid &oid, const BvpArgList *list)
 {
-    BvpArgList *list = helloList();
-    BvpApiType *t = get_bvp_api_type(&kHelloOid);
+    BvpApiType *t = get_bvp_api_type(&oid);
     Outbox out;
     int status;
     for (auto _ : state) {
         out.used = 0;
-        BvpCreateMultiPdu(&kHelloOid, t, 1, list, BVP_PDU_SET, Outbox::send, &out, &status);
+        BvpCreateMultiPdu(&oid, t, 1, list, BVP_PDU_SET, Outbox::send, &out, &status);
         benchmark::DoNotOptimize(out.bytes.data());
     }
     state.SetBytesProcessed(int64_t(state.iterations() * out.used));
     destroy_bvp_api_type(t);
+}
+
+void BM_BvpEncodeHello(benchmark::State &state)
+{
+    BvpArgList *list = helloList();
+    encodeLoop(state, kHelloOid, list);
     destroy_arg_list(list);
 }
 
@@ -190,17 +196,8 @@ void BM_BvpDecodeHello(benchmark::State &state)
 void BM_BvpEncodeTable(benchmark::State &state)
 {
     BvpArgList *table = vsysTable();
-    BvpApiType *t = get_bvp_api_type(&kVsysOid);
-    Outbox out;
-    int status;
-    for (auto _ : state) {
-        out.used = 0;
-        BvpCreateMultiPdu(&kVsysOid, t, 1, table, BVP_PDU_SET, Outbox::send, &out, &status);
-        benchmark::DoNotOptimize(out.bytes.data());
-    }
-    state.SetBytesProcessed(int64_t(state.iterations() * out.used));
+    encodeLoop(state, kVsysOid, table);
     state.counters["rows/s"] = benchmark::Counter(double(state.iterations()) * kRows, benchmark::Counter::kIsRate);
-    destroy_bvp_api_type(t);
     destroy_arg_list_of_lists(table);
 }
 

@@ -358,6 +358,13 @@ TEST_F(BvpCodec, TablesCarryTheMarkerInTheArgumentLength)
     ASSERT_EQ(BvpCreateResponse(&oid, t, 10, none, SentMessages::send, &empty, &status), 0);
     ASSERT_EQ(empty.messages.size(), 1u);
     EXPECT_EQ(empty.messages[0], handMessage('q', 10, 4, 0, 6, {0xFF, 0x77, 0xFF, 0x77}));
+
+    // An empty string is its length alone.
+    SentMessages blank;
+    set_list_arg_to_list_of_lists(none, stringRow(""));
+    ASSERT_EQ(BvpCreateResponse(&oid, t, 11, none, SentMessages::send, &blank, &status), 0);
+    ASSERT_EQ(blank.messages.size(), 1u);
+    EXPECT_EQ(blank.messages[0], handMessage('q', 11, 4, 0, 6, {0, 0, 0, 0, 0xFF, 0x77, 0xFF, 0x77}));
     destroy_arg_list_of_lists(none);
     destroy_arg_list_of_lists(table);
     destroy_bvp_api_type(t);

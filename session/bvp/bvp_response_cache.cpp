@@ -52,66 +52,39 @@ CacheSlot *findSlot(BvBvpResponseCache *cache, uint32_t owner, uint8_t pduType, 
     return static_cast<CacheSlot *>(value);
 }
 
-// The waiting table to drop next: the oldest, or one idle too long.
+// A waiting table to drop: the oldest of all, and the oldest of those idle
+// since the limit (seq UINT64_MAX when there is none).
 struct Victim {
     uint8_t pduType = 0;
     CacheKey key{};
     uint64_t seq = UINT64_MAX;
-    int64_t lastUsed = 0;
 };
 
-void findOldest(BvBvpResponseCache *cache, Victim *victim)
+void findVictims(BvBvpResponseCache *cache, int64_t idleLimit, Victim *oldest, Victim *idle)
 {
     struct Walk {
-        Victim *victim;
+        Victim *oldest;
+        Victim *idle;
         uint8_t pduType;
+        int64_t idleLimit;
     };
     for (uint8_t pdu : {BVP_PDU_RESPONSE, BVP_PDU_SET}) {
-        Walk walk{victim, pdu};
+        Walk walk{oldest, idle, pdu, idleLimit};
         bvHashForEach(
             tableOf(cache, pdu),
             [](const void *key, uint32_t, void *value, uint32_t, void *user) {
                 Walk *w = static_cast<Walk *>(user);
                 const CacheSlot *slot = static_cast<const CacheSlot *>(value);
-                if (slot->seq < w->victim->seq) {
-                    w->victim->seq = slot->seq;
-                    w->victim->lastUsed = slot->lastUsed;
-                    w->victim->pduType = w->pduType;
-                    zoMemcpy(&w->victim->key, key, sizeof(CacheKey));
+                for (Victim *v : {w->oldest, w->idle}) {
+                    if (slot->seq < v->seq && (v == w->oldest || slot->lastUsed <= w->idleLimit)) {
+                        v->seq = slot->seq;
+                        v->pduType = w->pduType;
+                        zoMemcpy(&v->key, key, sizeof(CacheKey));
+                    }
                 }
                 return 1;
             },
             &walk);
-    }
-}
-
-void findIdle(BvBvpResponseCache *cache, int64_t now, Victim *victim)
-{
-    struct Walk {
-        Victim *victim;
-        uint8_t pduType;
-        int64_t limit;
-    };
-    for (uint8_t pdu : {BVP_PDU_RESPONSE, BVP_PDU_SET}) {
-        Walk walk{victim, pdu, now - cache->idleSeconds};
-        bvHashForEach(
-            tableOf(cache, pdu),
-            [](const void *key, uint32_t, void *value, uint32_t, void *user) {
-                Walk *w = static_cast<Walk *>(user);
-                const CacheSlot *slot = static_cast<const CacheSlot *>(value);
-                if (slot->lastUsed > w->limit) {
-                    return 1;
-                }
-                w->victim->seq = slot->seq;
-                w->victim->lastUsed = slot->lastUsed;
-                w->victim->pduType = w->pduType;
-                zoMemcpy(&w->victim->key, key, sizeof(CacheKey));
-                return 0;
-            },
-            &walk);
-        if (victim->seq != UINT64_MAX) {
-            return;
-        }
     }
 }
 
@@ -187,17 +160,16 @@ int bvBvpResponseCacheAdd(BvBvpResponseCache *cache, uint32_t owner, uint8_t pdu
     }
     const int64_t now = cache->clock();
     for (;;) {
+        Victim oldest;
         Victim idle;
-        findIdle(cache, now, &idle);
-        if (idle.seq == UINT64_MAX) {
+        findVictims(cache, now - cache->idleSeconds, &oldest, &idle);
+        if (idle.seq != UINT64_MAX) {
+            drop(cache, idle, "idle too long");
+        } else if (cache->numTables >= cache->maxTables && cache->numTables > 0) {
+            drop(cache, oldest, "too many unfinished tables");
+        } else {
             break;
         }
-        drop(cache, idle, "idle too long");
-    }
-    while (cache->numTables >= cache->maxTables && cache->numTables > 0) {
-        Victim oldest;
-        findOldest(cache, &oldest);
-        drop(cache, oldest, "too many unfinished tables");
     }
     const CacheKey key{owner, requestId};
     const CacheSlot slot{request, 0, cache->nextSeq, now};
@@ -251,7 +223,8 @@ int bvBvpResponseCacheCharge(BvBvpResponseCache *cache, uint32_t owner, uint8_t 
     bool selfDropped = false;
     while (cache->numBytes > cache->maxBytes && cache->numTables > 0) {
         Victim oldest;
-        findOldest(cache, &oldest);
+        Victim idle;
+        findVictims(cache, INT64_MIN, &oldest, &idle);
         selfDropped = selfDropped || oldest.seq == mine;
         drop(cache, oldest, "too many bytes of unfinished tables");
     }
