@@ -158,6 +158,11 @@ int bvBvpResponseCacheAdd(BvBvpResponseCache *cache, uint32_t owner, uint8_t pdu
     if (table == nullptr) {
         return 0;
     }
+    if (findSlot(cache, owner, pduType, requestId) != nullptr) {
+        // Refused before anything is dropped to make room.
+        BV_TRACE(ZO_PRINTER_ERROR, "bvHashInsert failed\n ");
+        return -1;
+    }
     const int64_t now = cache->clock();
     for (;;) {
         Victim oldest;

@@ -182,6 +182,9 @@ TEST_F(BvpCache, AddRemoveAndGet)
 {
     BvBvpRequest *a = bvBvpRequestConstruct();
     EXPECT_EQ(bvBvpResponseCacheAdd(cache, 1, 'q', 5, a), 0);
+    // A full cache refuses a second entry under a waiting id without first
+    // dropping that very entry to make room.
+    bvBvpResponseCacheSetLimits(cache, 1, BVP_CACHE_MAX_BYTES, BVP_CACHE_IDLE_SECONDS);
     {
         TraceCapture trace;
         EXPECT_EQ(bvBvpResponseCacheAdd(cache, 1, 'q', 5, a), -1);

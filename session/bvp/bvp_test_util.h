@@ -61,7 +61,7 @@ inline Bytes handMessage(uint8_t pdu, uint32_t id, uint8_t index, uint8_t sub, u
     return m;
 }
 
-// A row of n string items of text.
+// A row of one string item.
 inline BvpArgList *stringRow(const std::string &text)
 {
     BvpArgList *row = created_arg_list();
