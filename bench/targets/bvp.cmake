@@ -1,0 +1,1 @@
+kvx_bench(bvp DEPS kvx_bvp kvx_set)

@@ -1,0 +1,1 @@
+kvx_fuzz_target(bvp_message DEPS kvx_bvp)

@@ -1,0 +1,71 @@
+// Reassembly of tables that arrive split over several messages under one
+// request id. Responses ('q') and set requests ('r') wait in separate
+// tables, keyed by the peer that sent them (owner) and the request id, so
+// that tables of two peers never merge.
+//
+// Unfinished tables are bounded: at most maxTables of them and maxBytes of
+// received rows per cache, the oldest dropped first; a table untouched for
+// idleSeconds is dropped at the next insert. A cache belongs to one thread
+// and has no lock. Traces under globalPrinterLevel.
+#pragma once
+
+#include <cstdint>
+
+#include "foundation/containers/bb_hash.h"
+#include "session/bvp/bvp_request.h"
+
+enum : uint32_t {
+    BVP_CACHE_MAX_TABLES = 256,
+    BVP_CACHE_IDLE_SECONDS = 600,
+};
+constexpr uint64_t BVP_CACHE_MAX_BYTES = 64ull << 20;
+
+// Seconds of a clock that never goes back.
+using BvBvpCacheClock = int64_t (*)(void);
+
+struct BvBvpResponseCache {
+    bvHash *responseCache; // 'q'
+    bvHash *requestCache;  // 'r'
+    uint32_t maxTables;
+    uint64_t maxBytes;
+    uint32_t idleSeconds;
+    uint32_t numTables;    // waiting, both kinds
+    uint64_t numBytes;     // received rows of the waiting tables
+    uint64_t nextSeq;      // age order
+    BvBvpCacheClock clock;
+};
+
+BvBvpResponseCache *bvBvpResponseCacheConstruct(void);
+// Destroys the waiting requests too; NULL accepted; 0.
+int bvBvpResponseCacheDestruct(BvBvpResponseCache *cache);
+// Stores request under (owner, id) in the table of its PDU type: 0, or -1
+// when the id is already waiting or no memory. Stale and surplus tables are
+// dropped first. Other PDU types store nothing and give 0.
+int bvBvpResponseCacheAdd(BvBvpResponseCache *cache, uint32_t owner, uint8_t pduType,
+                          uint32_t requestId, BvBvpRequest *request);
+// Takes the entry out without destroying the request: 0, or -1 when absent.
+int bvBvpResponseCacheRemove(BvBvpResponseCache *cache, uint32_t owner, uint8_t pduType,
+                             uint32_t requestId);
+BvBvpRequest *bvBvpResponseCacheGetObj(BvBvpResponseCache *cache, uint32_t owner, uint8_t pduType,
+                                       uint32_t requestId);
+// Counts bytes of rows received for a waiting table and marks it used now;
+// then drops the oldest tables while the cache holds more than maxBytes.
+// 0, or -1 when that table itself was dropped (its request is destroyed).
+int bvBvpResponseCacheCharge(BvBvpResponseCache *cache, uint32_t owner, uint8_t pduType,
+                             uint32_t requestId, uint32_t bytes);
+void bvBvpResponseCacheSetLimits(BvBvpResponseCache *cache, uint32_t maxTables, uint64_t maxBytes,
+                                 uint32_t idleSeconds);
+void bvBvpResponseCacheSetClock(BvBvpResponseCache *cache, BvBvpCacheClock clock);
+
+// Decodes the OID entry of a 'q' or 'r' message by the descriptor's output
+// side. A table collects its rows in the cache until the message with the
+// end-of-table marker. The complete request (the caller's), or NULL.
+BvBvpRequest *ProcessSetList(const BvpApiType *apiType, const uint8_t *buffer, uint32_t *offset,
+                             uint32_t argLength, BvBvpResponseCache *cache, const BvpOid *oid,
+                             uint32_t requestId, uint8_t pduType, uint32_t owner);
+// The same, taking over apiType (freed whatever the outcome): the decoder's
+// form, which saves a copy of the descriptor per message.
+BvBvpRequest *bvpProcessSetListOwned(BvpApiType *apiType, const uint8_t *buffer, uint32_t *offset,
+                                     uint32_t argLength, BvBvpResponseCache *cache,
+                                     const BvpOid *oid, uint32_t requestId, uint8_t pduType,
+                                     uint32_t owner);

@@ -1,0 +1,208 @@
+#include "session/bvp/bvp_response_cache.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "foundation/base/trace_capture.h"
+#include "session/bvp/bvp_decode.h"
+#include "session/bvp/bvp_test_util.h"
+
+namespace {
+
+// (6, 4): a response table of serials, one string per row.
+constexpr uint8_t kIndex = 4;
+constexpr uint16_t kGroup = 6;
+
+Bytes rows(int n, bool marker, char fill = 'r')
+{
+    Bytes args;
+    for (int i = 0; i < n; i++) {
+        appendBe32(args, 3);
+        args.insert(args.end(), 3, uint8_t(fill));
+    }
+    if (marker) {
+        appendBe32(args, 0xFF77FF77u);
+    }
+    return args;
+}
+
+BvBvpRequest *feed(BvBvpResponseCache *cache, uint8_t pdu, uint32_t id, const Bytes &args,
+                   uint32_t owner = 0)
+{
+    const Bytes m = handMessage(pdu, id, kIndex, 0, kGroup, args);
+    return ParseBvpMessage(m.data(), uint32_t(m.size()), cache, owner);
+}
+
+int64_t fakeNow = 1000;
+int64_t fakeClock()
+{
+    return fakeNow;
+}
+
+class BvpCache : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        bvBvpDictInit();
+        cache = bvBvpResponseCacheConstruct();
+        ASSERT_NE(cache, nullptr);
+        fakeNow = 1000;
+        bvBvpResponseCacheSetClock(cache, fakeClock);
+    }
+    void TearDown() override { bvBvpResponseCacheDestruct(cache); }
+    BvBvpResponseCache *cache = nullptr;
+};
+
+TEST_F(BvpCache, SplitTableIsReassembledUnderItsId)
+{
+    EXPECT_EQ(feed(cache, 'q', 7, rows(3, false)), nullptr);
+    EXPECT_NE(bvBvpResponseCacheGetObj(cache, 0, 'q', 7), nullptr);
+    EXPECT_EQ(cache->responseCache->numElements, 1u);
+    EXPECT_EQ(cache->numBytes, 21u);
+    BvBvpRequest *r = feed(cache, 'q', 7, rows(2, true));
+    ASSERT_NE(r, nullptr);
+    EXPECT_EQ(get_arg_list_count(r->argList), 5u);
+    EXPECT_EQ(r->requestId, 7u);
+    EXPECT_EQ(bvBvpResponseCacheGetObj(cache, 0, 'q', 7), nullptr);
+    EXPECT_EQ(cache->numTables, 0u);
+    EXPECT_EQ(cache->numBytes, 0u);
+    bvBvpRequestDestruct(r);
+
+    // A single-message table never enters the cache; an empty part waits.
+    r = feed(cache, 'q', 8, rows(2, true));
+    ASSERT_NE(r, nullptr);
+    EXPECT_EQ(cache->numTables, 0u);
+    bvBvpRequestDestruct(r);
+    EXPECT_EQ(feed(cache, 'q', 9, {}), nullptr);
+    EXPECT_EQ(get_arg_list_count(bvBvpResponseCacheGetObj(cache, 0, 'q', 9)->argList), 0u);
+    r = feed(cache, 'q', 9, rows(0, true));
+    ASSERT_NE(r, nullptr);
+    EXPECT_EQ(get_arg_list_count(r->argList), 0u);
+    bvBvpRequestDestruct(r);
+}
+
+TEST_F(BvpCache, PduTypesAndOwnersNeverMerge)
+{
+    EXPECT_EQ(feed(cache, 'q', 7, rows(1, false, 'q')), nullptr);
+    EXPECT_EQ(feed(cache, 'r', 7, rows(2, false, 'r')), nullptr);
+    EXPECT_EQ(feed(cache, 'q', 7, rows(4, false, 'o'), 0x01000005), nullptr);
+    EXPECT_EQ(cache->responseCache->numElements, 2u);
+    EXPECT_EQ(cache->requestCache->numElements, 1u);
+
+    BvBvpRequest *q = feed(cache, 'q', 7, rows(0, true));
+    BvBvpRequest *r = feed(cache, 'r', 7, rows(0, true));
+    BvBvpRequest *o = feed(cache, 'q', 7, rows(0, true), 0x01000005);
+    ASSERT_TRUE(q && r && o);
+    EXPECT_EQ(get_arg_list_count(q->argList), 1u);
+    EXPECT_EQ(get_arg_list_count(r->argList), 2u);
+    EXPECT_EQ(get_arg_list_count(o->argList), 4u);
+    EXPECT_EQ(r->pduType, 'r');
+    const char *text;
+    int32_t len;
+    ASSERT_EQ(get_string_arg_from_list(get_list_arg_from_list_of_lists(o->argList, 0), 0, &text, &len), 0);
+    EXPECT_STREQ(text, "ooo");
+    bvBvpRequestDestruct(q);
+    bvBvpRequestDestruct(r);
+    bvBvpRequestDestruct(o);
+}
+
+TEST_F(BvpCache, MarkerCountsOnlyAsTheLastFourBytes)
+{
+    // FF 77 FF 77 as the length of a row: more bytes follow, so it is data.
+    Bytes args = {0xFF, 0x77, 0xFF, 0x77};
+    args.insert(args.end(), 3, 'x');
+    EXPECT_EQ(feed(cache, 'q', 3, args), nullptr);
+    EXPECT_EQ(cache->numTables, 1u); // the row failed and the table waits
+    // A row whose string bytes happen to be the marker.
+    Bytes data = {0, 0, 0, 4, 0xFF, 0x77, 0xFF, 0x77};
+    EXPECT_EQ(feed(cache, 'q', 4, data), nullptr);
+    const BvBvpRequest *w = bvBvpResponseCacheGetObj(cache, 0, 'q', 4);
+    ASSERT_NE(w, nullptr);
+    EXPECT_EQ(get_arg_list_count(w->argList), 1u);
+}
+
+TEST_F(BvpCache, WithoutACacheTablesAreRefused)
+{
+    TraceCapture trace;
+    const Bytes m = handMessage('q', 1, kIndex, 0, kGroup, rows(1, true));
+    EXPECT_EQ(ParseBvpMessage(m.data(), uint32_t(m.size()), nullptr, 0), nullptr);
+    EXPECT_TRUE(trace.contains("Parser Cache gone!\n"));
+    // A response without output codes has no argument list.
+    const Bytes empty = handMessage('q', 1, 5, 0, 6, {});
+    BvBvpRequest *r = ParseBvpMessage(empty.data(), uint32_t(empty.size()), nullptr, 0);
+    ASSERT_NE(r, nullptr);
+    EXPECT_EQ(r->argList, nullptr);
+    bvBvpRequestDestruct(r);
+}
+
+TEST_F(BvpCache, BoundsDropTheOldestFirst)
+{
+    bvBvpResponseCacheSetLimits(cache, 3, 1000, 600);
+    TraceCapture trace;
+    for (uint32_t id = 1; id <= 4; id++) {
+        EXPECT_EQ(feed(cache, id % 2 ? 'q' : 'r', id, rows(1, false)), nullptr);
+    }
+    EXPECT_EQ(cache->numTables, 3u);
+    EXPECT_EQ(bvBvpResponseCacheGetObj(cache, 0, 'q', 1), nullptr);
+    EXPECT_NE(bvBvpResponseCacheGetObj(cache, 0, 'r', 2), nullptr);
+    EXPECT_TRUE(trace.contains("too many unfinished tables"));
+
+    // Bytes: table 4 grows past the bound; the oldest (2, then 3) go until under.
+    trace.clear();
+    EXPECT_EQ(feed(cache, 'q', 3, rows(100, false)), nullptr); // 700 bytes
+    EXPECT_EQ(cache->numBytes, 21u + 700);
+    EXPECT_EQ(feed(cache, 'r', 4, rows(50, false)), nullptr); // 350 more
+    EXPECT_LE(cache->numBytes, 1000u);
+    EXPECT_EQ(bvBvpResponseCacheGetObj(cache, 0, 'r', 2), nullptr);
+    EXPECT_EQ(bvBvpResponseCacheGetObj(cache, 0, 'q', 3), nullptr);
+    EXPECT_NE(bvBvpResponseCacheGetObj(cache, 0, 'r', 4), nullptr);
+    EXPECT_TRUE(trace.contains("too many bytes"));
+
+    // A table that alone passes the bound is dropped as it grows.
+    EXPECT_EQ(feed(cache, 'r', 4, rows(200, false)), nullptr);
+    EXPECT_EQ(bvBvpResponseCacheGetObj(cache, 0, 'r', 4), nullptr);
+    EXPECT_EQ(cache->numTables, 0u);
+    EXPECT_EQ(cache->numBytes, 0u);
+
+    // Idle tables go at the next insert.
+    EXPECT_EQ(feed(cache, 'q', 10, rows(1, false)), nullptr);
+    fakeNow += 300;
+    EXPECT_EQ(feed(cache, 'q', 11, rows(1, false)), nullptr);
+    fakeNow += 300;
+    EXPECT_EQ(feed(cache, 'q', 11, rows(1, false)), nullptr); // touched, no insert
+    EXPECT_EQ(cache->numTables, 2u);
+    EXPECT_EQ(feed(cache, 'q', 12, rows(1, false)), nullptr);
+    EXPECT_EQ(bvBvpResponseCacheGetObj(cache, 0, 'q', 10), nullptr);
+    EXPECT_NE(bvBvpResponseCacheGetObj(cache, 0, 'q', 11), nullptr);
+    EXPECT_TRUE(trace.contains("idle too long"));
+}
+
+TEST_F(BvpCache, AddRemoveAndGet)
+{
+    BvBvpRequest *a = bvBvpRequestConstruct();
+    EXPECT_EQ(bvBvpResponseCacheAdd(cache, 1, 'q', 5, a), 0);
+    // A full cache refuses a second entry under a waiting id without first
+    // dropping that very entry to make room.
+    bvBvpResponseCacheSetLimits(cache, 1, BVP_CACHE_MAX_BYTES, BVP_CACHE_IDLE_SECONDS);
+    {
+        TraceCapture trace;
+        EXPECT_EQ(bvBvpResponseCacheAdd(cache, 1, 'q', 5, a), -1);
+        EXPECT_TRUE(trace.contains("bvHashInsert failed\n "));
+    }
+    EXPECT_EQ(bvBvpResponseCacheAdd(cache, 1, 'p', 5, a), 0); // stores nothing
+    EXPECT_EQ(bvBvpResponseCacheGetObj(cache, 1, 'q', 5), a);
+    EXPECT_EQ(bvBvpResponseCacheGetObj(cache, 1, 'r', 5), nullptr);
+    EXPECT_EQ(bvBvpResponseCacheGetObj(cache, 2, 'q', 5), nullptr);
+    EXPECT_EQ(bvBvpResponseCacheRemove(cache, 1, 'q', 5), 0);
+    EXPECT_EQ(bvBvpResponseCacheRemove(cache, 1, 'q', 5), -1);
+    EXPECT_EQ(bvBvpResponseCacheRemove(cache, 1, 'x', 5), 0);
+    bvBvpRequestDestruct(a);
+
+    // Destroying the cache frees what still waits (the sanitizer's leak
+    // check would see it otherwise).
+    EXPECT_EQ(feed(cache, 'q', 1, rows(2, false)), nullptr);
+    EXPECT_EQ(bvBvpResponseCacheDestruct(nullptr), 0);
+}
+
+} // namespace
