@@ -593,7 +593,11 @@ int sshApiConnectionRev(SshApiSession *session, uint32_t *channelNumber, int *ev
         }
         SshApiChannelState *cs = channel->state;
         cs->remoteId = sender;
-        cs->sendWindow = window == 0 && maxPacket != 0 ? maxPacket : window;
+        // A subsystem channel keeps the window the device announced: sshd
+        // confirms with 0 and opens it by an adjustment once the subsystem
+        // runs, and any window it did announce may be used at once.
+        const bool plain = channel->kind != SSHAPI_CHANNEL_KIND_NETCONF;
+        cs->sendWindow = plain && window == 0 && maxPacket != 0 ? maxPacket : window;
         cs->sendMaxPacket = maxPacket;
         sshapiLog(session, 2, "Channel %d received OPEN_CONFIRMATION local window_size %d, "
                               "packet_size %d",

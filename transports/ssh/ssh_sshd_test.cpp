@@ -3,6 +3,8 @@
 // login, netconf channels with window flow, keep-alives and channel close.
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -40,15 +42,20 @@ protected:
     }
 
     // Starts sshd with the options and takes a driver through the handshake.
-    int connect(const std::vector<std::string> &options, const std::string &kind = "rsa")
+    int connect(std::vector<std::string> options, const std::string &kind = "rsa",
+                const std::string &subsystem = "/bin/cat", std::string accepted = "")
     {
         const std::string key = setup_->hostKeyText(kind);
+        if (accepted.empty()) {
+            accepted = key;
+        }
+        options.push_back("Subsystem=netconf " + subsystem);
         const int fd = peer_.start(*setup_, sshtest::connInfoHeader(key), options);
         if (fd < 0) {
             return -100;
         }
         driver_ = std::make_unique<Driver>(fd);
-        return driver_->handshake(key);
+        return driver_->handshake(accepted);
     }
     int login()
     {
@@ -109,6 +116,166 @@ TEST_F(SshdTest, NewKeysForEveryMethodRow)
             }
         }
     }
+}
+
+// Runs the connection driver until every byte sent on the channel came
+// back, delivering data upward and crediting the window as the plug does.
+std::string echo(Driver &d, uint32_t channel, const std::string &data)
+{
+    const int32_t headroom = SSHAPI_CHANNEL_DATA_HEADER;
+    const int32_t size = static_cast<int32_t>(data.size()) + headroom;
+    auto *buffer = static_cast<uint8_t *>(bvMalloc(static_cast<size_t>(size)));
+    memcpy(buffer + headroom, data.data(), data.size());
+    std::string got;
+    if (sshApiSendData(d.session(), channel, buffer, headroom, size - headroom, size) < 0) {
+        bvFree(buffer);
+        return got;
+    }
+    while (got.size() < data.size()) {
+        Driver::Event e{};
+        const int rc = d.nextEvent(&e);
+        if (rc <= 0) {
+            break;
+        }
+        if (e.event != SSHAPI_EVENT_DATA) {
+            continue;
+        }
+        uint8_t *b = nullptr;
+        int32_t start = 0;
+        int32_t end = 0;
+        int32_t bsize = 0;
+        while (sshApiGetDataFromChannel(d.session(), channel, &b, &start, &end, &bsize) == 1) {
+            got.append(reinterpret_cast<char *>(b) + start, static_cast<size_t>(end - start));
+            bvFree(b);
+            sshApiAdjustChannelWindow(d.session(), channel, static_cast<uint32_t>(end - start));
+        }
+    }
+    // The caller's buffer is ours again once the channel holds none of it.
+    EXPECT_EQ(sshApiChannelQueuedBytes(d.session(), channel), 0);
+    bvFree(buffer);
+    return got;
+}
+
+TEST_F(SshdTest, NetconfChannelEchoesThroughWindowAdjustments)
+{
+    ASSERT_EQ(connect({}), 1) << clientLog() << sshdLog();
+    ASSERT_EQ(login(), 1) << clientLog() << sshdLog();
+    ASSERT_EQ(sshApiSendCmd(driver_->session(), 7, SSHAPI_CMD_OPEN, "netconf", 7), 0);
+    Driver::Event e{};
+    ASSERT_EQ(driver_->nextEvent(&e), 1) << clientLog() << sshdLog();
+    EXPECT_EQ(e.channel, 7u);
+    EXPECT_EQ(e.event, SSHAPI_EVENT_OPEN_RESULT);
+    EXPECT_EQ(e.status, 1);
+    // A second open of a number in use is refused.
+    EXPECT_EQ(sshApiSendCmd(driver_->session(), 7, SSHAPI_CMD_OPEN, "netconf", 7), -1);
+
+    // 3 MiB exceeds sshd's 2 MiB window and ours of 64 KiB many times over,
+    // so both sides must adjust windows for it to come back.
+    std::string data(3 * 1024 * 1024, '\0');
+    for (size_t i = 0; i < data.size(); i++) {
+        data[i] = static_cast<char>((i * 131) >> 7);
+    }
+    const std::string got = echo(*driver_, 7, data);
+    EXPECT_EQ(got.size(), data.size()) << clientLog() << sshdLog();
+    EXPECT_TRUE(got == data);
+    bool adjusted = false;
+    for (const auto &f : driver_->flow) {
+        adjusted = adjusted || (f.first == 7 && f.second == 1);
+    }
+    EXPECT_TRUE(adjusted) << "no window adjustment from sshd";
+
+    // A keep-alive is answered.
+    ASSERT_EQ(sshApiSendCmd(driver_->session(), 0, SSHAPI_CMD_KEEPALIVE, nullptr, 0), 0);
+    ASSERT_EQ(driver_->nextEvent(&e), 1);
+    EXPECT_EQ(e.event, SSHAPI_EVENT_KEEPALIVE);
+    EXPECT_EQ(e.status, 1);
+
+    // Our close: the number stays taken until sshd's CLOSE, which is no event.
+    ASSERT_EQ(sshApiSendCmd(driver_->session(), 7, SSHAPI_CMD_CLOSE, nullptr, 0), 0);
+    EXPECT_EQ(sshApiSendCmd(driver_->session(), 7, SSHAPI_CMD_OPEN, "netconf", 7), -1);
+    EXPECT_EQ(sshApiSendCmd(driver_->session(), 7, SSHAPI_CMD_CLOSE, nullptr, 0), -1);
+    std::vector<int> events;
+    EXPECT_EQ(driver_->step([&] {
+        if (sshApiConnectionRev(driver_->session(), &e.channel, &e.event, &e.status) == 1) {
+            events.push_back(e.event);
+        }
+        return sshapi_channel_locate(driver_->session(), 7) == nullptr ? 1 : 0;
+    }),
+              1);
+    EXPECT_TRUE(events.empty());
+    EXPECT_EQ(sshApiSendCmd(driver_->session(), 7, SSHAPI_CMD_OPEN, "netconf", 7), 0);
+}
+
+TEST_F(SshdTest, SubsystemExitClosesChannel)
+{
+    ASSERT_EQ(connect({}, "rsa", "/bin/echo hello"), 1) << clientLog() << sshdLog();
+    ASSERT_EQ(login(), 1) << clientLog() << sshdLog();
+    ASSERT_EQ(sshApiSendCmd(driver_->session(), 3, SSHAPI_CMD_OPEN, "netconf", 7), 0);
+    std::vector<Driver::Event> events;
+    Driver::Event e{};
+    while (driver_->nextEvent(&e) == 1) {
+        events.push_back(e);
+        if (e.event == SSHAPI_EVENT_CLOSED) {
+            break;
+        }
+    }
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(events.front().event, SSHAPI_EVENT_OPEN_RESULT);
+    EXPECT_EQ(events.back().event, SSHAPI_EVENT_CLOSED);
+    EXPECT_EQ(events.back().status, 2);
+    EXPECT_EQ(events.back().channel, 3u);
+    EXPECT_EQ(sshapi_channel_locate(driver_->session(), 3), nullptr);
+    EXPECT_NE(clientLog().find("channel 3 received a request exit-status with status 0"),
+              std::string::npos)
+        << clientLog();
+}
+
+TEST_F(SshdTest, HostKeyOtherThanTheAcceptedOneFails)
+{
+    // sshd proves its own key, but the device check accepted another one.
+    const std::string other = sshtest::firstLine(sshtest::slurp(setup_->path("client_rsa.pub")));
+    EXPECT_LT(connect({"HostKeyAlgorithms=ssh-rsa"}, "rsa", "/bin/cat", other), 0);
+    EXPECT_NE(clientLog().find("Device host key differs from the accepted one"),
+              std::string::npos)
+        << clientLog();
+}
+
+TEST_F(SshdTest, PasswordLoginWithThrowawayAccount)
+{
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "password login needs a throwaway account, made only as root";
+    }
+    const std::string user = "kvxssh" + std::to_string(getpid() % 100000);
+    const std::string password = "Pw-" + std::to_string(getpid()) + "-x";
+    ASSERT_TRUE(sshtest::run("useradd -M -s /bin/sh " + user));
+    const bool set = sshtest::run("echo '" + user + ":" + password + "' | chpasswd");
+    int wrong = 0;
+    int right = 0;
+    if (set) {
+        if (connect({}) == 1) {
+            wrong = driver_->passwordLogin(user, password + "wrong");
+        }
+        driver_.reset();
+        peer_.stop();
+        if (connect({}) == 1) {
+            right = driver_->passwordLogin(user, password);
+        }
+    }
+    std::string remembered;
+    std::string logs;
+    if (driver_ != nullptr && driver_->session()->password != nullptr) {
+        remembered.assign(reinterpret_cast<char *>(driver_->session()->password),
+                          driver_->session()->passwordLength);
+        logs = clientLog() + sshdLog();
+    }
+    driver_.reset();
+    peer_.stop();
+    sshtest::run("userdel " + user);
+    ASSERT_TRUE(set);
+    EXPECT_LT(wrong, 0);
+    EXPECT_EQ(right, 1) << logs;
+    // The remembered password is the one sent.
+    EXPECT_EQ(remembered, password);
 }
 
 } // namespace

@@ -141,7 +141,6 @@ public:
                "diffie-hellman-group1-sha1\n"
             << "Ciphers aes256-cbc,aes192-cbc,aes128-cbc,3des-cbc\n"
             << "MACs hmac-sha1,hmac-sha1-96\n"
-            << "Subsystem netconf /bin/cat\n"
             << "LogLevel VERBOSE\n";
         return cfg.good();
     }
