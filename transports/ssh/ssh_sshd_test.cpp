@@ -118,44 +118,6 @@ TEST_F(SshdTest, NewKeysForEveryMethodRow)
     }
 }
 
-// Runs the connection driver until every byte sent on the channel came
-// back, delivering data upward and crediting the window as the plug does.
-std::string echo(Driver &d, uint32_t channel, const std::string &data)
-{
-    const int32_t headroom = SSHAPI_CHANNEL_DATA_HEADER;
-    const int32_t size = static_cast<int32_t>(data.size()) + headroom;
-    auto *buffer = static_cast<uint8_t *>(bvMalloc(static_cast<size_t>(size)));
-    memcpy(buffer + headroom, data.data(), data.size());
-    std::string got;
-    if (sshApiSendData(d.session(), channel, buffer, headroom, size - headroom, size) < 0) {
-        bvFree(buffer);
-        return got;
-    }
-    while (got.size() < data.size()) {
-        Driver::Event e{};
-        const int rc = d.nextEvent(&e);
-        if (rc <= 0) {
-            break;
-        }
-        if (e.event != SSHAPI_EVENT_DATA) {
-            continue;
-        }
-        uint8_t *b = nullptr;
-        int32_t start = 0;
-        int32_t end = 0;
-        int32_t bsize = 0;
-        while (sshApiGetDataFromChannel(d.session(), channel, &b, &start, &end, &bsize) == 1) {
-            got.append(reinterpret_cast<char *>(b) + start, static_cast<size_t>(end - start));
-            bvFree(b);
-            sshApiAdjustChannelWindow(d.session(), channel, static_cast<uint32_t>(end - start));
-        }
-    }
-    // The caller's buffer is ours again once the channel holds none of it.
-    EXPECT_EQ(sshApiChannelQueuedBytes(d.session(), channel), 0);
-    bvFree(buffer);
-    return got;
-}
-
 TEST_F(SshdTest, NetconfChannelEchoesThroughWindowAdjustments)
 {
     ASSERT_EQ(connect({}), 1) << clientLog() << sshdLog();
@@ -175,7 +137,7 @@ TEST_F(SshdTest, NetconfChannelEchoesThroughWindowAdjustments)
     for (size_t i = 0; i < data.size(); i++) {
         data[i] = static_cast<char>((i * 131) >> 7);
     }
-    const std::string got = echo(*driver_, 7, data);
+    const std::string got = sshtest::echo(*driver_, 7, data);
     EXPECT_EQ(got.size(), data.size()) << clientLog() << sshdLog();
     EXPECT_TRUE(got == data);
     bool adjusted = false;
