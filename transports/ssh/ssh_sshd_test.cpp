@@ -3,6 +3,7 @@
 // login, netconf channels with window flow, keep-alives and channel close.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -50,6 +51,7 @@ protected:
             accepted = key;
         }
         options.push_back("Subsystem=netconf " + subsystem);
+        std::remove(setup_->path("sshd.log").c_str());
         const int fd = peer_.start(*setup_, sshtest::connInfoHeader(key), options);
         if (fd < 0) {
             return -100;
@@ -61,6 +63,18 @@ protected:
     {
         return driver_->publicKeyLogin(SshdSetup::userName(), setup_->path("client_rsa.pub"),
                                        setup_->path("client_rsa"));
+    }
+    // Public-key login as the user running the tests; an account that
+    // sshd does not let in (a locked system account, when not run as
+    // root) skips the test instead of failing it.
+    bool loginOrSkip()
+    {
+        const int rc = login();
+        if (rc != 1 && sshdLog().find("not allowed because") != std::string::npos) {
+            return false;
+        }
+        EXPECT_EQ(rc, 1) << clientLog() << sshdLog();
+        return rc == 1;
     }
     std::string sshdLog() const { return sshtest::slurp(setup_->path("sshd.log")); }
     std::string clientLog() const
@@ -121,7 +135,9 @@ TEST_F(SshdTest, NewKeysForEveryMethodRow)
 TEST_F(SshdTest, NetconfChannelEchoesThroughWindowAdjustments)
 {
     ASSERT_EQ(connect({}), 1) << clientLog() << sshdLog();
-    ASSERT_EQ(login(), 1) << clientLog() << sshdLog();
+    if (!loginOrSkip()) {
+        GTEST_SKIP() << "sshd does not let " << SshdSetup::userName() << " log in";
+    }
     ASSERT_EQ(sshApiSendCmd(driver_->session(), 7, SSHAPI_CMD_OPEN, "netconf", 7), 0);
     Driver::Event e{};
     ASSERT_EQ(driver_->nextEvent(&e), 1) << clientLog() << sshdLog();
@@ -171,7 +187,9 @@ TEST_F(SshdTest, NetconfChannelEchoesThroughWindowAdjustments)
 TEST_F(SshdTest, SubsystemExitClosesChannel)
 {
     ASSERT_EQ(connect({}, "rsa", "/bin/echo hello"), 1) << clientLog() << sshdLog();
-    ASSERT_EQ(login(), 1) << clientLog() << sshdLog();
+    if (!loginOrSkip()) {
+        GTEST_SKIP() << "sshd does not let " << SshdSetup::userName() << " log in";
+    }
     ASSERT_EQ(sshApiSendCmd(driver_->session(), 3, SSHAPI_CMD_OPEN, "netconf", 7), 0);
     std::vector<Driver::Event> events;
     Driver::Event e{};
