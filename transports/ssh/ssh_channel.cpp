@@ -322,7 +322,13 @@ int sshapi_channel_data_write(SshApiChannel *channel)
     if (state->eof != 0) {
         sshapiLog(session, 1, "EOF has already been sight, data might be ignored");
     }
+    session->inChannelWrite++;
+    bool heldBack = false;
     while (state->sendWindow != 0) {
+        if (sshapiOutputBytes(session) >= SSHAPI_OUTPUT_HIGH_WATER) {
+            heldBack = channel->outgoing.count != 0;
+            break;
+        }
         SshApiPacket *packet = sshapi_packet_get_next_packet(&channel->outgoing);
         if (packet == nullptr) {
             break;
@@ -349,6 +355,7 @@ int sshapi_channel_data_write(SshApiChannel *channel)
         sshStoreU32(header + 5, chunk);
         if (sshapi_packet_write(session, header, chunk + SSHAPI_CHANNEL_DATA_HEADER) < 0) {
             sshapi_packet_add_packet_head(&channel->outgoing, packet);
+            session->inChannelWrite--;
             return -1;
         }
         channel->totalSent += chunk;
@@ -364,7 +371,8 @@ int sshapi_channel_data_write(SshApiChannel *channel)
             sshapi_packet_recycle_envelope(session, packet);
         }
     }
-    if (state->sendWindow == 0) {
+    session->inChannelWrite--;
+    if (state->sendWindow == 0 || heldBack) {
         return 0;
     }
     return state->sendWindow > INT_MAX ? INT_MAX : static_cast<int>(state->sendWindow);

@@ -486,6 +486,47 @@ TEST_F(PacketTest, UnsentBytesWaitForWriteReady)
     session_->owner = this;
 }
 
+TEST_F(PacketTest, ChannelDataWaitsWhileOutputQueueIsFull)
+{
+    // A device with a huge window that reads nothing: channel data stays in
+    // the owner's buffer instead of piling up in the session.
+    openChannel(6, "shell", 0x7FFFFFFF, 32768);
+    uint32_t ch = 0;
+    int ev = 0;
+    int st = 0;
+    ASSERT_EQ(rev(&ch, &ev, &st), 1);
+    const int32_t total = 8 << 20;
+    std::vector<uint8_t> buffer(static_cast<size_t>(total) + 9, 'w');
+    EXPECT_EQ(sshApiSendData(session_, 6, buffer.data(), 9, total,
+                             static_cast<int32_t>(buffer.size())),
+              0);
+    EXPECT_LE(sshapiOutputBytes(session_), SSHAPI_OUTPUT_HIGH_WATER + 32768 + 64);
+    EXPECT_GT(sshApiChannelQueuedBytes(session_, 6), 0);
+
+    // The device reads; each write-ready flush lets more out.
+    std::string pending;
+    size_t delivered = 0;
+    for (int i = 0; i < 1000000 && delivered < static_cast<size_t>(total); i++) {
+        sshApiFlushOutput(session_);
+        char chunk[65536];
+        const ssize_t n = recv(sv_[1], chunk, sizeof(chunk), MSG_DONTWAIT);
+        if (n > 0) {
+            pending.append(chunk, static_cast<size_t>(n));
+        }
+        while (pending.size() >= 4 && pending.size() >= 4 + getU32(pending, 0)) {
+            const uint32_t length = getU32(pending, 0);
+            const std::string payload = pending.substr(5, length - 1 - pending[4]);
+            EXPECT_EQ(payload[0], 94);
+            delivered += getU32(payload, 5);
+            pending.erase(0, 4 + length);
+        }
+    }
+    EXPECT_EQ(delivered, static_cast<size_t>(total));
+    EXPECT_EQ(sshApiChannelQueuedBytes(session_, 6), 0);
+    ASSERT_FALSE(flow_.empty());
+    EXPECT_EQ(flow_.back(), (std::pair<uint32_t, int>{6, 1}));
+}
+
 TEST_F(PacketTest, ConnectionInfoHeaderPhases)
 {
     const std::string header = "MSG-ID: 1\r\nMSG-VER: 1\r\nDEVICE-ID: ABCDEF\r\nHOST-KEY: none\r\n\r\n";

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstdarg>
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
 #include <sys/socket.h>
@@ -300,22 +301,48 @@ void setPending(SshApiSession *session, int pending)
     }
 }
 
+// Channel data held back while the output queue was full.
+void resumeChannels(SshApiSession *session)
+{
+    for (SshApiChannelLink *l = session->channels.next; l != &session->channels;) {
+        SshApiChannel *channel = reinterpret_cast<SshApiChannel *>(
+            reinterpret_cast<char *>(l) - offsetof(SshApiChannel, link));
+        l = l->next;
+        if (channel->channelState != SSHAPI_CHANNEL_OPEN || channel->outgoing.count == 0) {
+            continue;
+        }
+        if (sshapi_channel_data_write(channel) < 0) {
+            sshapiLog(session, 1, "Failed to write to channel %d", channel->state->localId);
+            continue;
+        }
+        if (session->flowCb != nullptr) {
+            session->flowCb(session->owner, channel->state->localId,
+                            channel->outgoing.count == 0 ? 1 : 0);
+        }
+    }
+}
+
 } // namespace
 
 void sshapiLog(SshApiSession *session, int level, const char *format, ...)
 {
+    const bool owned = session != nullptr && session->logCb != nullptr;
+    static const ZoPrinterLevel map[] = {ZO_PRINTER_ERROR, ZO_PRINTER_ERROR, ZO_PRINTER_DEBUG,
+                                         ZO_PRINTER_WARN, ZO_PRINTER_INFO};
+    const ZoPrinterLevel mapped = map[level >= 1 && level <= 4 ? level : 0];
+    // Per-packet lines cost nothing unless someone reads them.
+    if (!owned && sshapiLinkSupport_level.load(std::memory_order_relaxed) < mapped) {
+        return;
+    }
     char text[512];
     va_list args;
     va_start(args, format);
     vsnprintf(text, sizeof(text), format, args);
     va_end(args);
-    if (session != nullptr && session->logCb != nullptr) {
+    if (owned) {
         session->logCb(session->owner, text, level);
         return;
     }
-    static const ZoPrinterLevel map[] = {ZO_PRINTER_ERROR, ZO_PRINTER_ERROR, ZO_PRINTER_DEBUG,
-                                         ZO_PRINTER_WARN, ZO_PRINTER_INFO};
-    const ZoPrinterLevel mapped = map[level >= 1 && level <= 4 ? level : 0];
     ZO_TRACE(sshapiLinkSupport_level, mapped, "%s\n", text);
 }
 
@@ -570,8 +597,17 @@ int sshApiFlushOutput(SshApiSession *session)
         return -1;
     }
     t->outputStart = t->outputEnd = 0;
+    const bool waited = session->outputPending != 0;
     setPending(session, 0);
+    if (waited && session->inChannelWrite == 0) {
+        resumeChannels(session);
+    }
     return 1;
+}
+
+size_t sshapiOutputBytes(const SshApiSession *session)
+{
+    return session->transport->outputEnd - session->transport->outputStart;
 }
 
 int sshApiOutputPending(const SshApiSession *session)

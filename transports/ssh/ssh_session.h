@@ -56,6 +56,9 @@ constexpr uint32_t SSHAPI_ENVELOPE_POOL = 16;
 // Bytes a session may hold unsent before sends fail: a peer that reads
 // nothing must not make the process grow without bound.
 constexpr size_t SSHAPI_OUTPUT_LIMIT = 4u * 1024 * 1024;
+// Channel data stays in its owner's buffer while this much already waits
+// for the kernel; it moves on once the queue drains.
+constexpr size_t SSHAPI_OUTPUT_HIGH_WATER = 256u * 1024;
 
 // Receive states of an envelope, and the states of outgoing channel data.
 enum : uint8_t {
@@ -189,6 +192,7 @@ struct SshApiSession {
     size_t acceptedKeyLength;
     SshApiOutputCb outputCb;
     int outputPending;
+    int inChannelWrite; // set while channel data is being written
 };
 
 extern const char *const sshapiErrorTexts[13];
@@ -217,9 +221,13 @@ int sshapi_packet_recv_data(SshApiSession *session, uint8_t *buffer, size_t capa
 int sshapi_send_raw(SshApiSession *session, const uint8_t *bytes, size_t length);
 
 // Writes queued output: 1 when nothing is left, 0 when bytes still wait for
-// write-ready, -1 when the connection failed.
+// write-ready, -1 when the connection failed. When a queue that had to wait
+// drains, channel data held back for it goes out and each such channel's
+// owner gets the flow callback (on when all of it went).
 int sshApiFlushOutput(SshApiSession *session);
 int sshApiOutputPending(const SshApiSession *session);
+// Bytes written but not yet taken by the kernel.
+size_t sshapiOutputBytes(const SshApiSession *session);
 int sshApiRegisterOutputCB(SshApiSession *session, SshApiOutputCb callback);
 
 int sshApiDataProcess(SshApiSession *session);
