@@ -11,11 +11,13 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <vector>
 
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
+#include <openssl/pem.h>
 #include <openssl/rand.h>
 
 #include "foundation/base/memory.h"
@@ -1032,6 +1034,75 @@ TEST_F(PacketTest, LoginAnswers)
         EXPECT_EQ(sshApiUserAuthRev(session_, &phase), r.result) << r.message;
         EXPECT_EQ(phase, r.after) << r.message;
     }
+}
+
+TEST_F(PacketTest, HostBasedAndNoneRequests)
+{
+    ASSERT_EQ(sshapi_userauth_none(session_, "op", 2), 0);
+    EXPECT_EQ(peer_.receive(), byte(50) + str("op") + str("ssh-connection") + str("none"));
+
+    char dir[] = "/tmp/kvxsshhb.XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    const std::string key = std::string(dir) + "/id";
+    if (system(("ssh-keygen -q -t rsa -b 2048 -m PEM -N '' -f " + key).c_str()) != 0) {
+        GTEST_SKIP() << "ssh-keygen is missing";
+    }
+    ASSERT_EQ(sshApiHostKeyInit(session_, "ssh-rsa"), 0);
+    SshApiTransport *t = session_->transport;
+    for (int i = 0; i < 20; i++) {
+        t->sessionId[i] = static_cast<uint8_t>(0xC0 + i);
+    }
+    t->sessionIdLength = 20;
+    ASSERT_EQ(sshapi_userauth_hostbased_fromfile(session_, "op", 2, (key + ".pub").c_str(),
+                                                 key.c_str(), nullptr, "box", 3, "luser", 5),
+              0);
+    const std::string request = peer_.receive();
+    // Fields in order, each read by the layout, then the signature blob.
+    size_t at = 1;
+    std::vector<std::string> fields;
+    for (int i = 0; i < 8 && at + 4 <= request.size(); i++) {
+        const uint32_t n = getU32(request, at);
+        fields.push_back(request.substr(at + 4, n));
+        at += 4 + n;
+    }
+    ASSERT_EQ(fields.size(), 8u);
+    EXPECT_EQ(at, request.size());
+    EXPECT_EQ(fields[0], "op");
+    EXPECT_EQ(fields[1], "ssh-connection");
+    EXPECT_EQ(fields[2], "hostbased");
+    EXPECT_EQ(fields[3], "ssh-rsa");
+    EXPECT_EQ(fields[5], "box");
+    EXPECT_EQ(fields[6], "luser");
+    const std::string signedPart = request.substr(0, request.size() - 4 - fields[7].size());
+    const std::string sigBlob = fields[7];
+    ASSERT_EQ(sigBlob.substr(0, 11), str("ssh-rsa"));
+    const std::string sig = sigBlob.substr(15);
+    ASSERT_EQ(getU32(sigBlob, 11), sig.size());
+
+    // OpenSSL verifies it over string(session id) || request.
+    FILE *f = fopen(key.c_str(), "r");
+    ASSERT_NE(f, nullptr);
+    EVP_PKEY *pkey = PEM_read_PrivateKey(f, nullptr, nullptr, nullptr);
+    fclose(f);
+    ASSERT_NE(pkey, nullptr);
+    const std::string data =
+        str(std::string(reinterpret_cast<char *>(t->sessionId), 20)) + signedPart;
+    EVP_MD_CTX *ctx = EVP_MD_CTX_new();
+    EXPECT_EQ(EVP_DigestVerifyInit(ctx, nullptr, EVP_sha1(), nullptr, pkey), 1);
+    EXPECT_EQ(EVP_DigestVerify(ctx, reinterpret_cast<const unsigned char *>(sig.data()),
+                               sig.size(),
+                               reinterpret_cast<const unsigned char *>(data.data()), data.size()),
+              1);
+    EVP_MD_CTX_free(ctx);
+    EVP_PKEY_free(pkey);
+
+    // A key of a method other than the connection's has no handler.
+    ASSERT_EQ(sshApiHostKeyInit(session_, "ssh-dss"), 0);
+    EXPECT_EQ(sshapi_userauth_hostbased_fromfile(session_, "op", 2, (key + ".pub").c_str(),
+                                                 key.c_str(), nullptr, "box", 3, "luser", 5),
+              -1);
+    EXPECT_EQ(t->errorCode, SSHAPI_ERROR_METHOD_NONE);
+    std::filesystem::remove_all(dir);
 }
 
 TEST_F(PacketTest, PublicKeyFileErrors)
