@@ -24,6 +24,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     int phase = -1;
     int rc = 0;
     bool banner = false;
+    bool hungUp = false;
     while (at < size || rc == 0) {
         if (at < size) {
             cut = cut * 1103515245u + 12345u;
@@ -33,9 +34,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             }
             send(peer.sv[1], data + at, piece, MSG_DONTWAIT);
             at += piece;
-            if (at == size) {
-                peer.hangUp();
-            }
+        }
+        if (at == size && !hungUp) {
+            peer.hangUp();
+            hungUp = true;
         }
         if (!banner) {
             rc = sshApiDevConnInfo(s, header, &length, sizeof(header), &phase);
