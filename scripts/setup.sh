@@ -8,7 +8,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   libssl-dev libgmp-dev libexpat1-dev zlib1g-dev libssh2-1-dev
   clang libclang-rt-14-dev
-  openssl procps
+  openssl procps openssh-server python3-paramiko
 )
 
 missing=()

@@ -1,0 +1,1 @@
+kvx_bench(ssh_client DEPS kvx_ssh)

@@ -1,0 +1,1 @@
+kvx_fuzz_target(ssh_conninfo DEPS kvx_ssh)

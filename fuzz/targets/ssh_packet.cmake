@@ -1,0 +1,1 @@
+kvx_fuzz_target(ssh_packet DEPS kvx_ssh)

@@ -1,0 +1,108 @@
+#!/usr/bin/python3
+"""A scripted SSH server for the client's tests: plays a device on an
+inherited socket and sends what OpenSSH's sshd never sends (a password
+change request, a login banner, a success answer to a keep-alive, a refused
+subsystem, a channel confirmation without window, zlib packets).
+
+usage: ssh_scripted_peer.py FD HOST_KEY_FILE SCENARIO PASSWORD
+  change   - zlib only; banner; password login through a change request
+             (granted only when old and new password both equal PASSWORD);
+             keep-alives answered with success; "netconf" echoes its data
+  channels - password login; plain sessions confirmed with window 0 and
+             maximum packet 32768; the "netconf" subsystem is refused
+"""
+import socket
+import sys
+import threading
+
+import paramiko
+from paramiko.auth_handler import AuthHandler
+from paramiko.common import (AUTH_FAILED, AUTH_SUCCESSFUL, MSG_USERAUTH_REQUEST,
+                             OPEN_SUCCEEDED)
+from paramiko.message import Message
+
+MSG_USERAUTH_PASSWD_CHANGEREQ = 60
+
+fd, key_file, scenario, expected = int(sys.argv[1]), sys.argv[2], sys.argv[3], sys.argv[4]
+
+original_userauth = AuthHandler._server_handler_table[MSG_USERAUTH_REQUEST]
+
+
+def userauth(handler, m):
+    """Password requests of the "change" scenario: the first is answered
+    with a change request, the change itself is checked here."""
+    if scenario == "change":
+        username = m.get_text()
+        service = m.get_text()
+        method = m.get_text()
+        if method == "password" and service == "ssh-connection":
+            change = m.get_boolean()
+            old = m.get_binary().decode()
+            if not change:
+                reply = Message()
+                reply.add_byte(bytes([MSG_USERAUTH_PASSWD_CHANGEREQ]))
+                reply.add_string("password expired")
+                reply.add_string("")
+                handler.transport._send_message(reply)
+                return
+            new = m.get_binary().decode()
+            ok = old == expected and new == expected
+            handler.auth_username = username
+            handler._send_auth_result(username, "password",
+                                      AUTH_SUCCESSFUL if ok else AUTH_FAILED)
+            return
+        m.rewind()
+    return original_userauth(handler, m)
+
+
+AuthHandler._server_handler_table[MSG_USERAUTH_REQUEST] = userauth
+
+
+def echo(channel):
+    while True:
+        data = channel.recv(65536)
+        if not data:
+            break
+        channel.sendall(data)
+    channel.close()
+
+
+class Server(paramiko.ServerInterface):
+    def get_allowed_auths(self, username):
+        return "password"
+
+    def check_auth_password(self, username, password):
+        return AUTH_SUCCESSFUL if password == expected else AUTH_FAILED
+
+    def check_channel_request(self, kind, chanid):
+        # The client sends the type with its terminating zero byte.
+        return OPEN_SUCCEEDED if kind.rstrip("\0") == "session" else 1
+
+    def check_channel_subsystem_request(self, channel, name):
+        if scenario != "change" or name != "netconf":
+            return False
+        threading.Thread(target=echo, args=(channel,), daemon=True).start()
+        return True
+
+    def check_global_request(self, kind, msg):
+        return True
+
+    def get_banner(self):
+        return ("welcome to the scripted device\r\n", "") if scenario == "change" else (None, None)
+
+
+sock = socket.socket(fileno=fd)
+if scenario == "channels":
+    transport = paramiko.Transport(sock, default_window_size=0, default_max_packet_size=32768)
+else:
+    transport = paramiko.Transport(sock)
+    transport._preferred_compression = ("zlib",)
+transport._preferred_keys = ("ssh-rsa",)
+transport.add_server_key(paramiko.RSAKey(filename=key_file))
+transport.start_server(server=Server())
+# Accepted channels are kept: a dropped channel object closes its channel.
+channels = []
+while transport.is_active():
+    channel = transport.accept(1)
+    if channel is not None:
+        channels.append(channel)

@@ -1,0 +1,148 @@
+// The SSH client against a scripted paramiko server playing a device that
+// sends what OpenSSH's sshd never sends: a password change request, a login
+// banner, success answers to keep-alives, zlib packets, a channel
+// confirmation without window and a refused subsystem.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+
+#include "transports/ssh/ssh_test_util.h"
+
+namespace {
+
+using sshtest::Driver;
+
+const char python[] = "/usr/bin/python3";
+
+class ScriptedTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        available_ = access(python, X_OK) == 0 &&
+                     sshtest::run(std::string(python) + " -c 'import paramiko' 2>/dev/null") &&
+                     sshtest::run("ssh-keygen -q -t rsa -b 2048 -m PEM -N '' -f " +
+                                  dir_->path() + "/host_rsa");
+    }
+    void SetUp() override
+    {
+        if (!available_) {
+            GTEST_SKIP() << "python3-paramiko or ssh-keygen is missing";
+        }
+    }
+    void TearDown() override
+    {
+        driver_.reset();
+        if (fd_ >= 0) {
+            close(fd_);
+        }
+        if (pid_ > 0) {
+            int status = 0;
+            kill(pid_, SIGTERM);
+            waitpid(pid_, &status, 0);
+        }
+    }
+
+    int start(const std::string &scenario)
+    {
+        int sv[2];
+        if (socketpair(AF_UNIX, SOCK_STREAM, 0, sv) != 0) {
+            return -1;
+        }
+        const std::string key = hostKey();
+        const std::string header = sshtest::connInfoHeader(key);
+        if (write(sv[1], header.data(), header.size()) != static_cast<ssize_t>(header.size())) {
+            return -1;
+        }
+        pid_ = fork();
+        if (pid_ == 0) {
+            close(sv[0]);
+            const std::string script = std::string(KVX_SSH_SOURCE_DIR) + "/ssh_scripted_peer.py";
+            const std::string fd = std::to_string(sv[1]);
+            const std::string keyFile = dir_->path() + "/host_rsa";
+            execl(python, python, script.c_str(), fd.c_str(), keyFile.c_str(), scenario.c_str(),
+                  password, static_cast<char *>(nullptr));
+            _exit(127);
+        }
+        close(sv[1]);
+        fd_ = sv[0];
+        driver_ = std::make_unique<Driver>(fd_);
+        return driver_->handshake(key);
+    }
+    static std::string hostKey()
+    {
+        return sshtest::firstLine(sshtest::slurp(dir_->path() + "/host_rsa.pub"));
+    }
+    std::string clientLog() const
+    {
+        std::string all;
+        for (const std::string &l : driver_->log) {
+            all += l + "\n";
+        }
+        return all;
+    }
+
+    static constexpr const char *password = "db-Password-1";
+    static inline std::unique_ptr<sshtest::TempDir> dir_ = std::make_unique<sshtest::TempDir>();
+    static inline bool available_ = false;
+    std::unique_ptr<Driver> driver_;
+    pid_t pid_ = -1;
+    int fd_ = -1;
+};
+
+TEST_F(ScriptedTest, PasswordChangeBannerKeepAliveAndZlib)
+{
+    ASSERT_EQ(start("change"), 1) << clientLog();
+    // The device offers zlib only; both directions compress.
+    EXPECT_STREQ(driver_->session()->transport->local.comp->name, "zlib");
+    EXPECT_STREQ(driver_->session()->transport->remote.comp->name, "zlib");
+    // Banner, change request, then success only for old = new = password.
+    ASSERT_EQ(driver_->passwordLogin("admin", password), 1) << clientLog();
+    EXPECT_EQ(std::string(reinterpret_cast<char *>(driver_->session()->newPassword)), password);
+
+    ASSERT_EQ(sshApiSendCmd(driver_->session(), 0, SSHAPI_CMD_KEEPALIVE, nullptr, 0), 0);
+    Driver::Event e{};
+    ASSERT_EQ(driver_->nextEvent(&e), 1);
+    EXPECT_EQ(e.event, SSHAPI_EVENT_KEEPALIVE);
+    EXPECT_EQ(e.status, 1);
+
+    ASSERT_EQ(sshApiSendCmd(driver_->session(), 9, SSHAPI_CMD_OPEN, "netconf", 7), 0);
+    ASSERT_EQ(driver_->nextEvent(&e), 1) << clientLog();
+    EXPECT_EQ(e.event, SSHAPI_EVENT_OPEN_RESULT);
+    EXPECT_EQ(e.status, 1);
+    std::string data;
+    for (int i = 0; data.size() < 300000; i++) {
+        data += "<rpc message-id=\"" + std::to_string(i) + "\"><get/></rpc>\n";
+    }
+    EXPECT_TRUE(sshtest::echo(*driver_, 9, data) == data) << clientLog();
+}
+
+TEST_F(ScriptedTest, ChannelWithoutWindowAndRefusedSubsystem)
+{
+    ASSERT_EQ(start("channels"), 1) << clientLog();
+    ASSERT_EQ(driver_->passwordLogin("admin", password), 1) << clientLog();
+    Driver::Event e{};
+    ASSERT_EQ(sshApiSendCmd(driver_->session(), 1, SSHAPI_CMD_OPEN, "shell", 5), 0);
+    ASSERT_EQ(driver_->nextEvent(&e), 1) << clientLog();
+    EXPECT_EQ(e.event, SSHAPI_EVENT_OPEN_RESULT);
+    EXPECT_EQ(e.status, 1);
+    SshApiChannel *c = sshapi_channel_locate(driver_->session(), 1);
+    ASSERT_NE(c, nullptr);
+    EXPECT_EQ(c->state->sendWindow, 32768u);
+    EXPECT_EQ(c->state->sendMaxPacket, 32768u);
+
+    ASSERT_EQ(sshApiSendCmd(driver_->session(), 2, SSHAPI_CMD_OPEN, "netconf", 7), 0);
+    ASSERT_EQ(driver_->nextEvent(&e), 1) << clientLog();
+    EXPECT_EQ(e.channel, 2u);
+    EXPECT_EQ(e.event, SSHAPI_EVENT_OPEN_RESULT);
+    EXPECT_EQ(e.status, 2);
+    EXPECT_EQ(sshapi_channel_locate(driver_->session(), 2), nullptr);
+}
+
+TEST_F(ScriptedTest, WrongPasswordFails)
+{
+    ASSERT_EQ(start("channels"), 1) << clientLog();
+    EXPECT_LT(driver_->passwordLogin("admin", "not-the-password"), 0);
+}
+
+} // namespace
