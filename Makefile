@@ -48,18 +48,12 @@ $(FUZZ_DIR)/build.ninja:
 	CC=clang CXX=clang++ cmake -S . -B $(FUZZ_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 	  -DKVX_TESTS=OFF -DKVX_FUZZ=ON
 
-# New inputs go to build/fuzz/corpus-work/<name>/, crash files to
-# build/fuzz/artifacts/<name>/. A target that crashes does not stop the
-# others; the run fails at the end, naming it.
+# Inputs found: build/fuzz/corpus-work/<name>/; crash files:
+# build/fuzz/artifacts/<name>/; full output: build/fuzz/logs/<name>.log.
+# A target that crashes does not stop the others (scripts/fuzz.sh).
 fuzz: setup $(FUZZ_DIR)/build.ninja
 	cmake --build $(FUZZ_DIR) -j $(JOBS)
-	@failed=""; for f in $$(find $(FUZZ_DIR)/fuzz -maxdepth 1 -name '*_fuzz' -type f -perm -u+x | sort); do \
-	  name=$$(basename $$f _fuzz); work=$(FUZZ_DIR)/corpus-work/$$name; crashes=$(FUZZ_DIR)/artifacts/$$name; \
-	  mkdir -p $$work $$crashes; \
-	  echo "== $$name ($(FUZZ_SECONDS) s)"; \
-	  $$f -max_total_time=$(FUZZ_SECONDS) -print_final_stats=1 -artifact_prefix=$$crashes/ \
-	    $$work fuzz/corpus/$$name || failed="$$failed $$name"; done; \
-	if [ -n "$$failed" ]; then echo "fuzz: crashes in:$$failed (files under $(FUZZ_DIR)/artifacts/)"; exit 1; fi
+	./scripts/fuzz.sh $(FUZZ_DIR) $(FUZZ_SECONDS)
 
 clean:
 	rm -rf build
