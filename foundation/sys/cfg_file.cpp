@@ -16,8 +16,9 @@ namespace {
 
 // The three readers and two writers differ in how they open the file, how
 // they match a name and where their reports go. Early is the reader of the
-// printer's own settings: it reports under the base library's level word
-// (the console until a back end is installed) and keeps a missing key quiet.
+// start-up and of the printer's own settings: it reports under the base
+// library's level word (on the console until a back end is installed) and
+// keeps a missing key quiet.
 enum class Flavour { Sys, Base, Early };
 
 __attribute__((format(printf, 2, 3))) void report(Flavour flavour, const char *format, ...)
