@@ -1,5 +1,6 @@
-# Entry points. `make test` does everything on a fresh Debian 12 machine:
-# installs the packages, builds with AddressSanitizer + UBSan and runs all tests.
+# Entry points. `make test` installs the packages, builds with AddressSanitizer
+# + UBSan and runs all tests. On a machine without make, ./kvx.sh test installs
+# make with the rest and then runs this file.
 
 JOBS        ?= $(shell nproc)
 FUZZ_SECONDS ?= 30
@@ -47,12 +48,12 @@ $(FUZZ_DIR)/build.ninja:
 	CC=clang CXX=clang++ cmake -S . -B $(FUZZ_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 	  -DKVX_TESTS=OFF -DKVX_FUZZ=ON
 
+# Inputs found: build/fuzz/corpus-work/<name>/; crash files:
+# build/fuzz/artifacts/<name>/; full output: build/fuzz/logs/<name>.log.
+# A target that crashes does not stop the others (scripts/fuzz.sh).
 fuzz: setup $(FUZZ_DIR)/build.ninja
 	cmake --build $(FUZZ_DIR) -j $(JOBS)
-	@set -e; for f in $$(find $(FUZZ_DIR)/fuzz -maxdepth 1 -name '*_fuzz' -type f -perm -u+x | sort); do \
-	  name=$$(basename $$f _fuzz); work=$(FUZZ_DIR)/corpus-work/$$name; mkdir -p $$work; \
-	  echo "== $$name ($(FUZZ_SECONDS) s)"; \
-	  $$f -max_total_time=$(FUZZ_SECONDS) -print_final_stats=1 $$work fuzz/corpus/$$name; done
+	./scripts/fuzz.sh $(FUZZ_DIR) $(FUZZ_SECONDS)
 
 clean:
 	rm -rf build

@@ -6,11 +6,11 @@
 #include <vector>
 
 #include "foundation/base/base64.h"
-#include "foundation/base/module_levels.h"
+#include "fuzz/fuzz_support.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
-    algsLinkSupport_level = 0; // failures are expected here; keep the output quiet
+    fuzzQuietPrinter();
     if (size == 0) {
         size_t n = 0;
         char none = 0;

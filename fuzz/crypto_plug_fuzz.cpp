@@ -25,6 +25,7 @@
 #include <openssl/hmac.h>
 
 #include "foundation/base/printer.h"
+#include "fuzz/fuzz_support.h"
 #include "net/bv_event_timer.h"
 #include "net/crypto/bv_random.h"
 #include "net/crypto/link_test_support.h"
@@ -48,7 +49,7 @@ struct Setup {
 const Setup &setup()
 {
     static const Setup s = [] {
-        globalPrinterLevel = 0;
+        fuzzQuietPrinter();
         const int fd = memfd_create("fixed-random", 0);
         std::vector<uint8_t> stream(4 << 20);
         uint32_t x = 0x2545F491;

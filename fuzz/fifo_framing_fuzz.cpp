@@ -14,6 +14,7 @@
 #include <string>
 
 #include "foundation/base/printer.h"
+#include "foundation/sys/zo_time.h"
 #include "fuzz/fuzz_support.h"
 #include "fuzz/fuzz_upper_plug.h"
 #include "net/bv_io_sched.h"
@@ -25,11 +26,11 @@ using namespace fuzz_upper;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
-    static bool quiet = [] {
-        globalPrinterLevel = 0;
-        return true;
-    }();
-    (void)quiet;
+    fuzzQuietPrinter();
+    // The plug pauses for the rest of a frame before it gives up and waits
+    // for the next input event; here nothing can arrive during a pause, so
+    // waiting on real time would only slow the run down.
+    zoSleepSetFunc([](uint32_t) {});
     if (size < 2) {
         return 0;
     }

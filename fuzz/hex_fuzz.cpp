@@ -8,11 +8,12 @@
 #include <vector>
 
 #include "foundation/base/printer.h"
+#include "fuzz/fuzz_support.h"
 #include "net/crypto/bv_hex.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
-    globalPrinterLevel = 0;  // refusals are expected here; keep the output quiet
+    fuzzQuietPrinter();
     if (size == 0) {
         return 0;
     }

@@ -8,10 +8,11 @@
 #include "foundation/base/mem_text.h"
 #include "foundation/base/memory.h"
 #include "foundation/base/printer.h"
+#include "fuzz/fuzz_support.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
-    globalPrinterLevel = 0; // keep the refusals quiet
+    fuzzQuietPrinter();
     std::string text(reinterpret_cast<const char *>(data), size);
     uint8_t *out = nullptr;
     size_t len = 0;

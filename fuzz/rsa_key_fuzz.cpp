@@ -12,6 +12,7 @@
 
 #include "foundation/base/memory.h"
 #include "foundation/base/printer.h"
+#include "fuzz/fuzz_support.h"
 #include "net/crypto/bv_rsa.h"
 
 namespace {
@@ -62,7 +63,7 @@ void exercisePrivate(const BvRsaPrivateKey *key, const uint8_t *data, size_t siz
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
-    globalPrinterLevel = 0; // refusals are expected here; keep the output quiet
+    fuzzQuietPrinter();
     if (size == 0) {
         return 0;
     }

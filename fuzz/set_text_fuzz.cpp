@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "foundation/base/memory.h"
-#include "foundation/base/module_levels.h"
+#include "fuzz/fuzz_support.h"
 #include "mechs/set/set_text_reader.h"
 #include "mechs/set/set_text_writer.h"
 #include "mechs/set/set_xml_writer.h"
@@ -153,7 +153,7 @@ ZoSet *parse(const std::string &text)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
-    setLinkSupport_level = 0; // failures are expected here; keep the output quiet
+    fuzzQuietPrinter();
     ZoSet *first = parse(std::string(reinterpret_cast<const char *>(data), size));
     if (first == nullptr) {
         return 0;

@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "foundation/base/printer.h"
+#include "fuzz/fuzz_support.h"
 #include "fuzz/fuzz_upper_plug.h"
 #include "net/bv_io_sched.h"
 #include "net/net_plug.h"
@@ -22,11 +23,7 @@ using namespace fuzz_upper;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
-    static bool quiet = [] {
-        globalPrinterLevel = 0;
-        return true;
-    }();
-    (void)quiet;
+    fuzzQuietPrinter();
     if (size < 2) {
         return 0;
     }

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "foundation/base/in_child.h"
 #include "net/net_pack.h"
 #include "net/net_plug_service.h"
 #include "net/net_test_util.h"
@@ -321,9 +322,11 @@ NetPlug *recordingCtor(void *user, NetPlug **slot)
     return nullptr;
 }
 
-// The registry is process-wide and never shrinks: fill it in a child.
+// The registry is process-wide and never shrinks: fill it in a child, a
+// fresh process (threads of earlier tests may still run in this one).
 TEST(NetPlugService, RegistryAndCauseTexts)
 {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(
         {
             NetTraceCapture trace;
@@ -332,39 +335,47 @@ TEST(NetPlugService, RegistryAndCauseTexts)
             while (netPlugServiceFindId(before + 2) != nullptr) {
                 before++;
             }
-            bool ok = before > 0 || netPlugDiscCodeString(1) == nullptr;
+            ChildChecks c;
+            CHILD_CHECK(c, before > 0 || netPlugDiscCodeString(1) == nullptr);
             const uint32_t first = netPlugServiceRegister("recorder", 22, recordingCtor);
-            ok = ok && first == before + 2;
-            ok = ok && strcmp(netPlugDiscCodeString(22), "Frame decryption failed") == 0;
-            ok = ok && strcmp(netPlugDiscCodeString(100), "-unassigned-") == 0;
-            ok = ok && strcmp(netPlugDiscCodeString(6), " disconnected by peer (read == 0)") == 0;
-            ok = ok && strcmp(netPlugDiscCodeString(16), "Iochheduler, timer or select error") == 0;
-            ok = ok && netPlugDiscCodeString(255) == nullptr;
-            ok = ok && netPlugDiscCodeString(256 + 14) == netPlugDiscCodeString(14);
-            ok = ok && netPlugDiscCodeStringRegister(33, "transport heartbeat timeout\n") == 33;
-            ok = ok && trace.has("netPlugDiscCodeStringRegister overwrite cause 33, -unassigned- --> "
-                                 "transport heartbeat timeout\n");
-            ok = ok && strcmp(netPlugDiscCodeString(33), "transport heartbeat timeout\n") == 0;
+            CHILD_CHECK(c, first == before + 2);
+            CHILD_CHECK(c, strcmp(netPlugDiscCodeString(22), "Frame decryption failed") == 0);
+            CHILD_CHECK(c, strcmp(netPlugDiscCodeString(100), "-unassigned-") == 0);
+            CHILD_CHECK(c, strcmp(netPlugDiscCodeString(6), " disconnected by peer (read == 0)") == 0);
+            CHILD_CHECK(c, strcmp(netPlugDiscCodeString(16), "Iochheduler, timer or select error") == 0);
+            CHILD_CHECK(c, netPlugDiscCodeString(255) == nullptr);
+            CHILD_CHECK(c, netPlugDiscCodeString(256 + 14) == netPlugDiscCodeString(14));
+            CHILD_CHECK(c, netPlugDiscCodeStringRegister(33, "transport heartbeat timeout\n") == 33);
+            CHILD_CHECK(c, trace.has("netPlugDiscCodeStringRegister overwrite cause 33, -unassigned- --> "
+                                     "transport heartbeat timeout\n"));
+            CHILD_CHECK(c, strcmp(netPlugDiscCodeString(33), "transport heartbeat timeout\n") == 0);
 
             NetPlugService *entry = netPlugServiceFindName("recorder");
-            ok = ok && entry != nullptr && entry->id == first && entry->type == 22;
-            ok = ok && netPlugServiceFindId(first) == entry && netPlugServiceFindId(1) == nullptr &&
-                 netPlugServiceFindId(first + 1) == nullptr;
+            CHILD_CHECK(c, entry != nullptr && entry->id == first && entry->type == 22);
+            CHILD_CHECK(c, netPlugServiceFindId(first) == entry);
+            CHILD_CHECK(c, netPlugServiceFindId(1) == nullptr);
+            CHILD_CHECK(c, netPlugServiceFindId(first + 1) == nullptr);
             NetPlug *got = nullptr;
-            netPlugServiceConstruct(entry, &got);
-            ok = ok && reinterpret_cast<uintptr_t>(got) == first;
+            if (entry != nullptr) {
+                netPlugServiceConstruct(entry, &got);
+            }
+            CHILD_CHECK(c, reinterpret_cast<uintptr_t>(got) == first);
 
             const std::string longName(80, 'n');
-            ok = ok && netPlugServiceRegister(longName.c_str(), 0, nullptr) == first + 1;
-            ok = ok && strlen(netPlugServiceFindId(first + 1)->name) == 64;
+            CHILD_CHECK(c, netPlugServiceRegister(longName.c_str(), 0, nullptr) == first + 1);
+            const NetPlugService *named = netPlugServiceFindId(first + 1);
+            CHILD_CHECK(c, named != nullptr && strlen(named->name) == 64);
+            uint32_t misnumbered = 0;
             for (uint32_t i = before + 2; i < 64; i++) {
-                ok = ok && netPlugServiceRegister(("s" + std::to_string(i)).c_str(), 0, nullptr) ==
-                               i + 2;
+                if (netPlugServiceRegister(("s" + std::to_string(i)).c_str(), 0, nullptr) != i + 2) {
+                    misnumbered++;
+                }
             }
-            ok = ok && netPlugServiceFindId(65) != nullptr;
-            ok = ok && netPlugServiceRegister("one too many", 0, nullptr) == 0;
-            ok = ok && trace.has("NetPLug Service table maxed out at one too many\n");
-            exit(ok ? 0 : 1);
+            CHILD_CHECK(c, misnumbered == 0);
+            CHILD_CHECK(c, netPlugServiceFindId(65) != nullptr);
+            CHILD_CHECK(c, netPlugServiceRegister("one too many", 0, nullptr) == 0);
+            CHILD_CHECK(c, trace.has("NetPLug Service table maxed out at one too many\n"));
+            exit(c.exitCode());
         },
         ::testing::ExitedWithCode(0), "");
 }

@@ -1,12 +1,13 @@
 #!/usr/bin/env bash
 # Installs every Debian package that the build, the tests, the benchmarks and
-# the fuzz targets need. Idempotent: does nothing when all are present.
+# the fuzz targets need. Idempotent: does nothing when all are present. Runs
+# apt-get directly as root, else through sudo.
 set -euo pipefail
 
 packages=(
   g++ make cmake ninja-build pkg-config
   libgtest-dev libgmock-dev libbenchmark-dev
-  libssl-dev libgmp-dev libexpat1-dev zlib1g-dev libssh2-1-dev
+  libssl-dev libgmp-dev libexpat1-dev zlib1g-dev
   clang libclang-rt-14-dev
   openssl procps openssh-server python3-paramiko
 )
@@ -23,10 +24,15 @@ if [ ${#missing[@]} -eq 0 ]; then
 fi
 
 echo "installing: ${missing[*]}"
-sudo=""
+sudo=()
 if [ "$(id -u)" -ne 0 ]; then
-  sudo="sudo"
+  if ! command -v sudo >/dev/null 2>&1; then
+    echo "setup: these packages are missing and installing them needs root (no sudo here):" >&2
+    echo "  apt-get install -y --no-install-recommends ${missing[*]}" >&2
+    exit 1
+  fi
+  sudo=(sudo)
 fi
-export DEBIAN_FRONTEND=noninteractive
-$sudo apt-get update
-$sudo apt-get install -y --no-install-recommends "${missing[@]}"
+# sudo resets the environment: the front end is passed on the command line.
+"${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get update
+"${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends "${missing[@]}"

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "foundation/base/in_child.h"
 #include "foundation/base/module_levels.h"
 #include "foundation/base/printer.h"
 #include "foundation/base/trace_capture.h"
@@ -21,19 +22,6 @@
 #include "session/cpu_stats_module.h"
 
 namespace {
-
-int inChild(const std::function<int()> &body)
-{
-    fflush(stdout);
-    fflush(stderr);
-    const pid_t pid = fork();
-    if (pid == 0) {
-        _exit(body());
-    }
-    int status = 0;
-    waitpid(pid, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 200 + WTERMSIG(status);
-}
 
 // Positions of the lines that contain each text, in capture order.
 std::vector<size_t> where(const TraceCapture &capture, const std::string &text)

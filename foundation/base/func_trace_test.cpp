@@ -17,6 +17,8 @@
 #include <utility>
 #include <vector>
 
+#include "foundation/base/in_child.h"
+
 namespace {
 
 // ---- traced functions --------------------------------------------------
@@ -166,18 +168,12 @@ protected:
     // tracer; the child's exit status carries its own checks.
     int inChild(const std::function<int()> &body, pid_t *childPid = nullptr)
     {
-        fflush(nullptr);
-        const pid_t pid = fork();
-        if (pid == 0) {
-            BVTraceSetFileName(path.c_str());
-            _exit(body());
-        }
-        if (childPid != nullptr) {
-            *childPid = pid;
-        }
-        int status = 0;
-        waitpid(pid, &status, 0);
-        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        return ::inChild(
+            [&] {
+                BVTraceSetFileName(path.c_str());
+                return body();
+            },
+            childPid);
     }
 
     std::string dir;

@@ -306,12 +306,16 @@ int zoPrinterParseVars(const char *levels)
             module = item;
             word = eq + 1;
         }
-        int level = zoPrinterLevelFromWord(word);
+        // The refusal below offers "none": it is the lowest level, at which
+        // only the lines that end the process (level 0, never suppressed)
+        // are still written.
+        int level = strcmp(word, "none") == 0 ? static_cast<int>(ZO_PRINTER_FATAL)
+                                                : zoPrinterLevelFromWord(word);
         if (level < 0) {
-            fprintf(stderr,
-                    "ERROR: zoPrinterParseVars(): env var BV_PRINTER_LEVEL setting (%s) unknown!\n"
-                    "  - valid settings include: none, fatal, error, warn, debug, info and spew\n",
-                    word);
+            BV_TRACE(ZO_PRINTER_ERROR,
+                     "ERROR: zoPrinterParseVars(): env var BV_PRINTER_LEVEL setting (%s) unknown!\n"
+                     "  - valid settings include: none, fatal, error, warn, debug, info and spew\n",
+                     word);
             result = -1;
             break;
         }
@@ -326,7 +330,7 @@ int zoPrinterParseVars(const char *levels)
             i++;
         }
         if (i == zoPrinterSupport_num) {
-            fprintf(stderr, "printer lib name \"%s\" not found\n", module);
+            BV_TRACE(ZO_PRINTER_ERROR, "printer lib name \"%s\" not found\n", module);
             result = -1;
             break;
         }

@@ -96,32 +96,42 @@ TEST(PrinterNames, LineAndConsoleNames)
     EXPECT_STREQ(zoPrinterLevelConsoleName(12), "-undefined-");
 }
 
+// Refused settings are reported through the printer (so a quiet back end
+// silences them) and leave the items before them applied.
 TEST_F(PrinterTest, LevelStrings)
 {
+    const std::string unknown =
+        "ERROR: zoPrinterParseVars(): env var BV_PRINTER_LEVEL setting (loud) unknown!\n"
+        "  - valid settings include: none, fatal, error, warn, debug, info and spew\n";
     struct Case {
         const char *levels;
         int result;
         uint32_t session, set, sys;
-        const char *stderrText;
+        std::string report;
     };
     const Case cases[] = {
         {"warn", 0, 3, 3, 3, ""},
         {"info", 0, 5, 5, 5, ""},
         {"session=debug,set=info", 0, 4, 5, 3, ""},
         {"foo=debug", -1, 3, 3, 3, "printer lib name \"foo\" not found\n"},
-        {"session=debug,sys=loud", -1, 4, 3, 3,
-         "ERROR: zoPrinterParseVars(): env var BV_PRINTER_LEVEL setting (loud) unknown!\n"
-         "  - valid settings include: none, fatal, error, warn, debug, info and spew\n"},
+        {"session=debug,sys=loud", -1, 4, 3, 3, unknown},
         {"", 0, 3, 3, 3, ""},
-        {"none", -1, 3, 3, 3,
-         "ERROR: zoPrinterParseVars(): env var BV_PRINTER_LEVEL setting (none) unknown!\n"
-         "  - valid settings include: none, fatal, error, warn, debug, info and spew\n"},
+        {"none", 0, 0, 0, 0, ""},
+        {"info,set=none", 0, 5, 0, 5, ""},
     };
     for (const Case &c : cases) {
         ASSERT_EQ(zoPrinterParseVars("warn"), 0);
+        captured.clear();
         testing::internal::CaptureStderr();
         EXPECT_EQ(zoPrinterParseVars(c.levels), c.result) << c.levels;
-        EXPECT_EQ(testing::internal::GetCapturedStderr(), c.stderrText) << c.levels;
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), "") << c.levels;
+        if (c.report.empty()) {
+            EXPECT_TRUE(captured.empty()) << c.levels;
+        } else {
+            ASSERT_EQ(captured.size(), 1u) << c.levels;
+            EXPECT_EQ(captured[0].level, ZO_PRINTER_ERROR);
+            EXPECT_EQ(captured[0].text, c.report) << c.levels;
+        }
         EXPECT_EQ(sessionLinkSupport_level.load(), c.session) << c.levels;
         EXPECT_EQ(setLinkSupport_level.load(), c.set) << c.levels;
         EXPECT_EQ(sysLinkSupport_level.load(), c.sys) << c.levels;

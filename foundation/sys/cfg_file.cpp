@@ -15,8 +15,11 @@
 namespace {
 
 // The three readers and two writers differ in how they open the file, how
-// they match a name and where their reports go.
-enum class Flavour { Sys, Base, Stderr };
+// they match a name and where their reports go. Early is the reader of the
+// start-up and of the printer's own settings: it reports under the base
+// library's level word (on the console until a back end is installed) and
+// keeps a missing key quiet.
+enum class Flavour { Sys, Base, Early };
 
 __attribute__((format(printf, 2, 3))) void report(Flavour flavour, const char *format, ...)
 {
@@ -25,16 +28,10 @@ __attribute__((format(printf, 2, 3))) void report(Flavour flavour, const char *f
     va_start(args, format);
     vsnprintf(text, sizeof(text), format, args);
     va_end(args);
-    switch (flavour) {
-    case Flavour::Sys:
+    if (flavour == Flavour::Sys) {
         ZO_TRACE(sysLinkSupport_level, ZO_PRINTER_ERROR, "%s", text);
-        break;
-    case Flavour::Base:
+    } else {
         BV_TRACE(ZO_PRINTER_ERROR, "%s", text);
-        break;
-    case Flavour::Stderr:
-        fputs(text, stderr);
-        break;
     }
 }
 
@@ -107,7 +104,7 @@ int findValue(FILE *file, Flavour flavour, Match match, const char *path, const 
         memcpy(value, lineValue, valueLength + 1);
         result = 0;
     }
-    if (!found && flavour != Flavour::Stderr) {
+    if (!found && flavour != Flavour::Early) {
         report(flavour, "\"%s\" is missing in %s!\n", name, path);
     }
     bvFree(line);
@@ -203,7 +200,7 @@ int bvCfgFileGetVal(const char *path, const char *name, char *value, size_t size
 
 int getCfgFileVal(const char *path, const char *name, char *value, size_t size)
 {
-    return getValue(Flavour::Stderr, Match::Exact, path, name, value, size);
+    return getValue(Flavour::Early, Match::Exact, path, name, value, size);
 }
 
 int zoCfgFileSetVal(const char *path, const char *name, const char *value)

@@ -18,8 +18,10 @@ enum { ZO_CFG_VAL_SIZE = 2048 };
 int zoCfgFileGetVal(const char *path, const char *name, char *value, size_t size);
 // The same under the base library's level word, with plain stdio.
 int bvCfgFileGetVal(const char *path, const char *name, char *value, size_t size);
-// The line whose name is exactly the given name. Reports go to stderr, so it
-// can be used before the printer exists.
+// The line whose name is exactly the given name; a missing name is not
+// reported. Reports go through the printer under the base library's level
+// word, which writes them on stderr until a back end is installed, so it can
+// be used before the printer is set up.
 int getCfgFileVal(const char *path, const char *name, char *value, size_t size);
 
 // Append "name\t\tvalue\n" to an existing file. Names and values must be

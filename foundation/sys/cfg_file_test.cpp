@@ -60,23 +60,14 @@ TEST(CfgFile, ReadersParseLinesAsDocumented)
             SCOPED_TRACE(std::string(flavour.name) + ": " + c.what);
             systest::writeFile(path, c.content);
             CapturePrinter printer;
-            testing::internal::CaptureStderr();
             char value[600] = "untouched";
             int r = flavour.get(path.c_str(), c.name, value, c.size);
-            std::string err = testing::internal::GetCapturedStderr();
             EXPECT_EQ(r, c.result);
             if (c.result == 0) {
                 EXPECT_STREQ(value, c.value);
             }
-            std::string reported = flavour.get == getCfgFileVal
-                                       ? err
-                                       : (printer.lines().empty() ? "" : printer.texts()[0]);
-            EXPECT_EQ(reported, c.message);
-            if (flavour.get == getCfgFileVal) {
-                EXPECT_TRUE(printer.lines().empty()) << "never through the printer";
-            } else {
-                EXPECT_LE(printer.lines().size(), 1u);
-            }
+            EXPECT_EQ(printer.lines().empty() ? "" : printer.texts()[0], c.message);
+            EXPECT_LE(printer.lines().size(), 1u);
         }
     }
 }
@@ -93,21 +84,18 @@ TEST(CfgFile, PrefixMatchingAgainstExactMatching)
     EXPECT_EQ(bvCfgFileGetVal(path.c_str(), "debug", value, sizeof(value)), 0);
     EXPECT_TRUE(printer.lines().empty());
 
-    testing::internal::CaptureStderr();
     EXPECT_EQ(getCfgFileVal(path.c_str(), "debug", value, sizeof(value)), -1);
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "") << "a miss is silent here";
+    EXPECT_TRUE(printer.lines().empty()) << "a miss is silent here";
 
     EXPECT_EQ(zoCfgFileGetVal(path.c_str(), "debugLevelX", value, sizeof(value)), -1);
     EXPECT_EQ(printer.texts(),
               std::vector<std::string>{"\"debugLevelX\" is missing in " + path + "!\n"});
 
     printer.clear();
-    testing::internal::CaptureStderr();
     EXPECT_EQ(getCfgFileVal((dir / "none").c_str(), "k", value, sizeof(value)), -1);
-    EXPECT_EQ(testing::internal::GetCapturedStderr().rfind("fopen(" + (dir / "none") +
-                                                           ") failed [errno=2, ",
-                                                           0),
-              0u);
+    EXPECT_TRUE(printer.has("fopen(" + (dir / "none") + ") failed [errno=2, " + strerror(ENOENT) +
+                            "]\n"));
+    printer.clear();
     EXPECT_EQ(zoCfgFileGetVal((dir / "none").c_str(), "k", value, sizeof(value)), -1);
     EXPECT_TRUE(printer.has("zoFopen(" + (dir / "none") + ") failed [errno=2, " +
                             strerror(ENOENT) + "]\n"));

@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "foundation/base/in_child.h"
 #include "foundation/sys/foundation_modules.h"
 #include "foundation/sys/module_link.h"
 #include "foundation/sys/sys_test_util.h"
@@ -288,19 +289,6 @@ TEST_F(Daemon, RefusesToStartWithoutItsDirectories)
 }
 
 // In-process checks of the frame, each in a fork of this test.
-int inChild(const std::function<int()> &body)
-{
-    fflush(stdout);
-    fflush(stderr);
-    pid_t pid = fork();
-    if (pid == 0) {
-        _exit(body());
-    }
-    int status = 0;
-    waitpid(pid, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 200 + WTERMSIG(status);
-}
-
 TEST(ProcessFrame, BaseDirectoryFromTheApplicationType)
 {
     TempDir root;

@@ -195,11 +195,17 @@ TEST_F(ZoMmapTest, Segments)
 
 // A misaligned offset or a second segment on one record are the caller's
 // broken invariants: fatal.
+//
+// The threadsafe style runs this test again in each dying child, which never
+// gets to remove a directory: the file is unlinked as soon as it is open,
+// so neither process leaves anything behind.
 TEST(ZoMmapDeathTest, SegmentMisuseIsFatal)
 {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
-    systest::TempDir dir;
-    int fd = open((dir / "seg").c_str(), O_RDWR | O_CREAT, 0600);
+    char path[] = "/tmp/kvxseg.XXXXXX";
+    int fd = mkstemp(path);
+    ASSERT_GE(fd, 0);
+    unlink(path);
     ASSERT_EQ(ftruncate(fd, 3 * 4096), 0);
     ZoMmap *m = zoMmapConstruct(fd, ZO_MMAP_MAPPING_READ_ONLY);
     EXPECT_DEATH(zoMmapGetSegment(m, 10, 4097), "Page offset should be multiple of 4096");

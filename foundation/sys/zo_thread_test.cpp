@@ -144,31 +144,48 @@ TEST_F(ThreadTest, DestructingItselfIsFatal)
 }
 
 // Stops asked at every moment: before the thread runs, while it runs, and
-// while it ends by itself. No record may be freed twice or left behind.
+// while it ends by itself. No record may be freed twice or left behind, and
+// every body runs at most once. Every other round lets the quick thread end
+// by itself before the stop, so some bodies and exits must have run.
 TEST_F(ThreadTest, StopRacesWithStartAndWithEndingByItself)
 {
-    static std::atomic<int> calls{0};
-    static std::atomic<int> exits{0};
-    for (int i = 0; i < 200; i++) {
+    struct Counts {
+        std::atomic<int> loops{0};
+        std::atomic<int> quicks{0};
+        std::atomic<int> exits{0};
+    } n;
+    const auto countExit = [](ZoThread *, void *user) { static_cast<Counts *>(user)->exits++; };
+    constexpr int rounds = 200;
+    for (int i = 0; i < rounds; i++) {
         ZoThread *t = zoThreadConstruct(
-            [](ZoThread *self, void *) {
-                calls++;
+            [](ZoThread *self, void *user) {
+                static_cast<Counts *>(user)->loops++;
                 while (zoThreadIsAlive(self)) {
                     zoSleep(10);
                 }
             },
-            nullptr, nullptr, [](ZoThread *, void *) { exits++; });
+            &n, nullptr, countExit);
         ASSERT_NE(t, nullptr);
         EXPECT_EQ(zoThreadDestruct(t), 0);
 
-        ZoThread *quick = zoThreadConstruct([](ZoThread *, void *) { calls++; }, nullptr, nullptr,
-                                            [](ZoThread *, void *) { exits++; });
+        const int exitsBefore = n.exits.load();
+        ZoThread *quick = zoThreadConstruct(
+            [](ZoThread *, void *user) { static_cast<Counts *>(user)->quicks++; }, &n, nullptr,
+            countExit);
         ASSERT_NE(quick, nullptr);
+        if (i % 2 == 0) {
+            ASSERT_TRUE(waitUntil([&] { return n.exits.load() > exitsBefore; }));
+        }
         EXPECT_EQ(zoThreadDestruct(quick), 0);
     }
     ASSERT_TRUE(waitUntil([&] { return added() == 0; }));
-    EXPECT_LE(calls.load(), 400);
-    EXPECT_LE(exits.load(), 200); // only threads that ended by themselves
+    EXPECT_LE(n.loops.load(), rounds);
+    EXPECT_LE(n.quicks.load(), rounds);
+    EXPECT_GE(n.quicks.load(), rounds / 2);
+    // Only threads that ended by themselves run their exit function: the
+    // looping ones never do.
+    EXPECT_LE(n.exits.load(), n.quicks.load());
+    EXPECT_GE(n.exits.load(), rounds / 2);
 }
 
 size_t ownStackSize()

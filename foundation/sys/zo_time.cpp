@@ -1,5 +1,6 @@
 #include "foundation/sys/zo_time.h"
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
@@ -116,8 +117,21 @@ uint32_t zoGetElapsedUsecs(const struct timeval *then)
            static_cast<uint32_t>(now.tv_usec) - static_cast<uint32_t>(then->tv_usec);
 }
 
+namespace {
+std::atomic<ZoSleepFunc> sleepFunc{nullptr};
+}
+
+void zoSleepSetFunc(ZoSleepFunc func)
+{
+    sleepFunc.store(func, std::memory_order_relaxed);
+}
+
 void zoSleep(uint32_t usecs)
 {
+    if (ZoSleepFunc func = sleepFunc.load(std::memory_order_relaxed); func != nullptr) {
+        func(usecs);
+        return;
+    }
     uint32_t secs = usecs / 1000000;
     uint32_t rest = usecs % 1000000;
     if (selectSleep(secs, rest) < 0 && errno != EINTR) {

@@ -35,6 +35,12 @@ uint32_t zoGetElapsedUsecs(const struct timeval *then);
 // Pauses. A signal ends them early. zoSleep reports other failures; the bv
 // ones report nothing and return select()'s result.
 void zoSleep(uint32_t usecs);
+// Replaces the pause zoSleep makes (nullptr restores it), for drivers that
+// must not wait on real time, such as the fuzz targets: a caller that pauses
+// to let more input arrive then sees the input it would have seen had the
+// pause been short.
+using ZoSleepFunc = void (*)(uint32_t usecs);
+void zoSleepSetFunc(ZoSleepFunc func);
 int bvSleepSecs(uint32_t secs);
 int bvSleepMsecs(uint32_t msecs);
 int bvSleepUsecs(uint32_t usecs);

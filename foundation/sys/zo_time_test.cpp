@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <random>
+#include <vector>
 
 #include "foundation/base/trace_capture.h"
 
@@ -200,6 +201,25 @@ TEST(ZoTime, ElapsedAndSleeping)
     ASSERT_EQ(zoGetTimeOfDay(&start), 0);
     EXPECT_EQ(bvSleepUsecs(1000), 0);
     EXPECT_GE(zoGetElapsedUsecs(&start), 1000u);
+}
+
+std::vector<uint32_t> pausesAsked;
+
+TEST(ZoTime, ReplacedPauseIsCalledInsteadOfWaiting)
+{
+    pausesAsked.clear();
+    zoSleepSetFunc([](uint32_t usecs) { pausesAsked.push_back(usecs); });
+    struct timeval start;
+    ASSERT_EQ(zoGetTimeOfDay(&start), 0);
+    zoSleep(5000000);
+    zoSleep(100);
+    EXPECT_LT(zoGetElapsedUsecs(&start), 5000000u);
+    zoSleepSetFunc(nullptr);
+    EXPECT_EQ(pausesAsked, (std::vector<uint32_t>{5000000, 100}));
+    ASSERT_EQ(zoGetTimeOfDay(&start), 0);
+    zoSleep(2000);
+    EXPECT_GE(zoGetElapsedUsecs(&start), 2000u);
+    EXPECT_EQ(pausesAsked.size(), 2u);
 }
 
 } // namespace
