@@ -129,11 +129,13 @@ int cspPrependInitiateHead(PlugBuff *buf, uint32_t ownId, const char *name, size
     }
     buf->dataStart -= head;
     uint8_t *p = buf->dataStart;
+    // A relayed initiate's name may lie in this very buffer, under the new
+    // head: it moves into place before the head's words are written.
+    memmove(p + 9, name, nameLength);
+    p[9 + nameLength] = 0;
     p = cspPut32(p, cspWord(CSP_OP_INITIATE));
     p = cspPut32(p, ownId);
-    *p++ = 1;
-    memcpy(p, name, nameLength);
-    p[nameLength] = 0;
+    *p = 1;
     return 1;
 }
 
