@@ -249,3 +249,41 @@ TEST_F(CspWire, ServiceRegistry)
 }
 
 } // namespace
+
+namespace {
+
+// A service on binding 2: it keeps the endpoint it is given and reaches its
+// session through a queued plug, as the synchronous command API does.
+struct QueuedService {
+    static int construct(NetPlug *endpoint, void *user, void *, void *, PlugBuff *)
+    {
+        auto *self = static_cast<QueuedService *>(user);
+        self->plug.attach(endpoint);
+        self->plug.ep->connect = netPlugDefaultConnect;
+        return 1;
+    }
+    kvxtest::ScriptedPlug plug;
+};
+
+TEST_F(CspWire, ServiceOnAQueuedPlugGetsTheFirstCommandAndAnswers)
+{
+    QueuedService queued;
+    ASSERT_EQ(cspAddLocalService(node.csp, "queued", CSP_BIND_NEW_QPLUG, QueuedService::construct,
+                                 &queued, nullptr, nullptr, nullptr),
+              1);
+    peer.send(initiate(30, "queued", "q1"));
+    ASSERT_TRUE(net.runUntil([&] { return !queued.plug.received.empty(); }));
+    EXPECT_EQ(queued.plug.received[0], "q1");
+    PlugBuff b = kvxtest::heapBuff("answer");
+    EXPECT_EQ(netPlugSendData(queued.plug.ep, &b), NETPLUG_SEND_OK);
+    netPlugReleaseBuff(&b);
+    const std::string m = receive();
+    EXPECT_EQ(rd32(m, 0), 0x06000000u);
+    EXPECT_EQ(rd32(m, 8), 30u);
+    EXPECT_EQ(m.substr(12), "answer");
+    // The peer's end reaches the service.
+    peer.send(disconnect(30, rd32(m, 4), 1));
+    ASSERT_TRUE(net.runUntil([&] { return queued.plug.disconnects == 1; }));
+}
+
+} // namespace
