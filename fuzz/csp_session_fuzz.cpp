@@ -51,6 +51,13 @@ struct Bottom {
             return NETPLUG_SEND_NONE;
         case 2:
             return NETPLUG_SEND_ERROR;
+        case 3:
+            // Gone: the plug layer frees both endpoints on this answer.
+            if ((self->seed >> 8) % 4 == 0) {
+                self->ep = nullptr;
+                return NETPLUG_SEND_DISCONNECTED;
+            }
+            return NETPLUG_SEND_OK;
         default:
             return NETPLUG_SEND_OK;
         }

@@ -77,7 +77,8 @@ int cspTransportOkToSend(const CspTransport *t);
 int cspTransportSend(CspTransport *t, PlugBuff *buf);
 void cspXportScheduleDisconnect(CspTransport *t, uint8_t cause);
 void cspXportTeardown(CspTransport *t, uint8_t cause);
-void cspSendHeartbeat(CspTransport *t, uint32_t opcode);
+// True when the send found the stack gone and the transport was torn down.
+bool cspSendHeartbeat(CspTransport *t, uint32_t opcode);
 uint32_t cspDeepestInput(const CspTransport *t);
 int cspXportFlow(void *opaque, uint32_t value);
 

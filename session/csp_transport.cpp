@@ -123,8 +123,7 @@ void xportTimeout(void *opaque, uint32_t)
                 CSP_TRACE("Send inactivity detected, heartbeat sent to prevent disconnect for the "
                           "link: %p.\n",
                           static_cast<void *>(t));
-                cspSendHeartbeat(t, CSP_OP_HEARTBEAT);
-                if (t->magic != CSP_TRANSPORT_MAGIC) {
+                if (cspSendHeartbeat(t, CSP_OP_HEARTBEAT)) {
                     return;
                 }
             }
@@ -150,8 +149,7 @@ void xportTimeout(void *opaque, uint32_t)
             const uint32_t n = ++t->inputWatchdog;
             const bool flowOn = t->lower != nullptr && t->lower->flow != 0;
             if (n == 2 || n == 3) {
-                cspSendHeartbeat(t, CSP_OP_HEARTBEAT);
-                if (t->magic != CSP_TRANSPORT_MAGIC) {
+                if (cspSendHeartbeat(t, CSP_OP_HEARTBEAT)) {
                     return;
                 }
             } else if (n >= 4) {
@@ -174,8 +172,7 @@ void xportTimeout(void *opaque, uint32_t)
                             "CSP Link input %s watchdog expired while link input disabled, do not "
                             "disconnect\n",
                             locationName(t));
-                    cspSendHeartbeat(t, CSP_OP_HEARTBEAT);
-                    if (t->magic != CSP_TRANSPORT_MAGIC) {
+                    if (cspSendHeartbeat(t, CSP_OP_HEARTBEAT)) {
                         return;
                     }
                     if (n > 5) {
@@ -501,19 +498,20 @@ int cspTransportSend(CspTransport *t, PlugBuff *buf)
     return r;
 }
 
-void cspSendHeartbeat(CspTransport *t, uint32_t opcode)
+bool cspSendHeartbeat(CspTransport *t, uint32_t opcode)
 {
     const uint32_t word = cspWord(opcode);
     const int r = cspSendControl(t, &word, 1, nullptr, 0);
     if (r < 0) {
-        return;
+        return false;
     }
     if (r == NETPLUG_SEND_DISCONNECTED) {
         cspXportTeardown(t, CSP_CAUSE_UNSPECIFIED);
-        return;
+        return true;
     }
     t->sendInactivity = 0;
     t->csp->stats.outheartbeat++;
+    return false;
 }
 
 uint32_t cspDeepestInput(const CspTransport *t)

@@ -94,6 +94,17 @@ TEST_F(CspTransportTest, SilentPeerGetsHeartbeatsThenCause33AtTheFourthWatchdogP
     EXPECT_EQ(ownerCauses, std::vector<int>{CSP_CAUSE_HEARTBEAT});
 }
 
+TEST_F(CspTransportTest, HeartbeatThatFindsTheStackGoneTearsDownWithCause0)
+{
+    link = bind(30000000);
+    lower.dataResult = NETPLUG_SEND_DISCONNECTED;
+    advance(20000000);
+    EXPECT_NE(transport(), nullptr);
+    advance(20000000);
+    EXPECT_EQ(transport(), nullptr);
+    EXPECT_EQ(ownerCauses, std::vector<int>{CSP_CAUSE_UNSPECIFIED});
+}
+
 TEST_F(CspTransportTest, AnyInputResetsTheWatchdog)
 {
     link = bind(30000000);
