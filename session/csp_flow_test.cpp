@@ -311,6 +311,13 @@ TEST_F(CspFlow, SessionIdsAndSlots)
         all.push_back(s);
     }
     EXPECT_EQ(cspSessionAlloc(csp), nullptr);
+    // A peer's initiate meanwhile is told so.
+    sent();
+    inject(initiate(40, "sinkA", "x"));
+    const std::vector<std::string> out = sent();
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(rd32(out[0], 4), 40u);
+    EXPECT_EQ(diagText(out[0]), "Cannot allocate session\n");
     // The only free slot is the last one given: it is found.
     CspSession *last = all.back();
     const uint32_t lastSlot = last->ownId & 0x7FFF;
