@@ -113,7 +113,8 @@ void cspQueueMsgFree(CspQueuedMsg *msg);
 void cspSessionTimeout(void *opaque, uint32_t arg);
 void cspTimeout(void *opaque, uint32_t arg);
 void cspTraceMsg(CspSession *s, const char *what, const PlugBuff *buf);
-// Link handle of the session's transport, under the Csp mutex.
+// Takes the session off its transport, its backlog and the session table
+// (its output is dropped); the caller holds the Csp mutex.
 void cspSessionUnlink(CspSession *s);
 
 // ---- data and flow ----
