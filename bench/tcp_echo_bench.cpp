@@ -2,8 +2,11 @@
 // framing plug, loop plug, on one I/O thread running the scheduler) beside a
 // bare epoll echo loop written here as the baseline, with the same clients:
 // messages per second at 64-byte and 1 KiB frames with 1 and 100 clients.
-// Then many idle connections accepted through the plug path, each echoing
-// once: heap and resident memory per connection. A table of ratios follows.
+// The same clients each open a session to a local echo service of the
+// session layer over their link, and one link carries 100 sessions; the
+// session layer's figures are compared with the plug echo's. Then many idle
+// connections accepted through the plug path, each echoing once: heap and
+// resident memory per connection. Tables of ratios follow.
 #include <benchmark/benchmark.h>
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -25,6 +28,7 @@
 #include <thread>
 #include <vector>
 
+#include "foundation/base/module_levels.h"
 #include "foundation/base/printer.h"
 #include "net/async_fd.h"
 #include "net/bv_io_sched.h"
@@ -32,6 +36,8 @@
 #include "net/net_pack.h"
 #include "net/tcp_listener.h"
 #include "net/zo_ica.h"
+#include "net/tcp_plug.h"
+#include "session/csp.h"
 
 namespace {
 
@@ -245,28 +251,25 @@ int connectTo(int port)
     return fd;
 }
 
-// Clients that each send one frame per round and wait for its echo.
+// Clients that each send their frames per round and wait for the echo of
+// all of them: one frame per link for the plain echo, one per session for
+// the session echo.
 class Clients {
 public:
     Clients(int port, int count, size_t payload)
     {
-        frame_.resize(payload + 4);
-        netPackInt(reinterpret_cast<uint8_t *>(frame_.data()), static_cast<uint32_t>(payload));
-        for (size_t i = 4; i < frame_.size(); i++) {
-            frame_[i] = static_cast<char>(i);
+        std::string frame(payload + 4, '\0');
+        netPackInt(reinterpret_cast<uint8_t *>(frame.data()), static_cast<uint32_t>(payload));
+        for (size_t i = 4; i < frame.size(); i++) {
+            frame[i] = static_cast<char>(i);
         }
         epfd_ = epoll_create1(EPOLL_CLOEXEC);
         for (int i = 0; i < count; i++) {
-            const int fd = connectTo(port);
-            fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
-            fds_.push_back(fd);
-            epoll_event ev{};
-            ev.events = EPOLLIN;
-            ev.data.u32 = static_cast<uint32_t>(i);
-            epoll_ctl(epfd_, EPOLL_CTL_ADD, fd, &ev);
+            add(connectTo(port), frame);
         }
-        got_.assign(fds_.size(), 0);
     }
+    // Links whose frames a set-up step writes (see CspClients).
+    Clients() { epfd_ = epoll_create1(EPOLL_CLOEXEC); }
     ~Clients()
     {
         for (int fd : fds_) {
@@ -274,15 +277,27 @@ public:
         }
         close(epfd_);
     }
-    // One round: every client sends a frame and gets it back. False on a
+    void add(int fd, const std::string &frames)
+    {
+        fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+        epoll_event ev{};
+        ev.events = EPOLLIN;
+        ev.data.u32 = static_cast<uint32_t>(fds_.size());
+        epoll_ctl(epfd_, EPOLL_CTL_ADD, fd, &ev);
+        fds_.push_back(fd);
+        frames_.push_back(frames);
+        got_.push_back(0);
+    }
+    // One round: every link sends its frames and gets them back. False on a
     // broken connection.
     bool round()
     {
         for (size_t i = 0; i < fds_.size(); i++) {
             got_[i] = 0;
+            const std::string &frames = frames_[i];
             size_t off = 0;
-            while (off < frame_.size()) {
-                const ssize_t n = send(fds_[i], frame_.data() + off, frame_.size() - off, MSG_NOSIGNAL);
+            while (off < frames.size()) {
+                const ssize_t n = send(fds_[i], frames.data() + off, frames.size() - off, MSG_NOSIGNAL);
                 if (n > 0) {
                     off += static_cast<size_t>(n);
                 } else if (n < 0 && errno != EAGAIN) {
@@ -310,7 +325,7 @@ public:
                     }
                     got_[i] += static_cast<size_t>(r);
                 }
-                if (got_[i] == frame_.size()) {
+                if (got_[i] == frames_[i].size()) {
                     done++;
                     got_[i]++;  // counted
                 }
@@ -322,19 +337,192 @@ public:
 private:
     std::vector<int> fds_;
     std::vector<size_t> got_;
-    std::string frame_;
+    std::vector<std::string> frames_;
     int epfd_ = -1;
 };
+
+// ---- the session layer's path: a local echo service behind framed TCP ----
+
+// Echoes each message back in the buffer it came in: the session layer
+// writes its head into the buffer's headroom, as it does for any service.
+int cspEchoData(void *opaque, PlugBuff *buf)
+{
+    netPlugSendData(static_cast<NetPlug *>(opaque), buf);
+    return NETPLUG_SEND_OK;
+}
+
+void cspEchoDisconnect(void *, uint8_t) {}
+
+int cspEchoConstruct(NetPlug *endpoint, void *, void *, void *, PlugBuff *)
+{
+    netPlugInvertRoles(endpoint);
+    NetPlug *own = endpoint->peer;
+    netPlugAttachCallbacks(own, own, cspEchoData, nullptr, cspEchoDisconnect, nullptr, nullptr);
+    return 1;
+}
+
+class CspServer {
+public:
+    CspServer()
+    {
+        sched_ = bvIOSchedConstruct(50);
+        csp_ = cspConstruct(sched_, nullptr);
+        cspAddLocalService(csp_, "echo", CSP_BIND_PLAIN, cspEchoConstruct, nullptr, nullptr, nullptr,
+                           nullptr);
+        registry_ = zoIcaConstruct(bvIOSchedSelectObj(sched_), 4);
+        listener_ = tcpPlugListen(registry_, "bench-csp", 0, sched_, onAccept, this);
+        port_ = static_cast<int>(zoIcaAppFind(registry_, "bench-csp")->port);
+        stopFlag_ = bvIOSchedAllocQuitFlag(sched_);
+        int fds[2];
+        if (pipe2(fds, O_NONBLOCK | O_CLOEXEC) != 0) {
+            abort();
+        }
+        wakeRead_ = fds[0];
+        wakeWrite_ = fds[1];
+        bvSelectChannelConstruct(bvIOSchedSelectObj(sched_), wakeRead_, onWake, nullptr, onWakeError,
+                                 this);
+        thread_ = std::thread([this] { run(); });
+    }
+    ~CspServer()
+    {
+        stop_ = true;
+        (void)!write(wakeWrite_, "q", 1);
+        thread_.join();
+        cspDestruct(csp_);
+        tcpPlugUnlisten(listener_);
+        zoIcaDestruct(registry_);
+        bvIOSchedDestruct(sched_);
+        close(wakeRead_);
+        close(wakeWrite_);
+    }
+    int port() const { return port_; }
+
+private:
+    void run()
+    {
+        while (!stop_.load()) {
+            const uint32_t flags = bvIOSchedEventLoop(sched_);
+            bvIOSchedClearQuit(sched_, flags);
+        }
+    }
+    static int onWake(void *opaque, int fd)
+    {
+        auto *self = static_cast<CspServer *>(opaque);
+        char buf[16];
+        while (read(fd, buf, sizeof(buf)) > 0) {
+        }
+        bvIOSchedQuit(self->sched_, self->stopFlag_);
+        return 0;
+    }
+    static int onWakeError(void *, int, int) { return 0; }
+    static int onAccept(NetPlug *upper, void *user, uint32_t, uint16_t)
+    {
+        auto *self = static_cast<CspServer *>(user);
+        // Many sessions answer on one link within a round: their small
+        // frames must not wait for the client's delayed acknowledgement.
+        TcpPlugConfig cfg{};
+        if (tcpPlugConfigGet(upper, &cfg) == 0) {
+            const int one = 1;
+            setsockopt(static_cast<int>(cfg.socket), IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+        }
+        cspAddTransport(self->csp_, nullptr, 0, upper);
+        return 0;
+    }
+
+    BvIOSched *sched_ = nullptr;
+    Csp *csp_ = nullptr;
+    ZoIca *registry_ = nullptr;
+    TcpPlugListener *listener_ = nullptr;
+    int port_ = 0;
+    uint32_t stopFlag_ = 0;
+    int wakeRead_ = -1;
+    int wakeWrite_ = -1;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+// CSP messages of the clients, packed here from the protocol's layout:
+// a 32-bit header word (opcode in the top byte), then the ids.
+std::string cspFrame(const std::string &message)
+{
+    std::string f(4, '\0');
+    netPackInt(reinterpret_cast<uint8_t *>(f.data()), static_cast<uint32_t>(message.size()));
+    return f + message;
+}
+
+std::string be32(uint32_t v)
+{
+    std::string s(4, '\0');
+    netPackInt(reinterpret_cast<uint8_t *>(s.data()), v);
+    return s;
+}
+
+// Reads one framed message from a blocking socket.
+bool readFrame(int fd, std::string &out)
+{
+    auto readAll = [fd](char *p, size_t n) {
+        size_t got = 0;
+        while (got < n) {
+            const ssize_t r = recv(fd, p + got, n - got, 0);
+            if (r <= 0) {
+                return false;
+            }
+            got += static_cast<size_t>(r);
+        }
+        return true;
+    };
+    uint8_t head[4];
+    if (!readAll(reinterpret_cast<char *>(head), 4)) {
+        return false;
+    }
+    const uint32_t n = static_cast<uint32_t>(head[0]) << 24 | static_cast<uint32_t>(head[1]) << 16 |
+                       static_cast<uint32_t>(head[2]) << 8 | head[3];
+    out.assign(n, '\0');
+    return readAll(out.data(), n);
+}
+
+// Links that each open `sessions` sessions to "echo"; each round sends one
+// data message per session.
+void cspClients(Clients &clients, int port, int links, int sessions, size_t payload)
+{
+    const std::string body(payload, 'p');
+    for (int l = 0; l < links; l++) {
+        const int fd = connectTo(port);
+        std::string frames;
+        for (int s = 0; s < sessions; s++) {
+            const uint32_t mine = static_cast<uint32_t>(s + 1);
+            const std::string init = be32(0x03000000) + be32(mine) + std::string(1, '\x01') + "echo" +
+                                     std::string(1, '\0') + body;
+            const std::string f = cspFrame(init);
+            if (send(fd, f.data(), f.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(f.size())) {
+                abort();
+            }
+            std::string reply;
+            if (!readFrame(fd, reply) || reply.size() < 12) {
+                abort();
+            }
+            const std::string theirs = reply.substr(4, 4);
+            frames += cspFrame(be32(0x06000000) + be32(mine) + theirs + body);
+        }
+        clients.add(fd, frames);
+    }
+}
 
 std::map<std::string, std::map<std::string, double>> rates;
 
 template <typename Server>
-void echo(benchmark::State &state, const char *name)
+void echo(benchmark::State &state, const char *name, int sessionsPerLink = 0)
 {
     const size_t payload = static_cast<size_t>(state.range(0));
-    const int count = static_cast<int>(state.range(1));
+    int count = static_cast<int>(state.range(1));
     Server server;
-    Clients clients(server.port(), count, payload);
+    Clients plainClients(server.port(), sessionsPerLink == 0 ? count : 0, payload);
+    Clients sessionClients;
+    if (sessionsPerLink > 0) {
+        cspClients(sessionClients, server.port(), count, sessionsPerLink, payload);
+        count *= sessionsPerLink;
+    }
+    Clients &clients = sessionsPerLink > 0 ? sessionClients : plainClients;
     const auto start = std::chrono::steady_clock::now();
     for (auto _ : state) {
         if (!clients.round()) {
@@ -361,6 +549,18 @@ void BM_PlugEcho(benchmark::State &state)
 void BM_BareEpollEcho(benchmark::State &state)
 {
     echo<BareServer>(state, "bare");
+}
+
+// Each client a session to the local "echo" service over its own link.
+void BM_CspEcho(benchmark::State &state)
+{
+    echo<CspServer>(state, "csp", 1);
+}
+
+// 100 sessions on one link.
+void BM_CspEchoOneLink(benchmark::State &state)
+{
+    echo<CspServer>(state, "csp-one-link", 100);
 }
 
 // ---- idle connections ----
@@ -482,12 +682,15 @@ void BM_IdleConnections(benchmark::State &state)
 
 BENCHMARK(BM_PlugEcho)->ArgsProduct({{64, 1024}, {1, 100}})->UseRealTime()->MinTime(1.0);
 BENCHMARK(BM_BareEpollEcho)->ArgsProduct({{64, 1024}, {1, 100}})->UseRealTime()->MinTime(1.0);
+BENCHMARK(BM_CspEcho)->ArgsProduct({{64, 1024}, {1, 100}})->UseRealTime()->MinTime(1.0);
+BENCHMARK(BM_CspEchoOneLink)->ArgsProduct({{64, 1024}, {1}})->UseRealTime()->MinTime(1.0);
 BENCHMARK(BM_IdleConnections)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 int main(int argc, char **argv)
 {
     // The loop plug's per-message notices would measure the printer.
     globalPrinterLevel = 0;
+    sessionLinkSupport_level = 0;
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
@@ -500,6 +703,24 @@ int main(int argc, char **argv)
         }
         std::printf("%-24s %14.0f %14.0f %8.2f\n", config.c_str(), plug->second, bare->second,
                     bare->second > 0 ? plug->second / bare->second : 0.0);
+    }
+    // The session layer against the plain plug echo (goal: 0.8 or more).
+    std::printf("\n%-24s %14s %14s %8s\n", "session echo", "csp msgs/s", "plug msgs/s", "ratio");
+    for (const auto &[config, byName] : rates) {
+        const auto plug = byName.find("plug");
+        if (plug == byName.end()) {
+            continue;
+        }
+        for (const char *kind : {"csp", "csp-one-link"}) {
+            const auto csp = byName.find(kind);
+            if (csp == byName.end()) {
+                continue;
+            }
+            const std::string label =
+                std::string(kind) == "csp" ? config : config.substr(0, config.find(" x ")) + " x 100 on 1 link";
+            std::printf("%-24s %14.0f %14.0f %8.2f\n", label.c_str(), csp->second, plug->second,
+                        plug->second > 0 ? csp->second / plug->second : 0.0);
+        }
     }
     return 0;
 }

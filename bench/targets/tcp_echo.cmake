@@ -1,1 +1,1 @@
-kvx_bench(tcp_echo DEPS kvx_net)
+kvx_bench(tcp_echo DEPS kvx_session kvx_net)

@@ -1,0 +1,1 @@
+kvx_fuzz_target(csp_session DEPS kvx_session)
