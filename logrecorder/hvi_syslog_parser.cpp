@@ -225,7 +225,17 @@ void installHandlers(XML_Parser parser, HviParserUserData *ud)
 
 bool feed(XML_Parser parser, const char *text, size_t length)
 {
-    return XML_Parse(parser, text, int(length), 0) == XML_STATUS_OK;
+    // expat takes an int length.
+    constexpr size_t piece = size_t(1) << 30;
+    do {
+        const size_t n = length < piece ? length : piece;
+        if (XML_Parse(parser, text, int(n), 0) != XML_STATUS_OK) {
+            return false;
+        }
+        text += n;
+        length -= n;
+    } while (length > 0);
+    return true;
 }
 
 int deleteParser(const void *, uint32_t, void *value, uint32_t, void *)
