@@ -1,0 +1,1 @@
+kvx_bench(syslog DEPS kvx_logrecorder)

@@ -1,0 +1,1 @@
+kvx_fuzz_target(mapping_file DEPS kvx_logrecorder)

@@ -1,0 +1,718 @@
+#include "logrecorder/hvi_syslog_parser.h"
+
+#include <expat.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+
+#include "foundation/base/hash32.h"
+#include "foundation/base/memory.h"
+#include "foundation/base/module_levels.h"
+#include "foundation/base/printer.h"
+#include "foundation/base/zo_string.h"
+#include "foundation/containers/bb_hash.h"
+
+namespace {
+
+#define HVI_TRACE(level, ...) ZO_TRACE(hviLogAdaptorLinkSupport_level, level, __VA_ARGS__)
+
+bbHash *parserTable = nullptr;
+std::atomic<HviRecorderCallback> recorderCallback{nullptr};
+
+constexpr char startPrime[] = "<start> ";
+// A parser reset after an error is put back inside a synthetic root as well
+// as rpc-reply and syslog: the device's own closing tags then end the
+// re-primed elements, and its next rpc-reply parses as a sibling instead of
+// as junk after the document element.
+constexpr char replyPrime[] =
+    "<start> <rpc-reply xmlns=\"urn:ietf:params:xml:ns:netconf:base:1.0\" "
+    "xmlns:pelix=\"http://xml.pelix.net/pelix-os\"> ";
+constexpr char syslogPrime[] = "<syslog> ";
+constexpr char dataTag[] = "<data>";
+
+struct ParserKey {
+    uint8_t bytes[12];
+};
+
+ParserKey makeKey(uint32_t domainId, uint32_t deviceId, uint32_t family)
+{
+    ParserKey k;
+    memcpy(k.bytes, &domainId, 4);
+    memcpy(k.bytes + 4, &deviceId, 4);
+    memcpy(k.bytes + 8, &family, 4);
+    return k;
+}
+
+uint32_t tableHash(const void *key, uint32_t length)
+{
+    return zoHash32(key, length);
+}
+
+void resetMessage(HviParserUserData *ud)
+{
+    bvFree(ud->msg.data);
+    bvFree(ud->msg.priority);
+    memset(&ud->msg, 0, sizeof ud->msg);
+    ud->dataCapacity = 0;
+    ud->dataOverflow = 0;
+    ud->inPriority = 0;
+    ud->priorityCaptured = 0;
+    bvFree(ud->collectName);
+    ud->collectName = nullptr;
+}
+
+// Appends to an owned, NUL-terminated text; false when memory runs out.
+bool appendOwned(char **text, uint32_t *length, uint32_t *capacity, const char *piece,
+                 uint32_t pieceLength)
+{
+    const uint32_t need = *length + pieceLength + 1;
+    if (need > *capacity) {
+        uint32_t grown = *capacity ? *capacity : 256;
+        while (grown < need) {
+            grown *= 2;
+        }
+        char *bigger = static_cast<char *>(bvRealloc(*text, grown));
+        if (bigger == nullptr) {
+            return false;
+        }
+        *text = bigger;
+        *capacity = grown;
+    }
+    memcpy(*text + *length, piece, pieceLength);
+    *length += pieceLength;
+    (*text)[*length] = '\0';
+    return true;
+}
+
+void XMLCALL startElement(void *user, const XML_Char *name, const XML_Char **)
+{
+    auto *ud = static_cast<HviParserUserData *>(user);
+    ud->depth++;
+    if (strcmp(name, ud->watchName) == 0) {
+        bvFree(ud->collectName);
+        ud->collectName = zoStrdup(name);
+    }
+}
+
+void XMLCALL characterData(void *user, const XML_Char *s, int len)
+{
+    auto *ud = static_cast<HviParserUserData *>(user);
+    if (ud->collectName == nullptr || len <= 0 || ud->dataOverflow) {
+        return;
+    }
+    const auto n = static_cast<uint32_t>(len);
+    // expat hands each character reference over as a piece of its own, so
+    // "<" and ">" alone mark the priority. The digits between them may come
+    // in several pieces when a chunk ends inside them.
+    if (!ud->priorityCaptured) {
+        if (n == 1 && s[0] == '<') {
+            ud->inPriority = 1;
+        } else if (n == 1 && s[0] == '>') {
+            ud->inPriority = 0;
+            if (ud->msg.priority != nullptr) {
+                ud->priorityCaptured = 1;
+            }
+        } else if (ud->inPriority) {
+            const uint32_t have = ud->msg.priority ? uint32_t(strlen(ud->msg.priority)) : 0;
+            if (have + n <= 32) {
+                char *p = static_cast<char *>(bvRealloc(ud->msg.priority, have + n + 1));
+                if (p != nullptr) {
+                    memcpy(p + have, s, n);
+                    p[have + n] = '\0';
+                    ud->msg.priority = p;
+                }
+            }
+        }
+    }
+    if (ud->msg.dataLength + n > HVI_SYSLOG_MAX_DATA_LEN) {
+        ud->dataOverflow = 1;
+        return;
+    }
+    if (!appendOwned(&ud->msg.data, &ud->msg.dataLength, &ud->dataCapacity, s, n)) {
+        HVI_TRACE(ZO_PRINTER_ERROR, "Failed to allocate memory\n");
+        ud->dataOverflow = 1;
+    }
+}
+
+void traceMessage(const HviSyslogMsg *m)
+{
+    HVI_TRACE(ZO_PRINTER_DEBUG,
+              "\n=============JJJJJ Syslog Message ===============\n\n"
+              " Timestamp = %d/%d/%d %d:%d:%d \n"
+              " Time generated = %d\n"
+              " Priority  = %s\n"
+              " Severity  = %d\n"
+              " Facility  = %d\n"
+              " Hostname  = %s\n"
+              " APP name  = %s\n"
+              " Proc Id   = %s\n"
+              " MSGID     = %s\n"
+              " Str Data  = %s \n"
+              " Details   = %s \n"
+              "\n=============End of Data=========\n",
+              m->day, m->month, m->year, m->hour, m->minute, m->second,
+              int(m->timeGenerated), m->priority ? m->priority : "", int(m->severity),
+              int(m->facility), m->hostname, m->appName, m->procId, m->msgId, m->structuredData,
+              m->msg);
+}
+
+void finishDataElement(HviParserUserData *ud)
+{
+    ud->inPriority = 0;
+    ud->priorityCaptured = 0;
+    HviSyslogMsg *m = &ud->msg;
+    if (ud->dataOverflow) {
+        HVI_TRACE(ZO_PRINTER_ERROR,
+                  "Syslog data longer than %u bytes from device (%u,%u) dropped\n",
+                  unsigned(HVI_SYSLOG_MAX_DATA_LEN), ud->device.domainId, ud->device.deviceId);
+        resetMessage(ud);
+        return;
+    }
+    const size_t scratchSize = size_t(m->dataLength) + 1;
+    char *scratch = static_cast<char *>(bvMalloc(scratchSize));
+    if (scratch == nullptr) {
+        HVI_TRACE(ZO_PRINTER_ERROR, "Failed to allocate memory\n");
+        resetMessage(ud);
+        return;
+    }
+    int hasPriority = 0;
+    if (m->priority != nullptr) {
+        uint32_t pri = 0;
+        for (const char *p = m->priority; *p >= '0' && *p <= '9' && pri < 100000; p++) {
+            pri = pri * 10 + uint32_t(*p - '0');
+        }
+        m->severity = uint16_t(pri & 7);
+        m->facility = (pri >> 3) & 0x7F;
+        hasPriority = 1;
+    }
+    if (zoParseTheSyslogMsg(m, scratch, scratchSize, hasPriority) == 0) {
+        traceMessage(m);
+        const HviRecorderCallback cb = recorderCallback.load();
+        if (cb != nullptr) {
+            cb(m, &ud->device);
+        } else {
+            HVI_TRACE(ZO_PRINTER_ERROR, "Recorder Callback is not registered\n");
+        }
+    } else {
+        HVI_TRACE(ZO_PRINTER_ERROR, "zoParseTheSyslogMsg() FAILED dropping the log\n");
+    }
+    bvFree(scratch);
+    resetMessage(ud);
+}
+
+void XMLCALL endElement(void *user, const XML_Char *name)
+{
+    auto *ud = static_cast<HviParserUserData *>(user);
+    ud->depth--;
+    if (ud->collectName != nullptr && strcmp(name, ud->collectName) == 0) {
+        finishDataElement(ud);
+    }
+}
+
+void installHandlers(XML_Parser parser, HviParserUserData *ud)
+{
+    XML_SetUserData(parser, ud);
+    XML_SetElementHandler(parser, startElement, endElement);
+    XML_SetCharacterDataHandler(parser, characterData);
+#if XML_MAJOR_VERSION > 2 || (XML_MAJOR_VERSION == 2 && XML_MINOR_VERSION >= 6)
+    // Every complete message of a chunk must reach the recorder before the
+    // next chunk, which may be long in coming.
+    XML_SetReparseDeferralEnabled(parser, XML_FALSE);
+#endif
+}
+
+bool feed(XML_Parser parser, const char *text, size_t length)
+{
+    // expat takes an int length.
+    constexpr size_t piece = size_t(1) << 30;
+    do {
+        const size_t n = length < piece ? length : piece;
+        if (XML_Parse(parser, text, int(n), 0) != XML_STATUS_OK) {
+            return false;
+        }
+        text += n;
+        length -= n;
+    } while (length > 0);
+    return true;
+}
+
+int deleteParser(const void *, uint32_t, void *value, uint32_t, void *)
+{
+    XML_Parser parser;
+    memcpy(&parser, value, sizeof parser);
+    HVI_TRACE(ZO_PRINTER_INFO, "Delete User Data\n");
+    hviParserUserDataDestruct(static_cast<HviParserUserData *>(XML_GetUserData(parser)));
+    XML_ParserFree(parser);
+    return 0;
+}
+
+XML_Parser createParser(const ParserKey &key, uint32_t domainId, uint32_t deviceId,
+                        uint32_t family)
+{
+    XML_Parser parser = XML_ParserCreate("UTF-8");
+    if (parser == nullptr) {
+        HVI_TRACE(ZO_PRINTER_ERROR, "Couldn't allocate memory for parser\n");
+        HVI_TRACE(ZO_PRINTER_ERROR, "constructSyslogXmlParser() FAILED\n");
+        return nullptr;
+    }
+    HviParserUserData *ud = hviParserUserDataConstruct(domainId, deviceId, family);
+    if (ud == nullptr) {
+        HVI_TRACE(ZO_PRINTER_ERROR, "constructParserProp() FAILED\n");
+        XML_ParserFree(parser);
+        return nullptr;
+    }
+    installHandlers(parser, ud);
+    const int status = bbHashInsert(parserTable, key.bytes, sizeof key.bytes, &parser, sizeof parser);
+    if (status != BB_HASH_STATUS_NO_ERRORS) {
+        char name[40];
+        snprintf(name, sizeof name, "%u,%u,%u", domainId, deviceId, family);
+        HVI_TRACE(ZO_PRINTER_ERROR, "bbHashInsert(key='%s', value=parser) failed: %s\n", name,
+                  bbHashStatusToStr(status));
+        hviParserUserDataDestruct(ud);
+        XML_ParserFree(parser);
+        return nullptr;
+    }
+    if (!feed(parser, startPrime, sizeof startPrime - 1)) {
+        HVI_TRACE(ZO_PRINTER_ERROR, "START Parse error at line %u:\n%s\n",
+                  unsigned(XML_GetCurrentLineNumber(parser)),
+                  XML_ErrorString(XML_GetErrorCode(parser)));
+    }
+    return parser;
+}
+
+// After a parse error: the message being collected is lost, and the parser
+// waits inside the stream's elements for the next data element.
+void reprime(XML_Parser parser)
+{
+    auto *old = static_cast<HviParserUserData *>(XML_GetUserData(parser));
+    const HviDeviceIdentity device = old->device;
+    if (!XML_ParserReset(parser, "UTF-8")) {
+        HVI_TRACE(ZO_PRINTER_DEBUG, "ERROR in resetting\n");
+    }
+    hviParserUserDataDestruct(old);
+    HviParserUserData *ud =
+        hviParserUserDataConstruct(device.domainId, device.deviceId, device.family);
+    if (ud == nullptr) {
+        HVI_TRACE(ZO_PRINTER_ERROR, "constructParserProp() FAILED\n");
+        // Without user data the handlers have nowhere to collect; the
+        // parser stays out of them until a later reset succeeds.
+        XML_SetUserData(parser, nullptr);
+        XML_SetElementHandler(parser, nullptr, nullptr);
+        XML_SetCharacterDataHandler(parser, nullptr);
+        return;
+    }
+    installHandlers(parser, ud);
+    if (feed(parser, replyPrime, sizeof replyPrime - 1) &&
+        feed(parser, syslogPrime, sizeof syslogPrime - 1)) {
+        ud->awaitingData = 1;
+    }
+}
+
+} // namespace
+
+HviParserUserData *hviParserUserDataConstruct(uint32_t domainId, uint32_t deviceId,
+                                              uint32_t family)
+{
+    auto *ud = static_cast<HviParserUserData *>(bvCalloc(1, sizeof(HviParserUserData)));
+    if (ud == nullptr) {
+        return nullptr;
+    }
+    ud->watchName = zoStrdup("data");
+    if (ud->watchName == nullptr) {
+        bvFree(ud);
+        return nullptr;
+    }
+    ud->device = {domainId, deviceId, family};
+    return ud;
+}
+
+void hviParserUserDataDestruct(HviParserUserData *ud)
+{
+    if (ud == nullptr) {
+        return;
+    }
+    resetMessage(ud);
+    bvFree(ud->watchName);
+    bvFree(ud);
+}
+
+int initHviSyslogParser(void)
+{
+    if (parserTable != nullptr) {
+        return 0;
+    }
+    if (bbHashConstruct(&parserTable, "parserTable", 50) != BB_HASH_STATUS_NO_ERRORS) {
+        parserTable = nullptr;
+        return -1;
+    }
+    bbHashOverrideHashFunc(parserTable, tableHash);
+    return 0;
+}
+
+int destructHviSyslogParser(void)
+{
+    if (parserTable != nullptr) {
+        bbHashDestruct(parserTable, deleteParser, nullptr);
+        parserTable = nullptr;
+    }
+    return 0;
+}
+
+int attachRecorderCallback(HviRecorderCallback callback)
+{
+    HviRecorderCallback none = nullptr;
+    recorderCallback.compare_exchange_strong(none, callback);
+    return 0;
+}
+
+uint32_t hviSyslogParserCount(void)
+{
+    return parserTable ? bbHashNumElements(parserTable) : 0;
+}
+
+int devDaemonHviLogMsgHandler(uint32_t domainId, uint32_t deviceId, uint32_t family, char *chunk,
+                              uint32_t length)
+{
+    if (parserTable == nullptr) {
+        return -1;
+    }
+    const ParserKey key = makeKey(domainId, deviceId, family);
+    void *value = nullptr;
+    uint16_t valueLength = 0;
+    XML_Parser parser = nullptr;
+    const int found = bbHashFind(parserTable, key.bytes, sizeof key.bytes, &value, &valueLength);
+    if (found == BB_HASH_ELEMENT_NOT_FOUND) {
+        parser = createParser(key, domainId, deviceId, family);
+        if (parser == nullptr) {
+            return -1;
+        }
+    } else if (found != BB_HASH_STATUS_NO_ERRORS) {
+        HVI_TRACE(ZO_PRINTER_ERROR, "bbHashfind() FAILED %s\n", bbHashStatusToStr(found));
+        return -1;
+    } else {
+        memcpy(&parser, value, sizeof parser);
+        HVI_TRACE(ZO_PRINTER_DEBUG, "XXXXX Found parser\n");
+    }
+    if (chunk == nullptr || length == 0) {
+        return 0;
+    }
+
+    // The chunk is a receive buffer and need not hold a NUL at all.
+    uint32_t used = length;
+    if (const void *nul = memchr(chunk, '\0', length); nul != nullptr) {
+        used = uint32_t(static_cast<const char *>(nul) - chunk);
+        HVI_TRACE(ZO_PRINTER_ERROR, "Error in buffer: Data length = %d Strlength =  %d\n",
+                  int(length), int(used));
+    }
+    const char *start = chunk;
+    auto *ud = static_cast<HviParserUserData *>(XML_GetUserData(parser));
+    if (ud == nullptr) {
+        reprime(parser);
+        return -1;
+    }
+    if (ud->awaitingData) {
+        const void *at = memmem(chunk, used, dataTag, sizeof dataTag - 1);
+        if (at == nullptr) {
+            return -1;
+        }
+        ud->awaitingData = 0;
+        start = static_cast<const char *>(at);
+    }
+    const size_t feedLength = used - size_t(start - chunk);
+    if (feed(parser, start, feedLength)) {
+        if (used > 0) {
+            chunk[used - 1] = '\0';
+        }
+        HVI_TRACE(ZO_PRINTER_INFO, "Length = %d , Data = %s \n", int(used), chunk);
+        return 0;
+    }
+    HVI_TRACE(ZO_PRINTER_ERROR, "Parse error at line %u:\n%s\n",
+              unsigned(XML_GetCurrentLineNumber(parser)),
+              XML_ErrorString(XML_GetErrorCode(parser)));
+    HVI_TRACE(ZO_PRINTER_ERROR, "Parse Error Data Length = %d , Data = %.*s \n", int(used),
+              int(used), chunk);
+    reprime(parser);
+    return -1;
+}
+
+int zoCleanUpParserMap(uint32_t domainId, uint32_t deviceId, uint32_t family)
+{
+    if (parserTable == nullptr) {
+        return 0;
+    }
+    const ParserKey key = makeKey(domainId, deviceId, family);
+    void *value = nullptr;
+    uint16_t valueLength = 0;
+    if (bbHashFind(parserTable, key.bytes, sizeof key.bytes, &value, &valueLength) ==
+        BB_HASH_ELEMENT_NOT_FOUND) {
+        return 0;
+    }
+    const int status = bbHashRemove(parserTable, key.bytes, sizeof key.bytes, deleteParser, nullptr);
+    if (status == BB_HASH_STATUS_NO_ERRORS || status == BB_HASH_ELEMENT_NOT_FOUND) {
+        return 0;
+    }
+    HVI_TRACE(ZO_PRINTER_ERROR, "Cannot remove the parser for KEY(%d,%d)\n", int(domainId),
+              int(deviceId));
+    return -1;
+}
+
+// ---- the RFC 5424 line ----
+
+int parseSyslogField(const char **cursor, char *out, size_t outSize)
+{
+    const char *p = *cursor;
+    size_t n = 0;
+    int result = 0;
+    while (*p != '\0' && *p != ' ') {
+        if (n + 1 < outSize) {
+            out[n++] = *p;
+        } else {
+            result = -1;
+        }
+        p++;
+    }
+    if (outSize > 0) {
+        out[n] = '\0';
+    } else {
+        result = -1;
+    }
+    if (*p == ' ') {
+        p++;
+    }
+    *cursor = p;
+    return result;
+}
+
+int zoParseStructuredData(const char **cursor, char *out, size_t outSize)
+{
+    const char *p = *cursor;
+    if (*p != '[' && *p != '-') {
+        HVI_TRACE(ZO_PRINTER_ERROR, "Error is format of structured Data\n");
+        return -1;
+    }
+    if (outSize < 2) {
+        return -1;
+    }
+    size_t n = 0;
+    if (*p == '-') {
+        out[n++] = '-';
+        p++;
+        if (*p == ' ') {
+            p++;
+        }
+        out[n] = '\0';
+        *cursor = p;
+        return 0;
+    }
+    while (*p != '\0') {
+        char c = *p;
+        size_t take = 1;
+        // An escaped character never ends the data, so a backslash takes the
+        // character after it along ("\]" inside a value, and "\\" before a
+        // closing bracket that does end it).
+        if (c == '\\' && (p[1] == ']' || p[1] == '\\')) {
+            take = 2;
+        }
+        if (n + take >= outSize) {
+            return -1;
+        }
+        memcpy(out + n, p, take);
+        n += take;
+        p += take;
+        if (take == 1 && c == ']' && *p == ' ') {
+            p++;
+            break;
+        }
+    }
+    out[n] = '\0';
+    *cursor = p;
+    return 0;
+}
+
+namespace {
+
+// Decimal digits at p, at most maxDigits of them; false without any or
+// with more.
+bool readNumber(const char *&p, int maxDigits, uint32_t &value, uint32_t *digits = nullptr)
+{
+    value = 0;
+    int n = 0;
+    while (*p >= '0' && *p <= '9') {
+        if (n == maxDigits) {
+            return false;
+        }
+        value = value * 10 + uint32_t(*p - '0');
+        p++;
+        n++;
+    }
+    if (digits != nullptr) {
+        *digits = uint32_t(n);
+    }
+    return n > 0;
+}
+
+enum class StampResult { ok, badFormat, noStamp };
+
+StampResult parseTimestamp(const char *&p, HviSyslogMsg *m)
+{
+    uint32_t v[6];
+    static constexpr char seps[6] = {'-', '-', 'T', ':', ':', '\0'};
+    static constexpr uint32_t lo[6] = {0, 1, 1, 0, 0, 0};
+    static constexpr uint32_t hi[6] = {9999, 12, 31, 23, 59, 60};
+    for (int i = 0; i < 6; i++) {
+        if (!readNumber(p, i == 0 ? 4 : 2, v[i]) || v[i] < lo[i] || v[i] > hi[i]) {
+            return StampResult::badFormat;
+        }
+        if (i < 5) {
+            if (*p != seps[i]) {
+                return StampResult::badFormat;
+            }
+            p++;
+        }
+    }
+    m->year = int(v[0]);
+    m->month = int(v[1]);
+    m->day = int(v[2]);
+    m->hour = int(v[3]);
+    m->minute = int(v[4]);
+    m->second = int(v[5]);
+    m->fraction = 0;
+    m->fractionDigits = 0;
+    if (*p == '.') {
+        p++;
+        if (!readNumber(p, 9, m->fraction, &m->fractionDigits)) {
+            return StampResult::badFormat;
+        }
+    }
+    int32_t offset = 0;
+    if (*p == 'Z') {
+        m->tzSign = 'Z';
+        m->tzHour = 0;
+        m->tzMinute = 0;
+        p++;
+    } else if (*p == '+' || *p == '-') {
+        m->tzSign = *p++;
+        uint32_t h = 0;
+        uint32_t mi = 0;
+        if (!readNumber(p, 2, h) || h > 23 || *p != ':') {
+            return StampResult::badFormat;
+        }
+        p++;
+        if (!readNumber(p, 2, mi) || mi > 59) {
+            return StampResult::badFormat;
+        }
+        m->tzHour = int(h);
+        m->tzMinute = int(mi);
+        offset = int32_t(h * 3600 + mi * 60);
+        if (m->tzSign == '-') {
+            offset = -offset;
+        }
+    } else {
+        return StampResult::noStamp;
+    }
+    if (*p != ' ') {
+        return StampResult::noStamp;
+    }
+    p++;
+    struct tm t = {};
+    t.tm_year = m->year - 1900;
+    t.tm_mon = m->month - 1;
+    t.tm_mday = m->day;
+    t.tm_hour = m->hour;
+    t.tm_min = m->minute;
+    t.tm_sec = m->second;
+    m->timeGenerated = uint32_t(int64_t(timegm(&t)) - offset);
+    return StampResult::ok;
+}
+
+void stampNow(HviSyslogMsg *m)
+{
+    const time_t now = time(nullptr);
+    struct tm t = {};
+    localtime_r(&now, &t);
+    m->year = t.tm_year + 1900;
+    m->month = t.tm_mon + 1;
+    m->day = t.tm_mday;
+    m->hour = t.tm_hour;
+    m->minute = t.tm_min;
+    m->second = t.tm_sec;
+}
+
+} // namespace
+
+int zoParseTheSyslogMsg(HviSyslogMsg *m, char *scratch, size_t scratchSize, int hasPriority)
+{
+    if (m->data == nullptr || m->dataLength == 0) {
+        HVI_TRACE(ZO_PRINTER_ERROR, "FAILED: Syslog data is null\n");
+        return -1;
+    }
+    const char *p = m->data;
+    if (hasPriority) {
+        const char *open = strchr(p, '<');
+        const char *close = open ? strchr(open, '>') : nullptr;
+        if (close == nullptr) {
+            return -1;
+        }
+        p = close + 1;
+    }
+    if (*p == '\0' || !(*p == '1' || p[1] == ' ')) {
+        HVI_TRACE(ZO_PRINTER_ERROR, "Syslog Version is not recognized \n");
+        return -1;
+    }
+    HVI_TRACE(ZO_PRINTER_DEBUG, "JJJJ zoParseTheSyslogMsg protocol version = %c \n", *p);
+    p++;
+    if (*p != '\0') {
+        p++;
+    }
+    if (!hasPriority) {
+        char field[16];
+        if (parseSyslogField(&p, field, sizeof field) != 0) {
+            return -1;
+        }
+        m->facility = uint32_t(strtoul(field, nullptr, 10));
+        if (parseSyslogField(&p, field, sizeof field) != 0) {
+            return -1;
+        }
+        m->severity = uint16_t(strtoul(field, nullptr, 10));
+    }
+    const StampResult stamp = parseTimestamp(p, m);
+    if (stamp != StampResult::ok) {
+        m->timeGenerated = 0;
+        if (stamp == StampResult::badFormat) {
+            HVI_TRACE(ZO_PRINTER_ERROR, " TimeStamp is not in correct format\n");
+        }
+        HVI_TRACE(ZO_PRINTER_ERROR, "no TIMESTAMP detected!\n");
+        stampNow(m);
+        return -1;
+    }
+
+    char *out = scratch;
+    char *const end = scratch + scratchSize;
+    const char **fields[4] = {&m->hostname, &m->appName, &m->procId, &m->msgId};
+    uint32_t *lengths[4] = {&m->hostnameLength, &m->appNameLength, &m->procIdLength,
+                            &m->msgIdLength};
+    for (int i = 0; i < 4; i++) {
+        if (parseSyslogField(&p, out, size_t(end - out)) != 0) {
+            return -1;
+        }
+        *fields[i] = out;
+        *lengths[i] = uint32_t(strlen(out) + 1);
+        out += *lengths[i];
+    }
+    if (zoParseStructuredData(&p, out, size_t(end - out)) != 0) {
+        return -1;
+    }
+    m->structuredData = out;
+    m->structuredDataLength = uint32_t(strlen(out) + 1);
+    out += m->structuredDataLength;
+    const size_t rest = strlen(p);
+    if (rest + 1 > size_t(end - out)) {
+        return -1;
+    }
+    memcpy(out, p, rest + 1);
+    m->msg = out;
+    m->msgLength = uint32_t(rest);
+    return 0;
+}

@@ -1,0 +1,65 @@
+// The syslog stream of schema-managed devices: an rpc-reply holding a syslog
+// element whose data elements each carry one RFC 5424 line, the priority's
+// angle brackets written as character references. The stream arrives in
+// chunks cut anywhere, so each device keeps its own incremental expat parser
+// in parserTable, keyed by domainId, deviceId and family.
+//
+// The map, the parsers and the recorder callback are used from the
+// recorder's reader thread only; zoCleanUpParserMap must be serialised with
+// it (it runs when a device is deleted).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "logrecorder/hvi_syslog_msg.h"
+
+// The longest data element collected; a longer one is dropped whole.
+enum : uint32_t { HVI_SYSLOG_MAX_DATA_LEN = 64 * 1024 };
+
+// Receives each parsed message with the identity of the device it came from.
+using HviRecorderCallback = int (*)(HviSyslogMsg *msg, const HviDeviceIdentity *device);
+
+// Per-parser state; the parser's user data.
+struct HviParserUserData {
+    char *collectName; // the element being collected, or none
+    char *watchName;   // "data"
+    int inPriority;
+    int priorityCaptured;
+    int depth;
+    HviSyslogMsg msg;
+    HviDeviceIdentity device;
+    int awaitingData; // set after a re-priming until the next "<data>"
+    uint32_t dataCapacity;
+    int dataOverflow; // the element outgrew HVI_SYSLOG_MAX_DATA_LEN
+};
+
+HviParserUserData *hviParserUserDataConstruct(uint32_t domainId, uint32_t deviceId,
+                                              uint32_t family);
+void hviParserUserDataDestruct(HviParserUserData *ud);
+
+int initHviSyslogParser(void);
+int destructHviSyslogParser(void);
+// Only the first registration counts.
+int attachRecorderCallback(HviRecorderCallback callback);
+
+// Feeds one chunk of a device's stream: 0 when it parsed, -1 otherwise (the
+// stream goes on with the next chunk). The chunk is fed only up to its
+// first NUL within length; its last byte is overwritten with a NUL.
+int devDaemonHviLogMsgHandler(uint32_t domainId, uint32_t deviceId, uint32_t family, char *chunk,
+                              uint32_t length);
+// 0 when the device's parser was removed or there was none, else -1.
+int zoCleanUpParserMap(uint32_t domainId, uint32_t deviceId, uint32_t family);
+// Parsers held in the map (for the debug console and tests).
+uint32_t hviSyslogParserCount(void);
+
+// Parses msg->data into msg's fields, copying them into scratch (at least
+// msg->dataLength + 1 bytes). 0, or -1 when the line is refused.
+int zoParseTheSyslogMsg(HviSyslogMsg *msg, char *scratch, size_t scratchSize, int hasPriority);
+// Copies up to the next space or the end into out (always terminated) and
+// moves the cursor past one space. 0, or -1 when the field did not fit.
+int parseSyslogField(const char **cursor, char *out, size_t outSize);
+// Copies the structured data ("-" or bracketed elements) into out and moves
+// the cursor past it and one space. 0, or -1 for a malformed start or when
+// it did not fit.
+int zoParseStructuredData(const char **cursor, char *out, size_t outSize);

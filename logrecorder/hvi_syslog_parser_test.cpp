@@ -1,0 +1,427 @@
+// The syslog stream parser against lines made by util-linux logger and
+// checked by an independent parse written here, split at every offset; the
+// line grammar's refusals; recovery after a broken chunk.
+#include "logrecorder/hvi_syslog_parser.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <ctime>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "foundation/base/level_scope.h"
+#include "foundation/base/module_levels.h"
+#include "foundation/base/trace_capture.h"
+#include "logrecorder/hvi_syslog_test_util.h"
+
+namespace {
+
+class HviSyslogParser : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_EQ(initHviSyslogParser(), 0);
+        attachRecorderCallback(captureSyslogCallback);
+        capturedSyslog().clear();
+    }
+    void TearDown() override { destructHviSyslogParser(); }
+
+    // Feeds text as one chunk of device (1, dev, 7); the handler's result.
+    static int feed(uint32_t dev, const std::string &text)
+    {
+        std::vector<char> chunk(text.begin(), text.end());
+        return devDaemonHviLogMsgHandler(1, dev, 7, chunk.data(), uint32_t(chunk.size()));
+    }
+};
+
+// ---- an independent reading of an RFC 5424 line ----
+
+// The structured data of an RFC 5424 line ends at the first closing bracket
+// outside a quoted value that is not followed by another element.
+size_t sdEnd(const std::string &s, size_t at)
+{
+    if (s[at] == '-') {
+        return at + 1;
+    }
+    bool quoted = false;
+    for (size_t i = at; i < s.size(); i++) {
+        if (quoted && s[i] == '\\') {
+            i++;
+        } else if (s[i] == '"') {
+            quoted = !quoted;
+        } else if (!quoted && s[i] == ']' && (i + 1 == s.size() || s[i + 1] != '[')) {
+            return i + 1;
+        }
+    }
+    return s.size();
+}
+
+CapturedSyslogMsg referenceParse(const std::string &line, uint32_t dev)
+{
+    static const std::regex head(R"(^<(\d+)>1 (\d{4})-(\d\d)-(\d\d)T(\d\d):(\d\d):(\d\d)(\.(\d+))?)"
+                                 R"((Z|([+-])(\d\d):(\d\d)) (\S+) (\S+) (\S+) (\S+) )");
+    std::smatch m;
+    EXPECT_TRUE(std::regex_search(line, m, head)) << line;
+    CapturedSyslogMsg c{};
+    c.domainId = 1;
+    c.deviceId = dev;
+    c.family = 7;
+    const unsigned pri = std::stoul(m[1]);
+    c.priority = m[1];
+    c.severity = pri % 8;
+    c.facility = pri / 8;
+    c.year = std::stoi(m[2]);
+    c.month = std::stoi(m[3]);
+    c.day = std::stoi(m[4]);
+    c.hour = std::stoi(m[5]);
+    c.minute = std::stoi(m[6]);
+    c.second = std::stoi(m[7]);
+    c.fraction = m[9].matched ? std::stoul(m[9]) : 0;
+    c.fractionDigits = m[9].matched ? uint32_t(m[9].length()) : 0;
+    c.tzSign = m[11].matched ? m[11].str()[0] : 'Z';
+    c.tzHour = m[12].matched ? std::stoi(m[12]) : 0;
+    c.tzMinute = m[13].matched ? std::stoi(m[13]) : 0;
+    struct tm t = {};
+    t.tm_year = c.year - 1900;
+    t.tm_mon = c.month - 1;
+    t.tm_mday = c.day;
+    t.tm_hour = c.hour;
+    t.tm_min = c.minute;
+    t.tm_sec = c.second;
+    const long offset = (c.tzHour * 3600L + c.tzMinute * 60L) * (c.tzSign == '-' ? -1 : 1);
+    c.timeGenerated = uint32_t(timegm(&t) - offset);
+    c.hostname = m[14];
+    c.appName = m[15];
+    c.procId = m[16];
+    c.msgId = m[17];
+    const size_t sdAt = size_t(m.position(0) + m.length(0));
+    const size_t end = sdEnd(line, sdAt);
+    c.structuredData = line.substr(sdAt, end - sdAt);
+    c.msg = end < line.size() ? line.substr(end + 1) : "";
+    return c;
+}
+
+// ---- lines from logger over TCP ----
+
+// Runs logger with args (and TZ) against a loopback listener and returns
+// the line it sent, without the line end of its TCP framing.
+std::string loggerLine(const std::vector<std::string> &args, const char *tz)
+{
+    const int ls = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t alen = sizeof a;
+    if (ls < 0 || bind(ls, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 || listen(ls, 1) != 0 ||
+        getsockname(ls, reinterpret_cast<sockaddr *>(&a), &alen) != 0) {
+        ADD_FAILURE() << "listener: " << strerror(errno);
+        return "";
+    }
+    std::vector<std::string> argv = {"logger", "--rfc5424", "--server", "127.0.0.1", "--tcp",
+                                     "--port", std::to_string(ntohs(a.sin_port))};
+    argv.insert(argv.end(), args.begin(), args.end());
+    fflush(stdout);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        std::vector<char *> cargv;
+        for (std::string &s : argv) {
+            cargv.push_back(s.data());
+        }
+        cargv.push_back(nullptr);
+        setenv("TZ", tz, 1);
+        execvp("logger", cargv.data());
+        _exit(127);
+    }
+    std::string got;
+    pollfd p{ls, POLLIN, 0};
+    if (poll(&p, 1, 10000) == 1) {
+        const int s = accept(ls, nullptr, nullptr);
+        char buf[4096];
+        for (;;) {
+            pollfd q{s, POLLIN, 0};
+            if (poll(&q, 1, 10000) != 1) {
+                break;
+            }
+            const ssize_t n = read(s, buf, sizeof buf);
+            if (n <= 0) {
+                break;
+            }
+            got.append(buf, size_t(n));
+        }
+        close(s);
+    }
+    close(ls);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "logger failed";
+    while (!got.empty() && (got.back() == '\n' || got.back() == '\0')) {
+        got.pop_back();
+    }
+    return got;
+}
+
+std::vector<std::string> loggerLines()
+{
+    return {
+        loggerLine({"-p", "local0.info", "-t", "app", "--msgid", "MSG1", "--sd-id", "ev@32473",
+                    "--sd-param", R"(a="1")", "--sd-param", R"(b="x\"y")", "--sd-param",
+                    R"(c="p\]q")", "hello world"},
+                   "UTC"),
+        loggerLine({"-p", "auth.crit", "-t", "sshd", "--msgid", "LOGIN", "--sd-id", "who@1",
+                    "--sd-param", R"(u="root")", "a <b> & c"},
+                   "Asia/Kolkata"),
+        loggerLine({"-p", "local7.debug", "-t", "fw", "--rfc5424=notq", "-i", "plain text"},
+                   "America/New_York"),
+    };
+}
+
+// Every split of the stream into two chunks, and byte by byte, gives the
+// messages an independent reading of logger's lines expects.
+TEST_F(HviSyslogParser, LoggerLinesSplitAtEveryOffset)
+{
+    const std::vector<std::string> lines = loggerLines();
+    ASSERT_EQ(lines.size(), 3u);
+    for (const std::string &l : lines) {
+        ASSERT_FALSE(l.empty());
+    }
+    std::vector<CapturedSyslogMsg> expected;
+    for (const std::string &l : lines) {
+        expected.push_back(referenceParse(l, 0));
+    }
+    // The three stamps' zones: UTC, +05:30 and New York's.
+    EXPECT_EQ(expected[1].tzSign, '+');
+    EXPECT_EQ(expected[1].tzHour * 60 + expected[1].tzMinute, 330);
+    EXPECT_EQ(expected[2].tzSign, '-');
+    EXPECT_EQ(expected[0].severity, 6u);
+    EXPECT_EQ(expected[0].facility, 16u);
+    EXPECT_EQ(expected[0].fractionDigits, 6u);
+
+    const std::string stream = syslogStream(lines);
+    for (size_t k = 0; k <= stream.size(); k++) {
+        const uint32_t dev = uint32_t(k + 1);
+        capturedSyslog().clear();
+        ASSERT_EQ(feed(dev, stream.substr(0, k)), 0) << k;
+        ASSERT_EQ(feed(dev, stream.substr(k)), 0) << k;
+        ASSERT_EQ(capturedSyslog().size(), expected.size()) << "split at " << k;
+        for (size_t i = 0; i < expected.size(); i++) {
+            CapturedSyslogMsg want = expected[i];
+            want.deviceId = dev;
+            ASSERT_EQ(capturedSyslog()[i], want) << "split at " << k << " line " << i;
+        }
+    }
+    capturedSyslog().clear();
+    for (char c : stream) {
+        ASSERT_EQ(feed(0, std::string(1, c)), 0);
+    }
+    ASSERT_EQ(capturedSyslog().size(), expected.size());
+    EXPECT_EQ(capturedSyslog()[1].msg, "a <b> & c");
+    EXPECT_EQ(hviSyslogParserCount(), stream.size() + 2);
+}
+
+// ---- the line grammar ----
+
+struct AcceptedLine {
+    const char *line;
+    unsigned severity, facility;
+    const char *stamp; // "YYYY-MM-DD HH:MM:SS", taken as UTC
+    long zoneSeconds;  // subtracted from the stamp
+    uint32_t fraction, fractionDigits;
+    const char *structuredData, *msg;
+};
+
+struct RefusedLine {
+    const char *line;
+    bool badFormatLine; // " TimeStamp is not in correct format\n" before "no TIMESTAMP"
+    bool noStampLine;
+};
+
+uint32_t utc(const char *stamp)
+{
+    struct tm t = {};
+    strptime(stamp, "%Y-%m-%d %H:%M:%S", &t);
+    return uint32_t(timegm(&t));
+}
+
+TEST_F(HviSyslogParser, AcceptedLines)
+{
+    const AcceptedLine cases[] = {
+        {"<134>1 2009-03-05T10:11:12.5Z host app 12 ID47 - word", 6, 16, "2009-03-05 10:11:12", 0,
+         5, 1, "-", "word"},
+        {"<134>1 2009-03-05T10:11:12.5+01:00 host app 12 ID47 - word", 6, 16,
+         "2009-03-05 10:11:12", 3600, 5, 1, "-", "word"},
+        {"<0>1 2009-03-05T10:11:12-02:30 h a p m - x", 0, 0, "2009-03-05 10:11:12", -9000, 0, 0,
+         "-", "x"},
+        {"<191>1 2016-12-31T23:59:60.000123Z h a p m - leap", 7, 23, "2017-01-01 00:00:00", 0, 123,
+         6, "-", "leap"},
+        // Escaped brackets stay in the data; "] " ends it, "][" does not.
+        {R"(<13>1 2020-01-02T03:04:05Z h a p m [x@1 k="a\]b"][y@2 z="c"] rest of it)", 5, 1,
+         "2020-01-02 03:04:05", 0, 0, 0, R"([x@1 k="a\]b"][y@2 z="c"])", "rest of it"},
+        {R"(<13>1 2020-01-02T03:04:05Z h a p m [x@1 k="a\\"] after)", 5, 1, "2020-01-02 03:04:05",
+         0, 0, 0, R"([x@1 k="a\\"])", "after"},
+        {"<13>1 2020-01-02T03:04:05Z h a p m [x@1 k=\"v\"]", 5, 1, "2020-01-02 03:04:05", 0, 0,
+         0, "[x@1 k=\"v\"]", ""},
+        // The version is taken on '1' or on a following space.
+        {"<13>7 2020-01-02T03:04:05Z h a p m - v7", 5, 1, "2020-01-02 03:04:05", 0, 0, 0, "-",
+         "v7"},
+    };
+    for (const AcceptedLine &c : cases) {
+        SCOPED_TRACE(c.line);
+        capturedSyslog().clear();
+        ASSERT_EQ(feed(9, syslogStream({c.line})), 0);
+        ASSERT_EQ(capturedSyslog().size(), 1u);
+        const CapturedSyslogMsg &m = capturedSyslog()[0];
+        EXPECT_EQ(m.severity, c.severity);
+        EXPECT_EQ(m.facility, c.facility);
+        EXPECT_EQ(m.timeGenerated, utc(c.stamp) - c.zoneSeconds);
+        EXPECT_EQ(m.fraction, c.fraction);
+        EXPECT_EQ(m.fractionDigits, c.fractionDigits);
+        EXPECT_EQ(m.structuredData, c.structuredData);
+        EXPECT_EQ(m.msg, c.msg);
+    }
+}
+
+// Refused lines never reach the recorder.
+TEST_F(HviSyslogParser, RefusedLines)
+{
+    const RefusedLine cases[] = {
+        // "1" is taken as the version even when a digit follows it.
+        {"<13>12 2020-01-02T03:04:05Z h a p m - v12", true, true},
+        {"<13>2x 2020-01-02T03:04:05Z h a p m - x", false, false},
+        {"<13>", false, false},
+        {"<13>1 2009-13-05T10:11:12Z h a p m - x", true, true},
+        {"<13>1 2009-03-00T10:11:12Z h a p m - x", true, true},
+        {"<13>1 2009-03-05T24:11:12Z h a p m - x", true, true},
+        {"<13>1 2009-03-05T10:11:61Z h a p m - x", true, true},
+        {"<13>1 2009-03-05 10:11:12Z h a p m - x", true, true},
+        {"<13>1 2009-03-05T10:11:12+01-00 h a p m - x", true, true},
+        {"<13>1 2009-03-05T10:11:12+24:00 h a p m - x", true, true},
+        {"<13>1 - h a p m - x", true, true},
+        {"<13>1 2009-03-05T10:11:12X h a p m - x", false, true},
+        {"<13>1 2009-03-05T10:11:12Zh a p m - x", false, true},
+        {"<13>1 2009-03-05T10:11:12Z h a p m x y", false, false},
+        {"<13>1 2009-03-05T10:11:12Z h a p", false, false},
+    };
+    for (const RefusedLine &c : cases) {
+        SCOPED_TRACE(c.line);
+        capturedSyslog().clear();
+        TraceCapture traces;
+        LevelScope level(hviLogAdaptorLinkSupport_level, ZO_PRINTER_ERROR);
+        ASSERT_EQ(feed(9, syslogStream({c.line})), 0);
+        EXPECT_TRUE(capturedSyslog().empty());
+        EXPECT_TRUE(traces.contains("zoParseTheSyslogMsg() FAILED dropping the log\n"));
+        EXPECT_EQ(traces.contains(" TimeStamp is not in correct format\n"), c.badFormatLine);
+        EXPECT_EQ(traces.contains("no TIMESTAMP detected!\n"), c.noStampLine);
+    }
+}
+
+// A line without a priority names facility and severity as fields.
+TEST_F(HviSyslogParser, LineWithoutPriority)
+{
+    ASSERT_EQ(feed(3, syslogStream({"1 16 6 2009-03-05T10:11:12Z host app 12 ID47 - word"})), 0);
+    ASSERT_EQ(capturedSyslog().size(), 1u);
+    const CapturedSyslogMsg &m = capturedSyslog()[0];
+    EXPECT_EQ(m.facility, 16u);
+    EXPECT_EQ(m.severity, 6u);
+    EXPECT_EQ(m.priority, "");
+    EXPECT_EQ(m.hostname, "host");
+    EXPECT_EQ(m.msgId, "ID47");
+    EXPECT_EQ(m.timeGenerated, utc("2009-03-05 10:11:12"));
+}
+
+// ---- recovery ----
+
+const char goodLine[] = "<134>1 2009-03-05T10:11:12Z host app 12 ID47 - word";
+
+TEST_F(HviSyslogParser, BrokenChunkSkipsToNextData)
+{
+    LevelScope level(hviLogAdaptorLinkSupport_level, 0);
+    const std::string data = std::string("<data>") + xmlEscape(goodLine) + "</data>";
+    ASSERT_EQ(feed(5, std::string(netconfReplyOpen()) + "<syslog>" + data), 0);
+    ASSERT_EQ(capturedSyslog().size(), 1u);
+    // Broken inside a data element: that message is lost.
+    EXPECT_EQ(feed(5, "<data>&lt;134&gt;1 2009-03-05T10:11:12Z <<oops"), -1);
+    // The rest of the broken element is skipped up to the next "<data>".
+    EXPECT_EQ(feed(5, "more of the lost one</data>" + data), 0);
+    ASSERT_EQ(capturedSyslog().size(), 2u);
+    EXPECT_EQ(capturedSyslog()[1].msg, "word");
+    // A chunk without any "<data>" is dropped while waiting for one.
+    EXPECT_EQ(feed(5, "tail</data>"), -1);
+    EXPECT_EQ(feed(5, data), 0);
+    ASSERT_EQ(capturedSyslog().size(), 3u);
+    // The device's own closing tags end the re-primed elements, and its next
+    // reply parses on.
+    EXPECT_EQ(feed(5, "</syslog></rpc-reply>" + syslogStream({goodLine, goodLine})), 0);
+    EXPECT_EQ(capturedSyslog().size(), 5u);
+    EXPECT_EQ(hviSyslogParserCount(), 1u);
+}
+
+// A receive buffer whose NUL comes before its declared end is fed up to the
+// NUL only; one without a NUL is never read past its length.
+TEST_F(HviSyslogParser, ChunkLengthAndNul)
+{
+    TraceCapture traces;
+    LevelScope level(hviLogAdaptorLinkSupport_level, ZO_PRINTER_ERROR);
+    std::string text = syslogStream({goodLine});
+    text += std::string("\0<<<garbage", 11);
+    ASSERT_EQ(feed(1, text), 0);
+    EXPECT_EQ(capturedSyslog().size(), 1u);
+    EXPECT_TRUE(traces.contains("Error in buffer: Data length = "));
+
+    // Exactly sized heap chunks: AddressSanitizer sees any read past them.
+    const std::string again = syslogStream({goodLine});
+    for (size_t k = 1; k < again.size(); k += 17) {
+        char *a = new char[k];
+        memcpy(a, again.data(), k);
+        ASSERT_EQ(devDaemonHviLogMsgHandler(2, uint32_t(k), 3, a, uint32_t(k)), 0);
+        delete[] a;
+    }
+}
+
+TEST_F(HviSyslogParser, OversizedDataDroppedAlone)
+{
+    TraceCapture traces;
+    LevelScope level(hviLogAdaptorLinkSupport_level, ZO_PRINTER_ERROR);
+    const std::string huge = std::string(goodLine) + std::string(HVI_SYSLOG_MAX_DATA_LEN, 'x');
+    ASSERT_EQ(feed(4, syslogStream({huge, goodLine})), 0);
+    ASSERT_EQ(capturedSyslog().size(), 1u);
+    EXPECT_EQ(capturedSyslog()[0].msg, "word");
+    EXPECT_TRUE(traces.contains("dropped"));
+}
+
+TEST_F(HviSyslogParser, ParserMapPerDevice)
+{
+    ASSERT_EQ(feed(1, std::string(netconfReplyOpen()) + "<syslog><data>&lt;13"), 0);
+    ASSERT_EQ(feed(2, syslogStream({goodLine})), 0);
+    EXPECT_EQ(hviSyslogParserCount(), 2u);
+    EXPECT_EQ(zoCleanUpParserMap(1, 1, 7), 0);
+    EXPECT_EQ(zoCleanUpParserMap(1, 1, 7), 0);
+    EXPECT_EQ(hviSyslogParserCount(), 1u);
+    // A new parser for the device starts a fresh stream.
+    ASSERT_EQ(feed(1, syslogStream({goodLine})), 0);
+    EXPECT_EQ(capturedSyslog().size(), 2u);
+}
+
+TEST(HviSyslogFields, BoundedCopies)
+{
+    const char *p = "hostname rest";
+    char small[5];
+    EXPECT_EQ(parseSyslogField(&p, small, sizeof small), -1);
+    EXPECT_STREQ(small, "host");
+    EXPECT_STREQ(p, "rest");
+    char sd[8];
+    const char *q = "[abcdefghij] m";
+    EXPECT_EQ(zoParseStructuredData(&q, sd, sizeof sd), -1);
+    q = "x";
+    EXPECT_EQ(zoParseStructuredData(&q, sd, sizeof sd), -1);
+}
+
+} // namespace
