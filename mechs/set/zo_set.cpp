@@ -9,6 +9,7 @@
 #include "foundation/base/memory.h"
 #include "foundation/base/module_levels.h"
 #include "foundation/base/printer.h"
+#include "foundation/containers/zo_chunk_cache.h"
 
 namespace {
 
@@ -219,7 +220,8 @@ ZoSet *zoSetConstructWithSize(const char *name, size_t len, int)
 {
     SET_FN("zoSetConstruct");
     const size_t nameRoom = name != nullptr ? len + 1 : 0;
-    auto *set = static_cast<ZoSet *>(bvMalloc(sizeof(ZoSet) + nameRoom));
+    const size_t blockSize = sizeof(ZoSet) + nameRoom;
+    auto *set = static_cast<ZoSet *>(zoChunkAlloc(blockSize));
     if (set == nullptr) {
         SET_TRACE(ZO_PRINTER_ERROR, "zoCalloc(1, %d) failed\n",
                   static_cast<int>(sizeof(ZoSet) + nameRoom));
@@ -229,6 +231,9 @@ ZoSet *zoSetConstructWithSize(const char *name, size_t len, int)
     set->attrs = nullptr;
     set->counts = 0;
     set->nameInBlock = 0;
+    set->blockClass = blockSize <= ZO_CHUNK_CACHE_MAX
+                          ? static_cast<uint8_t>((blockSize + ZO_CHUNK_GRAIN - 1) / ZO_CHUNK_GRAIN)
+                          : 0;
     if (name != nullptr) {
         set->name = reinterpret_cast<char *>(set + 1);
         set->nameInBlock = 1;
@@ -282,7 +287,11 @@ int zoSetDestruct(ZoSet *set)
     }
     zoSetDestructAllSubSet(set);
     freeName(set);
-    bvFree(set);
+    if (set->blockClass != 0) {
+        zoChunkFree(set, set->blockClass * ZO_CHUNK_GRAIN);
+    } else {
+        bvFree(set);
+    }
     return 0;
 }
 
