@@ -289,7 +289,8 @@ void linkAtHead(ZoSHash *table, ZoSHashElement **head, ZoSHashElement *e)
     e->bucketLink = *head;
     *head = e;
     table->nElements++;
-    if (table->nElements / table->nBuckets > 3) {
+    // Four or more per bucket, without a division on every insert.
+    if (table->nElements >= 4ull * table->nBuckets) {
         zoSHashRehash(table);
     }
 }
