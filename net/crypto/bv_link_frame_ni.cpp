@@ -32,6 +32,16 @@ LINK_NI_TARGET inline void macBlock(__m128i &abcd, __m128i &e0, __m128i carry, c
 }
 
 template <int Rounds>
+LINK_NI_TARGET inline void encryptChunk(const RoundKeys &keys, __m128i &chain, uint8_t *p, __m128i *c)
+{
+    for (int j = 0; j < 4; ++j) {
+        chain = crypt1<Rounds, false>(keys, _mm_xor_si128(load(p + 16 * j), chain));
+        c[j] = chain;
+        store(p + 16 * j, chain);
+    }
+}
+
+template <int Rounds>
 LINK_NI_TARGET void encryptMac(const RoundKeys &keys, uint8_t *iv, uint8_t *p, size_t chunks,
                                uint32_t *state)
 {
@@ -39,18 +49,21 @@ LINK_NI_TARGET void encryptMac(const RoundKeys &keys, uint8_t *iv, uint8_t *p, s
     sha1NiLoadState(state, &abcd, &e0);
     __m128i chain = load(iv);
     __m128i carry = lengthField(p);
-    for (size_t k = 0; k < chunks; ++k, p += 64) {
-        // Each block waits for the one before it; the MAC of this chunk
-        // overlaps the encryption of the next one.
+    // Each block of the chain waits for the one before it, and so does each
+    // MAC block; the MAC of a chunk is taken beside the encryption of the
+    // next one, so that the two units work at the same time.
+    __m128i previous[4];
+    encryptChunk<Rounds>(keys, chain, p, previous);
+    for (size_t k = 1; k < chunks; ++k) {
         __m128i c[4];
+        encryptChunk<Rounds>(keys, chain, p + 64 * k, c);
+        macBlock(abcd, e0, carry, previous);
+        carry = previous[3];
         for (int j = 0; j < 4; ++j) {
-            chain = crypt1<Rounds, false>(keys, _mm_xor_si128(load(p + 16 * j), chain));
-            c[j] = chain;
-            store(p + 16 * j, chain);
+            previous[j] = c[j];
         }
-        macBlock(abcd, e0, carry, c);
-        carry = c[3];
     }
+    macBlock(abcd, e0, carry, previous);
     store(iv, chain);
     sha1NiStoreState(state, abcd, e0);
 }
