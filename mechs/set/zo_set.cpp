@@ -57,7 +57,24 @@ void cleanInto(char *out, const char *name, size_t n)
 {
     const auto *in = reinterpret_cast<const unsigned char *>(name);
     auto *o = reinterpret_cast<unsigned char *>(out);
-    for (size_t i = 0; i < n; i++) {
+    // Eight bytes at a time: a word with no byte below 0x20 and none equal
+    // to 0x7F is copied as it is; only the others go through the map.
+    constexpr uint64_t ones = 0x0101010101010101ull;
+    constexpr uint64_t highs = 0x8080808080808080ull;
+    size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        uint64_t w;
+        memcpy(&w, in + i, 8);
+        const uint64_t del = w ^ (ones * 0x7F);
+        if ((((w - ones * 0x20) & ~w) | ((del - ones) & ~del)) & highs) {
+            for (size_t j = i; j < i + 8; j++) {
+                o[j] = kCleanMap[in[j]];
+            }
+        } else {
+            memcpy(o + i, &w, 8);
+        }
+    }
+    for (; i < n; i++) {
         o[i] = kCleanMap[in[i]];
     }
     out[n] = '\0';
