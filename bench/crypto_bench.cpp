@@ -8,6 +8,7 @@
 #include <openssl/params.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -16,10 +17,13 @@
 #include "net/crypto/bv_aes.h"
 #include "net/crypto/bv_crypto_accel.h"
 #include "net/crypto/bv_hmac.h"
+#include "net/crypto/bv_link_frame.h"
 #include "net/crypto/bv_sha1.h"
 
 namespace {
 
+using bench_support::nsPerCall;
+using bench_support::pairedTrials;
 using bench_support::randomBytes;
 using bench_support::RatioReporter;
 
@@ -167,33 +171,133 @@ void AesCbc(benchmark::State &state, Impl impl, size_t size, int keyBits, bool e
     state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(size));
 }
 
-// What the link does to every outgoing frame: encipher the padded payload in
-// place (AES-128-CBC, chain kept) and append HMAC-SHA1 (16-byte key) over the
-// length word and the ciphertext.
-void LinkFrame(benchmark::State &state, Impl impl, size_t payload)
-{
-    const size_t padded = (payload + 15) / 16 * 16;
-    auto frame = randomBytes(8 + padded + 20, 7);
-    const auto key = randomBytes(16, 8);
-    const auto iv = randomBytes(16, 9);
-    const auto macKey = randomBytes(16, 10);
-    PathScope path(impl);
-    OpenSslCbc osslCbc(128, true, key, iv);
-    OpenSslHmac osslMac(macKey);
-    BvAesKeyCtx *ctx = bvAesKeyCtxConstruct(BV_AES_DIR_ENCRYPT, key.data(), 128, BV_AES_MODE_CBC, iv.data());
-    uint8_t *body = frame.data() + 8;
-    for (auto _ : state) {
-        if (impl == Impl::OpenSsl) {
-            osslCbc.run(body, padded);
-            osslMac.mac20(frame.data() + 4, 4 + padded, body + padded);
+// One link direction's frame work on one frame buffer, the own way (one
+// pass, MAC keyed once per link) and OpenSSL's way (EVP cipher over the
+// payload, then HMAC with the key set once), plus OpenSSL's stitched
+// AES-128-CBC-HMAC-SHA1 cipher where offered: it orders MAC and encryption
+// differently (MAC of the plaintext), so it only sets a pace, not the bytes.
+struct LinkFrameWork {
+    size_t padded;
+    std::vector<uint8_t> frame;
+    std::vector<uint8_t> key = randomBytes(16, 8);
+    std::vector<uint8_t> iv = randomBytes(16, 9);
+    std::vector<uint8_t> macKey = randomBytes(16, 10);
+    bool seal;
+    OpenSslCbc osslCbc;
+    OpenSslHmac osslMac;
+    BvAesKeyCtx *ctx;
+    HmacShaCtx keyed{};
+    EVP_CIPHER *stitchedCipher = EVP_CIPHER_fetch(nullptr, "AES-128-CBC-HMAC-SHA1", nullptr);
+    EVP_CIPHER_CTX *stitched = EVP_CIPHER_CTX_new();
+
+    LinkFrameWork(size_t payload, bool sealing)
+        : padded((payload + 15) / 16 * 16), frame(randomBytes(8 + padded + 20, 7)), seal(sealing),
+          osslCbc(128, sealing, key, iv), osslMac(macKey),
+          ctx(bvAesKeyCtxConstruct(sealing ? BV_AES_DIR_ENCRYPT : BV_AES_DIR_DECRYPT, key.data(),
+                                   128, BV_AES_MODE_CBC, iv.data()))
+    {
+        hmac_shaInit(&keyed, macKey.data(), 16);
+        if (stitchedCipher != nullptr &&
+            (EVP_CipherInit_ex(stitched, stitchedCipher, nullptr, key.data(), iv.data(), sealing) != 1 ||
+             EVP_CIPHER_CTX_ctrl(stitched, EVP_CTRL_AEAD_SET_MAC_KEY, 16, macKey.data()) <= 0)) {
+            EVP_CIPHER_free(stitchedCipher);
+            stitchedCipher = nullptr;
+        }
+        if (stitchedCipher != nullptr) {
+            EVP_CIPHER_CTX_set_padding(stitched, 0);
+        }
+    }
+    ~LinkFrameWork()
+    {
+        bvAesKeyCtxDestruct(ctx);
+        EVP_CIPHER_CTX_free(stitched);
+        EVP_CIPHER_free(stitchedCipher);
+    }
+    uint8_t *body() { return frame.data() + 8; }
+    void own()
+    {
+        if (seal) {
+            bvLinkFrameSeal(ctx, &keyed, body(), uint32_t(padded), body() + padded);
         } else {
-            bvAesEncrypt(ctx, 1, int(padded / 16), body, body);
-            bvHmacSha1Hash(macKey.data(), 16, frame.data() + 4, int32_t(4 + padded), body + padded);
+            uint8_t mac[20];
+            bvLinkFrameOpen(ctx, &keyed, body(), uint32_t(padded), mac);
+            benchmark::DoNotOptimize(mac);
         }
         benchmark::ClobberMemory();
     }
-    bvAesKeyCtxDestruct(ctx);
+    void openSsl()
+    {
+        if (seal) {
+            osslCbc.run(body(), padded);
+            osslMac.mac20(frame.data() + 4, 4 + padded, body() + padded);
+        } else {
+            uint8_t mac[20];
+            osslMac.mac20(frame.data() + 4, 4 + padded, mac);
+            benchmark::DoNotOptimize(mac);
+            osslCbc.run(body(), padded);
+        }
+        benchmark::ClobberMemory();
+    }
+    void openSslStitched()
+    {
+        int n = 0;
+        EVP_CipherUpdate(stitched, body(), &n, body(), int(padded));
+        benchmark::ClobberMemory();
+    }
+};
+
+// What the link does to every outgoing frame (sealing) or incoming frame
+// (checking and deciphering), AES-128-CBC with the chain kept and
+// HMAC-SHA1 with a 16-byte key over the length word and the ciphertext.
+void LinkFrame(benchmark::State &state, Impl impl, size_t payload, bool seal)
+{
+    PathScope path(impl);
+    LinkFrameWork work(payload, seal);
+    for (auto _ : state) {
+        if (impl == Impl::OpenSsl) {
+            work.openSsl();
+        } else {
+            work.own();
+        }
+    }
     state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(payload));
+}
+
+// Own frame work against OpenSSL's separate calls in paired trials, frames
+// per second side by side; the stitched cipher's pace printed beside.
+void pairedLinkFrames()
+{
+    bench_support::printPairedHeader("link frame work", "own one pass", "OpenSSL EVP separate calls");
+    std::vector<std::string> paces;
+    for (bool seal : {true, false}) {
+        for (size_t size : {size_t(1024), size_t(1400)}) {
+            LinkFrameWork work(size, seal);
+            auto rate = [](double ns) { return bench_support::TrialFigures{1e9 / ns, ns}; };
+            const auto figures = pairedTrials([&] { return rate(nsPerCall([&] { work.own(); })); },
+                                              [&] { return rate(nsPerCall([&] { work.openSsl(); })); }, 15);
+            const std::string label = std::string(seal ? "encrypt + MAC " : "check + decrypt ") +
+                                      std::to_string(size) + " B";
+            bench_support::printPaired(label, "frames/s", figures[0]);
+            bench_support::printPaired(label, "ns/frame", figures[1]);
+            char line[160];
+            if (work.stitchedCipher != nullptr) {
+                const double ns = nsPerCall([&] { work.openSslStitched(); }, 0.2);
+                snprintf(line, sizeof(line), "%-34s own %.0f ns/frame, OpenSSL stitched %.0f ns/frame",
+                         label.c_str(), figures[1].a, ns);
+            } else {
+                snprintf(line, sizeof(line), "%-34s OpenSSL offers no stitched AES-128-CBC-HMAC-SHA1 here",
+                         label.c_str());
+            }
+            paces.push_back(line);
+            if (figures[0].median < 1.2) {
+                paces.push_back("  goal (at least 1.2x OpenSSL separate calls) NOT met");
+            }
+        }
+    }
+    std::printf("\nPace reference (stitched cipher: MAC of the plaintext, other bytes):\n");
+    for (const auto &line : paces) {
+        std::printf("%s\n", line.c_str());
+    }
 }
 
 std::string name(const std::string &op, Impl impl, size_t size)
@@ -230,7 +334,8 @@ int main(int argc, char **argv)
         }
     }
     for (size_t size : {size_t(1024), size_t(1400)}) {
-        add("LinkFrame", size, [size](benchmark::State &s, Impl i) { LinkFrame(s, i, size); });
+        add("LinkFrame", size, [size](benchmark::State &s, Impl i) { LinkFrame(s, i, size, true); });
+        add("LinkFrameOpen", size, [size](benchmark::State &s, Impl i) { LinkFrame(s, i, size, false); });
     }
 
     benchmark::Initialize(&argc, argv);
@@ -262,6 +367,9 @@ int main(int argc, char **argv)
     if (frameRatio >= 0) {
         printf("Goal: link frame work (1 KiB) at least 0.50x OpenSSL: %.2fx, %s\n", frameRatio,
                frameRatio >= 0.5 ? "met" : "NOT met");
+    }
+    if (getenv("KVX_BENCH_NO_PAIRS") == nullptr) {
+        pairedLinkFrames();
     }
     benchmark::Shutdown();
     return 0;

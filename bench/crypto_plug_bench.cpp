@@ -6,7 +6,8 @@
 // stacks of the same kind (TCP framing plug, the encrypting plug in the
 // client role or not, a module that counts echoes) on the benchmark's own
 // I/O loop. Messages per second at 64-byte and 1 KiB payloads, 1 and 16
-// clients, and the encrypted/plain ratio.
+// clients, and the encrypted/plain ratio; then paired trials of the two
+// (encrypted and plain in alternation, the median and range of the ratio).
 //
 // Key exchanges per second, both ends in one thread over an in-memory
 // transport: a first connection (a key pair generated on each side, the
@@ -19,12 +20,14 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <map>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "bench/bench_support.h"
 #include "foundation/base/printer.h"
 #include "net/bv_io_sched.h"
 #include "net/crypto/link_test_support.h"
@@ -276,6 +279,46 @@ void BM_PlainFramedEcho(benchmark::State &state)
     echo(state, false);
 }
 
+// Both stacks up at once; each trial runs rounds for a tenth of a second.
+void pairedEcho()
+{
+    bench_support::printPairedHeader("framed echo, messages per second", "encrypted", "plain");
+    keyStore();
+    for (const size_t payload : {size_t(64), size_t(1024)}) {
+        const int count = 16;
+        EchoServer encServer(true);
+        EchoServer plainServer(false);
+        EchoClients encClients(encServer.port(), count, payload, true);
+        EchoClients plainClients(plainServer.port(), count, payload, false);
+        if (!encClients.ok || !plainClients.ok) {
+            std::printf("clients did not connect\n");
+            return;
+        }
+        auto trial = [count](EchoClients &clients) {
+            using Clock = std::chrono::steady_clock;
+            const auto start = Clock::now();
+            long rounds = 0;
+            double seconds = 0;
+            do {
+                if (!clients.round()) {
+                    return bench_support::TrialFigures{0};
+                }
+                rounds++;
+                seconds = std::chrono::duration<double>(Clock::now() - start).count();
+            } while (seconds < 0.1);
+            return bench_support::TrialFigures{static_cast<double>(rounds) * count / seconds};
+        };
+        const auto figures = bench_support::pairedTrials([&] { return trial(encClients); },
+                                                         [&] { return trial(plainClients); }, 15);
+        bench_support::printPaired(std::to_string(payload) + " B x " + std::to_string(count) + " clients",
+                                   "msgs/s", figures[0]);
+        if (payload == 1024) {
+            std::printf("  goal: encrypted at least 0.8x plain (%s)\n",
+                        figures[0].median >= 0.8 ? "met" : "NOT met");
+        }
+    }
+}
+
 // ---- key exchanges ----
 
 void exchange(benchmark::State &state, bool firstConnection)
@@ -353,6 +396,9 @@ int main(int argc, char **argv)
         }
         std::printf("%-24s %16.0f %14.0f %8.2f\n", config.c_str(), enc->second, plain->second,
                     plain->second > 0 ? enc->second / plain->second : 0.0);
+    }
+    if (getenv("KVX_BENCH_NO_PAIRS") == nullptr) {
+        pairedEcho();
     }
     return 0;
 }

@@ -2,7 +2,10 @@
 // size-then-write that the session layer uses) of a realistic request, and
 // expat reading the XML form of the same tree in the same run as the
 // reference. At the end the program prints how the set text reader compares
-// with expat on the same content (time per tree).
+// with expat on the same content (time per tree), and then paired trials of
+// the reader (read and free) against expat on plain XML of the same content
+// (escaped text, no CDATA, the parser reused), once only counting what it
+// sees and once building the identical tree.
 //
 // The request: a database update naming a device, with a header of leaf
 // values (some quoted: paths, addresses, free text) and a list of interface
@@ -11,11 +14,14 @@
 #include <expat.h>
 
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <map>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "bench/bench_support.h"
 #include "foundation/base/memory.h"
 #include "mechs/set/set_text_reader.h"
 #include "mechs/set/set_text_writer.h"
@@ -67,9 +73,51 @@ int countSets(ZoSet *set)
     return n;
 }
 
+// The XML form with every value as plain escaped text: an element per
+// attribute (anonymous ones "__"), the set's name as its first text.
+void escapeInto(std::string &out, const char *text)
+{
+    for (const char *p = text; *p != '\0'; ++p) {
+        switch (*p) {
+        case '<':
+            out += "&lt;";
+            break;
+        case '>':
+            out += "&gt;";
+            break;
+        case '&':
+            out += "&amp;";
+            break;
+        default:
+            out += *p;
+        }
+    }
+}
+
+void plainXmlInto(std::string &out, ZoSet *set, const char *element)
+{
+    out += '<';
+    out += element;
+    out += '>';
+    if (const char *name = zoSetName(set)) {
+        escapeInto(out, name);
+    }
+    ZoSetIter it;
+    zoSetIterInit(set, nullptr, &it);
+    const char *attr = nullptr;
+    ZoSet *child = nullptr;
+    while (zoSetIterNext(&it, &attr, &child) == 0) {
+        plainXmlInto(out, child, attr != nullptr && attr[0] != '\0' ? attr : "__");
+    }
+    out += "</";
+    out += element;
+    out += '>';
+}
+
 struct Fixture {
     std::string text;
     std::string xml;
+    std::string plainXml;
     int sets = 0;
 };
 
@@ -86,6 +134,7 @@ const Fixture &fixture(int records)
         f.text = t;
         f.xml = x;
         f.sets = countSets(req);
+        plainXmlInto(f.plainXml, req, "__");
         bvFree(t);
         bvFree(x);
         zoSetDestruct(req);
@@ -203,6 +252,159 @@ void BM_ExpatParseXml(benchmark::State &state)
     report(state, f.xml.size(), f.sets);
 }
 
+// ---- paired trials on plain XML ----
+
+// expat kept for the whole run and reset between documents, as a server
+// would keep one per connection.
+struct ReusedExpat {
+    XML_Parser parser = XML_ParserCreate(nullptr);
+    ~ReusedExpat() { XML_ParserFree(parser); }
+};
+
+bool expatCount(ReusedExpat &x, const std::string &xml, ExpatCounts *counts)
+{
+    XML_ParserReset(x.parser, nullptr);
+    XML_SetUserData(x.parser, counts);
+    XML_SetElementHandler(
+        x.parser, [](void *u, const XML_Char *, const XML_Char **) { static_cast<ExpatCounts *>(u)->elements++; },
+        [](void *, const XML_Char *) {});
+    XML_SetCharacterDataHandler(x.parser, [](void *u, const XML_Char *, int len) {
+        static_cast<ExpatCounts *>(u)->textBytes += len;
+    });
+    return XML_Parse(x.parser, xml.data(), static_cast<int>(xml.size()), 1) == XML_STATUS_OK;
+}
+
+// expat doing the reader's work: the same tree, set by set, from the
+// plain XML form.
+struct TreeBuilder {
+    struct Open {
+        ZoSet *set;          // made once the name is complete
+        std::string name;    // the set's name so far
+        std::string attr;    // the element: the attribute name in the parent
+    };
+    std::vector<Open> stack;
+    ZoSet *root = nullptr;
+    bool failed = false;
+
+    // The set of the innermost open element, made on first need.
+    ZoSet *materialize(Open &o, ZoSet *parent)
+    {
+        if (o.set == nullptr) {
+            o.set = zoSetConstructWithSize(o.name.empty() ? nullptr : o.name.data(), o.name.size(), 0);
+            if (o.set == nullptr) {
+                failed = true;
+                return nullptr;
+            }
+            if (parent == nullptr) {
+                root = o.set;
+            } else if ((o.attr == "__" ? zoSetAppendSet(parent, nullptr, o.set)
+                                       : zoSetAppendSetWithSize(parent, o.attr.data(), o.set,
+                                                                static_cast<int>(o.attr.size()))) != 0) {
+                zoSetDestruct(o.set);
+                failed = true;
+                return nullptr;
+            }
+        }
+        return o.set;
+    }
+    ZoSet *parentOf(size_t depth) { return depth == 0 ? nullptr : stack[depth - 1].set; }
+    static void start(void *u, const XML_Char *name, const XML_Char **)
+    {
+        auto *b = static_cast<TreeBuilder *>(u);
+        if (!b->stack.empty()) {
+            b->materialize(b->stack.back(), b->parentOf(b->stack.size() - 1));
+        }
+        b->stack.push_back(Open{nullptr, {}, name});
+    }
+    static void end(void *u, const XML_Char *)
+    {
+        auto *b = static_cast<TreeBuilder *>(u);
+        b->materialize(b->stack.back(), b->parentOf(b->stack.size() - 1));
+        b->stack.pop_back();
+    }
+    static void text(void *u, const XML_Char *s, int len)
+    {
+        static_cast<TreeBuilder *>(u)->stack.back().name.append(s, static_cast<size_t>(len));
+    }
+};
+
+ZoSet *expatBuild(ReusedExpat &x, const std::string &xml)
+{
+    TreeBuilder b;
+    b.stack.reserve(16);
+    XML_ParserReset(x.parser, nullptr);
+    XML_SetUserData(x.parser, &b);
+    XML_SetElementHandler(x.parser, TreeBuilder::start, TreeBuilder::end);
+    XML_SetCharacterDataHandler(x.parser, TreeBuilder::text);
+    if (XML_Parse(x.parser, xml.data(), static_cast<int>(xml.size()), 1) != XML_STATUS_OK || b.failed) {
+        zoSetDestruct(b.root);
+        return nullptr;
+    }
+    return b.root;
+}
+
+void pairedReaderTrials()
+{
+    using bench_support::nsPerCall;
+    using bench_support::TrialFigures;
+    bench_support::printPairedHeader("set text reader vs expat on plain XML (docs/s)",
+                                     "set text reader", "expat");
+    ReusedExpat x;
+    for (int records : {20, 10000}) {
+        const Fixture &f = fixture(records);
+        // Sanity: the expat-built tree is the reader's tree.
+        {
+            ZoSet *fromText = zoSetFromBuf(f.text.c_str(), 0, 0, 0, nullptr);
+            ZoSet *fromXml = expatBuild(x, f.plainXml);
+            char *a = nullptr;
+            char *b = nullptr;
+            zoSetToStr(fromText, &a);
+            zoSetToStr(fromXml, &b);
+            if (a == nullptr || b == nullptr || strcmp(a, b) != 0) {
+                std::printf("expat-built tree differs from the reader's: equal-work figures void\n");
+            }
+            bvFree(a);
+            bvFree(b);
+            zoSetDestruct(fromText);
+            zoSetDestruct(fromXml);
+        }
+        const double minSeconds = records >= 1000 ? 0.25 : 0.05;
+        auto rate = [](double ns) { return TrialFigures{1e9 / ns}; };
+        const auto readAndFree = [&] {
+            return rate(nsPerCall(
+                [&] {
+                    ZoSet *set = zoSetFromBuf(f.text.c_str(), 0, 0, 0, nullptr);
+                    benchmark::DoNotOptimize(set);
+                    zoSetDestruct(set);
+                },
+                minSeconds));
+        };
+        const auto expatCounting = [&] {
+            return rate(nsPerCall(
+                [&] {
+                    ExpatCounts counts;
+                    expatCount(x, f.plainXml, &counts);
+                    benchmark::DoNotOptimize(counts);
+                },
+                minSeconds));
+        };
+        const auto expatBuilding = [&] {
+            return rate(nsPerCall(
+                [&] {
+                    ZoSet *set = expatBuild(x, f.plainXml);
+                    benchmark::DoNotOptimize(set);
+                    zoSetDestruct(set);
+                },
+                minSeconds));
+        };
+        const std::string label = std::to_string(records) + " records, " +
+                                  std::to_string(f.plainXml.size() / 1024) + " KiB XML";
+        bench_support::printPaired(label + " read+free", "vs counting", bench_support::pairedTrials(readAndFree, expatCounting)[0]);
+        bench_support::printPaired(label + " read+free", "vs same tree", bench_support::pairedTrials(readAndFree, expatBuilding)[0]);
+    }
+    std::printf("Goals: large reply read+free at least 1.0x expat counting; typical request at least 1.5x\n");
+}
+
 // 20 records: a typical request (a few KB); 10,000: a large reply (~1.6 MB).
 BENCHMARK(BM_SetTextParse)->Arg(20)->Arg(10000);
 BENCHMARK(BM_SetTextParseAndFree)->Arg(20)->Arg(10000);
@@ -264,6 +466,9 @@ int main(int argc, char **argv)
                     "reader time = %.2f (tree built), %.2f (built and freed)\n",
                     records, f.sets, f.text.size(), f.xml.size(), expat->second / parse->second,
                     parseFree != reporter.times.end() ? expat->second / parseFree->second : 0.0);
+    }
+    if (getenv("KVX_BENCH_NO_PAIRS") == nullptr) {
+        pairedReaderTrials();
     }
     benchmark::Shutdown();
     return 0;

@@ -6,7 +6,9 @@
 // session layer over their link, and one link carries 100 sessions; the
 // session layer's figures are compared with the plug echo's. Then many idle
 // connections accepted through the plug path, each echoing once: heap and
-// resident memory per connection. Tables of ratios follow.
+// resident memory per connection. Tables of ratios follow, then paired
+// trials of the plug and bare servers (server CPU per message from the
+// server thread's own CPU clock, and messages per second).
 #include <benchmark/benchmark.h>
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -22,12 +24,14 @@
 #include <chrono>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "bench/bench_support.h"
 #include "foundation/base/module_levels.h"
 #include "foundation/base/printer.h"
 #include "net/async_fd.h"
@@ -75,6 +79,7 @@ public:
     }
     int port() const { return port_; }
     int accepted() const { return accepted_.load(); }
+    double cpuSeconds() { return bench_support::threadCpuSeconds(thread_.native_handle()); }
 
 private:
     void run()
@@ -148,6 +153,7 @@ public:
         close(wakeWrite_);
     }
     int port() const { return port_; }
+    double cpuSeconds() { return bench_support::threadCpuSeconds(thread_.native_handle()); }
 
 private:
     void add(int fd, uint32_t events)
@@ -563,6 +569,50 @@ void BM_CspEchoOneLink(benchmark::State &state)
     echo<CspServer>(state, "csp-one-link", 100);
 }
 
+// ---- paired trials ----
+
+// Rounds for a tenth of a second: server CPU microseconds per message and
+// messages per second.
+template <typename Server>
+bench_support::TrialFigures echoTrial(Server &server, Clients &clients, int count)
+{
+    using Clock = std::chrono::steady_clock;
+    const double cpuStart = server.cpuSeconds();
+    const auto start = Clock::now();
+    long rounds = 0;
+    double seconds = 0;
+    do {
+        if (!clients.round()) {
+            return {0, 0};
+        }
+        rounds++;
+        seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    } while (seconds < 0.1);
+    const double messages = static_cast<double>(rounds) * count;
+    return {(server.cpuSeconds() - cpuStart) * 1e6 / messages, messages / seconds};
+}
+
+void pairedEcho()
+{
+    bench_support::printPairedHeader("framed echo", "plug path", "bare epoll loop");
+    for (const size_t payload : {size_t(64), size_t(1024)}) {
+        const int count = 100;
+        PlugServer plug;
+        BareServer bare;
+        Clients plugClients(plug.port(), count, payload);
+        Clients bareClients(bare.port(), count, payload);
+        const auto figures = bench_support::pairedTrials(
+            [&] { return echoTrial(plug, plugClients, count); },
+            [&] { return echoTrial(bare, bareClients, count); }, 15);
+        const std::string label = std::to_string(payload) + " B x " + std::to_string(count) + " clients";
+        bench_support::printPaired(label, "CPU us/msg", figures[0]);
+        bench_support::printPaired(label, "msgs/s", figures[1]);
+        std::printf("  goals: CPU per message at most 1.05x bare (%s), throughput at least 0.95x (%s)\n",
+                    figures[0].median <= 1.05 ? "met" : "NOT met",
+                    figures[1].median >= 0.95 ? "met" : "NOT met");
+    }
+}
+
 // ---- idle connections ----
 
 // The I/O layer's channel table ends at descriptor 8191; the clients live in
@@ -721,6 +771,9 @@ int main(int argc, char **argv)
             std::printf("%-24s %14.0f %14.0f %8.2f\n", label.c_str(), csp->second, plug->second,
                         plug->second > 0 ? csp->second / plug->second : 0.0);
         }
+    }
+    if (getenv("KVX_BENCH_NO_PAIRS") == nullptr) {
+        pairedEcho();
     }
     return 0;
 }

@@ -79,6 +79,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             if (up.ep != nullptr && !netPlugOKtoSend(far->peer)) {
                 netPlugSetFlow(up.ep, 1);
             }
+            // Frames held while the flow was off go up from a timer.
+            bvEventTimerGroupProcessTimers(bvIOSchedTimerObj(sched), bvIOSchedNow(sched));
         }
     }
     if (up.ep != nullptr) {

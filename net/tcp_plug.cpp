@@ -82,10 +82,12 @@ void teardown(TcpPlug *tp, int cause)
         tp->fd = -1;
     }
     netPlugReleaseBuff(&tp->input);
-    netPlugReleaseBuff(&tp->surplus);
+    netPlugReleaseBuff(&tp->frameBuff);
     netPlugReleaseBuff(&tp->pending);
     bvEventTimerDestruct(tp->timer);
     tp->timer = nullptr;
+    bvEventTimerDestruct(tp->resumeTimer);
+    tp->resumeTimer = nullptr;
     tp->magic = 0;
     bvFree(tp);
 }
@@ -251,27 +253,21 @@ bool callUpConnected(TcpPlug *tp, bool traceRefusal)
 
 // ---- input ----
 
-void prepareNextFrame(TcpPlug *tp)
+void startNextFrame(TcpPlug *tp)
 {
     tp->inputLength = 0;
     tp->inputTicks = 0;
-    if (tp->surplus.storage != PLUG_BUFF_UNDEFINED) {
-        netPlugReleaseBuff(&tp->input);
-        tp->input = tp->surplus;
-        zeroPlugBuff(&tp->surplus);
-    } else {
-        netPlugRestockBuff(&tp->input, TCP_PLUG_HEADROOM, TCP_PLUG_INPUT_SIZE);
-    }
 }
 
-// Hands the message in the input buffer up. Returns false when the plug is
-// gone; otherwise the input buffer holds the next frame's start (if any).
-bool deliver(TcpPlug *tp)
+// Hands one message up and makes its buffer ready for the next one (a
+// buffer the receiver took over is replaced, one it left is reused).
+// Returns false when the plug is gone.
+bool deliver(TcpPlug *tp, PlugBuff *buf)
 {
     tp->inDelivery++;
-    const int r = tp->endpoint != nullptr ? netPlugSendData(tp->endpoint, &tp->input)
+    const int r = tp->endpoint != nullptr ? netPlugSendData(tp->endpoint, buf)
                                           : NETPLUG_SEND_DISCONNECTED;
-    tp->input.trace = 0;
+    buf->trace = 0;
     if (r == NETPLUG_SEND_DISCONNECTED) {
         // The pair is gone and its endpoints freed.
         tp->endpoint = nullptr;
@@ -282,21 +278,21 @@ bool deliver(TcpPlug *tp)
     }
     switch (r) {
     case NETPLUG_SEND_OK:
-        prepareNextFrame(tp);
-        return true;
+        break;
     case NETPLUG_SEND_QUEUED:
         BV_TRACE(ZO_PRINTER_INFO, "TCP Input deactivated\n");
         setReading(tp, false);
-        prepareNextFrame(tp);
-        return true;
+        break;
     default:
         // Not taken (3) or refused with an error (1): the message is dropped,
         // never read again as the start of the next frame.
         setReading(tp, false);
         BV_TRACE(ZO_PRINTER_ERROR, "Data lost , no input receive queue\n");
-        prepareNextFrame(tp);
-        return true;
+        break;
     }
+    startNextFrame(tp);
+    netPlugRestockBuff(buf, TCP_PLUG_HEADROOM, TCP_PLUG_INPUT_SIZE);
+    return true;
 }
 
 // Reads into the input buffer; returns the byte count, -1 when it would
@@ -328,101 +324,183 @@ TcpPlug *inputPlug(void *opaque)
     return tp;
 }
 
+// Moves the bytes held to the front of the input buffer, behind its
+// headroom, so the whole of its room is open to the next read.
+void compactInput(TcpPlug *tp)
+{
+    uint8_t *front = tp->input.base + TCP_PLUG_HEADROOM;
+    if (tp->input.dataStart <= front || front > tp->input.limit) {
+        return;
+    }
+    const size_t held = plugBuffDataLength(&tp->input);
+    memmove(front, tp->input.dataStart, held);
+    tp->input.dataStart = front;
+    tp->input.dataEnd = front + held;
+}
+
+// Parses the length at the head of the input buffer and makes sure the
+// buffer can hold the whole frame. False when the plug has been torn down.
+bool parseHeader(TcpPlug *tp)
+{
+    uint32_t length = 0;
+    netUnpackInt(tp->input.dataStart, &length);
+    if (length == 0) {
+        BV_TRACE(ZO_PRINTER_ERROR, "Header indicates zero size packet %d IP %s DISCONNECTING \n",
+                 tp->fd, addressText(tp->config.address).text);
+        teardown(tp, NETPLUG_CAUSE_ENCODING_ERROR);
+        return false;
+    }
+    if (length > TCP_PLUG_MAX_FRAME) {
+        BV_TRACE(ZO_PRINTER_ERROR, "Header indicates oversize packet %d,0x%08x DISCONNECTING\n",
+                 tp->fd, length);
+        teardown(tp, NETPLUG_CAUSE_TOO_LARGE);
+        return false;
+    }
+    tp->inputLength = length;
+    const size_t need = static_cast<size_t>(length) + TCP_PLUG_HEADROOM;
+    if (static_cast<size_t>(tp->input.limit - tp->input.dataStart) >= need) {
+        return true;
+    }
+    if (static_cast<size_t>(tp->input.limit - tp->input.base) >= need + TCP_PLUG_HEADROOM) {
+        compactInput(tp);
+        return true;
+    }
+    PlugBuff grown{};
+    if (!netPlugAllocBuff(&grown, TCP_PLUG_HEADROOM, length + 256)) {
+        BV_TRACE(ZO_PRINTER_ERROR, "Buffer expansion error\n");
+        teardown(tp, NETPLUG_CAUSE_NO_BUFFER);
+        return false;
+    }
+    netPlugAppendBuff(&grown, tp->input.dataStart, plugBuffDataLength(&tp->input));
+    grown.userWord = tp->input.userWord;
+    netPlugReleaseBuff(&tp->input);
+    tp->input = grown;
+    return true;
+}
+
+// Copies the frame at the head of the input buffer into a buffer of its
+// own, shaped as the input buffer would have been for it alone, so that
+// what the layer above does with it (keep it, write headers in front of
+// it, grow it) never touches the frames read behind it.
+bool copyFrameOut(TcpPlug *tp)
+{
+    const size_t length = tp->inputLength;
+    const size_t size = length + 2 * TCP_PLUG_HEADROOM <= TCP_PLUG_INPUT_SIZE ? TCP_PLUG_INPUT_SIZE
+                                                                               : length + 256;
+    PlugBuff *fb = &tp->frameBuff;
+    if (fb->storage != PLUG_BUFF_UNDEFINED &&
+        static_cast<size_t>(fb->limit - fb->base) < length + TCP_PLUG_HEADROOM) {
+        netPlugReleaseBuff(fb);
+    }
+    if (!netPlugRestockBuff(fb, TCP_PLUG_HEADROOM, size)) {
+        BV_TRACE(ZO_PRINTER_ERROR, "Buffer expansion error\n");
+        teardown(tp, NETPLUG_CAUSE_NO_BUFFER);
+        return false;
+    }
+    netPlugAppendBuff(fb, tp->input.dataStart + 4, length);
+    fb->userWord = tp->input.userWord;
+    tp->input.dataStart += length + 4;
+    return true;
+}
+
+// Hands up every whole frame the input buffer holds, in order, for as long
+// as the layer above takes them; a partial frame stays for the next read.
+// Returns false when the plug is gone.
+bool deliverHeld(TcpPlug *tp)
+{
+    while (tp->readingOn && tp->input.storage != PLUG_BUFF_UNDEFINED) {
+        const size_t held = plugBuffDataLength(&tp->input);
+        if (held < 4) {
+            if (held != 0) {
+                BV_TRACE(ZO_PRINTER_DEBUG, "Still not enough for header %d\n", static_cast<int>(held));
+                BV_TRACE(ZO_PRINTER_ERROR, "TCP-PLUG_ERROR %s\n",
+                         "Framing error, incomplete 4 byte header, OK\n");
+            }
+            return true;
+        }
+        if (tp->inputLength == 0 && !parseHeader(tp)) {
+            return false;
+        }
+        const size_t frame = tp->inputLength + 4u;
+        if (held < frame) {
+            return true;
+        }
+        if (held == frame) {
+            // The common case: the read ended with the frame, which goes up
+            // in the input buffer itself.
+            tp->input.dataStart += 4;
+            if (!deliver(tp, &tp->input)) {
+                return false;
+            }
+            continue;
+        }
+        if (!copyFrameOut(tp) || !deliver(tp, &tp->frameBuff)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// True when the input buffer holds at least one whole frame (or a header
+// not yet looked at).
+bool holdsFrame(const TcpPlug *tp)
+{
+    if (tp->input.storage == PLUG_BUFF_UNDEFINED) {
+        return false;
+    }
+    const size_t held = plugBuffDataLength(&tp->input);
+    return held >= 4 && (tp->inputLength == 0 || held >= tp->inputLength + 4u);
+}
+
+// One read per readiness event, as much as the socket has and the buffer
+// holds, then every whole frame in it goes up. The channels wait
+// level-triggered, so bytes the read left in the socket wake the loop again
+// at once; no second read is needed before sleeping.
 int framedInput(void *opaque, int)
 {
     TcpPlug *tp = inputPlug(opaque);
     if (tp == nullptr) {
         return 0;
     }
-    bool doRead = true;
-    for (;;) {
-        if (doRead) {
-            size_t want = 4;
-            if (tp->inputLength != 0) {
-                want = tp->inputLength + 4 - plugBuffDataLength(&tp->input);
-                if (want > TCP_PLUG_IO_CHUNK) {
-                    want = TCP_PLUG_IO_CHUNK;
-                }
-            }
-            const int n = readInput(tp, want);
-            if (n <= 0) {
-                return 0;
-            }
-            tp->input.dataEnd += n;
-        }
-        doRead = true;
+    compactInput(tp);
+    const size_t room = static_cast<size_t>(tp->input.limit - tp->input.dataEnd);
+    if (room == 0) {
+        // Whole frames wait for flow from above.
+        return 0;
+    }
+    const int n = readInput(tp, room);
+    if (n <= 0) {
+        return 0;
+    }
+    tp->input.dataEnd += n;
+    deliverHeld(tp);
+    return 0;
+}
 
-        size_t held = plugBuffDataLength(&tp->input);
-        if (held < 4) {
-            BV_TRACE(ZO_PRINTER_DEBUG, "Still not enough for header %d\n", static_cast<int>(held));
-            BV_TRACE(ZO_PRINTER_ERROR, "TCP-PLUG_ERROR %s\n",
-                     "Framing error, incomplete 4 byte header, OK\n");
-            return 0;
+// Frames held back while reading was off go up from the event loop, not
+// from inside the call that gave flow.
+void heldInput(void *opaque, uint32_t)
+{
+    TcpPlug *tp = plugOf(opaque);
+    if (tp != nullptr && !tp->tearingDown && tp->inDelivery == 0) {
+        deliverHeld(tp);
+    }
+}
+
+void scheduleHeldInput(TcpPlug *tp)
+{
+    if (tp->sched == nullptr) {
+        return;
+    }
+    if (tp->resumeTimer == nullptr) {
+        tp->resumeTimer = bvEventTimerConstruct(bvIOSchedTimerObj(tp->sched), 0, heldInput, tp, 0, 0);
+        if (tp->resumeTimer == nullptr) {
+            BV_TRACE(ZO_PRINTER_ERROR, "Failed to allocate timer\n");
+            return;
         }
-        if (tp->inputLength == 0) {
-            uint32_t length = 0;
-            netUnpackInt(tp->input.dataStart, &length);
-            if (length == 0) {
-                BV_TRACE(ZO_PRINTER_ERROR,
-                         "Header indicates zero size packet %d IP %s DISCONNECTING \n", tp->fd,
-                         addressText(tp->config.address).text);
-                teardown(tp, NETPLUG_CAUSE_ENCODING_ERROR);
-                return 0;
-            }
-            if (length > TCP_PLUG_MAX_FRAME) {
-                BV_TRACE(ZO_PRINTER_ERROR, "Header indicates oversize packet %d,0x%08x DISCONNECTING\n",
-                         tp->fd, length);
-                teardown(tp, NETPLUG_CAUSE_TOO_LARGE);
-                return 0;
-            }
-            tp->inputLength = length;
-            if (tp->input.dataStart + length + TCP_PLUG_HEADROOM > tp->input.limit) {
-                PlugBuff grown{};
-                if (!netPlugAllocBuff(&grown, TCP_PLUG_HEADROOM, length + 256)) {
-                    BV_TRACE(ZO_PRINTER_ERROR, "Buffer expansion error\n");
-                    teardown(tp, NETPLUG_CAUSE_NO_BUFFER);
-                    return 0;
-                }
-                netPlugAppendBuff(&grown, tp->input.dataStart, held);
-                grown.userWord = tp->input.userWord;
-                netPlugReleaseBuff(&tp->input);
-                tp->input = grown;
-            }
-            if (held < length + 4u) {
-                continue;
-            }
-        }
-        const size_t frame = tp->inputLength + 4u;
-        if (held < frame) {
-            return 0;
-        }
-        if (held > frame) {
-            // The header came in pieces and the read took the next frame's
-            // first bytes along.
-            const size_t excess = held - frame;
-            BV_TRACE(ZO_PRINTER_NOTICE, "Excess data in packet %d\n", static_cast<int>(excess));
-            const size_t size = excess + TCP_PLUG_HEADROOM < TCP_PLUG_INPUT_SIZE
-                                    ? TCP_PLUG_INPUT_SIZE
-                                    : excess + 2 * TCP_PLUG_HEADROOM;
-            if (!netPlugAllocBuff(&tp->surplus, TCP_PLUG_HEADROOM, size)) {
-                BV_TRACE(ZO_PRINTER_ERROR, "Buffer expansion error\n");
-                teardown(tp, NETPLUG_CAUSE_NO_BUFFER);
-                return 0;
-            }
-            netPlugAppendBuff(&tp->surplus, tp->input.dataStart + frame, excess);
-            tp->input.dataEnd -= excess;
-            BV_TRACE(ZO_PRINTER_NOTICE, "Here is the excess %d\n", static_cast<int>(excess));
-        }
-        tp->input.dataStart += 4;
-        const bool hadSurplus = tp->surplus.storage != PLUG_BUFF_UNDEFINED;
-        if (!deliver(tp)) {
-            return 0;
-        }
-        if (!hadSurplus || !tp->readingOn) {
-            return 0;
-        }
-        // Carry on with the bytes of the next frame already held.
-        doRead = false;
+    }
+    if (!bvEventTimerRunning(tp->resumeTimer)) {
+        bvEventTimerActivate(tp->resumeTimer);
     }
 }
 
@@ -473,7 +551,7 @@ int lineInput(void *opaque, int)
             tp->input.dataEnd++;
             BV_TRACE(ZO_PRINTER_DEBUG, "Full Data Recieved\n");
         }
-        deliver(tp);
+        deliver(tp, &tp->input);
         return 0;
     }
 }
@@ -490,6 +568,9 @@ int inputResume(void *opaque, uint32_t)
         return 0;
     }
     setReading(tp, true);
+    if (!tp->lineMode && holdsFrame(tp)) {
+        scheduleHeldInput(tp);
+    }
     return 0;
 }
 

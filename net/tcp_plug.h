@@ -47,11 +47,15 @@ struct TcpPlug {
     NetPlug *endpoint;  // own upper endpoint; NULL once the pair is gone
     BvIOSched *sched;
     BvEventTimer *timer;
+    BvEventTimer *resumeTimer;  // hands up frames held while reading was off
     int fd;
     BvSelectChannel *channel;
+    // What one read per readiness event brought and the layer above has not
+    // had yet: whole frames held while it gave no flow, then the start of
+    // the next frame.
     PlugBuff input;
-    uint32_t inputLength;  // length of the frame being read, 0 before its header
-    PlugBuff surplus;      // bytes of the next frame read with the current one
+    uint32_t inputLength;  // length of the frame at the head of input, 0 before its header
+    PlugBuff frameBuff;    // a frame copied out of the input buffer, which holds more behind it
     PlugBuff pending;      // output not yet written
     uint32_t pendingFlag;
     uint32_t writeBlocked;

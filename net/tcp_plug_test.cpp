@@ -331,6 +331,46 @@ TEST_P(TcpModes, QueuedAnswerStopsReadingUntilFlow)
     EXPECT_EQ(up.disconnects, 0);
 }
 
+// A burst of frames of mixed sizes, many to a read: each goes up once, in
+// order, in a buffer of its own with at least the usual headroom, whether the layer
+// above keeps it, stops the flow after it, or both; frames held while the
+// flow was off go up after it returns without further bytes from the peer.
+TEST_P(TcpModes, BurstOfFramesGoesUpInOrderThroughFlowStops)
+{
+    Server srv;
+    Client c(srv.port);
+    ASSERT_TRUE(srv.runUntil([&] { return srv.uppers.size() == 1; }));
+    ScriptedPlug &up = *srv.uppers[0];
+    up.keepBuffers = true;
+    std::vector<std::string> sent;
+    std::string wire;
+    uint32_t r = 7;
+    for (int i = 0; i < 300; i++) {
+        r = r * 1103515245u + 12345u;
+        const size_t size = (r >> 8) % 5 == 0 ? 1 + (r >> 12) % 2500 : 1 + (r >> 12) % 90;
+        sent.push_back(pattern(size, i));
+        wire += frame(sent.back());
+        up.dataResults.push_back(i % 7 == 3 ? NETPLUG_SEND_QUEUED : NETPLUG_SEND_OK);
+    }
+    c.send(wire);
+    ASSERT_TRUE(srv.runUntil([&] {
+        if (up.ep != nullptr && srv.plugOf(0)->readingOn == 0) {
+            netPlugSetFlow(up.ep, 1);
+        }
+        return up.received.size() >= sent.size();
+    }));
+    EXPECT_EQ(up.received, sent);
+    ASSERT_EQ(up.kept.size(), sent.size());
+    for (size_t i = 0; i < sent.size(); i++) {
+        const PlugBuff &b = up.kept[i];
+        EXPECT_GE(plugBuffHeadroom(&b), TCP_PLUG_HEADROOM) << i;
+        EXPECT_EQ(std::string(reinterpret_cast<const char *>(b.dataStart), plugBuffDataLength(&b)),
+                  sent[i])
+            << i;
+    }
+    EXPECT_EQ(up.disconnects, 0);
+}
+
 // A 50,000-byte message leaves in pieces of at most 20,480 bytes: the send
 // is answered 2 and flow comes back once the rest is written.
 TEST_P(TcpModes, LargeSendIsQueuedAndFlowReturns)

@@ -6,6 +6,7 @@
 #include "foundation/base/memory.h"
 #include "foundation/base/module_levels.h"
 #include "foundation/base/printer.h"
+#include "foundation/containers/zo_chunk_cache.h"
 
 namespace {
 
@@ -59,7 +60,7 @@ void remove_ele(ZoOHash *table, ZoSHashOrderLink *link)
 ZoOHash *zoOHashConstruct(uint32_t expectedElements, int)
 {
     BV_TRACE_FUNCTION("set", "zoOHashConstruct");
-    auto *t = static_cast<ZoOHash *>(bvCalloc(1, sizeof(ZoOHash)));
+    auto *t = static_cast<ZoOHash *>(zoChunkCalloc(sizeof(ZoOHash)));
     if (t == nullptr) {
         ZO_TRACE(setLinkSupport_level, ZO_PRINTER_ERROR, "zoCalloc(1, %zu) failed\n",
                  sizeof(ZoOHash));
@@ -67,7 +68,7 @@ ZoOHash *zoOHashConstruct(uint32_t expectedElements, int)
     }
     if (zoSHashInit(&t->shash, expectedElements) == nullptr) {
         ZO_TRACE(setLinkSupport_level, ZO_PRINTER_ERROR, "zoSHashInit() failed\n");
-        bvFree(t);
+        zoChunkFree(t, sizeof(ZoOHash));
         return nullptr;
     }
     t->first = nullptr;
@@ -81,7 +82,7 @@ void zoOHashDestruct(ZoOHash *table)
         return;
     }
     zoSHashDestructAllElements(&table->shash);
-    bvFree(table);
+    zoChunkFree(table, sizeof(ZoOHash));
 }
 
 void zoOHashDestructCallFunc(ZoOHash *table, ZoSHashElementFn fn, void *user)
@@ -95,19 +96,21 @@ void zoOHashDestructCallFunc(ZoOHash *table, ZoSHashElementFn fn, void *user)
     ZoSHashOrderLink *link = table->first;
     while (link != nullptr) {
         ZoSHashOrderLink *next = link->next;
+        // Fetched while this element's value is dealt with.
+        if (next != nullptr) {
+            __builtin_prefetch(next);
+        }
         ZoSHashElement *e = elementOf(link);
         if (fn != nullptr) {
             fn(e, user);
         }
-        bvFree(e);
+        zoSHashElementFree(e);
         link = next;
     }
     // The chains only held the freed elements: the bucket heads are not
     // read again.
-    if (table->shash.nBuckets > 1) {
-        bvFree(table->shash.buckets.array);
-    }
-    bvFree(table);
+    zoSHashFreeBuckets(&table->shash);
+    zoChunkFree(table, sizeof(ZoOHash));
 }
 
 int zoOHashInsert(ZoOHash *table, const void *key, unsigned keyLen, const void *value,

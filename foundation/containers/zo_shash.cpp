@@ -7,6 +7,7 @@
 #include "foundation/base/memory.h"
 #include "foundation/base/module_levels.h"
 #include "foundation/base/printer.h"
+#include "foundation/containers/zo_chunk_cache.h"
 #include "foundation/sys/process_state.h"
 
 namespace {
@@ -60,7 +61,7 @@ void freeChains(ZoSHash *t)
         ZoSHashElement *e = *head;
         while (e != nullptr) {
             ZoSHashElement *next = e->bucketLink;
-            bvFree(e);
+            zoSHashElementFree(e);
             e = next;
         }
         *head = nullptr;
@@ -127,13 +128,28 @@ uint32_t zoSHashHashfunc(const void *key, unsigned keyLen, uint32_t nBuckets)
     return (h ^ fold) & (nBuckets - 1);
 }
 
+void zoSHashElementFree(ZoSHashElement *element)
+{
+    if (element != nullptr) {
+        zoChunkFree(element, ZO_SHASH_ELEMENT_FIXED + padded(element->keyLen) +
+                                 padded(element->valueLen));
+    }
+}
+
+void zoSHashFreeBuckets(ZoSHash *table)
+{
+    if (table->nBuckets > 1) {
+        zoChunkFree(table->buckets.array, table->nBuckets * sizeof(ZoSHashElement *));
+    }
+}
+
 ZoSHash *zoSHashInit(ZoSHash *storage, uint32_t expectedElements)
 {
     BV_TRACE_FUNCTION("set", "zoSHashInit");
     memset(storage, 0, sizeof *storage);
     const uint32_t n = bucketCountFor(expectedElements);
     if (n > 1) {
-        auto **array = static_cast<ZoSHashElement **>(bvCalloc(n, sizeof(ZoSHashElement *)));
+        auto **array = static_cast<ZoSHashElement **>(zoChunkCalloc(n * sizeof(ZoSHashElement *)));
         if (array == nullptr) {
             ZO_TRACE(setLinkSupport_level, ZO_PRINTER_ERROR, "zoCalloc(%zu, %u) failed\n",
                      sizeof(ZoSHashElement *), n);
@@ -168,9 +184,7 @@ void zoSHashDestructAllElements(ZoSHash *table)
         return;
     }
     freeChains(table);
-    if (table->nBuckets > 1) {
-        bvFree(table->buckets.array);
-    }
+    zoSHashFreeBuckets(table);
     // Left as an empty one-bucket table, so a stray use finds nothing.
     table->buckets.single = nullptr;
     table->nBuckets = 1;
@@ -202,7 +216,7 @@ int zoSHashRehash(ZoSHash *table)
         return -1;
     }
     const uint32_t newN = oldN * 4;
-    auto **array = static_cast<ZoSHashElement **>(bvCalloc(newN, sizeof(ZoSHashElement *)));
+    auto **array = static_cast<ZoSHashElement **>(zoChunkCalloc(newN * sizeof(ZoSHashElement *)));
     if (array == nullptr) {
         // The table keeps its old buckets: longer chains, nothing lost.
         ZO_TRACE(setLinkSupport_level, ZO_PRINTER_ERROR, "zoCalloc(%zu, %u) failed\n",
@@ -232,7 +246,7 @@ int zoSHashRehash(ZoSHash *table)
     if (oldN > 1) {
         // Poisoned before it goes, so a stale head is caught at once.
         memset(table->buckets.array, 0xFF, oldN * sizeof(ZoSHashElement *));
-        bvFree(table->buckets.array);
+        zoChunkFree(table->buckets.array, oldN * sizeof(ZoSHashElement *));
     }
     table->buckets.array = array;
     table->nBuckets = newN;
@@ -252,7 +266,7 @@ ZoSHashElement *newElement(ZoSHash *table, const void *key, unsigned keyLen, con
         return nullptr;
     }
     const size_t size = ZO_SHASH_ELEMENT_FIXED + padded(keyLen) + padded(valueLen);
-    auto *e = static_cast<ZoSHashElement *>(bvCalloc(1, size));
+    auto *e = static_cast<ZoSHashElement *>(zoChunkCalloc(size));
     if (e == nullptr) {
         ZO_TRACE(setLinkSupport_level, ZO_PRINTER_ERROR, "zoSZAlloc(%zu) failed\n", size);
         return nullptr;
@@ -275,7 +289,8 @@ void linkAtHead(ZoSHash *table, ZoSHashElement **head, ZoSHashElement *e)
     e->bucketLink = *head;
     *head = e;
     table->nElements++;
-    if (table->nElements / table->nBuckets > 3) {
+    // Four or more per bucket, without a division on every insert.
+    if (table->nElements >= 4ull * table->nBuckets) {
         zoSHashRehash(table);
     }
 }
@@ -396,7 +411,7 @@ int zoSHashCallFunc_i(ZoSHash *table, ZoSHashElement **link, ZoSHashElementFn fn
     if (fn != nullptr) {
         fn(e, user);
     }
-    bvFree(e);
+    zoSHashElementFree(e);
     return 0;
 }
 

@@ -109,6 +109,13 @@ void zoSHashPrintBuckets(ZoSHash *table);
 // The address of the last n bytes of the element's padded key and value.
 void *getOHashElementPointer(ZoSHashElement *element, unsigned n);
 
+// Frees an element the table made (elements come from the per-thread block
+// cache, zo_chunk_cache.h, and go back to it). NULL is ignored.
+void zoSHashElementFree(ZoSHashElement *element);
+// Frees the bucket array of a table with more than one bucket (from the
+// same cache); the chains are the caller's business.
+void zoSHashFreeBuckets(ZoSHash *table);
+
 // Bucket of a key in a table of nBuckets (a power of two).
 uint32_t zoSHashHashfunc(const void *key, unsigned keyLen, uint32_t nBuckets);
 // 1 with the key's number when the number rule applies to it, else 0.

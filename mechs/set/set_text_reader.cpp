@@ -45,6 +45,43 @@ bool isSpace(char c)
     return kByteClass[static_cast<unsigned char>(c)] == SPACE;
 }
 
+// The end of a bare name from q: the first byte of `ends` (white space, and
+// ')' for a set name), or `end`. Names are mostly short runs of plain
+// bytes, so eight at a time are looked at first: a word with no byte below
+// '!' and none equal to ')' cannot hold an end (white space is all below
+// '!'), and only a word that may is looked at byte by byte.
+const char *bareNameEnd(const char *q, const char *end, const std::array<bool, 256> &ends,
+                        bool parenEnds)
+{
+    constexpr uint64_t ones = 0x0101010101010101ull;
+    constexpr uint64_t highs = 0x8080808080808080ull;
+    while (end - q >= 8) {
+        uint64_t w;
+        memcpy(&w, q, 8);
+        uint64_t candidates = (w - ones * 0x21) & ~w & highs;
+        if (parenEnds) {
+            const uint64_t paren = w ^ (ones * ')');
+            candidates |= (paren - ones) & ~paren & highs;
+        }
+        if (candidates != 0) {
+            break;
+        }
+        q += 8;
+    }
+    while (q < end && !ends[static_cast<unsigned char>(*q)]) {
+        q++;
+    }
+    return q;
+}
+
+constexpr std::array<bool, 256> kAttrNameEnd = [] {
+    std::array<bool, 256> t{};
+    for (int c = 0; c < 256; c++) {
+        t[c] = kByteClass[c] == SPACE;
+    }
+    return t;
+}();
+
 // The text never holds a NUL before `end`: both entry points end it there.
 struct Parser {
     const char *p;
@@ -127,13 +164,24 @@ struct Attachment {
 
 ZoSet *zoSetFromBuf_(Parser &ps, const Attachment &to, int depth);
 
-// Most skips find an ordinary byte at once; only the others pay the call.
+// Most skips find an ordinary byte at once or after a line feed and some
+// tabs; only a comment pays the call.
 inline void skip(Parser &ps)
 {
-    if (ps.p < ps.end && kByteClass[static_cast<unsigned char>(*ps.p)] == ORDINARY) {
-        return;
+    const char *p = ps.p;
+    while (p < ps.end) {
+        const uint8_t cls = kByteClass[static_cast<unsigned char>(*p)];
+        if (cls != SPACE) {
+            ps.p = p;
+            if (cls == COMMENT) {
+                zoSetSkipSpace(ps);
+            }
+            return;
+        }
+        ps.line += *p == '\n';
+        p++;
     }
-    zoSetSkipSpace(ps);
+    ps.p = p;
 }
 
 int zoSetParseOneAttr(Parser &ps, ZoSet *set, int depth)
@@ -160,10 +208,7 @@ int zoSetParseOneAttr(Parser &ps, ZoSet *set, int depth)
         }
         ps.p = close + 1;
     } else {
-        const char *q = ps.p;
-        while (q < ps.end && !isSpace(*q)) {
-            q++;
-        }
+        const char *q = bareNameEnd(ps.p, ps.end, kAttrNameEnd, false);
         if (q == ps.end) {
             setError(ps, "line %d: Unexpected EOF in attr name '%.*s'", ps.line, restLen(ps, ps.p),
                      ps.p);
@@ -243,10 +288,7 @@ ZoSet *zoSetFromBuf_(Parser &ps, const Attachment &to, int depth)
         len = static_cast<size_t>(close - name);
         ps.p = close + 1;
     } else if (*ps.p != ')' && *ps.p != ':') {
-        const char *q = ps.p;
-        while (q < ps.end && !kSetNameEnd[static_cast<unsigned char>(*q)]) {
-            q++;
-        }
+        const char *q = bareNameEnd(ps.p, ps.end, kSetNameEnd, true);
         if (q == ps.end) {
             setError(ps, "line %d: Unexpected EOF in set name '%.*s'", ps.line, restLen(ps, ps.p),
                      ps.p);

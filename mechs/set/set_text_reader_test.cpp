@@ -252,4 +252,33 @@ TEST(SetTextReader, NamesAreCleanedForSetsButNotForAttributes)
     EXPECT_STREQ(zoSetGetName(set.get(), "k\x02"), "_");
 }
 
+// Bare names of every length around the eight-byte steps of the scan, ended
+// by each byte that ends them, with bytes that look like ends to a quick
+// test (control bytes, high bytes) inside; a sized text ends mid-name.
+TEST(SetTextReader, BareNamesEndAtTheirFirstEndByteWhateverTheirLength)
+{
+    for (size_t length = 1; length <= 26; length++) {
+        std::string name;
+        for (size_t i = 0; i < length; i++) {
+            name += i % 7 == 3 ? '\x01' : i % 5 == 4 ? '\xe9' : static_cast<char>('a' + i % 26);
+        }
+        std::string cleaned = name;
+        for (char &c : cleaned) {
+            c = c == '\x01' ? '_' : c;
+        }
+        for (const char *after : {")", " )", "\t)", "\n)", "\r\n)"}) {
+            SCOPED_TRACE(length);
+            const std::string text = "(r :" + name + " (" + name + after + ")";
+            SetPtr set(zoSetFromBuf(text.c_str(), 0, 0, 0, nullptr));
+            ASSERT_NE(set, nullptr) << text;
+            EXPECT_EQ(storedKeys(set.get()), (Strings{name}));
+            EXPECT_EQ(zoSetGetName(set.get(), name.c_str()), cleaned);
+        }
+        char error[ZOSET_ERROR_TEXT_LEN];
+        const std::string open = "(" + name;
+        EXPECT_EQ(zoSetFromBufWithSize(open.data(), open.size(), 0, error), nullptr);
+        EXPECT_EQ(std::string(error), "line 1: Unexpected EOF in set name '" + name + "'");
+    }
+}
+
 } // namespace

@@ -9,6 +9,7 @@
 #include "foundation/base/memory.h"
 #include "foundation/base/module_levels.h"
 #include "foundation/base/printer.h"
+#include "foundation/containers/zo_chunk_cache.h"
 
 namespace {
 
@@ -56,7 +57,24 @@ void cleanInto(char *out, const char *name, size_t n)
 {
     const auto *in = reinterpret_cast<const unsigned char *>(name);
     auto *o = reinterpret_cast<unsigned char *>(out);
-    for (size_t i = 0; i < n; i++) {
+    // Eight bytes at a time: a word with no byte below 0x20 and none equal
+    // to 0x7F is copied as it is; only the others go through the map.
+    constexpr uint64_t ones = 0x0101010101010101ull;
+    constexpr uint64_t highs = 0x8080808080808080ull;
+    size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        uint64_t w;
+        memcpy(&w, in + i, 8);
+        const uint64_t del = w ^ (ones * 0x7F);
+        if ((((w - ones * 0x20) & ~w) | ((del - ones) & ~del)) & highs) {
+            for (size_t j = i; j < i + 8; j++) {
+                o[j] = kCleanMap[in[j]];
+            }
+        } else {
+            memcpy(o + i, &w, 8);
+        }
+    }
+    for (; i < n; i++) {
         o[i] = kCleanMap[in[i]];
     }
     out[n] = '\0';
@@ -219,7 +237,8 @@ ZoSet *zoSetConstructWithSize(const char *name, size_t len, int)
 {
     SET_FN("zoSetConstruct");
     const size_t nameRoom = name != nullptr ? len + 1 : 0;
-    auto *set = static_cast<ZoSet *>(bvMalloc(sizeof(ZoSet) + nameRoom));
+    const size_t blockSize = sizeof(ZoSet) + nameRoom;
+    auto *set = static_cast<ZoSet *>(zoChunkAlloc(blockSize));
     if (set == nullptr) {
         SET_TRACE(ZO_PRINTER_ERROR, "zoCalloc(1, %d) failed\n",
                   static_cast<int>(sizeof(ZoSet) + nameRoom));
@@ -229,6 +248,9 @@ ZoSet *zoSetConstructWithSize(const char *name, size_t len, int)
     set->attrs = nullptr;
     set->counts = 0;
     set->nameInBlock = 0;
+    set->blockClass = blockSize <= ZO_CHUNK_CACHE_MAX
+                          ? static_cast<uint8_t>((blockSize + ZO_CHUNK_GRAIN - 1) / ZO_CHUNK_GRAIN)
+                          : 0;
     if (name != nullptr) {
         set->name = reinterpret_cast<char *>(set + 1);
         set->nameInBlock = 1;
@@ -282,7 +304,11 @@ int zoSetDestruct(ZoSet *set)
     }
     zoSetDestructAllSubSet(set);
     freeName(set);
-    bvFree(set);
+    if (set->blockClass != 0) {
+        zoChunkFree(set, set->blockClass * ZO_CHUNK_GRAIN);
+    } else {
+        bvFree(set);
+    }
     return 0;
 }
 

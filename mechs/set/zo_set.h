@@ -38,6 +38,9 @@ struct ZoSet {
     // 1 while name is the copy made with the set, in the set's own block
     // (one allocation for a leaf instead of two).
     uint8_t nameInBlock;
+    // Size class of the set's block in the per-thread block cache
+    // (zo_chunk_cache.h), 0 for a block too large for it.
+    uint8_t blockClass;
 };
 
 struct ZoSetIter {

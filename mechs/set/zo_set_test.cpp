@@ -28,6 +28,11 @@ TEST(ZoSetNames, ControlBytesAreStoredAsUnderscore)
         {"tab\tlf\ncr\r", "tab\tlf\ncr\r"},
         {"caf\xc3\xa9 \x80\xff", "caf\xc3\xa9 \x80\xff"},
         {"", ""},
+        // Long names: clean words, words with one byte to replace, a tail.
+        {"interface eth0 uplink\x7f rack 12\x03 port 7 \xe2\x80\x94 end\x1f!",
+         "interface eth0 uplink_ rack 12_ port 7 \xe2\x80\x94 end_!"},
+        {"0123456789abcdef\x01\x02\x03\x04\x05\x06\x07\x08~~~~~~~~",
+         "0123456789abcdef________~~~~~~~~"},
     };
     for (const auto &c : cases) {
         SetPtr set(zoSetConstruct(c.given.c_str(), 0));

@@ -4,6 +4,7 @@
 
 #include "foundation/base/memory.h"
 #include "foundation/base/printer.h"
+#include "net/crypto/bv_link_frame.h"
 #include "net/crypto/bv_rsa.h"
 #include "net/crypto/key_exchange.h"
 #include "net/net_pack.h"
@@ -19,20 +20,6 @@ void bvCryptoMTMPlugTimeout(void *opaque, uint32_t);
 BvCryptoMTMPlug *plugOf(void *opaque)
 {
     return static_cast<BvCryptoMTMPlug *>(opaque);
-}
-
-// The trailer of a frame: the HMAC keyed once per link, continued over the
-// length field and the payload.
-int frameMac(const BvCryptoMTMPlug *plug, const uint8_t *data, uint32_t length, uint8_t *mac)
-{
-    if (!plug->hmacReady) {
-        return -1;
-    }
-    HmacShaCtx ctx = plug->hmacKeyed;
-    hmac_shaUpdate(&ctx, data, static_cast<int32_t>(length));
-    hmac_shaFinal(mac, &ctx);
-    explicit_bzero(&ctx, sizeof(ctx));
-    return 0;
 }
 
 // ---- sending a data frame ----
@@ -91,15 +78,16 @@ int bvCryptoMTMPlugClientServerSend_S2(BvCryptoMTMPlug *plug, PlugBuff *buf, uin
     netPackShort(header + 2, EVERYTHING_OK);
     netPackInt(header + 4, length);
     memset(payload + length, 0, padded - length);
-    if (!(plug->flags & BV_CRYPTO_MTM_FLAG_NO_ENCRYPTION) &&
-        bvAesEncrypt(plug->encCtx, 1, static_cast<int>(padded / BV_AES_BLOCK_SIZE), payload,
-                     payload) != 0) {
+    BvAesKeyCtx *enc = plug->flags & BV_CRYPTO_MTM_FLAG_NO_ENCRYPTION ? nullptr : plug->encCtx;
+    const int sealed = bvLinkFrameSeal(enc, plug->hmacReady ? &plug->hmacKeyed : nullptr, payload,
+                                       padded, payload + padded);
+    if (sealed == BV_LINK_FRAME_AES_FAILED) {
         BV_TRACE(ZO_PRINTER_ERROR, "bvAesEncrypt() failed\n");
         netPlugReleaseBuff(&own);
         *cause = NETPLUG_CAUSE_DECRYPT_FAILED;
         return -1;
     }
-    if (frameMac(plug, header + 4, 4 + padded, payload + padded) != 0) {
+    if (sealed != BV_LINK_FRAME_OK) {
         BV_TRACE(ZO_PRINTER_ERROR, "bvHmacSha1Hash() failed\n");
         netPlugReleaseBuff(&own);
         *cause = NETPLUG_CAUSE_CONSTRUCT_FAILED;
@@ -171,8 +159,14 @@ int bvCryptoMTMPlugClientServerRecv_S2(BvCryptoMTMPlug *plug, PlugBuff *buf, uin
         *cause = NETPLUG_CAUSE_TOO_LARGE;
         return -1;
     }
+    // The MAC is taken and the payload decrypted in one pass; a frame that
+    // fails a check below is dropped with the plug, its bytes never passed on.
+    uint8_t *payload = frame + EX_DATA_HEADER_SIZE;
+    BvAesKeyCtx *dec = plug->flags & BV_CRYPTO_MTM_FLAG_NO_ENCRYPTION ? nullptr : plug->decCtx;
     uint8_t mac[SHA1_DIGEST_SIZE];
-    if (frameMac(plug, frame + 4, 4 + padded, mac) != 0) {
+    const int opened =
+        bvLinkFrameOpen(dec, plug->hmacReady ? &plug->hmacKeyed : nullptr, payload, padded, mac);
+    if (opened == BV_LINK_FRAME_MAC_FAILED) {
         BV_TRACE(ZO_PRINTER_ERROR, "bvHmacSha1Hash() failed\n");
         *cause = NETPLUG_CAUSE_CONSTRUCT_FAILED;
         return -1;
@@ -189,10 +183,7 @@ int bvCryptoMTMPlugClientServerRecv_S2(BvCryptoMTMPlug *plug, PlugBuff *buf, uin
         *cause = NETPLUG_CAUSE_NO_BUFFER;
         return -1;
     }
-    uint8_t *payload = frame + EX_DATA_HEADER_SIZE;
-    if (!(plug->flags & BV_CRYPTO_MTM_FLAG_NO_ENCRYPTION) &&
-        bvAesDecrypt(plug->decCtx, 1, static_cast<int>(padded / BV_AES_BLOCK_SIZE), payload,
-                     payload) != 0) {
+    if (opened == BV_LINK_FRAME_AES_FAILED) {
         BV_TRACE(ZO_PRINTER_ERROR, "bvAesDecrypt() failed\n");
         *cause = NETPLUG_CAUSE_DECRYPT_FAILED;
         return -1;
