@@ -474,10 +474,12 @@ int sshApiKexExchangeSend(SshApiSession *session, int *phase)
     return 0;
 }
 
-int sshApiKexDHInitRecv(SshApiSession *session)
+// The server's DH reply, plain or after a group exchange: same step, its own
+// message number.
+static int kexReplyRecv(SshApiSession *session, uint8_t messageType)
 {
     SshApiPacket *packet = nullptr;
-    const int rc = expect(session, SSH_MSG_KEXDH_REPLY, &packet);
+    const int rc = expect(session, messageType, &packet);
     if (rc <= 0) {
         return rc;
     }
@@ -491,6 +493,11 @@ int sshApiKexDHInitRecv(SshApiSession *session)
         return -1;
     }
     return 1;
+}
+
+int sshApiKexDHInitRecv(SshApiSession *session)
+{
+    return kexReplyRecv(session, SSH_MSG_KEXDH_REPLY);
 }
 
 int sshApiKexGexRecv(SshApiSession *session)
@@ -508,21 +515,7 @@ int sshApiKexGexRecv(SshApiSession *session)
 
 int sshApiKexGexInitRecv(SshApiSession *session)
 {
-    SshApiPacket *packet = nullptr;
-    const int rc = expect(session, SSH_MSG_KEX_DH_GEX_REPLY, &packet);
-    if (rc <= 0) {
-        return rc;
-    }
-    const int step = session->kexState != nullptr
-                         ? sshapi_kex_recv_step1(session, session->kexState, packet->data,
-                                                 static_cast<size_t>(packet->payloadLength))
-                         : -1;
-    sshapi_packet_free_packet(session, packet, 0);
-    if (step != 0) {
-        sshapiLog(session, 1, "Failed to pass kex step1");
-        return -1;
-    }
-    return 1;
+    return kexReplyRecv(session, SSH_MSG_KEX_DH_GEX_REPLY);
 }
 
 int sshApiKexNewRecv(SshApiSession *session)
