@@ -34,6 +34,8 @@
 #include "bench/bench_support.h"
 #include "foundation/base/module_levels.h"
 #include "foundation/base/printer.h"
+#include "foundation/sys/zo_mutex.h"
+#include "foundation/sys/zo_thread.h"
 #include "net/async_fd.h"
 #include "net/bv_io_sched.h"
 #include "net/loop_plug.h"
@@ -371,6 +373,11 @@ class CspServer {
 public:
     CspServer()
     {
+        // The processor starts the handle police, whose thread joins the
+        // process's thread list; this program runs no module start-up.
+        if (globalProcessThreadListMutex == nullptr) {
+            globalProcessThreadListMutex = zoMutexConstruct();
+        }
         sched_ = bvIOSchedConstruct(50);
         csp_ = cspConstruct(sched_, nullptr);
         cspAddLocalService(csp_, "echo", CSP_BIND_PLAIN, cspEchoConstruct, nullptr, nullptr, nullptr,
