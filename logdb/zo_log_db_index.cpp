@@ -1516,8 +1516,11 @@ int zoLogDbIndexWriteChunk(ZoLogDbIndex *index, uint32_t *chunkNumber)
         IDX_TRACE(ZO_PRINTER_ERROR, "Failed to write index chunk header\n");
         return -1;
     }
-    const uint64_t slotPos = uint64_t{h->manifestOffset} + uint64_t{ZO_LOGDB_INDEX_SLOT_LEN} * ch->chunkNumber;
-    if (slotPos > uint64_t{h->manifestEnd} - ZO_LOGDB_INDEX_SLOT_LEN) {
+    // The manifest's place is fixed by the layout; words another process
+    // wrote into the header never move it.
+    const uint64_t slotPos =
+        ZO_LOGDB_INDEX_MANIFEST_OFFSET + uint64_t{ZO_LOGDB_INDEX_SLOT_LEN} * ch->chunkNumber;
+    if (slotPos > ZO_LOGDB_INDEX_MANIFEST_END - ZO_LOGDB_INDEX_SLOT_LEN) {
         IDX_TRACE(ZO_PRINTER_ERROR, "CHUNK MANIFEST OVERFLOW, cannot write chunk %d @ offfset(%d)\n",
                   static_cast<int>(ch->chunkNumber), static_cast<int>(slotPos));
         return -1;
@@ -1561,11 +1564,24 @@ int zoLogDbIndexTruncate(ZoLogDbIndex *index, uint32_t numChunks)
         return 0;
     }
     ZoLogDbIndexChunkHeader cut;
-    if (findChunkHeader(index, numChunks, &cut) != 0) {
+    uint32_t cutAt = 0;
+    if (findChunkHeader(index, numChunks, &cut) == 0) {
+        cutAt = cut.ownOffset;
+    } else if (numChunks + 1 == h->numChunks) {
+        // The last chunk's write failed before its header or slot reached
+        // the file: it starts where the chunk before it ends.
+        ZoLogDbIndexChunkHeader before;
+        if (numChunks == 0) {
+            cutAt = ZO_LOGDB_INDEX_MANIFEST_END;
+        } else if (findChunkHeader(index, numChunks - 1, &before) == 0) {
+            cutAt = before.chunkEnd;
+        }
+    }
+    if (cutAt == 0) {
         IDX_TRACE(ZO_PRINTER_ERROR, "Cannot truncate index to chunk %d\n", static_cast<int>(numChunks));
         return -1;
     }
-    if (zoFtruncate2(index->fd, cut.ownOffset) != 0) {
+    if (zoFtruncate2(index->fd, cutAt) != 0) {
         IDX_TRACE(ZO_PRINTER_ERROR, "Chunk truncation failed\n");
         return -1;
     }

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -388,6 +390,55 @@ TEST_F(IndexTest, WriterRules)
     EXPECT_EQ(zoLogDbIndexExists("action", dir_.path().c_str()), ZO_TRUE);
     EXPECT_EQ(zoLogDbIndexUnlink("action", dir_.path().c_str()), 0);
     EXPECT_EQ(zoLogDbIndexExists("action", dir_.path().c_str()), ZO_FALSE);
+}
+
+// A batch that fails to write (here the file-size limit stops it) leaves
+// the chunks before it readable; the writer carries on from them, and a
+// last chunk whose header never reached the file is cut off as well.
+TEST_F(IndexTest, FailedBatchIsCutBack)
+{
+    Model small{{1, u16Key(1)}, {2, u16Key(2)}};
+    idxtest::writeChunks(dir_.path(), "srcPort", {small, small});
+    const size_t before = systest::readFile(path("srcPort")).size();
+    ZoLogDbIndex *w = zoLogDbIndexConstruct(ZO_LOGDB_INDEX_MODE_WRITE);
+    ASSERT_EQ(zoLogDbAttachFile(w, "srcPort", dir_.path().c_str(), 2, 0), 0);
+    ASSERT_EQ(zoLogDbIndexStartNewChunk(w), 0);
+    for (uint16_t k = 0; k < 200; k++) {
+        ASSERT_EQ(zoLogDbIndexAddKeyedRecordId(w, 2, &k, 524288u + k), 0);
+    }
+    struct rlimit saved;
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
+    void (*oldHandler)(int) = signal(SIGXFSZ, SIG_IGN);
+    struct rlimit tight = saved;
+    tight.rlim_cur = before + 100;
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &tight), 0);
+    int room = -1;
+    EXPECT_EQ(zoLogDbIndexHeadRoom(w, 2, &room, nullptr), 0);
+    EXPECT_EQ(room, 0) << "136 bytes do not fit in 100";
+    const int written = zoLogDbIndexWriteChunk(w, nullptr);
+    setrlimit(RLIMIT_FSIZE, &saved);
+    signal(SIGXFSZ, oldHandler);
+    EXPECT_EQ(written, -1);
+    zoLogDbIndexReleaseChunk(w);
+    EXPECT_EQ(zoLogDbIndexTruncate(w, 2), 0);
+
+    ASSERT_EQ(zoLogDbIndexStartNewChunk(w), 0);
+    ASSERT_EQ(zoLogDbIndexAddKeyedRecordId(w, 2, u16Key(5).data(), 524288), 0);
+    uint32_t n = 0;
+    ASSERT_EQ(zoLogDbIndexWriteChunk(w, &n), 0);
+    EXPECT_EQ(n, 2u);
+    zoLogDbIndexReleaseChunk(w);
+    LayoutReader layout(path("srcPort"));
+    EXPECT_EQ(layout.chunk(2), (ChunkView{{std::string("\x00\x05", 2), {{524288, 524288}}}}));
+    EXPECT_EQ(layout.chunk(1), layout.chunk(0));
+
+    // Chunk 2's slot never made it: cut back to where chunk 1 ends.
+    patchWord(path("srcPort"), 44 + 16, 0);
+    EXPECT_EQ(zoLogDbIndexTruncate(w, 2), 0);
+    zoLogDbIndexDestruct(w);
+    LayoutReader cut(path("srcPort"));
+    EXPECT_EQ(cut.numChunks(), 2u);
+    EXPECT_EQ(cut.bytes.size(), before);
 }
 
 // Keys of 33 to 40 bytes keep their first 32, both written and looked up.
