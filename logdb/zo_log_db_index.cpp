@@ -60,9 +60,8 @@ void putLe32(uint8_t *p, uint32_t v)
     p[3] = static_cast<uint8_t>(v >> 24);
 }
 
-// The words of the header and the chunk header, in file order.
-constexpr size_t headerWords = ZO_LOGDB_INDEX_HEADER_LEN / 4;
-constexpr size_t chunkWords = ZO_LOGDB_INDEX_CHUNK_HEADER_LEN / 4;
+// The header, the chunk header and the list head are their files' words in
+// file order.
 static_assert(sizeof(ZoLogDbIndexHeader) == ZO_LOGDB_INDEX_HEADER_LEN);
 static_assert(sizeof(ZoLogDbIndexChunkHeader) == ZO_LOGDB_INDEX_CHUNK_HEADER_LEN);
 static_assert(sizeof(ZoLogDbIndexRangeList) == ZO_LOGDB_INDEX_LIST_HEAD_LEN);
