@@ -503,6 +503,35 @@ ZoLogDbConstraint *zoLogDbConstraintConstruct(ZoLogDbQuery *q)
     return c;
 }
 
+ZoLogDbConstraint *zoLogDbConstraintCopy(const ZoLogDbConstraint *c)
+{
+    ZoLogDbConstraint *copy = zoLogDbConstraintConstruct(nullptr);
+    if (copy == nullptr) {
+        return nullptr;
+    }
+    copy->constraintEnum = c->constraintEnum;
+    copy->rangeTag = c->rangeTag;
+    copy->inOut = c->inOut;
+    copy->query = c->query;
+    for (uint32_t i = 0; i < rangeCount(c); i++) {
+        const ZoLogDbRange *from = rangeAt(c, i);
+        ZoLogDbRange *to = zoLogDbRangeConstruct(copy);
+        if (to == nullptr) {
+            destroyConstraint(copy);
+            return nullptr;
+        }
+        to->tag = from->tag;
+        to->begin.val = from->begin.val;
+        to->end.val = from->end.val;
+        if (setString(&to->begin, from->begin.str) != 0 || setString(&to->end, from->end.str) != 0 ||
+            setTuple(&to->begin, from->begin.tuple) != 0 || setTuple(&to->end, from->end.tuple) != 0) {
+            destroyConstraint(copy);
+            return nullptr;
+        }
+    }
+    return copy;
+}
+
 void zoLogDbConstraintDestruct(ZoLogDbConstraint *c)
 {
     if (c != nullptr) {

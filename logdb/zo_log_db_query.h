@@ -120,6 +120,9 @@ int zoLogDbQueryGetNthConstraint(const ZoLogDbQuery *query, uint32_t index,
 int zoLogDbQueryGetConstraint(const ZoLogDbQuery *query, uint32_t constraintEnum,
                               ZoLogDbConstraint **constraint);
 ZoLogDbConstraint *zoLogDbConstraintConstruct(ZoLogDbQuery *query);
+// A free-standing deep copy (same query pointer, in no query's vector), for
+// the plan's non-indexed vector; NULL when memory runs out.
+ZoLogDbConstraint *zoLogDbConstraintCopy(const ZoLogDbConstraint *constraint);
 // Frees a constraint that is in no query's vector (a copy), with its ranges.
 void zoLogDbConstraintDestruct(ZoLogDbConstraint *constraint);
 uint32_t zoLogDbConstraintGetEnum(const ZoLogDbConstraint *constraint);

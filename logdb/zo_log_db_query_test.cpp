@@ -351,10 +351,24 @@ TEST_F(QueryTest, PlanHolderTransferAndDestruct)
     ZoLogDbQuery *other = zoLogDbQueryConstruct();
     q_->planFlags = ZO_LOGDB_QUERY_PLAN_NO_INDEX;
     q_->nonIndexed = zoVectorConstruct("nonIndexed_v", 2);
-    ZoLogDbConstraint *copy = zoLogDbConstraintConstruct(nullptr);
-    zoLogDbConstraintSetEnum(copy, 40);
-    text(copy, "alice");
-    zoVectorInsertBack(q_->nonIndexed, copy);
+    ZoLogDbQuery *source = zoLogDbQueryConstruct();
+    std::swap(source, q_);
+    ZoLogDbConstraint *user = constraint(40, OUT);
+    text(user, "alice");
+    ZoLogDbConstraint *sub = constraint(9, IN);
+    tuple(sub, {1, 2}, {1, 5});
+    std::swap(source, q_);
+    for (ZoLogDbConstraint *c : {user, sub}) {
+        zoVectorInsertBack(q_->nonIndexed, zoLogDbConstraintCopy(c));
+    }
+    // The copies stand alone: the originals go, the copies still check.
+    zoLogDbQueryDestruct(source);
+    const auto *userCopy = static_cast<ZoLogDbConstraint *>(zoVectorGetData(q_->nonIndexed, 0));
+    const auto *subCopy = static_cast<ZoLogDbConstraint *>(zoVectorGetData(q_->nonIndexed, 1));
+    EXPECT_EQ(zoLogDbConstraintCheckValString(userCopy, "alice"), 0);
+    EXPECT_EQ(zoLogDbConstraintCheckValString(userCopy, "bob"), 1);
+    EXPECT_EQ(zoLogDbConstraintCheckValTuple(subCopy, 2, 1, 3, 0, 0, 0), 1);
+    EXPECT_EQ(zoLogDbConstraintCheckValTuple(subCopy, 2, 1, 6, 0, 0, 0), 0);
     EXPECT_EQ(zoLogDbQueryIndexTransfer(q_, other), 0);
     EXPECT_EQ(q_->nonIndexed, nullptr);
     EXPECT_EQ(other->planFlags, uint32_t{ZO_LOGDB_QUERY_PLAN_NO_INDEX});
