@@ -122,6 +122,25 @@ TEST_F(IxopTest, EdgeTable)
     EXPECT_EQ(drain(top), (Ranges{{50, 60}, {70, 80}}));
     zoLogDbIXOPDestruct(top);
 
+    // A member that starts beyond the narrowed candidate but inside the
+    // driver's range must not make the driver skip the rest of it.
+    writeField(dir_.path(), "srcPort", {{{9, idsOf(0, 100)}}});
+    IdSet b = idsOf(10, 12);
+    b.merge(idsOf(50, 60));
+    writeField(dir_.path(), "dstPort", {{{9, b}}});
+    IdSet c = idsOf(0, 11);
+    c.merge(idsOf(40, 200));
+    writeField(dir_.path(), "severity", {{{9, c}}});
+    top = zoLogDbIXOPConstruct(ZO_LOGDB_IXOP_INTERSECTION);
+    const std::string k9 = idxtest::u16Key(9);
+    zoLogDbIXOPAddIndex(top, "srcPort", 2, k9.data());
+    zoLogDbIXOPAddIndex(top, "dstPort", 2, k9.data());
+    zoLogDbIXOPAddIndex(top, "severity", 1, k9.data());
+    ASSERT_EQ(zoLogDbIXOPBindDay(top, dir_.path().c_str()), 0);
+    ASSERT_EQ(zoLogDbIXOPBindChunk(top, 0, 201, 0, 200), 0);
+    EXPECT_EQ(drain(top), (Ranges{{10, 11}, {50, 60}}));
+    zoLogDbIXOPDestruct(top);
+
     // Inversion within [0, 99]: member {10..19, 50..99}; then a member
     // that yields nothing.
     IdSet inv = idsOf(10, 19);
