@@ -1,0 +1,1 @@
+kvx_bench(log_index_ops DEPS kvx_logdb)
