@@ -5,6 +5,7 @@
 // lookupServerName runs on the I/O-scheduler thread.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
 #include "foundation/containers/zo_chain.h"
@@ -76,15 +77,17 @@ struct CspTransport;
 
 // One count of the layer: its own tally, and beside it the statistic that
 // operators read, which counts only while it is attached. A count may also
-// have a rate that moves with its increments.
+// have a rate that moves with its increments. Worker threads count too
+// (failed outgoing sessions), hence the atomic tally.
 struct CspStat {
-    uint64_t tally;
+    std::atomic<uint64_t> tally;
     ZoStatistic stat;
     ZoStatistic rate;
 
     void add(int32_t delta)
     {
-        tally += static_cast<uint64_t>(static_cast<int64_t>(delta));
+        tally.fetch_add(static_cast<uint64_t>(static_cast<int64_t>(delta)),
+                        std::memory_order_relaxed);
         if (zoStatisticEnabled(&stat)) {
             zoStatisticAdd(&stat, delta);
         }
@@ -97,13 +100,13 @@ struct CspStat {
     // Timestamps: the time of day in seconds.
     CspStat &operator=(uint64_t timeOfDay)
     {
-        tally = timeOfDay;
+        tally.store(timeOfDay, std::memory_order_relaxed);
         if (zoStatisticEnabled(&stat)) {
             zoStatTimestampMark(&stat);
         }
         return *this;
     }
-    operator uint64_t() const { return tally; }
+    operator uint64_t() const { return tally.load(std::memory_order_relaxed); }
 };
 
 // Counters of the layer; the statistics tree shows them under

@@ -6,6 +6,7 @@
 // the console may itself run over a session of this processor, and its
 // output goes back through the layer.
 #include <cinttypes>
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>

@@ -120,7 +120,7 @@ void cspServiceStatsAttach(Csp *csp, CspService *svc)
     ZoStatNode *group = svc->stats.group.node.load();
     for (const ServiceStat &e : kServiceStats) {
         CspStat &c = svc->stats.*e.field;
-        attachStat(group, e.name, e.kind, &c.stat, c.tally, e.help);
+        attachStat(group, e.name, e.kind, &c.stat, c, e.help);
     }
 }
 
@@ -147,7 +147,7 @@ int cspDefineStatistics(Csp *csp)
     for (const LinkStat &e : kLinkStats) {
         CspStat &c = csp->stats.*e.field;
         ZoStatistic *stat = e.role == StatRole::Companion ? &c.rate : &c.stat;
-        if (!attachStat(links, e.name, e.kind, stat, c.tally, e.help)) {
+        if (!attachStat(links, e.name, e.kind, stat, c, e.help)) {
             CSP_LOG(ZO_PRINTER_ERROR, "Cannot attach statistic '%s'\n", e.name);
         }
     }
