@@ -99,6 +99,10 @@ TEST_F(CspConsole, TraceAllAdminReachesNewAndExistingSessionsWithinATick)
     EXPECT_EQ(services,
               (std::vector<std::string>{" Proxy:    deviceDirectiveMgr -->> DDH c\n",
                                         " Service: DeviceBroker c \n", " Service: sinkA c \n"}));
+    // "get session trace" shows the same list.
+    std::vector<std::string> masks = run("get session trace");
+    std::sort(masks.begin(), masks.end());
+    EXPECT_EQ(masks, services);
 }
 
 TEST_F(CspConsole, TraceMaskWordsAndNumbers)

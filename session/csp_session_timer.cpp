@@ -13,7 +13,8 @@ constexpr uint32_t kUpperStoppedTicks = 7;
 constexpr uint32_t kProbeTicks = 2;
 constexpr uint32_t kSlowOutputTicks = 8;
 
-// True when the delayed disconnect is over (the session may be gone).
+// Waits for the reader of undelivered input for a while, then ends the
+// session; the session may be gone afterwards.
 void delayedDisconnectTick(CspSession *s)
 {
     if (s->inputDepth > 0) {
