@@ -5,12 +5,14 @@
 // lookupServerName runs on the I/O-scheduler thread.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
 #include "foundation/containers/zo_chain.h"
 #include "foundation/containers/zo_ehash.h"
 #include "foundation/sys/zo_handle.h"
 #include "foundation/sys/zo_mutex.h"
+#include "mechs/zo_stat.h"
 #include "net/bv_event_timer.h"
 #include "net/bv_io_sched.h"
 #include "net/net_plug.h"
@@ -73,32 +75,73 @@ struct Csp;
 struct CspSession;
 struct CspTransport;
 
-// Counters of the layer; the statistics tree shows them.
+// One count of the layer: its own tally, and beside it the statistic that
+// operators read, which counts only while it is attached. A count may also
+// have a rate that moves with its increments. Worker threads count too
+// (failed outgoing sessions), hence the atomic tally.
+struct CspStat {
+    std::atomic<uint64_t> tally;
+    ZoStatistic stat;
+    ZoStatistic rate;
+
+    void add(int32_t delta)
+    {
+        tally.fetch_add(static_cast<uint64_t>(static_cast<int64_t>(delta)),
+                        std::memory_order_relaxed);
+        if (zoStatisticEnabled(&stat)) {
+            zoStatisticAdd(&stat, delta);
+        }
+        if (delta > 0 && zoStatisticEnabled(&rate)) {
+            zoStatisticAdd(&rate, delta);
+        }
+    }
+    void operator++(int) { add(1); }
+    void operator--(int) { add(-1); }
+    // Timestamps: the time of day in seconds.
+    CspStat &operator=(uint64_t timeOfDay)
+    {
+        tally.store(timeOfDay, std::memory_order_relaxed);
+        if (zoStatisticEnabled(&stat)) {
+            zoStatTimestampMark(&stat);
+        }
+        return *this;
+    }
+    operator uint64_t() const { return tally.load(std::memory_order_relaxed); }
+};
+
+// Counters of the layer; the statistics tree shows them under
+// io.session.links. The three that this server never moves are there for
+// the operators' tools that read them.
 struct CspCounters {
-    uint64_t inheartbeatrate;
-    uint64_t outheartbeat;
-    uint64_t imsgrate;
-    uint64_t ictlmsgrate;
-    uint64_t omsgrate;
-    uint64_t octlmsgrate;
-    uint64_t errormsgs;
-    uint64_t linkcount;
-    uint64_t linkhist;
-    uint64_t lastconnect;
-    uint64_t lastdisc;
-    uint64_t sessiontotal;
-    uint64_t sessionsCount;
-    uint64_t sessionrate;
-    uint64_t inputfailedsessions;
-    uint64_t outputfailedsessions;
+    CspStat inheartbeatrate;
+    CspStat outheartbeat;
+    CspStat imsgrate;
+    CspStat ictlmsgrate;
+    CspStat omsgrate;
+    CspStat octlmsgrate;
+    CspStat errormsgs;
+    CspStat linkcount;
+    CspStat linkhist;
+    CspStat lastconnect;
+    CspStat lastdisc;
+    CspStat sessiontotal;
+    CspStat sessionsCount;
+    CspStat sessionrate;
+    CspStat inputfailedsessions;
+    CspStat outputfailedsessions;
+    CspStat failedlinks;
+    CspStat slowsessions;
+    CspStat droppedmsgrate;
+    ZoStatistic group; // io.session.links while attached
 };
 
 struct CspServiceCounters {
-    int64_t sessions;
-    uint64_t inmsgs;
-    uint64_t inmsgrate;
-    uint64_t outmsgs;
-    uint64_t outmsgrate;
+    CspStat sessions;
+    CspStat inmsgs;
+    CspStat inmsgrate;
+    CspStat outmsgs;
+    CspStat outmsgrate;
+    ZoStatistic group; // io.session.services.<name> while attached
 };
 
 // Constructor of a local service: (endpoint made for the session, user,
@@ -205,9 +248,10 @@ struct CspSession {
     ZoChain allLink; // in the processor's list of every live session
 };
 
-// Per-message trace hook: (user, session, what, buffer).
-using CspTraceHook = void (*)(void *user, CspSession *session, const char *what,
-                              const PlugBuff *buf);
+// Per-message trace hook: (user, the session's trace flags, its name, the
+// trace text, the buffer).
+using CspTraceHook = void (*)(void *user, uint32_t traceFlags, const char *sessionName,
+                              const char *text, const PlugBuff *buf);
 
 struct Csp {
     uint32_t magic;

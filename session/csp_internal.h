@@ -112,7 +112,8 @@ CspQueuedMsg *cspQueueTake(ZoChain *queue);
 void cspQueueMsgFree(CspQueuedMsg *msg);
 void cspSessionTimeout(void *opaque, uint32_t arg);
 void cspTimeout(void *opaque, uint32_t arg);
-void cspTraceMsg(CspSession *s, const char *what, const PlugBuff *buf);
+// Hands a data or initiate message of a traced session to the trace hook.
+void cspTraceMsg(CspSession *s, const char *what, PlugBuff *buf);
 // Takes the session off its transport, its backlog and the session table
 // (its output is dropped); the caller holds the Csp mutex.
 void cspSessionUnlink(CspSession *s);
@@ -136,3 +137,10 @@ void cspCountSent(CspSession *s);
 // ---- services ----
 void cspHandleInitiate(CspTransport *t, PlugBuff *buf, bool sessionFlow);
 CspService *cspFindService(Csp *csp, const char *name, bool *registered);
+
+// ---- operator view ----
+// A service's statistics, once the processor's own are defined.
+void cspServiceStatsAttach(Csp *csp, CspService *svc);
+void cspServiceStatsDetach(CspService *svc);
+// What the processor showed operators goes with it.
+void cspOperatorViewRelease(Csp *csp);

@@ -379,6 +379,7 @@ int addService(Csp *csp, const char *name, CspService *svc)
         bvFree(svc);
         return 0;
     }
+    cspServiceStatsAttach(csp, svc);
     return 1;
 }
 
@@ -446,6 +447,7 @@ int cspDeleteLocalService(Csp *csp, const char *name)
         }
     }
     zoMutexUnlock(csp->mutex);
+    cspServiceStatsDetach(svc);
     bvFree(svc);
     return 1;
 }

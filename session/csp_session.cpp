@@ -252,15 +252,6 @@ void cspQueueMsgFree(CspQueuedMsg *m)
     bvFree(m);
 }
 
-void cspTraceMsg(CspSession *s, const char *what, const PlugBuff *buf)
-{
-    Csp *csp = s->csp;
-    if (csp->traceHook != nullptr &&
-        (s->traceFlags != 0 || (csp->traceLinkHandle != 0 && csp->traceLinkHandle == s->linkHandle))) {
-        csp->traceHook(csp->hookUser, s, what, buf);
-    }
-}
-
 CspSession *cspSessionAlloc(Csp *csp)
 {
     auto *s = static_cast<CspSession *>(bvCalloc(1, sizeof(CspSession)));

@@ -205,6 +205,7 @@ void destructService(void *data)
     if (svc->mode == CSP_SERVICE_LOCAL && svc->destructor != nullptr) {
         svc->destructor(svc->user, svc->value, svc->context);
     }
+    cspServiceStatsDetach(svc);
     bvFree(svc);
 }
 
@@ -285,6 +286,7 @@ void cspDestruct(Csp *csp)
         return;
     }
     zoHandlePoliceForgetHandleMgr(csp->handleMgr);
+    cspOperatorViewRelease(csp);
     CSP_TRACE("Destruct csp Xport\n");
     while (!zoChainEmpty(&csp->transports)) {
         auto *t = static_cast<CspTransport *>(csp->transports.next->payload);

@@ -103,7 +103,9 @@ int cspSendControl(CspTransport *t, const uint32_t *words, int count, const char
 void cspSendDiagnostic(CspTransport *t, uint32_t id, const char *text)
 {
     const uint32_t words[2] = {cspWord(CSP_OP_DIAGNOSTIC), id};
-    cspSendControl(t, words, 2, text, strlen(text));
+    if (cspSendControl(t, words, 2, text, strlen(text)) >= 0) {
+        t->csp->stats.errormsgs++;
+    }
 }
 
 int cspPrependDataHead(PlugBuff *buf, uint32_t word, uint32_t ownId, uint32_t peerId)

@@ -1,0 +1,1 @@
+kvx_bench(csp DEPS kvx_session)
