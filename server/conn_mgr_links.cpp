@@ -292,8 +292,35 @@ NetPlug *openFifo(ConnMgrConnection *record)
     return fifo;
 }
 
-// Opens the link: builds its stack and binds it; 1, or 0 when it has no
-// transport afterwards.
+// The link's stack is up: bind it as a transport of the link's location.
+// 0, or non-zero to refuse the connection (the stack then ends).
+int linkConnected(void *opaque, int phase)
+{
+    auto *record = static_cast<ConnMgrConnection *>(opaque);
+    if (phase != NETPLUG_CONNECT_COMPLETE || record == nullptr || record->owner == nullptr) {
+        return 0;
+    }
+    ConnMgr *mgr = record->owner;
+    CspLocation *loc = nullptr;
+    if (record->location[0] != '\0') {
+        loc = cspLookupLocation(mgr->csp, record->location);
+        if (loc != nullptr) {
+            CM_LOG(ZO_PRINTER_ERROR, "Redefing link connected to location %s\n", record->location);
+        } else {
+            loc = cspAddLocation(mgr->csp, record->location);
+        }
+    }
+    const uint32_t handle = cspAddTransport(mgr->csp, loc, 1, record->endpoint);
+    if (handle == 0) {
+        CM_LOG(ZO_PRINTER_DEBUG, "Failed to bind transport connection to session manager\n");
+        return NETPLUG_SEND_DISCONNECTED;
+    }
+    record->linkHandle = handle;
+    return 0;
+}
+
+// Opens the link: builds its stack and connects it; 1 while the link is up
+// or on its way up, 0 when it has no stack afterwards.
 int openLink(ConnMgrConnection *record)
 {
     ConnMgr *mgr = record->owner;
@@ -325,41 +352,30 @@ int openLink(ConnMgrConnection *record)
                connMgrLinkTypeName(record->linkType));
         return 0;
     }
-    netPlugAttachCallbacks(stack, record, nullptr, nullptr, connMgrDisconnectHandler, nullptr,
-                           nullptr);
-    CspLocation *loc = nullptr;
-    if (record->location[0] != '\0') {
-        loc = cspLookupLocation(mgr->csp, record->location);
-        if (loc != nullptr) {
-            CM_LOG(ZO_PRINTER_ERROR, "Redefing link connected to location %s\n", record->location);
-        } else {
-            loc = cspAddLocation(mgr->csp, record->location);
-        }
-    }
+    // The stack is connected first and bound once it is up: a stack that
+    // fails inside the session layer's own connect would leave that layer
+    // with a transport it has already freed.
     record->state = CONN_STATE_LINK;
     record->endpoint = stack;
+    netPlugAttachCallbacks(stack, record, nullptr, nullptr, connMgrDisconnectHandler,
+                           linkConnected, nullptr);
     record->binding = 1;
     record->endedWhileBinding = 0;
-    const uint32_t handle = cspAddTransport(mgr->csp, loc, 1, stack);
+    const int connected = netPlugConnect(stack);
     record->binding = 0;
-    if (record->endedWhileBinding) {
-        // The connect failed inside the bind and ended the transport: that
-        // end is the one that schedules the next attempt.
+    if (record->endedWhileBinding || !connected) {
         CM_LOG(ZO_PRINTER_DEBUG, "Failed to bind transport connection to session manager\n");
+        NetPlug *left = record->endedWhileBinding ? nullptr : record->endpoint;
         record->endpoint = nullptr;
         record->linkHandle = 0;
+        record->state = CONN_STATE_ENDED;
+        if (left != nullptr && left->state != NETPLUG_STATE_FREED && left->peer != nullptr) {
+            netPlugDisconnect(left, 0);
+        }
+        // The connect was under way: this counts as the end of a transport.
         connMgrLinkTransportEnded(record);
         return 0;
     }
-    if (handle == 0) {
-        CM_LOG(ZO_PRINTER_DEBUG, "Failed to bind transport connection to session manager\n");
-        record->endpoint = nullptr;
-        if (stack->state != NETPLUG_STATE_FREED && stack->peer != nullptr) {
-            netPlugDisconnect(stack, 0);
-        }
-        return 0;
-    }
-    record->linkHandle = handle;
     if (record->linkType != CONN_LINK_TCP) {
         CM_VERBOSE(mgr, "Initiating connection to %s\n", record->location);
     }
@@ -603,7 +619,8 @@ int connMgrEnableConnection(ConnMgr *mgr, uint32_t id)
     if (record == nullptr) {
         return -1;
     }
-    if (record->linkHandle != 0 || record->linkType == CONN_LINK_ICA) {
+    if (record->linkHandle != 0 || record->endpoint != nullptr ||
+        record->linkType == CONN_LINK_ICA) {
         return 0;
     }
     armTimer(record);

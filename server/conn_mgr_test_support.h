@@ -247,6 +247,8 @@ public:
     }
     ~World()
     {
+        // The test's own listeners are gone by now.
+        listeners.clear();
         connMgrDestruct(mgr);
         cspDestruct(csp);
         net.turns(2);
