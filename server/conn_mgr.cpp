@@ -186,35 +186,45 @@ int acceptIncoming(NetPlug *endpoint, void *user, uint32_t peerAddress, uint16_t
         netPlugDisconnect(endpoint, 0);
         return 0;
     }
-    ConnMgr *mgr = listener->owner;
-    const bool pet = strcmp(listener->name, "PET") == 0;
+    connMgrIncomingConnection(listener->owner, listener->name, endpoint, peerAddress, port);
+    return 0;
+}
+
+} // namespace
+
+// ---- shared with the links ----
+
+void connMgrIncomingConnection(ConnMgr *mgr, const char *appName, NetPlug *endpoint,
+                               uint32_t peerAddress, uint16_t port)
+{
+    const bool pet = strcmp(appName, "PET") == 0;
     if (pet) {
-        CM_VERBOSE(mgr, "Accepting Incoming TCP connection from %s, addr:%08x\n", listener->name,
+        CM_VERBOSE(mgr, "Accepting Incoming TCP connection from %s, addr:%08x\n", appName,
                    peerAddress);
     }
     if (netPlugConnect(endpoint) != 1) {
         CM_LOG(ZO_PRINTER_WARN, "Connection manager failed to accept tcpPlug connection\n");
-        return 0;
+        return;
     }
-    ConnMgrConnection *record = connMgrRecordConstruct(mgr, CONN_LINK_ICA, listener->name);
+    ConnMgrConnection *record = connMgrRecordConstruct(mgr, CONN_LINK_ICA, appName);
     if (record == nullptr) {
         netPlugDisconnect(endpoint, 0);
-        return 0;
+        return;
     }
     record->endpoint = endpoint;
     record->peerAddress = peerAddress;
     record->peerPort = port;
     if (!pet) {
-        CM_LOG(ZO_PRINTER_ERROR, "BUG: OBSOLETE INSECURE CONNECTION from %s, addr:%08x\n",
-               listener->name, peerAddress);
+        CM_LOG(ZO_PRINTER_ERROR, "BUG: OBSOLETE INSECURE CONNECTION from %s, addr:%08x\n", appName,
+               peerAddress);
         if (mgr->foreignAccept != nullptr) {
             mgr->foreignAccept(mgr, record);
-            return 0;
+            return;
         }
         record->endpoint = nullptr;
         connMgrRecordFree(record);
         netPlugDisconnect(endpoint, 0);
-        return 0;
+        return;
     }
     netPlugAttachCallbacks(endpoint, record, connMgrDataHandler, nullptr, connMgrDisconnectHandler,
                            nullptr, nullptr);
@@ -227,12 +237,8 @@ int acceptIncoming(NetPlug *endpoint, void *user, uint32_t peerAddress, uint16_t
         connMgrRecordFree(record);
         netPlugDisconnect(endpoint, 0);
     }
-    return 0;
 }
 
-} // namespace
-
-// ---- shared with the links ----
 
 ConnMgrAddressText connMgrAddressText(uint32_t address)
 {

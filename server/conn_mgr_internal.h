@@ -23,6 +23,12 @@ struct ConnMgrAddressText {
 };
 ConnMgrAddressText connMgrAddressText(uint32_t address);
 
+// An accepted connection of the named listener enters the handshake (or,
+// for any name but "PET", the manager's foreign-accept hook or a refusal).
+// The endpoint is the connection's, not yet connected.
+void connMgrIncomingConnection(ConnMgr *mgr, const char *appName, NetPlug *endpoint,
+                               uint32_t peerAddress, uint16_t port);
+
 // A new record of the type at the front of the manager's chain, with the
 // next id; NULL when memory is short.
 ConnMgrConnection *connMgrRecordConstruct(ConnMgr *mgr, uint32_t linkType, const char *location);
