@@ -254,6 +254,9 @@ void connMgrCopyLocation(ConnMgrConnection *record, const char *location)
         record->location[0] = '\0';
         return;
     }
+    if (location == record->location) {
+        return;
+    }
     strncpy(record->location, location, CONN_MGR_LOCATION_MAX);
     record->location[CONN_MGR_LOCATION_MAX] = '\0';
 }

@@ -2,6 +2,9 @@
 // record as a stand-in GUI server reads it off the wire.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include "foundation/sys/sys_test_util.h"
 #include "net/crypto/link_key_store.h"
 #include "server/conn_mgr_test_support.h"
 
@@ -328,6 +331,40 @@ TEST_F(ConnMgrLinks, LoopLinkEchoesSessionsBackToThisProcess)
     EXPECT_EQ(client.received[0], "ping");
     netPlugDisconnect(client.ep, 0);
     w.net.turns(3);
+}
+
+TEST_F(ConnMgrLinks, TwoWayFifoLinkCarriesTheSessionProtocol)
+{
+    systest::TempDir dir;
+    const std::string out = dir.path() + "/from-server";
+    ASSERT_EQ(mkfifo(out.c_str(), 0600), 0);
+    // Our reader is open before the link starts, so its writer opens at once.
+    const int reader = open(out.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(reader, 0);
+    ASSERT_EQ(w.define("(fifo-peer :linkType (TwoWayFifo) :fifocfg ( :basePath (" +
+                       dir.path() +
+                       ") :readPath (to-server) :writePath (from-server) :mkwrite (true)))"),
+              0);
+    ASSERT_TRUE(w.runUntil([&] { return cspRouteLocation(w.csp, "fifo-peer") != 0; }));
+    const int writer =
+        open((dir.path() + "/to-server").c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(writer, 0);
+    // A heartbeat in, its answer out.
+    const std::string heartbeat = be32(4) + be32(0x01000000);
+    ASSERT_EQ(write(writer, heartbeat.data(), heartbeat.size()), 8);
+    std::string got;
+    ASSERT_TRUE(w.runUntil([&] {
+        char buf[64];
+        const ssize_t n = read(reader, buf, sizeof(buf));
+        if (n > 0) {
+            got.append(buf, static_cast<size_t>(n));
+        }
+        return got.find(be32(4) + be32(0x02000000)) != std::string::npos;
+    }));
+    close(writer);
+    close(reader);
+    EXPECT_EQ(w.define("(fifo-bad :linkType (TwoWayFifo) :fifocfg ( :basePath (/tmp)))"), 0);
+    EXPECT_TRUE(trace.has("No paths defined for fifo, to location 'fifo-bad'\n"));
 }
 
 TEST_F(ConnMgrLinks, ParseTcpReadsAddressesAndPetText)

@@ -236,4 +236,39 @@ TEST_F(ConnMgrHandshake, DestructWithConnectionsInEveryStateLeavesNothing)
     EXPECT_EQ(cspRouteLocation(w.csp, "bound"), 0u);
 }
 
+TEST_F(ConnMgrHandshake, ListenersOfOtherNamesAreRefusedUnlessTheTestInstallsTheOldPath)
+{
+    ASSERT_EQ(connectionMgrSetupTcpICA(w.mgr, "GUI", 0), 0);
+    ASSERT_EQ(connectionMgrSetupTcpICA(w.mgr, "other", 0), 0);
+    const int gui = listenerPort(w.mgr, 1);
+    const int other = listenerPort(w.mgr, 2);
+    ASSERT_GT(gui, 0);
+    ASSERT_GT(other, 0);
+    // As the server runs: refused after the warning.
+    auto first = RawConn::connectTo(gui);
+    w.clients.push_back(first.get());
+    ASSERT_TRUE(closedByServer(first.get()));
+    EXPECT_TRUE(trace.has("BUG: OBSOLETE INSECURE CONNECTION from GUI, addr:7f000001\n"));
+    EXPECT_EQ(w.records(CONN_STATE_BOUND), 0);
+
+    w.mgr->foreignAccept = insecureListenerAccept;
+    auto second = RawConn::connectTo(gui);
+    w.clients.push_back(second.get());
+    ASSERT_TRUE(w.runUntil([&] { return cspRouteLocation(w.csp, "GUI") != 0; }));
+    const uint32_t handle = cspRouteLocation(w.csp, "GUI");
+    CspTransport *t = nullptr;
+    for (ZoChain *c = w.csp->transports.next; c != &w.csp->transports; c = c->next) {
+        auto *x = static_cast<CspTransport *>(c->payload);
+        if ((x->linkHandle & 0xFFFFFF) == (handle & 0xFFFFFF)) {
+            t = x;
+        }
+    }
+    ASSERT_NE(t, nullptr);
+    EXPECT_EQ(t->linkHandle & CSP_MASK_ACCESS_CONTROLLED, CSP_MASK_ACCESS_CONTROLLED);
+    auto third = RawConn::connectTo(other);
+    w.clients.push_back(third.get());
+    ASSERT_TRUE(closedByServer(third.get()));
+    w.clients.clear();
+}
+
 } // namespace

@@ -27,6 +27,7 @@
 #include "mechs/set/set_text_reader.h"
 #include "net/net_test_util.h"
 #include "server/conn_mgr.h"
+#include "server/conn_mgr_internal.h"
 #include "session/csp_test_support.h"
 
 namespace cmtest {
@@ -196,6 +197,53 @@ inline int closedPort()
     getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len);
     ::close(fd);
     return ntohs(a.sin_port);
+}
+
+// The obsolete listeners "GUI" and "test-csp": no PET, the connection is
+// bound at once as an access-controlled link. The server never installs
+// this; tests that need such links do.
+inline void insecureListenerAccept(ConnMgr *mgr, ConnMgrConnection *record)
+{
+    NetPlug *endpoint = record->endpoint;
+    if (strcmp(record->location, "GUI") != 0 && strcmp(record->location, "test-csp") != 0) {
+        record->endpoint = nullptr;
+        connMgrRecordFree(record);
+        netPlugDisconnect(endpoint, 0);
+        return;
+    }
+    const uint32_t handle =
+        bindProtocolStacktoCSP(record, endpoint, record->location, 1, 0);
+    if (handle == 0) {
+        connMgrRecordFree(record);
+        return;
+    }
+    ZO_TRACE(serverCoreLinkSupport_level, ZO_PRINTER_NOTICE,
+             "FIXME: Hardcoding '%s' connection as a access controlled connection\n",
+             record->location);
+    void **data = nullptr;
+    if (cspLockTransportData(mgr->csp, handle, &data, CSP_HOLDER_CONN_MGR) != 0) {
+        ZO_TRACE(serverCoreLinkSupport_level, ZO_PRINTER_ERROR,
+                 "Cannot configure CSp transport mask\n");
+        return;
+    }
+    cspSetTransportMask(mgr->csp, handle, CSP_MASK_ACCESS_CONTROLLED);
+    if (cspUnlockTransportData(mgr->csp, handle, CSP_HOLDER_CONN_MGR) != 0) {
+        ZO_TRACE(serverCoreLinkSupport_level, ZO_PRINTER_ERROR,
+                 "Failed to unlock transport data during connection setup, logins will fail\n");
+    }
+}
+
+// The port of the registry's n-th listening application.
+inline int listenerPort(ConnMgr *mgr, uint32_t n)
+{
+    uint32_t seen = 0;
+    for (uint32_t i = 0; i < mgr->listenerRegistry->slots; i++) {
+        const ZoIcaApp &app = mgr->listenerRegistry->apps[i];
+        if (app.name != nullptr && seen++ == n) {
+            return static_cast<int>(app.port);
+        }
+    }
+    return -1;
 }
 
 // A PET callback whose answers the test sets.
