@@ -221,9 +221,7 @@ void connMgrIncomingConnection(ConnMgr *mgr, const char *appName, NetPlug *endpo
             mgr->foreignAccept(mgr, record);
             return;
         }
-        record->endpoint = nullptr;
-        connMgrRecordFree(record);
-        netPlugDisconnect(endpoint, 0);
+        connMgrRecordAbandon(record);
         return;
     }
     netPlugAttachCallbacks(endpoint, record, connMgrDataHandler, nullptr, connMgrDisconnectHandler,
@@ -233,9 +231,7 @@ void connMgrIncomingConnection(ConnMgr *mgr, const char *appName, NetPlug *endpo
                                       record, 0, 0);
     if (record->timer == nullptr) {
         // Without the timer a silent peer would hold its record for ever.
-        record->endpoint = nullptr;
-        connMgrRecordFree(record);
-        netPlugDisconnect(endpoint, 0);
+        connMgrRecordAbandon(record);
     }
 }
 
@@ -292,6 +288,16 @@ void connMgrRecordFree(ConnMgrConnection *record)
     bvFree(record);
 }
 
+void connMgrRecordAbandon(ConnMgrConnection *record)
+{
+    NetPlug *endpoint = record->endpoint;
+    record->endpoint = nullptr;
+    connMgrRecordFree(record);
+    if (endpoint != nullptr) {
+        netPlugDisconnect(endpoint, 0);
+    }
+}
+
 void connMgrRecordDropStack(ConnMgrConnection *record)
 {
     ConnMgr *mgr = record->owner;
@@ -343,12 +349,7 @@ void connMgrTimerHandler(void *opaque, uint32_t)
         CM_LOG(ZO_PRINTER_ERROR,
                "Incoming connection has failed to send PET (Protocol Edition Tag), Disconnecting\n");
         sendAuditRecord(record, "timeout");
-        NetPlug *endpoint = record->endpoint;
-        record->endpoint = nullptr;
-        connMgrRecordFree(record);
-        if (endpoint != nullptr) {
-            netPlugDisconnect(endpoint, 0);
-        }
+        connMgrRecordAbandon(record);
         break;
     }
     case CONN_STATE_BOUND:
@@ -357,12 +358,7 @@ void connMgrTimerHandler(void *opaque, uint32_t)
         break;
     case CONN_STATE_WAIT_BANNER: {
         CM_LOG(ZO_PRINTER_ERROR, "Incoming connection has failed to send Banner, Disconnecting\n");
-        NetPlug *endpoint = record->endpoint;
-        record->endpoint = nullptr;
-        connMgrRecordFree(record);
-        if (endpoint != nullptr) {
-            netPlugDisconnect(endpoint, 0);
-        }
+        connMgrRecordAbandon(record);
         break;
     }
     default:

@@ -35,6 +35,8 @@ ConnMgrConnection *connMgrRecordConstruct(ConnMgr *mgr, uint32_t linkType, const
 // Takes the record out of the chain and frees it with its timer and set;
 // its endpoint must have been dealt with.
 void connMgrRecordFree(ConnMgrConnection *record);
+// Frees the record and disconnects its (unbound) endpoint.
+void connMgrRecordAbandon(ConnMgrConnection *record);
 void connMgrCopyLocation(ConnMgrConnection *record, const char *location);
 
 // The manager's disconnect handler of every endpoint it owns (opaque: the

@@ -204,15 +204,12 @@ inline int closedPort()
 // this; tests that need such links do.
 inline void insecureListenerAccept(ConnMgr *mgr, ConnMgrConnection *record)
 {
-    NetPlug *endpoint = record->endpoint;
     if (strcmp(record->location, "GUI") != 0 && strcmp(record->location, "test-csp") != 0) {
-        record->endpoint = nullptr;
-        connMgrRecordFree(record);
-        netPlugDisconnect(endpoint, 0);
+        connMgrRecordAbandon(record);
         return;
     }
     const uint32_t handle =
-        bindProtocolStacktoCSP(record, endpoint, record->location, 1, 0);
+        bindProtocolStacktoCSP(record, record->endpoint, record->location, 1, 0);
     if (handle == 0) {
         connMgrRecordFree(record);
         return;
