@@ -14,6 +14,7 @@
 #include "mechs/set/set_text_writer.h"
 #include "net/net_pack.h"
 #include "net/plug_buff.h"
+#include "net/tcp_plug.h"
 #include "server/conn_mgr_internal.h"
 
 namespace {

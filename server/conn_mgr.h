@@ -23,7 +23,6 @@
 #include "net/net_plug.h"
 #include "net/queued_plug.h"
 #include "net/tcp_listener.h"
-#include "net/tcp_plug.h"
 #include "net/zo_ica.h"
 #include "session/csp.h"
 
@@ -209,17 +208,3 @@ void connMgrListConfiguredConnections(ConnMgr *mgr, ConnMgrTextSink *sink);
 void connMgrListUnconfiguredConnections(ConnMgr *mgr, ConnMgrTextSink *sink);
 void connMgrListProtocols(ConnMgr *mgr, ConnMgrTextSink *sink);
 const char *petFamilyName(uint32_t pet);
-
-// ---- outgoing links ----
-// "Undefined", "Loop", ... ; "-corrupt-" above the table.
-const char *connMgrLinkTypeName(uint32_t linkType);
-int connMgrDefineConnection(ConnMgr *mgr, ZoSet *definition, uint32_t *id);
-int connMgrFindConnection(ConnMgr *mgr, const char *location, uint32_t *id);
-int connMgrEnableConnection(ConnMgr *mgr, uint32_t id);
-int connMgrGetConnectionConfig(ConnMgr *mgr, const char *location, ZoSet **config);
-int connMgrSetConnectionConfig(ConnMgr *mgr, const char *location, ZoSet *config, int flag);
-int connMgrDeleteConnection(ConnMgr *mgr, uint32_t idOrHandle);
-int connMgrGetTransportHandle(ConnMgr *mgr, uint32_t id, uint32_t *linkHandle);
-int connMgrHandleConnectionList(void);
-// The "tcpcfg" subset as a TCP plug configuration; 0 or -1.
-int parseTcp(ZoSet *definition, uint32_t *alternate, TcpPlugConfig *config, uint32_t *pet);

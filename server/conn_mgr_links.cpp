@@ -14,7 +14,7 @@
 #include "net/loop_plug.h"
 #include "net/queued_plug.h"
 #include "net/tcp_plug.h"
-#include "server/conn_mgr.h"
+#include "server/conn_mgr_links.h"
 #include "server/conn_mgr_internal.h"
 
 namespace {

@@ -28,6 +28,7 @@
 #include "net/net_test_util.h"
 #include "server/conn_mgr.h"
 #include "server/conn_mgr_internal.h"
+#include "server/conn_mgr_links.h"
 #include "session/csp_test_support.h"
 
 namespace cmtest {
