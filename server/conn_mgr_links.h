@@ -16,11 +16,19 @@
 
 // "Undefined", "Loop", ... ; "-corrupt-" above the table.
 const char *connMgrLinkTypeName(uint32_t linkType);
+// 0 once the link exists, also when opening it failed; -1 for a missing
+// set, an unreadable name or type or a reconnect interval out of range. The
+// set stays the caller's (the link keeps a clone); *id gets the link's id,
+// 0 on failure.
 int connMgrDefineConnection(ConnMgr *mgr, ZoSet *definition, uint32_t *id);
 int connMgrFindConnection(ConnMgr *mgr, const char *location, uint32_t *id);
 int connMgrEnableConnection(ConnMgr *mgr, uint32_t id);
+// A clone of the link's set for the caller to destroy.
 int connMgrGetConnectionConfig(ConnMgr *mgr, const char *location, ZoSet **config);
+// Replaces the set used at the link's next opening; the manager takes the
+// set over on success only (0), on -1 it stays the caller's.
 int connMgrSetConnectionConfig(ConnMgr *mgr, const char *location, ZoSet *config, int flag);
+// By id, else by link handle: ends the link's stack and forgets the link.
 int connMgrDeleteConnection(ConnMgr *mgr, uint32_t idOrHandle);
 int connMgrGetTransportHandle(ConnMgr *mgr, uint32_t id, uint32_t *linkHandle);
 int connMgrHandleConnectionList(void);

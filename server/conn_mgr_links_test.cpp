@@ -230,6 +230,38 @@ TEST_F(ConnMgrLinks, RedefinitionReplacesLinkAndTransport)
     EXPECT_EQ(connMgrDeleteConnection(w.mgr, 12345), -1);
 }
 
+TEST_F(ConnMgrLinks, NewConfigurationIsUsedAtTheNextOpening)
+{
+    RawListener first;
+    RawListener second;
+    w.watch(first);
+    w.watch(second);
+    ASSERT_EQ(w.define(tcpLink("peer", first.port, "0x84000201")), 0);
+    ASSERT_TRUE(w.runUntil([&] { return handleOf("peer") != 0 && first.conns.size() == 1; }));
+    ZoSet *current = nullptr;
+    ASSERT_EQ(connMgrGetConnectionConfig(w.mgr, "peer", &current), 0);
+    ASSERT_NE(current, nullptr);
+    EXPECT_STREQ(zoSetGetName(zoSetGet(current, "tcpcfg"), "port"),
+                 std::to_string(first.port).c_str());
+    zoSetDestruct(current);
+
+    char error[128] = "";
+    ZoSet *next = zoSetFromBuf(tcpLink("peer", second.port, "0x84000201").c_str(), 0, 0, 0, error);
+    ZoSet *stray = zoSetFromBuf(tcpLink("peer", second.port, "0x84000201").c_str(), 0, 0, 0, error);
+    EXPECT_EQ(connMgrSetConnectionConfig(w.mgr, "peer", nullptr, 0), -1);
+    EXPECT_EQ(connMgrSetConnectionConfig(w.mgr, "nobody", stray, 0), -1);
+    zoSetDestruct(stray);
+    ASSERT_EQ(connMgrSetConnectionConfig(w.mgr, "peer", next, 0), 0);
+    // The link stays on its transport until that ends.
+    w.net.turns(3);
+    EXPECT_TRUE(second.conns.empty());
+    first.conns[0]->close();
+    ASSERT_TRUE(w.runUntil([&] { return handleOf("peer") == 0; }));
+    w.advance(10000000);
+    ASSERT_TRUE(w.runUntil([&] { return second.conns.size() == 1; }));
+    EXPECT_EQ(connMgrGetConnectionConfig(w.mgr, "nobody", nullptr), -1);
+}
+
 // A client-role key store for the first connection: id and one-time
 // password only.
 const uint8_t kClientId[BV_CRYPTO_MTM_CLIENT_ID_SIZE] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11,
