@@ -1,0 +1,1 @@
+kvx_bench(conn_intake DEPS kvx_server)

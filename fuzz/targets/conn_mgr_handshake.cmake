@@ -1,0 +1,1 @@
+kvx_fuzz_target(conn_mgr_handshake DEPS kvx_server)
