@@ -9,6 +9,7 @@ packages=(
   libssl-dev libgmp-dev libexpat1-dev zlib1g-dev libssh2-1-dev
   clang libclang-rt-14-dev
   openssl procps
+  sqlite3 libsqlite3-dev
 )
 
 missing=()
