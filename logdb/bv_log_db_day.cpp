@@ -716,6 +716,51 @@ const char *sectionStr(uint8_t *block, uint32_t blockLen, uint16_t off, bool *ba
     return reinterpret_cast<const char *>(block + off);
 }
 
+// Stored records are amended in place while other threads read them: every
+// word is read once, atomically, and updates replace whole words.
+uint32_t load32(const uint8_t *slot, uint32_t at)
+{
+    return std::atomic_ref<const uint32_t>(*reinterpret_cast<const uint32_t *>(slot + at))
+        .load(std::memory_order_relaxed);
+}
+uint16_t load16(const uint8_t *slot, uint32_t at)
+{
+    return std::atomic_ref<const uint16_t>(*reinterpret_cast<const uint16_t *>(slot + at))
+        .load(std::memory_order_relaxed);
+}
+
+void loadRecord(const uint8_t *slot, BvLogDbRecord *rec)
+{
+    rec->timeReceived = load32(slot, 0);
+    rec->varDataFileNum = load16(slot, 48);
+    rec->varLenLow = load16(slot, 50);
+    rec->varOffset = load32(slot, 52);
+    rec->natOffset = load16(slot, 56);
+    rec->acctOffset = load16(slot, 58);
+    rec->packetOffset = load16(slot, 60);
+    rec->varDataOffset = load16(slot, 62);
+    rec->roleOffset = load16(slot, 64);
+    rec->uriOffset = load16(slot, 66);
+    rec->miscOffset = load16(slot, 68);
+    rec->varLenHigh = load16(slot, 70);
+    rec->userComboOffset = load32(slot, 72);
+    rec->srcZoneComboOffset = load32(slot, 76);
+    rec->dstZoneComboOffset = load32(slot, 80);
+    rec->srcIfComboOffset = load32(slot, 84);
+    rec->dstIfComboOffset = load32(slot, 88);
+    rec->commentOffset = load32(slot, 92);
+    rec->addrDataFileNum = load32(slot, 96);
+    for (uint32_t i = 0; i < BV_LOG_CORE_LEN; i += 4) {
+        const uint32_t w = load32(slot, BV_LOG_DB_REC_CORE + i);
+        memcpy(rec->coreData + i, &w, 4);
+    }
+}
+
+BvLogDbDayFile *fileAt(BvLogDbDayFile **table, uint32_t n)
+{
+    return std::atomic_ref<BvLogDbDayFile *>(table[n]).load(std::memory_order_acquire);
+}
+
 int fetchFail(BvLogDbSegRefs *refs, int result)
 {
     bvLogDbSegRefsRelease(refs);
@@ -751,8 +796,7 @@ int getLog(BvLogDbDay *day, uint32_t recordId, BvLogDbLog *log, BvLogDbSegRefs *
     const uint64_t recOff = zoLogDbRecordFileOffset(recordId);
     logDbDayFileSegmentMap *&logsSeg = refs->seg[BV_LOG_DB_SEG_LOGS];
     if (logsNum >= BV_LOG_DB_FILE_SLOTS ||
-        !bvLogDbSegmentCovers(logsSeg, day->logs[logsNum < BV_LOG_DB_FILE_SLOTS ? logsNum : 0], recOff,
-                              BV_LOG_DB_RECORD_LEN)) {
+        !bvLogDbSegmentCovers(logsSeg, fileAt(day->logs, logsNum), recOff, BV_LOG_DB_RECORD_LEN)) {
         logsSeg = zoLogDbSegmentLookup(day, logsSeg, day->logs, BV_LOG_DB_FILE_SLOTS, "logs",
                                        ZO_LOGDB_LOGS_FILE_ID, logsNum, recOff, BV_LOG_DB_RECORD_LEN);
         if (logsSeg == nullptr) {
@@ -761,7 +805,8 @@ int getLog(BvLogDbDay *day, uint32_t recordId, BvLogDbLog *log, BvLogDbSegRefs *
     }
     uint8_t *slot = bvLogDbSegmentAddress(logsSeg, recOff);
     BvLogDbRecord rec;
-    bvLogDbRecordRead(slot, &rec);
+    loadRecord(slot, &rec);
+    const auto *coreCopy = reinterpret_cast<const BvLogCoreData *>(rec.coreData);
 
     // 4.
     log->dayId = day->dayId;
@@ -772,7 +817,7 @@ int getLog(BvLogDbDay *day, uint32_t recordId, BvLogDbLog *log, BvLogDbSegRefs *
     memset(&log->log, 0, sizeof log->log);
     auto *core = reinterpret_cast<BvLogCoreData *>(slot + BV_LOG_DB_REC_CORE);
     log->log.coreData = core;
-    const bool hasDeDup = bvLogCoreGet(core, BV_LOG_HAS_DEDUP_DATA) != 0;
+    const bool hasDeDup = bvLogCoreGet(coreCopy, BV_LOG_HAS_DEDUP_DATA) != 0;
 
     // 5. Combo strings.
     if (mode != BV_LOG_DB_FETCH_CORE_ADDR) {
@@ -806,7 +851,7 @@ int getLog(BvLogDbDay *day, uint32_t recordId, BvLogDbLog *log, BvLogDbSegRefs *
     if (mode == BV_LOG_DB_FETCH_ALL) {
         // 6. The var block.
         uint32_t len = bvLogDbRecordVarLen(&rec);
-        const bool packetFirst = rec.packetOffset == 0 && bvLogCoreGet(core, BV_LOG_HAS_PACKET_DATA);
+        const bool packetFirst = rec.packetOffset == 0 && bvLogCoreGet(coreCopy, BV_LOG_HAS_PACKET_DATA);
         if (len != 0 || packetFirst) {
             if (rec.varDataFileNum >= BV_LOG_DB_FILE_SLOTS) {
                 DAY_TRACE(ZO_PRINTER_ERROR, "Var data file num:%d out of bounds\n",
@@ -841,7 +886,7 @@ int getLog(BvLogDbDay *day, uint32_t recordId, BvLogDbLog *log, BvLogDbSegRefs *
             log->log.natData = reinterpret_cast<BvLogNatData *>(section(block, len, rec.natOffset, BV_LOG_NAT_LEN, &bad));
             log->log.acctingData =
                 reinterpret_cast<BvLogAcctingData *>(section(block, len, rec.acctOffset, BV_LOG_ACCT_LEN, &bad));
-            const uint32_t kind = bvLogCore16(core, BV_LOG_OFF_VAR_DATA_ENUM);
+            const uint32_t kind = bvLogCore16(coreCopy, BV_LOG_OFF_VAR_DATA_ENUM);
             const uint32_t varSize = bvLogVarDataSize(kind);
             log->log.varData = section(block, len, rec.varDataOffset,
                                        varSize == BV_LOG_VAR_DATA_NO_SIZE ? len + 1 : varSize, &bad);
@@ -879,8 +924,9 @@ int getLog(BvLogDbDay *day, uint32_t recordId, BvLogDbLog *log, BvLogDbSegRefs *
     }
 
     // 8. IPv6 addresses.
-    if (familyHasV6(core)) {
-        uint32_t words[4] = {bvLogCore32(core, BV_LOG_OFF_SRC_ADDR), bvLogCore32(core, BV_LOG_OFF_DST_ADDR), 0, 0};
+    if (familyHasV6(coreCopy)) {
+        uint32_t words[4] = {bvLogCore32(coreCopy, BV_LOG_OFF_SRC_ADDR), bvLogCore32(coreCopy, BV_LOG_OFF_DST_ADDR),
+                             0, 0};
         BvLogIPv6 **ptrs[4] = {&log->log.srcAddrv6, &log->log.dstAddrv6, &log->log.natSrcAddrv6,
                                &log->log.natDstAddrv6};
         int n = 2;
@@ -968,14 +1014,28 @@ int bvLogDbDayUpdateLogField(BvLogDbDay *day, uint32_t recordId, BvLogDbUpdateFn
     return rc;
 }
 
+namespace
+{
+
+// Sets one field of the stored flag word as one atomic word change.
+void setFlagField(BvLogDbLog *log, BvLogBits field, uint32_t value)
+{
+    std::atomic_ref<uint32_t> word(*reinterpret_cast<uint32_t *>(log->log.coreData->bytes + BV_LOG_OFF_FLAGS));
+    const uint32_t mask = ((1u << field.width) - 1) << field.shift;
+    uint32_t old = word.load(std::memory_order_relaxed);
+    while (!word.compare_exchange_weak(old, (old & ~mask) | ((value << field.shift) & mask),
+                                       std::memory_order_relaxed)) {
+    }
+}
+
+} // namespace
+
 int bvLogDbDayUpdateUserFlag(BvLogDbDay *, BvLogDbLog *log, void *user)
 {
     if (log == nullptr || user == nullptr) {
         return -1;
     }
-    const uint8_t flag = *static_cast<uint8_t *>(user);
-    uint8_t *b = log->log.coreData->bytes + 43;
-    std::atomic_ref<uint8_t>(*b).store(static_cast<uint8_t>((*b & 0x0F) | (flag << 4)), std::memory_order_relaxed);
+    setFlagField(log, BV_LOG_USER_FLAG, *static_cast<uint8_t *>(user) & 0x0F);
     return 0;
 }
 
@@ -984,9 +1044,7 @@ int bvLogDbDayUpdateIsHidden(BvLogDbDay *, BvLogDbLog *log, void *user)
     if (log == nullptr || user == nullptr) {
         return -1;
     }
-    const int value = *static_cast<int *>(user) != 0 ? 1 : 0;
-    uint8_t *b = log->log.coreData->bytes + 41;
-    std::atomic_ref<uint8_t>(*b).store(static_cast<uint8_t>((*b & 0x7F) | (value << 7)), std::memory_order_relaxed);
+    setFlagField(log, BV_LOG_IS_HIDDEN, *static_cast<int *>(user) != 0 ? 1 : 0);
     return 0;
 }
 
@@ -1075,7 +1133,7 @@ int addDeDupData(BvLogDbDay *day, BvLogDbLog *log, uint32_t total)
         day->walkerOffset += BV_LOG_DB_DEDUP_RECORD_LEN;
         std::atomic_ref<uint32_t>(*reinterpret_cast<uint32_t *>(log->record + BV_LOG_DB_REC_WORD96))
             .store(ref, std::memory_order_relaxed);
-        bvLogCoreSet(log->log.coreData, BV_LOG_HAS_DEDUP_DATA, 1);
+        setFlagField(log, BV_LOG_HAS_DEDUP_DATA, 1);
         rc = 0;
         break;
     }
