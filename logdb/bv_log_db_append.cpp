@@ -517,9 +517,11 @@ int bvLogDbDayAppendFlush(BvLogDbDay *day)
             APPEND_TRACE(ZO_PRINTER_WARN, "writing numLogs=0 for dayId %u\n", day->dayId);
         }
         if (zoLogDbDayWriteNumLogs(day, day->numLogsFd, count) == 0) {
+            zoMutexLock(day->fileArrayLock);
             for (BvLogDbWriteBuffer &b : writer.page.buf) {
                 b.flushedLength = b.virtOffset;
             }
+            zoMutexUnlock(day->fileArrayLock);
             writer.lastFlushedNumLogs = count;
             day->numLogs.store(count, std::memory_order_release);
             return 0;
@@ -658,6 +660,15 @@ int bvLogDbDayAppendLogBuffered(BvLogDbDay *day, BvLogDbLog *log)
     }
     bool mustFlush = false;
     for (int i = 0; i < static_cast<int>(BV_LOG_DB_WRITE_BUFFERS); i++) {
+        if (i == BV_LOG_DB_BUF_COMMENT) {
+            // Comment updates of other threads move this buffer too.
+            if (need[i] != 0) {
+                zoMutexLock(day->fileArrayLock);
+                mustFlush = mustFlush || buf(i).writePtr + need[i] > buf(i).end;
+                zoMutexUnlock(day->fileArrayLock);
+            }
+            continue;
+        }
         mustFlush = mustFlush || buf(i).writePtr + need[i] > buf(i).end;
     }
     const bool varFull = buf(BV_LOG_DB_BUF_VAR).virtOffset + need[BV_LOG_DB_BUF_VAR] > varFileEnd;
