@@ -134,19 +134,111 @@ void backOff(BvLogDbWriteBuffer &b)
     b.flushedLength = b.virtOffset;
 }
 
-struct ComboDrop {
-    uint64_t from;
+// The combo strings this writer placed since set-up. A busy day places
+// hundreds of thousands, more than the day's chained combo hash (which holds
+// the strings loaded at set-up) looks up quickly; this open-addressing
+// table keeps its own copies of the keys in an arena.
+struct ComboSlot {
+    const char *key; // NULL: empty
+    uint32_t hash;
+    uint32_t offset;
+    uint32_t length;
 };
+struct ComboArena {
+    ComboArena *next;
+    uint32_t used;
+    char bytes[1u << 20];
+};
+struct ComboTable {
+    ComboSlot *slots;
+    uint32_t capacity; // a power of two
+    uint32_t count;
+    ComboArena *arena;
+};
+ComboTable combo;
 
-// Combo strings cut by a back-off must not be named again.
-int dropCut(const void *, uint32_t, void *value, uint32_t valueLength, int *remove, void *user)
+uint32_t comboHashOf(const char *s, uint32_t n)
 {
-    uint32_t offset = 0;
-    if (valueLength == sizeof offset) {
-        memcpy(&offset, value, sizeof offset);
+    uint32_t h = 2166136261u;
+    for (uint32_t i = 0; i < n; i++) {
+        h = (h ^ static_cast<uint8_t>(s[i])) * 16777619u;
     }
-    *remove = offset >= static_cast<ComboDrop *>(user)->from ? 1 : 0;
-    return 0;
+    return h;
+}
+
+void comboFree()
+{
+    while (combo.arena != nullptr) {
+        ComboArena *next = combo.arena->next;
+        bvFree(combo.arena);
+        combo.arena = next;
+    }
+    bvFree(combo.slots);
+    combo = ComboTable{};
+}
+
+ComboSlot *comboProbe(ComboSlot *slots, uint32_t capacity, const char *key, uint32_t length, uint32_t hash)
+{
+    for (uint32_t i = hash & (capacity - 1);; i = (i + 1) & (capacity - 1)) {
+        ComboSlot &slot = slots[i];
+        if (slot.key == nullptr ||
+            (slot.hash == hash && slot.length == length && memcmp(slot.key, key, length) == 0)) {
+            return &slot;
+        }
+    }
+}
+
+bool comboGrow(uint32_t capacity)
+{
+    auto *slots = static_cast<ComboSlot *>(bvCalloc(capacity, sizeof(ComboSlot)));
+    if (slots == nullptr) {
+        return false;
+    }
+    for (uint32_t i = 0; i < combo.capacity; i++) {
+        const ComboSlot &old = combo.slots[i];
+        if (old.key != nullptr) {
+            *comboProbe(slots, capacity, old.key, old.length, old.hash) = old;
+        }
+    }
+    bvFree(combo.slots);
+    combo.slots = slots;
+    combo.capacity = capacity;
+    return true;
+}
+
+// Copies the key into the arena and stores it; false when out of memory.
+bool comboInsert(ComboSlot *slot, const char *key, uint32_t length, uint32_t hash, uint32_t offset)
+{
+    if (combo.arena == nullptr || combo.arena->used + length > sizeof combo.arena->bytes) {
+        auto *a = static_cast<ComboArena *>(bvMalloc(sizeof(ComboArena)));
+        if (a == nullptr) {
+            return false;
+        }
+        a->next = combo.arena;
+        a->used = 0;
+        combo.arena = a;
+    }
+    char *copy = combo.arena->bytes + combo.arena->used;
+    memcpy(copy, key, length);
+    combo.arena->used += length;
+    *slot = ComboSlot{copy, hash, offset, length};
+    combo.count++;
+    if (combo.count * 2 > combo.capacity) {
+        comboGrow(combo.capacity * 2);
+    }
+    return true;
+}
+
+// After a back-off: strings at or beyond cut are gone from comboStrings.
+void comboForgetFrom(uint64_t cut)
+{
+    for (uint32_t i = 0; i < combo.capacity; i++) {
+        if (combo.slots[i].key != nullptr && combo.slots[i].offset >= cut) {
+            combo.slots[i].key = nullptr;
+            combo.count--;
+        }
+    }
+    comboGrow(combo.capacity); // re-seats the survivors without gaps in their runs
 }
 
 int writeFileNum(BvLogDbDay *day, uint32_t offset, uint32_t value)
@@ -461,6 +553,11 @@ int bvLogDbDaySetupAppendBuffers(BvLogDbDay *day)
         APPEND_TRACE(ZO_PRINTER_ERROR, "Failed to setup log write buffers\n");
         return fail();
     }
+    comboFree();
+    if (!comboGrow(1u << 12)) {
+        APPEND_TRACE(ZO_PRINTER_ERROR, "Failed to setup log write buffers\n");
+        return fail();
+    }
     bvLogDbDayRegisterWriter(day);
     writer.initialised = 1;
     APPEND_TRACE(ZO_PRINTER_DEBUG, "logDb SetupAppend numLogs:%d\n", static_cast<int>(writer.numLogs.load()));
@@ -470,6 +567,7 @@ int bvLogDbDaySetupAppendBuffers(BvLogDbDay *day)
 int bvLogDbDayShutdownAppendBuffers(BvLogDbDay *day)
 {
     bvLogDbDayRegisterWriter(nullptr);
+    comboFree();
     if (writer.page.mutex != nullptr) {
         zoMutexDestruct(writer.page.mutex);
     }
@@ -534,10 +632,8 @@ int bvLogDbDayAppendFlush(BvLogDbDay *day)
     zoMutexLock(day->fileArrayLock);
     backOff(buf(BV_LOG_DB_BUF_COMMENT));
     zoMutexUnlock(day->fileArrayLock);
-    ComboDrop drop{buf(BV_LOG_DB_BUF_COMBO).flushedLength};
     backOff(buf(BV_LOG_DB_BUF_COMBO));
-    drop.from = buf(BV_LOG_DB_BUF_COMBO).virtOffset;
-    bbHashRemoveForCallback(day->comboHash, dropCut, &drop);
+    comboForgetFrom(buf(BV_LOG_DB_BUF_COMBO).virtOffset);
     backOff(buf(BV_LOG_DB_BUF_LOGS));
     backOff(buf(BV_LOG_DB_BUF_VAR));
     backOff(buf(BV_LOG_DB_BUF_ADDR));
@@ -707,27 +803,38 @@ int bvLogDbDayAppendLogBuffered(BvLogDbDay *day, BvLogDbLog *log)
             continue;
         }
         const uint32_t len = n - 1;
-        void *found = nullptr;
-        uint16_t foundLen = 0;
-        if (bbHashFind(day->comboHash, combos[i], len, &found, &foundLen) == BB_HASH_STATUS_NO_ERRORS &&
-            foundLen == sizeof(uint32_t)) {
-            memcpy(comboSlots[i], found, sizeof(uint32_t));
+        const uint32_t hash = comboHashOf(combos[i], len);
+        ComboSlot *slot = comboProbe(combo.slots, combo.capacity, combos[i], len, hash);
+        if (slot->key != nullptr) {
+            *comboSlots[i] = slot->offset;
             continue;
         }
+        // Placed before set-up (loaded from comboStrings)?
+        void *found = nullptr;
+        uint16_t foundLen = 0;
+        uint32_t offset = 0;
+        const bool loaded = bbHashNumElements(day->comboHash) != 0 &&
+                            bbHashFind(day->comboHash, combos[i], len, &found, &foundLen) == BB_HASH_STATUS_NO_ERRORS &&
+                            foundLen == sizeof offset;
         BvLogDbWriteBuffer &cb = buf(BV_LOG_DB_BUF_COMBO);
-        const uint32_t offset = static_cast<uint32_t>(cb.virtOffset);
-        const int rc = bbHashInsert(day->comboHash, combos[i], len, &offset, sizeof offset);
-        if (rc != BB_HASH_STATUS_NO_ERRORS) {
+        if (loaded) {
+            memcpy(&offset, found, sizeof offset);
+        } else {
+            offset = static_cast<uint32_t>(cb.virtOffset);
+        }
+        if (!comboInsert(slot, combos[i], len, hash, offset)) {
             APPEND_TRACE(ZO_PRINTER_ERROR, "bbHashInsert(%u's comboHash, %s, %u, %u, %u) failed (%s)\n",
                          day->dayId, combos[i], len, offset, static_cast<unsigned>(sizeof offset),
-                         bbHashStatusToStr(rc));
+                         bbHashStatusToStr(BB_HASH_MEM_ALLOC_FAILED));
             APPEND_TRACE(ZO_PRINTER_ERROR, "zoLogDbDaySetComboStrOffset(%u, %s, %u) failed\n", day->dayId,
                          combos[i], len);
             return -1;
         }
-        bufWrite(cb, combos[i], len, &needFlush);
-        bufZeros(cb, 1, &needFlush);
         *comboSlots[i] = offset;
+        if (!loaded) {
+            bufWrite(cb, combos[i], len, &needFlush);
+            bufZeros(cb, 1, &needFlush);
+        }
     }
 
     // 5, 6. IPv6 addresses into addrData; the words in the caller's log

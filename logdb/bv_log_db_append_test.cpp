@@ -206,7 +206,11 @@ protected:
 TEST_F(WriterDay, GeneratedRecordsReadBackThroughDayAndIndependentReader)
 {
     LevelScope quiet(logDbLinkSupport_level, 1);
+#if defined(__SANITIZE_THREAD__)
+    constexpr size_t count = 40000; // one thread: the race detector adds nothing but time
+#else
     constexpr size_t count = 200000;
+#endif
     {
         BvLogGenerator gen(1);
         BvLogGenRecord r;
