@@ -149,6 +149,25 @@ TEST_F(SparseDay, PageOutKeepsTheTotalUnderTheLimitAndSaysSoWhenItCannot)
     EXPECT_GT(bvLogDbMmapTotal(), 8 << 20);
 }
 
+TEST_F(SparseDay, ReadsWritesAndMappingsShowInTheCacheStatistics)
+{
+    ZoStatNode *node = zoStatisticFindNode(zoStatisticsGetRoot(), "logdb.cache.lograte");
+    ASSERT_NE(node, nullptr);
+    for (const char *name : {"getLogWRate", "pageoutrate", "reuserate", "threads", "blocked", "mmapcount",
+                             "mmaptotal", "mmaplimit"}) {
+        EXPECT_NE(zoStatisticFindNode(zoStatisticsGetRoot(), (std::string("logdb.cache.") + name).c_str()), nullptr) << name;
+    }
+    const uint32_t before = zoStatisticGetValue(node->statistic, 0);
+    for (uint32_t id = 0; id < 3000; id++) {
+        ASSERT_EQ(fetch(id, &a), 0);
+    }
+    bvLogDbSegRefsRelease(&a); // the last batch reaches the figure here
+    EXPECT_EQ(zoStatisticGetValue(node->statistic, 0) - before, 3000u);
+    char text[64];
+    zoStatisticFormat(zoStatisticFindNode(zoStatisticsGetRoot(), "logdb.cache.mmapcount")->statistic, text, text + sizeof text);
+    EXPECT_EQ(std::string(text), std::to_string(bvLogDbMmapCount()) + " ");
+}
+
 ZoTime fakeNow = 0;
 ZoTime fakeClock()
 {
