@@ -287,21 +287,35 @@ int timeOfLast(BvLogDbDay *, BvLogDbLog *log, void *user)
     return 0;
 }
 
+// Moves a (flushed, empty) buffer to the next file; the old file object goes
+// only once the buffer no longer names its descriptor.
+bool rebindTo(int index, BvLogDbDayFile *file, BvLogDbDayFile **slot)
+{
+    BvLogDbWriteBuffer &b = buf(index);
+    int *const oldFd = b.fd;
+    const uint64_t oldVirt = b.virtOffset, oldFlushed = b.flushedLength;
+    if (bindBuffer(b, &file->fd) != 0) {
+        b.fd = oldFd;
+        b.virtOffset = oldVirt;
+        b.flushedLength = oldFlushed;
+        bvLogDbDayFileDestruct(file);
+        return false;
+    }
+    bvLogDbDayFileDestruct(*slot);
+    *slot = file;
+    return true;
+}
+
 int varTransit(BvLogDbDay *day)
 {
     const uint32_t next = day->varDataFileNum + 1;
     BvLogDbDayFile *file = openWriteFile(day, "varData", ZO_LOGDB_VAR_DATA_FILE_ID, next);
-    if (file == nullptr) {
+    if (file == nullptr || !rebindTo(BV_LOG_DB_BUF_VAR, file, &writer.varDataFile)) {
         return -1;
     }
-    bvLogDbDayFileDestruct(writer.varDataFile);
-    writer.varDataFile = file;
     day->varDataFileNum = next;
     APPEND_TRACE(ZO_PRINTER_NOTICE, "Transit vardata segment in logDb logs[%d] segment[%d] fd[%d]\n",
                  static_cast<int>(writer.numLogs.load()), static_cast<int>(next), file->fd);
-    if (bindBuffer(buf(BV_LOG_DB_BUF_VAR), &file->fd) != 0) {
-        return -1;
-    }
     return writeFileNum(day, 20, next);
 }
 
@@ -309,15 +323,13 @@ int logsTransit(BvLogDbDay *day)
 {
     const uint32_t next = writer.numLogs >> 24;
     BvLogDbDayFile *file = openWriteFile(day, "logs", ZO_LOGDB_LOGS_FILE_ID, next);
-    if (file == nullptr) {
+    if (file == nullptr || !rebindTo(BV_LOG_DB_BUF_LOGS, file, &writer.logsFile)) {
         return -1;
     }
-    bvLogDbDayFileDestruct(writer.logsFile);
-    writer.logsFile = file;
     writer.recordsInLogsFile = 0;
     APPEND_TRACE(ZO_PRINTER_NOTICE, "logDb append transit LOG segment boundary, logs[%d] segment[%d], fd[%d]\n",
                  static_cast<int>(writer.numLogs.load()), static_cast<int>(next), file->fd);
-    return bindBuffer(buf(BV_LOG_DB_BUF_LOGS), &file->fd);
+    return 0;
 }
 
 int addrTransit(BvLogDbDay *day)
@@ -325,17 +337,12 @@ int addrTransit(BvLogDbDay *day)
     const uint32_t next = day->addrDataFileNum + 1;
     APPEND_TRACE(ZO_PRINTER_DEBUG, "Opening new address file \n");
     BvLogDbDayFile *file = openWriteFile(day, "addrData", ZO_LOGDB_ADDR_DATA_FILE_ID, next);
-    if (file == nullptr) {
+    if (file == nullptr || !rebindTo(BV_LOG_DB_BUF_ADDR, file, &writer.addrDataFile)) {
         return -1;
     }
-    bvLogDbDayFileDestruct(writer.addrDataFile);
-    writer.addrDataFile = file;
     day->addrDataFileNum = next;
     APPEND_TRACE(ZO_PRINTER_NOTICE, "Transit addrdata segment in logDb logs[%d] segment[%d] fd[%d]\n",
                  static_cast<int>(writer.numLogs.load()), static_cast<int>(next), file->fd);
-    if (bindBuffer(buf(BV_LOG_DB_BUF_ADDR), &file->fd) != 0) {
-        return -1;
-    }
     writer.addressCount = 0;
     return writeFileNum(day, 24, next);
 }
