@@ -443,6 +443,33 @@ TEST_F(WriterDay, VarTransitOnASparseFileAndNoFileEverPasses2GiB)
     EXPECT_EQ(sizeOf(path("varData.2")), 12u + ((8 + 1000 + 3) & ~3u));
 }
 
+TEST_F(WriterDay, AVarBlockAcrossASegmentBoundaryIsReadWholeAndPacketDataStaysHeld)
+{
+    LevelScope quiet(logDbLinkSupport_level, 1);
+    HandLog h;
+    h.withCapture(10000);
+    growTo(path("varData.0"), (8u << 20) - 100);
+    rebind();
+    ASSERT_EQ(bvLogDbDayAppendLogBuffered(day, h.get(testDay, 1)), 0);
+    ASSERT_EQ(bvLogDbDayAppendFlush(day), 0);
+    BvLogDbSegRefs refs;
+    BvLogPacketData *packet = nullptr;
+    uint16_t recordId = 0;
+    uint32_t domain = 0;
+    ASSERT_EQ(bvLogDbDayGetPacketData(day, 0, &packet, &recordId, &domain, &refs), 0);
+    ASSERT_NE(packet, nullptr);
+    const logDbDayFileSegmentMap *seg = refs.seg[BV_LOG_DB_SEG_VAR];
+    ASSERT_NE(seg, nullptr);
+    EXPECT_EQ(seg->index, 0u);
+    EXPECT_EQ(seg->segmentMap->len, sizeOf(path("varData.0"))); // 8 MiB + the block, clipped to the file
+    EXPECT_EQ(seg->refCount, 1u);
+    // The capture stays readable while the reference is held, whatever the
+    // cache does meanwhile.
+    bvLogForceCleanSegments();
+    EXPECT_EQ(memcmp(packet, h.packet.data(), h.packet.size()), 0);
+    bvLogDbSegRefsRelease(&refs);
+}
+
 TEST_F(WriterDay, LogsTransitAt2To24AndAFailedFlushBeforeATransitStopsIt)
 {
     LevelScope quiet(logDbLinkSupport_level, 1);
