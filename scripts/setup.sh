@@ -10,6 +10,7 @@ packages=(
   libssl-dev libgmp-dev libexpat1-dev zlib1g-dev
   clang libclang-rt-14-dev
   openssl procps openssh-server python3-paramiko
+  sqlite3 libsqlite3-dev
 )
 
 missing=()

@@ -1,0 +1,569 @@
+#include "logdb/bv_log_db_append.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "foundation/base/level_scope.h"
+#include "foundation/base/module_levels.h"
+#include "foundation/base/trace_capture.h"
+#include "foundation/containers/zo_counted_string.h"
+#include "foundation/sys/sys_test_util.h"
+#include "logdb/bv_log_db_day_test_util.h"
+#include "logdb/bv_log_gen_test_util.h"
+
+namespace
+{
+
+using daytest::DayFilesReader;
+using daytest::expectedView;
+using daytest::fetchedView;
+using systest::TempDir;
+
+constexpr ZoDayId testDay = 20260110;
+
+std::string commentFor(size_t n)
+{
+    return n % 5 == 0 ? "comment " + std::to_string(n) : std::string();
+}
+
+uint32_t timeFor(size_t n)
+{
+    return 1767999600u + static_cast<uint32_t>(n / 16);
+}
+
+
+uint64_t sizeOf(const std::string &path)
+{
+    struct stat st;
+    return stat(path.c_str(), &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
+}
+
+void putWord(const std::string &path, off_t at, uint32_t value)
+{
+    const int fd = open(path.c_str(), O_WRONLY);
+    ASSERT_GE(fd, 0) << path;
+    ASSERT_EQ(pwrite(fd, &value, 4, at), 4);
+    close(fd);
+}
+
+void growTo(const std::string &path, uint64_t size)
+{
+    ASSERT_EQ(truncate(path.c_str(), static_cast<off_t>(size)), 0) << path;
+}
+
+// A log built by hand: sections and strings as a test asks for them.
+struct HandLog {
+    uint8_t core[BV_LOG_CORE_LEN] = {};
+    uint8_t nat[BV_LOG_NAT_LEN] = {};
+    BvLogIPv6 v6[4] = {};
+    std::vector<uint8_t> packet;
+    std::string strs[BV_LOG_NUM_STRINGS];
+    std::string comment;
+    BvLogDbLog log{};
+
+    explicit HandLog(uint32_t family = 1)
+    {
+        bvLogCoreSet(core_(), BV_LOG_DEVICE_FAMILY_ENUM, family);
+    }
+    BvLogCoreData *core_() { return reinterpret_cast<BvLogCoreData *>(core); }
+    // IPv6 source and destination.
+    void withV6()
+    {
+        bvLogCoreSet32(core_(), BV_LOG_OFF_SRC_ADDR, BV_LOG_ADDR_V6);
+        bvLogCoreSet32(core_(), BV_LOG_OFF_DST_ADDR, BV_LOG_ADDR_V6);
+        for (int i = 0; i < 4; i++) {
+            memset(v6[i].bytes, 0x20 + i, sizeof v6[i].bytes);
+        }
+    }
+    void withCapture(uint32_t length)
+    {
+        bvLogCoreSet(core_(), BV_LOG_HAS_PACKET_DATA, 1);
+        packet.assign(BV_LOG_PACKET_HDR_LEN + length, 0);
+        for (size_t i = 0; i < packet.size(); i++) {
+            packet[i] = static_cast<uint8_t>(i * 7);
+        }
+        bvLogStore32(packet.data(), length);
+    }
+    BvLogDbLog *get(ZoDayId dayId, uint32_t t)
+    {
+        log = BvLogDbLog{};
+        log.dayId = dayId;
+        log.timeReceived = t;
+        log.comment = comment.c_str();
+        log.log.coreData = core_();
+        if (bvLogCoreGet(core_(), BV_LOG_HAS_NAT_DATA)) {
+            log.log.natData = reinterpret_cast<BvLogNatData *>(nat);
+        }
+        if (bvLogAddrIsV6(bvLogCore32(core_(), BV_LOG_OFF_SRC_ADDR))) {
+            log.log.srcAddrv6 = &v6[0];
+        }
+        if (bvLogAddrIsV6(bvLogCore32(core_(), BV_LOG_OFF_DST_ADDR))) {
+            log.log.dstAddrv6 = &v6[1];
+        }
+        if (!packet.empty()) {
+            log.log.packetData = reinterpret_cast<BvLogPacketData *>(packet.data());
+        }
+        for (unsigned i = 0; i < BV_LOG_NUM_STRINGS; i++) {
+            *bvLogStringSlot(&log.log, i) = strs[i].c_str();
+        }
+        return &log;
+    }
+};
+
+// Keeps the file-size limit of the process for a scope, SIGXFSZ ignored.
+class FileSizeLimit {
+public:
+    explicit FileSizeLimit(rlim_t bytes)
+    {
+        getrlimit(RLIMIT_FSIZE, &saved_);
+        oldHandler_ = signal(SIGXFSZ, SIG_IGN);
+        struct rlimit r = saved_;
+        r.rlim_cur = bytes;
+        setrlimit(RLIMIT_FSIZE, &r);
+    }
+    ~FileSizeLimit()
+    {
+        setrlimit(RLIMIT_FSIZE, &saved_);
+        signal(SIGXFSZ, oldHandler_);
+    }
+
+private:
+    struct rlimit saved_;
+    sighandler_t oldHandler_;
+};
+
+// A writer bound to a fresh day under a temporary log directory.
+class WriterDay : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        zoInitGlobalDayWriter();
+        ASSERT_EQ(bvLogDbSetupAppendBuffered(dir.path().c_str(), testDay, &day), 0);
+        dayDir = dir.path() + "/" + std::to_string(testDay);
+    }
+    void TearDown() override
+    {
+        if (day != nullptr) {
+            bvLogDbDayAppendFlush(day);
+            EXPECT_EQ(bvLogDbShutdownAppendBuffered(day), 0);
+        }
+    }
+
+    // Unbinds the writer and binds it to the day again (files re-read).
+    void rebind()
+    {
+        ASSERT_EQ(bvLogDbDayAppendFlush(day), 0);
+        ASSERT_EQ(bvLogDbShutdownAppendBuffered(day), 0);
+        day = nullptr;
+        ASSERT_EQ(bvLogDbSetupAppendBuffered(dir.path().c_str(), testDay, &day), 0);
+    }
+    std::string path(const std::string &name) const { return dayDir + "/" + name; }
+    BvLogDbLog fetch(uint32_t id, BvLogDbSegRefs *refs, int expect = 0)
+    {
+        BvLogDbLog out{};
+        EXPECT_EQ(getLog(day, id, &out, refs, BV_LOG_DB_FETCH_ALL), expect) << id;
+        return out;
+    }
+
+    // Appends record n of the generator's seed-1 corpus; its id or -1.
+    int64_t append(BvLogGenRecord &r, size_t n, BvLog *decoded = nullptr)
+    {
+        BvLogDbLog log{};
+        if (bvLogDecode(r.data(), r.length, &log.log) != 1) {
+            ADD_FAILURE() << "generator record " << n << " does not decode";
+            return -1;
+        }
+        if (decoded != nullptr) {
+            *decoded = log.log;
+        }
+        log.dayId = testDay;
+        log.timeReceived = timeFor(n);
+        const std::string c = commentFor(n);
+        log.comment = c.c_str();
+        if (bvLogDbDayAppendLogBuffered(day, &log) != 0) {
+            return -1;
+        }
+        return log.recordId;
+    }
+
+    TempDir dir;
+    BvLogDbDay *day = nullptr;
+    std::string dayDir;
+};
+
+// The main road: every record appended (with flushes along the way) reads
+// back as it went in, through the day object in mode 0 and through an
+// independent reader of the files.
+TEST_F(WriterDay, GeneratedRecordsReadBackThroughDayAndIndependentReader)
+{
+    LevelScope quiet(logDbLinkSupport_level, 1);
+#if defined(__SANITIZE_THREAD__)
+    constexpr size_t count = 40000; // one thread: the race detector adds nothing but time
+#else
+    constexpr size_t count = 200000;
+#endif
+    {
+        BvLogGenerator gen(1);
+        BvLogGenRecord r;
+        for (size_t n = 0; n < count; n++) {
+            ASSERT_TRUE(gen.next(r));
+            ASSERT_EQ(append(r, n), static_cast<int64_t>(n));
+            if (n % 5000 == 4999) {
+                ASSERT_EQ(bvLogDbDayAppendFlush(day), 0);
+            }
+        }
+        ASSERT_EQ(bvLogDbDayAppendFlush(day), 0);
+    }
+
+    BvLogDbDay *reader = bvLogDbDayConstruct(dir.path().c_str(), testDay);
+    ASSERT_NE(reader, nullptr);
+    ASSERT_EQ(zoLogDbDayOpenFiles(reader, 0), 0);
+    uint32_t stored = 0;
+    ASSERT_EQ(bvLogDbDayGetNumLogs(reader, &stored), 0);
+    ASSERT_EQ(stored, count);
+    DayFilesReader files(dayDir);
+    ASSERT_EQ(files.count, count);
+    ASSERT_EQ(files.copy, count);
+
+    BvLogDbSegRefs refs;
+    bvLogDbSegRefsInit(&refs);
+    BvLogGenerator gen(1);
+    BvLogGenRecord r;
+    size_t v6Seen = 0, packetsSeen = 0, commentsSeen = 0;
+    for (size_t n = 0; n < count; n++) {
+        ASSERT_TRUE(gen.next(r));
+        BvLog in{};
+        ASSERT_EQ(bvLogDecode(r.data(), r.length, &in), 1);
+        const daytest::LogView want = expectedView(in, timeFor(n), commentFor(n));
+        BvLogDbLog out{};
+        ASSERT_EQ(getLog(reader, static_cast<uint32_t>(n), &out, &refs, BV_LOG_DB_FETCH_ALL), 0) << n;
+        const daytest::LogView got = fetchedView(out);
+        ASSERT_TRUE(got == want) << "record " << n << " via the day object: "
+                                 << daytest::firstDifference(got, want);
+        const daytest::LogView raw = files.read(static_cast<uint32_t>(n));
+        ASSERT_TRUE(raw == want) << "record " << n << " via the files: " << daytest::firstDifference(raw, want);
+        v6Seen += !want.v6[0].empty() || !want.v6[3].empty();
+        packetsSeen += !want.packet.empty();
+        commentsSeen += !want.comment.empty();
+    }
+    bvLogDbSegRefsRelease(&refs);
+    EXPECT_GT(v6Seen, 1000u);
+    EXPECT_GT(packetsSeen, 1000u);
+    EXPECT_EQ(commentsSeen, count / 5);
+    EXPECT_EQ(bvLogDbDayDestruct(reader), 0);
+}
+
+TEST_F(WriterDay, FetchModesSkipWhatTheyDoNotNeed)
+{
+    LevelScope quiet(logDbLinkSupport_level, 1);
+    BvLogGenerator gen(1);
+    BvLogGenRecord r;
+    // Record 4 * 47 * ... : find one with IPv6 in a v6 family, NAT and var data.
+    std::vector<BvLog> ins;
+    for (size_t n = 0; n < 2000; n++) {
+        ASSERT_TRUE(gen.next(r));
+        ASSERT_EQ(append(r, n), static_cast<int64_t>(n));
+    }
+    ASSERT_EQ(bvLogDbDayAppendFlush(day), 0);
+    BvLogDbSegRefs refs;
+    bvLogDbSegRefsInit(&refs);
+    int checked = 0;
+    for (uint32_t id = 0; id < 2000; id++) {
+        BvLogDbLog all{}, core{}, combo{};
+        ASSERT_EQ(getLog(day, id, &all, &refs, BV_LOG_DB_FETCH_ALL), 0);
+        ASSERT_EQ(getLog(day, id, &core, &refs, BV_LOG_DB_FETCH_CORE_ADDR), 0);
+        ASSERT_EQ(getLog(day, id, &combo, &refs, BV_LOG_DB_FETCH_CORE_COMBO), 0);
+        EXPECT_EQ(memcmp(all.log.coreData, core.log.coreData, BV_LOG_CORE_LEN), 0);
+        EXPECT_EQ(core.log.natData, nullptr);
+        EXPECT_EQ(core.log.userStr, nullptr);
+        EXPECT_EQ(core.log.srcAddrv6, all.log.srcAddrv6);
+        EXPECT_EQ(core.log.dstAddrv6, all.log.dstAddrv6);
+        EXPECT_EQ(combo.log.varData, nullptr);
+        EXPECT_EQ(combo.log.srcAddrv6, nullptr);
+        EXPECT_STREQ(combo.log.userStr, all.log.userStr);
+        EXPECT_STREQ(combo.log.dstIntfStr, all.log.dstIntfStr);
+        checked += all.log.srcAddrv6 != nullptr;
+    }
+    EXPECT_GT(checked, 50);
+    bvLogDbSegRefsRelease(&refs);
+}
+
+TEST_F(WriterDay, CountOnDiskMovesOnlyAtFlushAndRepeatedStringsAreStoredOnce)
+{
+    TraceCapture trace;
+    LevelScope level(logDbLinkSupport_level, ZO_PRINTER_INFO);
+    DayFilesReader empty(dayDir);
+    EXPECT_EQ(empty.count, 0u);
+    EXPECT_EQ(bvLogDbDayAppendFlush(day), 0);
+    EXPECT_TRUE(trace.contains("Redundant dbDayAppendflush"));
+
+    uint8_t core[BV_LOG_CORE_LEN] = {};
+    BvLogDbLog log{};
+    log.dayId = testDay;
+    log.timeReceived = 1;
+    log.comment = "";
+    log.log.coreData = reinterpret_cast<BvLogCoreData *>(core);
+    log.log.userStr = "alice";
+    ASSERT_EQ(bvLogDbDayAppendLogBuffered(day, &log), 0);
+    EXPECT_EQ(log.recordId, 0u);
+    EXPECT_EQ(DayFilesReader(dayDir).count, 0u);
+    ASSERT_EQ(bvLogDbDayAppendLogBuffered(day, &log), 0);
+    EXPECT_EQ(log.recordId, 1u);
+    ASSERT_EQ(bvLogDbDayAppendFlush(day), 0);
+    DayFilesReader files(dayDir);
+    EXPECT_EQ(files.count, 2u);
+    EXPECT_EQ(files.copy, 2u);
+    EXPECT_EQ(daytest::slurp(dayDir + "/comboStrings"), daytest::slurp(dayDir + "/comboStrings").substr(0, 12) + std::string("alice\0", 6));
+    EXPECT_EQ(files.read(0).strings[0], "alice");
+    EXPECT_EQ(files.read(1).strings[0], "alice");
+
+    // Refusals: sections and flags disagree; a kind with no size.
+    core[41] |= 0x20; // hasNatData without a NAT section
+    EXPECT_EQ(bvLogDbDayAppendLogBuffered(day, &log), -1);
+    EXPECT_TRUE(trace.contains("0 == bvLogCoreGet(core, BV_LOG_HAS_NAT_DATA)"));
+    core[41] &= ~0x20;
+    uint8_t var[8] = {};
+    bvLogStore16(core + BV_LOG_OFF_VAR_DATA_ENUM, BV_LOG_VAR_DATA_CORRUPT);
+    log.log.varData = var;
+    EXPECT_EQ(bvLogDbDayAppendLogBuffered(day, &log), -1);
+    ASSERT_EQ(bvLogDbDayAppendFlush(day), 0);
+    EXPECT_EQ(DayFilesReader(dayDir).count, 2u);
+}
+
+TEST_F(WriterDay, FailedFlushBacksOffAllFilesKeepsAMeanwhileCommentAndReusesIds)
+{
+    LevelScope quiet(logDbLinkSupport_level, 1);
+    BvLogGenerator gen(1);
+    BvLogGenRecord r;
+    for (size_t n = 0; n < 300; n++) {
+        ASSERT_TRUE(gen.next(r));
+        ASSERT_EQ(append(r, n), static_cast<int64_t>(n));
+    }
+    ASSERT_EQ(bvLogDbDayAppendFlush(day), 0);
+    const char *names[] = {"logs.0", "varData.0", "comboStrings", "comments", "addrData.0"};
+    uint64_t before[5];
+    for (int i = 0; i < 5; i++) {
+        before[i] = sizeOf(path(names[i]));
+    }
+    // Buffered, not yet flushed: 300 more records.
+    for (size_t n = 300; n < 600; n++) {
+        ASSERT_TRUE(gen.next(r));
+        ASSERT_EQ(append(r, n), static_cast<int64_t>(n));
+    }
+    // A client comments record 7 meanwhile, through another day object.
+    BvLogDbDay *other = bvLogDbDayConstruct(dir.path().c_str(), testDay);
+    ASSERT_NE(other, nullptr);
+    ZoString text{};
+    zoStringSetViaStr(&text, "checked by the night shift");
+    ASSERT_EQ(bvLogDbDayUpdateLogField(other, 7, bvLogDbDayUpdateComment, &text), 0);
+    const uint64_t commentsAfterUpdate = sizeOf(path("comments"));
+    EXPECT_GT(commentsAfterUpdate, before[3]);
+    {
+        // Room for the combo, logs and comment writes, not for the var data.
+        FileSizeLimit limit(before[1] + 64);
+        EXPECT_EQ(bvLogDbDayAppendFlush(day), -1);
+    }
+    for (int i = 0; i < 5; i++) {
+        const uint64_t want = i == 3 ? commentsAfterUpdate : before[i];
+        EXPECT_EQ(sizeOf(path(names[i])), want) << names[i];
+    }
+    DayFilesReader files(dayDir);
+    EXPECT_EQ(files.count, 300u);
+    EXPECT_EQ(files.read(7).comment, "checked by the night shift");
+    // The lost ids are handed out again, and their strings stored again.
+    gen = BvLogGenerator(1);
+    for (size_t n = 0; n < 301; n++) {
+        ASSERT_TRUE(gen.next(r));
+    }
+    ASSERT_EQ(append(r, 300), 300);
+    ASSERT_EQ(bvLogDbDayAppendFlush(day), 0);
+    BvLogGenRecord again;
+    BvLogGenerator gen2(1);
+    for (size_t n = 0; n <= 300; n++) {
+        ASSERT_TRUE(gen2.next(again));
+    }
+    BvLog in{};
+    ASSERT_EQ(bvLogDecode(again.data(), again.length, &in), 1);
+    EXPECT_TRUE(DayFilesReader(dayDir).read(300) == expectedView(in, timeFor(300), commentFor(300)));
+    BvLogDbSegRefs refs;
+    bvLogDbSegRefsInit(&refs);
+    BvLogDbLog seven{};
+    ASSERT_EQ(getLog(other, 7, &seven, &refs, BV_LOG_DB_FETCH_ALL), 0);
+    EXPECT_STREQ(seven.comment, "checked by the night shift");
+    bvLogDbSegRefsRelease(&refs);
+    EXPECT_EQ(bvLogDbDayDestruct(other), 0);
+}
+
+TEST_F(WriterDay, VarTransitOnASparseFileAndNoFileEverPasses2GiB)
+{
+    LevelScope quiet(logDbLinkSupport_level, 1);
+    HandLog h;
+    h.withCapture(1000);
+    ASSERT_EQ(bvLogDbDayAppendLogBuffered(day, h.get(testDay, 1)), 0);
+    rebind();
+    growTo(path("varData.0"), ZO_LOGDB_VAR_DATA_TRANSIT - 500);
+    rebind();
+    // Ends beyond the mark: stays in varData.0; the next goes to varData.1.
+    ASSERT_EQ(bvLogDbDayAppendLogBuffered(day, h.get(testDay, 2)), 0);
+    ASSERT_EQ(bvLogDbDayAppendLogBuffered(day, h.get(testDay, 3)), 0);
+    ASSERT_EQ(bvLogDbDayAppendFlush(day), 0);
+    BvLogDbRecord rec{};
+    const std::string logs = daytest::slurp(path("logs.0"));
+    bvLogDbRecordRead(reinterpret_cast<const uint8_t *>(logs.data()) + 12 + 100, &rec);
+    EXPECT_EQ(rec.varDataFileNum, 0);
+    EXPECT_EQ(rec.varOffset, ZO_LOGDB_VAR_DATA_TRANSIT - 500);
+    bvLogDbRecordRead(reinterpret_cast<const uint8_t *>(logs.data()) + 12 + 200, &rec);
+    EXPECT_EQ(rec.varDataFileNum, 1);
+    EXPECT_EQ(rec.varOffset, 12u);
+    EXPECT_EQ(daytest::slurp(path("numLogs")).substr(20, 4), std::string("\1\0\0\0", 4));
+    BvLogDbSegRefs refs;
+    bvLogDbSegRefsInit(&refs);
+    for (uint32_t id = 0; id < 3; id++) {
+        BvLogDbLog out = fetch(id, &refs);
+        ASSERT_NE(out.log.packetData, nullptr);
+        EXPECT_EQ(memcmp(out.log.packetData, h.packet.data(), h.packet.size()), 0) << id;
+    }
+    bvLogDbSegRefsRelease(&refs);
+
+    // A var file whose next block could pass 2^31 - 1 moves on first.
+    growTo(path("varData.1"), 0x7FFFFF00);
+    rebind();
+    ASSERT_EQ(bvLogDbDayAppendLogBuffered(day, h.get(testDay, 4)), 0);
+    ASSERT_EQ(bvLogDbDayAppendFlush(day), 0);
+    EXPECT_EQ(sizeOf(path("varData.1")), 0x7FFFFF00u);
+    EXPECT_EQ(sizeOf(path("varData.2")), 12u + ((8 + 1000 + 3) & ~3u));
+}
+
+TEST_F(WriterDay, AVarBlockAcrossASegmentBoundaryIsReadWholeAndPacketDataStaysHeld)
+{
+    LevelScope quiet(logDbLinkSupport_level, 1);
+    HandLog h;
+    h.withCapture(10000);
+    growTo(path("varData.0"), (8u << 20) - 100);
+    rebind();
+    ASSERT_EQ(bvLogDbDayAppendLogBuffered(day, h.get(testDay, 1)), 0);
+    ASSERT_EQ(bvLogDbDayAppendFlush(day), 0);
+    BvLogDbSegRefs refs;
+    BvLogPacketData *packet = nullptr;
+    uint16_t recordId = 0;
+    uint32_t domain = 0;
+    ASSERT_EQ(bvLogDbDayGetPacketData(day, 0, &packet, &recordId, &domain, &refs), 0);
+    ASSERT_NE(packet, nullptr);
+    const logDbDayFileSegmentMap *seg = refs.seg[BV_LOG_DB_SEG_VAR];
+    ASSERT_NE(seg, nullptr);
+    EXPECT_EQ(seg->index, 0u);
+    EXPECT_EQ(seg->segmentMap->len, sizeOf(path("varData.0"))); // 8 MiB + the block, clipped to the file
+    EXPECT_EQ(seg->refCount, 1u);
+    // The capture stays readable while the reference is held, whatever the
+    // cache does meanwhile.
+    bvLogForceCleanSegments();
+    EXPECT_EQ(memcmp(packet, h.packet.data(), h.packet.size()), 0);
+    bvLogDbSegRefsRelease(&refs);
+}
+
+TEST_F(WriterDay, LogsTransitAt2To24AndAFailedFlushBeforeATransitStopsIt)
+{
+    LevelScope quiet(logDbLinkSupport_level, 1);
+    HandLog h;
+    h.strs[0] = "u";
+    growTo(path("logs.0"), 12 + 100ull * 0xFFFFFE);
+    rebind();
+    ASSERT_EQ(bvLogDbDayAppendLogBuffered(day, h.get(testDay, 1)), 0);
+    EXPECT_EQ(h.log.recordId, 0xFFFFFEu);
+    ASSERT_EQ(bvLogDbDayAppendFlush(day), 0);
+    {
+        // The last record of logs.0 can't be flushed: no transit follows.
+        FileSizeLimit limit(sizeOf(path("logs.0")) + 50);
+        EXPECT_EQ(bvLogDbDayAppendLogBuffered(day, h.get(testDay, 2)), -1);
+    }
+    EXPECT_FALSE(std::filesystem::exists(path("logs.1")));
+    ASSERT_EQ(bvLogDbDayAppendLogBuffered(day, h.get(testDay, 3)), 0);
+    EXPECT_EQ(h.log.recordId, 0xFFFFFFu);
+    ASSERT_EQ(bvLogDbDayAppendLogBuffered(day, h.get(testDay, 4)), 0);
+    EXPECT_EQ(h.log.recordId, 0x1000000u);
+    ASSERT_EQ(bvLogDbDayAppendFlush(day), 0);
+    EXPECT_EQ(sizeOf(path("logs.0")), 12 + 100ull * 0x1000000);
+    EXPECT_EQ(sizeOf(path("logs.1")), 112u);
+    BvLogDbSegRefs refs;
+    bvLogDbSegRefsInit(&refs);
+    EXPECT_EQ(fetch(0xFFFFFF, &refs).timeReceived, 3u);
+    EXPECT_EQ(fetch(0x1000000, &refs).timeReceived, 4u);
+    EXPECT_STREQ(fetch(0x1000000, &refs).log.userStr, "u");
+    fetch(0x1000001, &refs, BV_LOG_DB_FETCH_FAILED);
+    bvLogDbSegRefsRelease(&refs);
+}
+
+TEST_F(WriterDay, AddrTransitAt65536AndTheLastFileRefusesMore)
+{
+    LevelScope quiet(logDbLinkSupport_level, 1);
+    HandLog h;
+    h.withV6();
+    growTo(path("addrData.0"), 12 + 16ull * 65535);
+    rebind();
+    ASSERT_EQ(bvLogDbDayAppendLogBuffered(day, h.get(testDay, 1)), 0); // 65,537 addresses
+    ASSERT_EQ(bvLogDbDayAppendLogBuffered(day, h.get(testDay, 2)), 0);
+    ASSERT_EQ(bvLogDbDayAppendFlush(day), 0);
+    EXPECT_EQ(sizeOf(path("addrData.0")), 12 + 16ull * 65537);
+    EXPECT_EQ(sizeOf(path("addrData.1")), 12u + 32u);
+    EXPECT_EQ(daytest::slurp(path("numLogs")).substr(24, 4), std::string("\1\0\0\0", 4));
+    BvLogDbSegRefs refs;
+    bvLogDbSegRefsInit(&refs);
+    for (uint32_t id = 0; id < 2; id++) {
+        BvLogDbLog out = fetch(id, &refs);
+        ASSERT_NE(out.log.dstAddrv6, nullptr);
+        EXPECT_EQ(memcmp(out.log.dstAddrv6, &h.v6[1], 16), 0);
+        // The word at 96 names addrData.1 here, not a de-dup entry.
+        EXPECT_EQ(out.log.dbData, nullptr);
+    }
+    bvLogDbSegRefsRelease(&refs);
+
+    // addrData.254 full: further IPv6 is refused, other logs go on.
+    putWord(path("numLogs"), 24, 254);
+    int status = 0;
+    zoLogDbDayCloseFile(zoLogDbDayOpenFile(path("addrData.254").c_str(), ZO_LOGDB_ADDR_DATA_FILE_ID, 1, &status));
+    growTo(path("addrData.254"), 12 + 16ull * 65536);
+    rebind();
+    TraceCapture trace;
+    LevelScope errors(logDbLinkSupport_level, ZO_PRINTER_ERROR);
+    EXPECT_EQ(bvLogDbDayAppendLogBuffered(day, h.get(testDay, 3)), -1);
+    EXPECT_TRUE(trace.contains("addrData.254 is full"));
+    HandLog plain;
+    EXPECT_EQ(bvLogDbDayAppendLogBuffered(day, plain.get(testDay, 4)), 0);
+}
+
+TEST_F(WriterDay, LongestStringsAndLargestRecordAppendClean)
+{
+    LevelScope quiet(logDbLinkSupport_level, 1);
+    std::vector<std::vector<uint8_t>> bufs;
+    BvLogDbSegRefs refs;
+    bvLogDbSegRefsInit(&refs);
+    for (uint32_t round = 0; round < 3; round++) {
+        HandLog h;
+        const unsigned comboIdx[5] = {0, 3, 4, 5, 6};
+        for (unsigned i : comboIdx) {
+            h.strs[i] = std::string(254, static_cast<char>('a' + i + round));
+        }
+        h.strs[1] = std::string(254, 'r');
+        h.strs[2] = std::string(254, 'u');
+        h.strs[7] = std::string(254, 'm');
+        h.withCapture(BV_LOG_MAX_LEN - BV_LOG_CORE_LEN - 8 * 256 - BV_LOG_PACKET_HDR_LEN);
+        h.comment = std::string(254, 'c');
+        ASSERT_EQ(bvLogDbDayAppendLogBuffered(day, h.get(testDay, round)), 0);
+        ASSERT_EQ(bvLogDbDayAppendFlush(day), 0);
+        BvLogDbLog out = fetch(round, &refs);
+        const daytest::LogView want = expectedView(h.log.log, round, h.comment);
+        EXPECT_TRUE(fetchedView(out) == want) << daytest::firstDifference(fetchedView(out), want);
+    }
+    bvLogDbSegRefsRelease(&refs);
+}
+
+} // namespace

@@ -1,0 +1,282 @@
+#include "logdb/bv_log_db_day.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+
+#include "foundation/base/level_scope.h"
+#include "foundation/base/module_levels.h"
+#include "foundation/base/trace_capture.h"
+#include "foundation/containers/zo_counted_string.h"
+#include "foundation/sys/sys_test_util.h"
+#include "logdb/bv_log_db_append.h"
+#include "logdb/bv_log_db_day_test_util.h"
+
+namespace
+{
+
+using daytest::DayFilesReader;
+using systest::TempDir;
+
+constexpr ZoDayId pastDay = 20260105;
+
+ZoDayId fakeToday()
+{
+    return pastDay;
+}
+
+void putCounts(const std::string &numLogs, uint32_t a, uint32_t b)
+{
+    const int fd = open(numLogs.c_str(), O_WRONLY);
+    ASSERT_GE(fd, 0);
+    uint32_t both[2] = {a, b};
+    ASSERT_EQ(pwrite(fd, both, 8, 12), 8);
+    close(fd);
+}
+
+uint64_t sizeOf(const std::string &path)
+{
+    struct stat st;
+    return stat(path.c_str(), &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
+}
+
+// A day of 11 stored records written by the day writer, and a reader's day
+// object over it.
+class StoredDay : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        zoInitGlobalDayWriter();
+        BvLogDbDay *w = nullptr;
+        ASSERT_EQ(bvLogDbSetupAppendBuffered(dir.path().c_str(), pastDay, &w), 0);
+        for (uint32_t i = 0; i < 11; i++) {
+            uint8_t core[BV_LOG_CORE_LEN] = {};
+            bvLogCoreSet(reinterpret_cast<BvLogCoreData *>(core), BV_LOG_DEVICE_FAMILY_ENUM, 1);
+            core[41] = 0x20; // hasNatData (flag bit 13); isHidden (bit 15) clear
+            core[43] = 0x35; // userFlag 3
+            BvLogDbLog log{};
+            log.dayId = pastDay;
+            log.timeReceived = 100 + i;
+            log.comment = "";
+            uint8_t nat[BV_LOG_NAT_LEN] = {};
+            log.log.coreData = reinterpret_cast<BvLogCoreData *>(core);
+            log.log.natData = reinterpret_cast<BvLogNatData *>(nat);
+            log.log.userStr = i % 2 ? "odd" : "even";
+            ASSERT_EQ(bvLogDbDayAppendLogBuffered(w, &log), 0);
+        }
+        ASSERT_EQ(bvLogDbDayAppendFlush(w), 0);
+        ASSERT_EQ(bvLogDbShutdownAppendBuffered(w), 0);
+        dayDir = dir.path() + "/" + std::to_string(pastDay);
+        day = bvLogDbDayConstruct(dir.path().c_str(), pastDay);
+        ASSERT_NE(day, nullptr);
+        bvLogDbSegRefsInit(&refs);
+    }
+    void TearDown() override
+    {
+        bvLogDbSegRefsRelease(&refs);
+        if (day != nullptr) {
+            EXPECT_EQ(bvLogDbDayDestruct(day), 0);
+        }
+        bvLogDbDaySetToday(nullptr);
+    }
+    std::string path(const char *name) const { return dayDir + "/" + name; }
+
+    TempDir dir;
+    std::string dayDir;
+    BvLogDbDay *day = nullptr;
+    BvLogDbSegRefs refs;
+};
+
+TEST_F(StoredDay, PastDayCountIsRepairedFromTheLogsFiles)
+{
+    TraceCapture trace;
+    LevelScope level(logDbLinkSupport_level, ZO_PRINTER_WARN);
+    putCounts(path("numLogs"), 10, 12);
+    uint32_t count = 0;
+    ASSERT_EQ(bvLogDbDayGetNumLogs(day, &count), 0);
+    EXPECT_EQ(count, 11u);
+    EXPECT_TRUE(trace.contains("numLogs values recorded (10 & 12) do not match actual number (11) for day 20260105"));
+    EXPECT_TRUE(trace.contains("fixing numLogs values recorded for day 20260105"));
+    DayFilesReader files(dayDir);
+    EXPECT_EQ(files.count, 11u);
+    EXPECT_EQ(files.copy, 11u);
+    // The open path repairs too, and a half record at the end is not counted.
+    putCounts(path("numLogs"), 10, 12);
+    {
+        const int fd = open(path("logs.0").c_str(), O_WRONLY | O_APPEND);
+        ASSERT_EQ(write(fd, "half a record", 13), 13);
+        close(fd);
+    }
+    trace.clear();
+    ASSERT_EQ(zoLogDbDayOpenFiles(day, 1), 0);
+    EXPECT_TRUE(trace.contains("inconsistent values (10 & 12) listed in 20260105/numLogs...correct value is 11"));
+    EXPECT_EQ(DayFilesReader(dayDir).count, 11u);
+    EXPECT_EQ(day->numLogs.load(), 11u);
+}
+
+TEST_F(StoredDay, TodaysCountIsTrustedWhenBothCopiesAgreeAndNeverWritten)
+{
+    bvLogDbDaySetToday(fakeToday);
+    LevelScope quiet(logDbLinkSupport_level, 1);
+    putCounts(path("numLogs"), 7, 7);
+    uint32_t count = 0;
+    ASSERT_EQ(bvLogDbDayGetNumLogs(day, &count), 0);
+    EXPECT_EQ(count, 7u);
+    putCounts(path("numLogs"), 7, 8);
+    ASSERT_EQ(bvLogDbDayGetNumLogs(day, &count), 0);
+    EXPECT_EQ(count, 11u);
+    DayFilesReader files(dayDir);
+    EXPECT_EQ(files.count, 7u);
+    EXPECT_EQ(files.copy, 8u);
+}
+
+TEST_F(StoredDay, FetchResultsAtTheCountAndForBadOffsets)
+{
+    LevelScope quiet(logDbLinkSupport_level, 1);
+    ASSERT_EQ(zoLogDbDayOpenFiles(day, 0), 0);
+    BvLogDbLog log{};
+    EXPECT_EQ(getLog(day, 10, &log, &refs, BV_LOG_DB_FETCH_ALL), BV_LOG_DB_FETCH_OK);
+    EXPECT_STREQ(log.log.userStr, "even");
+    EXPECT_NE(log.log.natData, nullptr);
+    // One past the last: not counted, so not read even though nothing stops
+    // its bytes from being there.
+    EXPECT_EQ(getLog(day, 11, &log, &refs, BV_LOG_DB_FETCH_ALL), BV_LOG_DB_FETCH_FAILED);
+    for (logDbDayFileSegmentMap *seg : refs.seg) {
+        EXPECT_EQ(seg, nullptr);
+    }
+    // A combo offset beyond comboStrings: a bad record, context released.
+    ASSERT_EQ(getLog(day, 3, &log, &refs, BV_LOG_DB_FETCH_ALL), BV_LOG_DB_FETCH_OK);
+    bvLogStore32(log.record + 72, 1u << 20);
+    EXPECT_EQ(getLog(day, 3, &log, &refs, BV_LOG_DB_FETCH_CORE_COMBO), BV_LOG_DB_FETCH_BAD_RECORD);
+    EXPECT_EQ(refs.seg[BV_LOG_DB_SEG_LOGS], nullptr);
+    // A string without its NUL inside the file is bad as well.
+    const uint32_t end = static_cast<uint32_t>(sizeOf(path("comboStrings")));
+    {
+        const int fd = open(path("comboStrings").c_str(), O_WRONLY | O_APPEND);
+        ASSERT_EQ(write(fd, "unterminated", 12), 12);
+        close(fd);
+    }
+    ASSERT_EQ(getLog(day, 4, &log, &refs, BV_LOG_DB_FETCH_ALL), BV_LOG_DB_FETCH_OK);
+    bvLogStore32(log.record + 72, end);
+    EXPECT_EQ(getLog(day, 4, &log, &refs, BV_LOG_DB_FETCH_ALL), BV_LOG_DB_FETCH_BAD_RECORD);
+    // Packet data of a record without a packet section.
+    BvLogPacketData *packet = reinterpret_cast<BvLogPacketData *>(1);
+    uint16_t recId = 0;
+    uint32_t domain = 0;
+    BvLogDbSegRefs held;
+    EXPECT_EQ(bvLogDbDayGetPacketData(day, 5, &packet, &recId, &domain, &held), 0);
+    EXPECT_EQ(packet, nullptr);
+    bvLogDbSegRefsRelease(&held);
+}
+
+TEST_F(StoredDay, InPlaceUpdatesReachTheFiles)
+{
+    LevelScope quiet(logDbLinkSupport_level, 1);
+    uint8_t flag = 0xA;
+    ASSERT_EQ(bvLogDbDayUpdateLogField(day, 2, bvLogDbDayUpdateUserFlag, &flag), 0);
+    int hidden = 1;
+    ASSERT_EQ(bvLogDbDayUpdateLogField(day, 2, bvLogDbDayUpdateIsHidden, &hidden), 0);
+    std::string logs = daytest::slurp(path("logs.0"));
+    const size_t core = 12 + 200 + 4;
+    EXPECT_EQ(static_cast<uint8_t>(logs[core + 43]), 0xA5);
+    EXPECT_EQ(static_cast<uint8_t>(logs[core + 41]), 0xA0);
+
+    ZoString text{};
+    zoStringSetViaStr(&text, "first look");
+    ASSERT_EQ(bvLogDbDayUpdateLogField(day, 2, bvLogDbDayUpdateComment, &text), 0);
+    zoStringSetViaStr(&text, "second look");
+    ASSERT_EQ(bvLogDbDayUpdateLogField(day, 2, bvLogDbDayUpdateComment, &text), 0);
+    const std::string comments = daytest::slurp(path("comments"));
+    EXPECT_NE(comments.find(std::string("first look\0second look\0", 23)), std::string::npos);
+    EXPECT_EQ(DayFilesReader(dayDir).read(2).comment, "second look");
+    BvLogDbLog log{};
+    ASSERT_EQ(getLog(day, 2, &log, &refs, BV_LOG_DB_FETCH_ALL), 0);
+    EXPECT_STREQ(log.comment, "second look");
+    zoStringSetViaStr(&text, "");
+    ASSERT_EQ(bvLogDbDayUpdateLogField(day, 2, bvLogDbDayUpdateComment, &text), 0);
+    EXPECT_EQ(DayFilesReader(dayDir).read(2).comment, "");
+
+    uint32_t inc = 3;
+    ASSERT_EQ(bvLogDbDayIncDupData(day, 6, &inc), 0);
+    EXPECT_EQ(inc, 3u);
+    inc = 2;
+    ASSERT_EQ(bvLogDbDayIncDupData(day, 6, &inc), 0);
+    EXPECT_EQ(inc, 5u);
+    const std::string walker = daytest::slurp(path("walkerData.0"));
+    ASSERT_EQ(walker.size(), 24u);
+    BvLogDbDeDupRecord d{};
+    bvLogDbDeDupRecordRead(reinterpret_cast<const uint8_t *>(walker.data()) + 12, &d);
+    EXPECT_EQ(d.dayId, pastDay);
+    EXPECT_EQ(d.recordId, 6u);
+    EXPECT_EQ(d.repeatTotal, 5u);
+    // Records without an entry read none; an increment of 0 stores none.
+    ASSERT_EQ(getLog(day, 7, &log, &refs, BV_LOG_DB_FETCH_ALL), 0);
+    EXPECT_EQ(log.log.dbData, nullptr);
+    inc = 0;
+    ASSERT_EQ(bvLogDbDayIncDupData(day, 7, &inc), 0);
+    EXPECT_EQ(daytest::slurp(path("walkerData.0")).size(), 24u);
+}
+
+TEST_F(StoredDay, UpdatesFailOnceTheDirectoryIsGone)
+{
+    TraceCapture trace;
+    LevelScope level(logDbLinkSupport_level, ZO_PRINTER_ERROR);
+    uint8_t flag = 1;
+    ASSERT_EQ(bvLogDbDayUpdateLogField(day, 0, bvLogDbDayUpdateUserFlag, &flag), 0);
+    bvLogDbSegRefsRelease(&refs);
+    ASSERT_EQ(bvLogDbDayDestruct(day), 0);
+    day = nullptr;
+    std::filesystem::remove_all(dayDir);
+    day = bvLogDbDayConstruct(dir.path().c_str(), pastDay);
+    EXPECT_EQ(bvLogDbDayUpdateLogField(day, 0, bvLogDbDayUpdateUserFlag, &flag), -1);
+    EXPECT_TRUE(trace.contains("can not update log because day dir doesn't exist!"));
+}
+
+TEST_F(StoredDay, AnotherVersionMovesTheDayAsideWithoutLosingIt)
+{
+    LevelScope quiet(logDbLinkSupport_level, 1);
+    const int fd = open(path("numLogs").c_str(), O_WRONLY);
+    const uint32_t otherVersion = htonl(0x20030101);
+    ASSERT_EQ(pwrite(fd, &otherVersion, 4, 4), 4);
+    close(fd);
+    uint32_t count = 0;
+    EXPECT_EQ(bvLogDbDayGetNumLogs(day, &count), -1);
+    EXPECT_FALSE(std::filesystem::exists(dayDir));
+    EXPECT_EQ(sizeOf(dayDir + ".badversion/logs.0"), 12u + 1100u);
+}
+
+TEST(BvLogDbDaySequential, ReadsADayInOrderAndChecksDayTexts)
+{
+    LevelScope quiet(logDbLinkSupport_level, 1);
+    TempDir dir;
+    EXPECT_EQ(zoQrmLogDbDayConstruct(dir.path().c_str(), "../../etc", 1), nullptr);
+    EXPECT_EQ(zoQrmLogDbDayExists(dir.path().c_str(), ".."), 0);
+    EXPECT_EQ(zoQrmLogDbDayExists(dir.path().c_str(), "20261399"), 0);
+    BvLogDbDay *day = zoQrmLogDbDayConstruct(dir.path().c_str(), "20260301", 1);
+    ASSERT_NE(day, nullptr);
+    EXPECT_EQ(zoQrmLogDbDayExists(dir.path().c_str(), "20260301"), 1);
+    EXPECT_EQ(zoQrmLogDbGetNumLogs(day), 0u);
+    // 100,000 zero records (sparse) span two logs segments.
+    const std::string logs = dir.path() + "/20260301/logs.0";
+    int status = 0;
+    zoLogDbDayCloseFile(zoLogDbDayOpenFile(logs.c_str(), ZO_LOGDB_LOGS_FILE_ID, 1, &status));
+    ASSERT_EQ(truncate(logs.c_str(), 12 + 100 * 100000), 0);
+    putCounts(dir.path() + "/20260301/numLogs", 100000, 100000);
+    EXPECT_EQ(zoQrmLogDbGetNumLogs(day), 100000u);
+    for (uint32_t id = 0; id < 100000; id++) {
+        BvLogDbLog log{};
+        ASSERT_EQ(zoQrmLogDbReadLog(day, id, &log), 0) << id;
+    }
+    EXPECT_LE(bvLogDbMmapCount(), 2);
+    zoQrmLogDbReaderRelease();
+    bvLogForceCleanSegments();
+    EXPECT_EQ(bvLogDbDayDestruct(day), 0);
+}
+
+} // namespace
