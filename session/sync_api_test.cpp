@@ -123,7 +123,11 @@ TEST_F(SyncApi, ExecuteSetAgainstARawPeer)
         Async call([&] {
             result = syncCmdExecuteSet(client.csp, "DDH", 0, "deviceMiscManager", request, &reply, 0);
         });
-        const std::string init = nextFrom(*peer);
+        // The previous case's session end may still be on its way.
+        std::string init = nextFrom(*peer);
+        while (opcodeOf(init) == 7) {
+            init = nextFrom(*peer);
+        }
         ASSERT_EQ(opcodeOf(init), 3u);
         const uint32_t id = rd32(init, 4);
         // The set's text, its NUL and one spare zero byte.
