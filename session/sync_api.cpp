@@ -591,11 +591,12 @@ SyncCmd *withSet(ZoSet *request, const char *service, SyncCmd *(*open)(PlugBuff 
         SYNC_LOG(ZO_PRINTER_ERROR, "Cannot send command to service '%s'\n", service);
         return nullptr;
     }
-    SyncCmd *cmd = open(&buf, ctx);
-    netPlugReleaseBuff(&buf);
-    if (cmd != nullptr && request != nullptr) {
+    // Rendered: the set is done with, whatever the start gives.
+    if (request != nullptr) {
         zoSetDestruct(request);
     }
+    SyncCmd *cmd = open(&buf, ctx);
+    netPlugReleaseBuff(&buf);
     return cmd;
 }
 

@@ -278,4 +278,44 @@ TEST_F(SyncApi, WritingToAPeerThatStoppedFlowTimesOutWithDataQueued)
     dropPeer(peer.get());
 }
 
+
+TEST_F(SyncApi, SetConversationWritesAndReadsSetText)
+{
+    auto peer = rawDdh();
+    SyncCmd *cmd = nullptr;
+    ZoSet *request = setOf("(hello)");
+    Async open([&] { cmd = syncCmdSetStart(client.csp, "DDH", 0, "svc", request); });
+    std::string init = nextFrom(*peer);
+    ASSERT_TRUE(open.finish(net));
+    ASSERT_NE(cmd, nullptr);
+    ASSERT_EQ(opcodeOf(init), 3u);
+    const uint32_t id = rd32(init, 4);
+    EXPECT_NE(init.find("(hello)"), std::string::npos);
+    peer->send(data(903, id, std::string("(answer :n (1))\0", 16)));
+    peer->send(data(903, id, "(no NUL)"));
+    std::vector<uint32_t> results;
+    std::string got;
+    Async talk([&] {
+        ZoSet *in = nullptr;
+        results.push_back(syncCmdReadSet(cmd, &in));
+        got = textOf(in);
+        zoSetDestruct(in);
+        ZoSet *out = setOf("(more)");
+        results.push_back(syncCmdWriteSet(cmd, out));
+        zoSetDestruct(out);
+        results.push_back(syncCmdReadSet(cmd, &in));
+        results.push_back(syncCmdCanWrite(cmd));
+        syncCmdSendDisconnect(cmd);
+    });
+    ASSERT_TRUE(talk.finish(net));
+    EXPECT_EQ(results, (std::vector<uint32_t>{0, 0, 2, 0}));
+    EXPECT_NE(got.find("answer"), std::string::npos);
+    ZoSet *more = setOf("(more)");
+    EXPECT_EQ(nextFrom(*peer), data(id, 903, textOf(more) + std::string(2, '\0')));
+    zoSetDestruct(more);
+    // The unparsable text set the outgoing cause.
+    EXPECT_EQ(nextFrom(*peer), ids(word(7, 26), id, 903));
+    dropPeer(peer.get());
+}
+
 } // namespace

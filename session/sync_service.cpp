@@ -309,6 +309,16 @@ void serveSet(SyncCmd *cmd, SyncServiceControl *c)
             // set) and finds the link handle through the command.
             void *preUser = nullptr;
             CspSetApiHook pre = cspSetApiPreprocessor(&preUser);
+            // Fail closed: without a pre-processor only an authorised link
+            // reaches the handler.
+            const bool authorised =
+                (link & CSP_MASK_AUTHORISED) == CSP_MASK_AUTHORISED;
+            if (pre == nullptr && !authorised) {
+                cmd->outgoingCause = SYNC_CAUSE_REJECTED;
+                SYNC_LOG(ZO_PRINTER_ERROR, "Command rejected\n");
+                zoSetDestruct(set);
+                return;
+            }
             if (pre != nullptr &&
                 pre(preUser, cmd, reinterpret_cast<void *>(static_cast<uintptr_t>(link)), set) != 0) {
                 cmd->outgoingCause = SYNC_CAUSE_REJECTED;
