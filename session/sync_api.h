@@ -149,6 +149,8 @@ struct SyncServiceControl {
     ZoMutex *mutex;
     ZoChain running;
     ZoChain registryLink;
+    // Removed while workers still ran it: the last of them frees it.
+    uint32_t detached;
 };
 
 // Pool configuration record: {thread limit, idle limit, warn, fatal}.

@@ -655,6 +655,13 @@ int syncIncomingSession(NetPlug *endpoint, void *, void *, void *context, PlugBu
     return 1;
 }
 
+void freeControl(SyncServiceControl *c)
+{
+    zoMutexDestruct(c->mutex);
+    c->pattern = 0;
+    bvFree(c);
+}
+
 void destroyControl(SyncServiceControl *c)
 {
     zoMutexLock(registryMutex);
@@ -663,14 +670,26 @@ void destroyControl(SyncServiceControl *c)
     for (;;) {
         zoMutexLock(c->mutex);
         SyncCmdGroup *g = nullptr;
+        bool workersLeft = false;
         for (ZoChain *l = c->running.next; l != &c->running; l = l->next) {
             auto *cand = static_cast<SyncCmdGroup *>(l->payload);
-            zoChainExtract(l);
-            if (cand->owner == 0) {
+            zoMutexLock(cand->mutex);
+            const bool unowned = cand->owner == 0;
+            zoMutexUnlock(cand->mutex);
+            if (unowned) {
+                zoChainExtract(l);
                 g = cand;
                 break;
             }
-            l = &c->running;
+            workersLeft = true;
+        }
+        if (g == nullptr && workersLeft) {
+            // A handler still runs with this control: the last worker to
+            // leave frees it.
+            c->detached = 1;
+            SYNC_LOG(ZO_PRINTER_WARN, "Service %s removed while its handlers run\n", c->name);
+            zoMutexUnlock(c->mutex);
+            return;
         }
         zoMutexUnlock(c->mutex);
         if (g == nullptr) {
@@ -679,9 +698,7 @@ void destroyControl(SyncServiceControl *c)
         g->control = nullptr;
         syncCmdGroupDestruct(g, SYNC_CAUSE_UNREGISTER);
     }
-    zoMutexDestruct(c->mutex);
-    c->pattern = 0;
-    bvFree(c);
+    freeControl(c);
 }
 
 void serviceDestructor(void *, void *, void *context)
@@ -759,7 +776,12 @@ void syncServiceLeave(SyncCmdGroup *g)
     }
     zoMutexLock(c->mutex);
     zoChainIsolate(&g->serviceLink);
+    g->control = nullptr;
+    const bool last = c->detached && zoChainEmpty(&c->running);
     zoMutexUnlock(c->mutex);
+    if (last) {
+        freeControl(c);
+    }
 }
 
 int syncApiEnsureInit(void)
@@ -834,7 +856,9 @@ int syncCmdHandlerUnregister(const char *service)
             break;
         }
         auto *g = static_cast<SyncCmdGroup *>(c->running.next->payload);
+        zoMutexLock(g->mutex);
         const bool unowned = g->owner == 0;
+        zoMutexUnlock(g->mutex);
         if (unowned) {
             zoChainExtract(&g->serviceLink);
         }

@@ -286,4 +286,19 @@ TEST_F(SyncService, AppcomConsoleReportsThePool)
     EXPECT_EQ(cfg.idleLimit, 20u);
 }
 
+
+TEST_F(SyncService, ServiceRemovedWhileItsHandlerRunsLetsTheHandlerFinish)
+{
+    HoldService hold;
+    ASSERT_EQ(syncCmdHandlerRegister(server.csp, 0, "leaving", &hold, nullptr, HoldService::handle), 1);
+    peer->send(initiate(6000, "leaving", "req"));
+    ASSERT_TRUE(net.runUntil([&] { return hold.get(&HoldService::started) == 1; }));
+    EXPECT_EQ(cspDeleteLocalService(server.csp, "leaving"), 1);
+    hold.releaseAll();
+    ASSERT_TRUE(net.runUntil([&] { return hold.get(&HoldService::served) == 1; }));
+    const std::string m = next();
+    EXPECT_EQ(m.substr(0, 4), be32(word(7, 1)));
+    EXPECT_EQ(rd32(m, 8), 6000u);
+}
+
 } // namespace
