@@ -680,7 +680,13 @@ uint32_t startCspCommand(Csp *csp, uint32_t, uint32_t binding, NetPlug *client,
     }
     netPlugReleaseBuff(&own);
     s->disconnectOwed = 1;
-    cspSessionHold(s);
+    // On a new queued plug the caller is a worker thread: once the connect
+    // is queued the session belongs to the I/O thread, so the worker must
+    // not touch it again (not even to hold it).
+    const bool worker = binding == CSP_BIND_NEW_QPLUG;
+    if (!worker) {
+        cspSessionHold(s);
+    }
     const bool connected = s->upper != nullptr && netPlugConnect(s->upper);
     if (!connected && cspSessionAlive(s)) {
         csp->stats.outputfailedsessions++;
@@ -688,9 +694,13 @@ uint32_t startCspCommand(Csp *csp, uint32_t, uint32_t binding, NetPlug *client,
         // The client endpoint loses its partner: the pair goes with the
         // session.
         cspSessionDestroy(s, CSP_CAUSE_UNSPECIFIED);
-        cspSessionRelease(s);
+        if (!worker) {
+            cspSessionRelease(s);
+        }
         return 0;
     }
-    cspSessionRelease(s);
+    if (!worker) {
+        cspSessionRelease(s);
+    }
     return connected ? result : 0;
 }

@@ -7,6 +7,7 @@
 #include "mechs/mechs_module.h"
 #include "mechs/set/set_module.h"
 #include "net/queued_plug.h"
+#include "session/sync_api.h"
 
 const char sessionLinkSupport_version[] = "";
 
@@ -48,5 +49,6 @@ int sessionStartup(void)
 int sessionShutdown(void)
 {
     ZO_TRACE(sessionLinkSupport_level, ZO_PRINTER_NOTICE, "Clean up session module.\n");
+    cleanupSyncNetApiPlugService();
     return shutdownQPlugService() == 0 ? 0 : -1;
 }
