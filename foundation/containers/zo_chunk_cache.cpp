@@ -110,7 +110,9 @@ void zoChunkFree(void *block, size_t size)
     b->next = tc.heads[c - 1];
     tc.heads[c - 1] = b;
     tc.bytes += n;
-    CHUNK_POISON(b, n);
+    // The link word stays readable: the leak checker follows the chain
+    // through it, and would report every cached block if it were poisoned.
+    CHUNK_POISON(reinterpret_cast<char *>(b) + sizeof(FreeBlock), n - sizeof(FreeBlock));
 }
 
 size_t zoChunkCachedBytes(void)
