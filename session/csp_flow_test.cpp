@@ -349,6 +349,15 @@ TEST_F(CspFlow, StackThatDisconnectsInsideASendEndsTheTransportOnce)
         {"id response", [this](uint32_t) { inject(data(10, 0, "d")); }},
         {"XON to a probe", [this](uint32_t ida) { inject(ids(0x09000001, 10, ida)); }},
         {"session disconnect", [this](uint32_t) { netPlugDisconnect(a.plug.ep, 5); }},
+        {"heartbeat on the timer",
+         [this](uint32_t) {
+             CspTransport *t = cspTransportLookup(csp, link);
+             t->heartbeatOff = 0;
+             csp->heartbeat = CSP_DEFAULT_HEARTBEAT;
+             advance(t->period);
+             advance(t->period);
+             csp->heartbeat = 0;
+         }},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
