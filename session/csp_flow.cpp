@@ -313,7 +313,7 @@ void cspAskFlow(CspSession *s, bool on)
 
 namespace {
 
-void runBacklog(CspSession *s, CspTransport *t, bool mayDestroy);
+bool runBacklog(CspSession *s, CspTransport *t, bool mayDestroy);
 
 } // namespace
 
@@ -326,16 +326,17 @@ bool cspRunBacklog(CspSession *s, bool mayDestroy)
     }
     cspSessionHold(s);
     cspXportHold(t);
-    runBacklog(s, t, mayDestroy);
+    const bool ended = runBacklog(s, t, mayDestroy);
     cspXportRelease(t);
-    return !cspSessionRelease(s);
+    return !cspSessionRelease(s) || ended;
 }
 
 namespace {
 
 // Session and transport are held. Sends, the upper side's flow callback
 // and a session's end all call out of the layer: either may be gone after.
-void runBacklog(CspSession *s, CspTransport *t, bool mayDestroy)
+// True when the run ended the session or lost its way down.
+bool runBacklog(CspSession *s, CspTransport *t, bool mayDestroy)
 {
     if (s->flowMsgOwed != OWED_NONE && cspTransportOkToSend(t)) {
         CSP_TRACE("sendSessionFlow %s signal %d IQ Depth %d OQ Depth %d\n", cspSessionNameOf(s),
@@ -346,7 +347,7 @@ void runBacklog(CspSession *s, CspTransport *t, bool mayDestroy)
     }
     zoChainIsolate(&s->backlogLink);
     if (s->peerFlow != 0 && !(s->disconnectPending && s->outputDepth == 0)) {
-        return;
+        return false;
     }
     bool stopped = false;
     while (s->outputDepth > 0 && cspTransportOkToSend(t)) {
@@ -384,7 +385,7 @@ void runBacklog(CspSession *s, CspTransport *t, bool mayDestroy)
         }
         CSP_LOG(ZO_PRINTER_ERROR, "Transport disconnected while sending session backlog\n");
         if (!cspXportAlive(t)) {
-            return; // the stack's end took the session along
+            return true; // the stack's end took the session along
         }
         if (s->inputDepth > 0 && s->upper != nullptr) {
             cspSessionDelayedDisconnect(s, CSP_CAUSE_UNSPECIFIED);
@@ -392,7 +393,7 @@ void runBacklog(CspSession *s, CspTransport *t, bool mayDestroy)
             cspSessionDestroy(s, s->pendingCause);
         }
         cspXportScheduleDisconnect(t, CSP_CAUSE_UNSPECIFIED);
-        return;
+        return true;
     }
     if (!stopped && s->outputDepth > 0) {
         cspScheduleBacklog(s);
@@ -403,7 +404,7 @@ void runBacklog(CspSession *s, CspTransport *t, bool mayDestroy)
             cspSessionSendDisconnect(s, s->pendingCause);
             if (!s->disconnectPending) {
                 cspSessionDestroy(s, s->pendingCause);
-                return;
+                return true;
             }
             CSP_LOG(ZO_PRINTER_ERROR, "Cannnot send session disconnect after plug says ok to send\n");
         }
@@ -414,7 +415,7 @@ void runBacklog(CspSession *s, CspTransport *t, bool mayDestroy)
     if (s->upper != nullptr && s->upper->flow == 0 && s->outputDepth < 2) {
         netPlugSetFlow(s->upper, 1);
     }
-    return;
+    return false;
 }
 
 } // namespace

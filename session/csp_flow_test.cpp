@@ -41,7 +41,11 @@ protected:
     // callback and answers 4.
     void dropOnSend()
     {
-        lower.ep->dataXfer = [](void *opaque, PlugBuff *) -> int {
+        dropOnSend(lower);
+    }
+    static void dropOnSend(kvxtest::ScriptedPlug &stack)
+    {
+        stack.ep->dataXfer = [](void *opaque, PlugBuff *) -> int {
             auto *plug = static_cast<kvxtest::ScriptedPlug *>(opaque);
             NetPlug *own = plug->ep;
             plug->ep = nullptr;
@@ -388,7 +392,8 @@ TEST_F(CspFlow, TransportDeletedFromAnUpperCallbackDuringABacklogRun)
         const char *what;
         bool stackAnswersGone; // the stack answers 4 without calling back
     };
-    for (const Case c : {Case{"upper flow callback", false}, Case{"upper disconnect callback", true}}) {
+    for (const Case c :
+         {Case{"upper flow callback", false}, Case{"upper disconnect callback", true}}) {
         SCOPED_TRACE(c.what);
         if (link == 0) {
             link = bind();
@@ -426,6 +431,29 @@ TEST_F(CspFlow, TransportDeletedFromAnUpperCallbackDuringABacklogRun)
             netPlugDisconnect(lower.ep, 0);
         }
     }
+}
+
+TEST_F(CspFlow, RouteStackThatDisconnectsInsideTheRelayedInitiateEndsOnlyTheRoute)
+{
+    cspAddProxyService(csp, "relay", "far");
+    kvxtest::ScriptedPlug far;
+    NetPlug *own = netPlugConstruct(&far, 0, NETPLUG_ROLE_UPPER);
+    far.attach(own);
+    netPlugAttachCallbacks(own->peer, this, nullptr, nullptr, onOwnerDisconnect, nullptr, nullptr);
+    netPlugForceState(own, NETPLUG_STATE_DATA);
+    const uint32_t route = cspAddTransport(csp, cspAddLocation(csp, "far"), 0, own->peer);
+    ASSERT_NE(route, 0u);
+    dropOnSend(far);
+    sent();
+    inject(initiate(10, "relay", "cmd"));
+    EXPECT_EQ(cspTransportLookup(csp, route), nullptr);
+    EXPECT_EQ(ownerCauses, std::vector<int>{CSP_CAUSE_LOWER_GONE});
+    EXPECT_NE(cspTransportLookup(csp, link), nullptr);
+    EXPECT_EQ(csp->stats.sessionsCount, 0u);
+    const std::vector<std::string> out = sent();
+    ASSERT_FALSE(out.empty());
+    EXPECT_EQ(opcodeOf(out.back()), 7u);
+    EXPECT_EQ(rd32(out.back(), 8), 10u);
 }
 
 TEST_F(CspFlow, SessionIdsAndSlots)
