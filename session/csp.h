@@ -197,6 +197,8 @@ struct CspTransport {
     uint32_t period;
     uint32_t legacyFlow;
     uint32_t heartbeatOff;
+    uint32_t busy;      // frames of the layer working on it across calls out
+    uint32_t freeLater; // torn down while busy: the last release frees it
 };
 
 // A queued message: the link and a descriptor that took the caller's

@@ -56,20 +56,26 @@ void stopSessionOnly(CspSession *s, CspTransport *t)
     }
 }
 
+// The caller holds the session.
 void sendSessionFlow(CspSession *s, bool on)
 {
     int r = NETPLUG_SEND_OK;
+    CspTransport *t = s->transport;
     if (s->sessionFlow) {
         const uint32_t words[3] = {cspWord(CSP_OP_FLOW, 0, on ? CSP_FLOW_XON : CSP_FLOW_XOFF),
                                    s->ownId, s->peerId};
-        r = cspSendControl(s->transport, words, 3, nullptr, 0);
+        cspXportHold(t);
+        r = cspSendControl(t, words, 3, nullptr, 0);
+        if (!cspXportRelease(t)) {
+            return; // the session went with it
+        }
     }
     if (r == NETPLUG_SEND_OK || r == NETPLUG_SEND_QUEUED) {
         s->flowMsgOwed = OWED_NONE;
         s->xoffSent = on ? 0 : 1;
         s->csp->stats.octlmsgrate++;
     } else if (r == NETPLUG_SEND_DISCONNECTED) {
-        cspXportScheduleDisconnect(s->transport, CSP_CAUSE_UNSPECIFIED);
+        cspXportScheduleDisconnect(t, CSP_CAUSE_UNSPECIFIED);
     } else {
         CSP_LOG(ZO_PRINTER_WARN, "Failed to send FLOW message\n");
     }
@@ -111,6 +117,12 @@ void cspQueueSessionOutput(CspSession *s, PlugBuff *buf)
     cspScheduleBacklog(s);
 }
 
+namespace {
+
+int sessionSend(CspSession *s, CspTransport *t, PlugBuff *buf);
+
+} // namespace
+
 int cspSessionData(void *opaque, PlugBuff *buf)
 {
     auto *s = static_cast<CspSession *>(opaque);
@@ -122,6 +134,26 @@ int cspSessionData(void *opaque, PlugBuff *buf)
         return NETPLUG_SEND_ERROR;
     }
     CspTransport *t = s->transport;
+    cspSessionHold(s);
+    if (t != nullptr) {
+        cspXportHold(t);
+    }
+    int r = sessionSend(s, t, buf);
+    if (t != nullptr) {
+        cspXportRelease(t);
+    }
+    if (!cspSessionRelease(s)) {
+        // Ended during the send, with its transport: the end freed the pair.
+        r = NETPLUG_SEND_DISCONNECTED;
+    }
+    return r;
+}
+
+namespace {
+
+// Session and transport are held.
+int sessionSend(CspSession *s, CspTransport *t, PlugBuff *buf)
+{
     if (t != nullptr && t->lower != nullptr) {
         if (s->peerFlow == 2 || s->outputDepth > 0 || !cspTransportOkToSend(t)) {
             cspQueueSessionOutput(s, buf);
@@ -145,6 +177,9 @@ int cspSessionData(void *opaque, PlugBuff *buf)
             return NETPLUG_SEND_ERROR;
         default:
             CSP_LOG(ZO_PRINTER_ERROR, "Transport disconnected while sending data\n");
+            if (!cspSessionAlive(s)) {
+                return NETPLUG_SEND_DISCONNECTED; // the stack's end took the session along
+            }
             cspXportScheduleDisconnect(t, CSP_CAUSE_UNSPECIFIED);
             break;
         }
@@ -159,6 +194,8 @@ int cspSessionData(void *opaque, PlugBuff *buf)
     cspSessionDestroy(s, CSP_CAUSE_UNSPECIFIED);
     return NETPLUG_SEND_DISCONNECTED;
 }
+
+} // namespace
 
 int cspSessionInput(CspSession *s, PlugBuff *buf)
 {
@@ -274,6 +311,12 @@ void cspAskFlow(CspSession *s, bool on)
     cspScheduleBacklog(s);
 }
 
+namespace {
+
+bool runBacklog(CspSession *s, CspTransport *t, bool mayDestroy);
+
+} // namespace
+
 bool cspRunBacklog(CspSession *s, bool mayDestroy)
 {
     CspTransport *t = s->transport;
@@ -282,6 +325,19 @@ bool cspRunBacklog(CspSession *s, bool mayDestroy)
         return false;
     }
     cspSessionHold(s);
+    cspXportHold(t);
+    const bool ended = runBacklog(s, t, mayDestroy);
+    cspXportRelease(t);
+    return !cspSessionRelease(s) || ended;
+}
+
+namespace {
+
+// Session and transport are held. Sends, the upper side's flow callback
+// and a session's end all call out of the layer: either may be gone after.
+// True when the run ended the session or lost its way down.
+bool runBacklog(CspSession *s, CspTransport *t, bool mayDestroy)
+{
     if (s->flowMsgOwed != OWED_NONE && cspTransportOkToSend(t)) {
         CSP_TRACE("sendSessionFlow %s signal %d IQ Depth %d OQ Depth %d\n", cspSessionNameOf(s),
                   s->flowMsgOwed == OWED_XON ? 1 : 0, static_cast<int>(s->inputDepth),
@@ -291,7 +347,7 @@ bool cspRunBacklog(CspSession *s, bool mayDestroy)
     }
     zoChainIsolate(&s->backlogLink);
     if (s->peerFlow != 0 && !(s->disconnectPending && s->outputDepth == 0)) {
-        return !cspSessionRelease(s);
+        return false;
     }
     bool stopped = false;
     while (s->outputDepth > 0 && cspTransportOkToSend(t)) {
@@ -328,13 +384,15 @@ bool cspRunBacklog(CspSession *s, bool mayDestroy)
             break;
         }
         CSP_LOG(ZO_PRINTER_ERROR, "Transport disconnected while sending session backlog\n");
+        if (!cspXportAlive(t)) {
+            return true; // the stack's end took the session along
+        }
         if (s->inputDepth > 0 && s->upper != nullptr) {
             cspSessionDelayedDisconnect(s, CSP_CAUSE_UNSPECIFIED);
         } else if (mayDestroy) {
             cspSessionDestroy(s, s->pendingCause);
         }
         cspXportScheduleDisconnect(t, CSP_CAUSE_UNSPECIFIED);
-        cspSessionRelease(s);
         return true;
     }
     if (!stopped && s->outputDepth > 0) {
@@ -346,7 +404,6 @@ bool cspRunBacklog(CspSession *s, bool mayDestroy)
             cspSessionSendDisconnect(s, s->pendingCause);
             if (!s->disconnectPending) {
                 cspSessionDestroy(s, s->pendingCause);
-                cspSessionRelease(s);
                 return true;
             }
             CSP_LOG(ZO_PRINTER_ERROR, "Cannnot send session disconnect after plug says ok to send\n");
@@ -358,8 +415,10 @@ bool cspRunBacklog(CspSession *s, bool mayDestroy)
     if (s->upper != nullptr && s->upper->flow == 0 && s->outputDepth < 2) {
         netPlugSetFlow(s->upper, 1);
     }
-    return !cspSessionRelease(s);
+    return false;
 }
+
+} // namespace
 
 int cspSessionFlow(void *opaque, uint32_t on)
 {
@@ -405,15 +464,33 @@ int cspSessionFlow(void *opaque, uint32_t on)
     return 0;
 }
 
+namespace {
+
+void xportFlow(CspTransport *t, uint32_t value);
+
+} // namespace
+
 int cspXportFlow(void *opaque, uint32_t value)
 {
     auto *t = static_cast<CspTransport *>(opaque);
     if (t == nullptr || t->magic != CSP_TRANSPORT_MAGIC) {
         return 0;
     }
+    // A backlog run calls out of the layer (sends, the upper side's flow
+    // callback), which may tear the transport down.
+    cspXportHold(t);
+    xportFlow(t, value);
+    cspXportRelease(t);
+    return 0;
+}
+
+namespace {
+
+void xportFlow(CspTransport *t, uint32_t value)
+{
     if ((value & 0x80000000u) == 0) {
         if (value == 0) {
-            return 0;
+            return;
         }
         CSP_TRACE("cspXportFlow for Legacy Device session onOff = %08x \n", value);
         // Each run takes its session off the backlog; one that goes back on
@@ -426,7 +503,7 @@ int cspXportFlow(void *opaque, uint32_t value)
             auto *s = static_cast<CspSession *>(t->backlog.next->payload);
             cspRunBacklog(s, true);
         }
-        return 0;
+        return;
     }
     const uint32_t channel = (value >> 1) & 0x3FFFFFFF;
     const bool on = (value & 1) != 0;
@@ -441,12 +518,12 @@ int cspXportFlow(void *opaque, uint32_t value)
     }
     if (!on) {
         if (s != nullptr) {
+            s->peerFlow = 2;
             if (s->upper != nullptr) {
                 netPlugSetFlow(s->upper, 0);
             }
-            s->peerFlow = 2;
         }
-        return 0;
+        return;
     }
     if (s != nullptr) {
         s->peerFlow = 0;
@@ -460,8 +537,9 @@ int cspXportFlow(void *opaque, uint32_t value)
             }
         }
     }
-    return 0;
 }
+
+} // namespace
 
 void cspReceiveFlow(CspSession *s, uint8_t flag)
 {
@@ -497,11 +575,14 @@ void cspSendProbe(CspSession *s)
     const uint32_t words[3] = {
         cspWord(CSP_OP_PROBE, 0, s->peerFlow != 0 ? CSP_PROBE_STOPPED : CSP_PROBE_FLOWING),
         s->ownId, s->peerId};
+    Csp *csp = s->csp;
+    cspXportHold(t);
     const int r = cspSendControl(t, words, 3, nullptr, 0);
     if (r >= 0) {
-        s->csp->stats.octlmsgrate++;
+        csp->stats.octlmsgrate++;
     }
     if (r == NETPLUG_SEND_DISCONNECTED) {
         cspXportScheduleDisconnect(t, CSP_CAUSE_UNSPECIFIED);
     }
+    cspXportRelease(t);
 }

@@ -1,4 +1,6 @@
 // Data and flow control of sessions over a scripted stack.
+#include <functional>
+
 #include <gtest/gtest.h>
 
 #include "foundation/base/trace_capture.h"
@@ -35,8 +37,38 @@ protected:
         return n;
     }
 
+    // The stack below disconnects its own endpoint inside its data
+    // callback and answers 4.
+    void dropOnSend()
+    {
+        dropOnSend(lower);
+    }
+    static void dropOnSend(kvxtest::ScriptedPlug &stack)
+    {
+        stack.ep->dataXfer = [](void *opaque, PlugBuff *) -> int {
+            auto *plug = static_cast<kvxtest::ScriptedPlug *>(opaque);
+            NetPlug *own = plug->ep;
+            plug->ep = nullptr;
+            netPlugDisconnect(own, CSP_CAUSE_LOWER_GONE);
+            return NETPLUG_SEND_DISCONNECTED;
+        };
+    }
+    static int deleteOnFlow(void *, uint32_t)
+    {
+        deleter->deletes++;
+        return cspDeleteTransport(deleter->csp, deleter->link);
+    }
+    static void deleteOnDisconnect(void *, uint8_t)
+    {
+        deleter->deletes++;
+        deleter->a.plug.ep = nullptr;
+        cspDeleteTransport(deleter->csp, deleter->link);
+    }
+
     SinkService a;
     SinkService b;
+    static inline CspFlow *deleter = nullptr;
+    int deletes = 0;
 };
 
 TEST_F(CspFlow, StalledUpperSideTurnsLinkInputOffFromTheThreeHundredthMessage)
@@ -295,6 +327,133 @@ TEST_F(CspFlow, TransportDisconnectThroughASessionDropsEveryOtherSession)
     EXPECT_EQ(b.plug.lastCause, CSP_CAUSE_LOWER_GONE);
     EXPECT_EQ(ownerCauses, std::vector<int>{CSP_CAUSE_LOWER_GONE});
     EXPECT_EQ(cspTransportLookup(csp, link), nullptr);
+}
+
+// Stacks below that disconnect themselves inside a send (as link plugs do
+// on a failed write): the transport and its sessions end there, once, and
+// nothing of them is touched afterwards.
+TEST_F(CspFlow, StackThatDisconnectsInsideASendEndsTheTransportOnce)
+{
+    struct Case {
+        const char *what;
+        std::function<void(uint32_t ida)> send;
+    };
+    const Case cases[] = {
+        {"upper data", [this](uint32_t) { upperSend(a, "x"); }},
+        {"backlog of two sessions",
+         [this](uint32_t) {
+             stackTop->peer->flow = 0;
+             upperSend(a, "1");
+             upperSend(b, "2");
+             stackTop->peer->flow = 1;
+             dropOnSend();
+             netPlugSetFlow(lower.ep, 1);
+         }},
+        {"heartbeat reply", [this](uint32_t) { inject(be32(0x01000000)); }},
+        {"id response", [this](uint32_t) { inject(data(10, 0, "d")); }},
+        {"XON to a probe", [this](uint32_t ida) { inject(ids(0x09000001, 10, ida)); }},
+        {"session disconnect", [this](uint32_t) { netPlugDisconnect(a.plug.ep, 5); }},
+        {"heartbeat on the timer",
+         [this](uint32_t) {
+             CspTransport *t = cspTransportLookup(csp, link);
+             t->heartbeatOff = 0;
+             csp->heartbeat = CSP_DEFAULT_HEARTBEAT;
+             advance(t->period);
+             advance(t->period);
+             csp->heartbeat = 0;
+         }},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        if (link == 0) {
+            link = bind();
+        }
+        const uint32_t ida = open(10, "sinkA", "a", true);
+        open(11, "sinkB", "b", true);
+        sent();
+        ownerCauses.clear();
+        const int disconnectsBefore = b.plug.disconnects;
+        dropOnSend();
+        c.send(ida);
+        EXPECT_EQ(cspTransportLookup(csp, link), nullptr);
+        EXPECT_EQ(ownerCauses, std::vector<int>{CSP_CAUSE_LOWER_GONE});
+        EXPECT_EQ(b.plug.disconnects, disconnectsBefore + 1);
+        EXPECT_EQ(csp->stats.sessionsCount, 0u);
+        EXPECT_EQ(csp->stats.linkcount, 0u);
+        link = 0;
+    }
+}
+
+// Upper sides that delete the transport from a callback the backlog run
+// makes: the run ends there and the relief goes no further.
+TEST_F(CspFlow, TransportDeletedFromAnUpperCallbackDuringABacklogRun)
+{
+    struct Case {
+        const char *what;
+        bool stackAnswersGone; // the stack answers 4 without calling back
+    };
+    for (const Case c :
+         {Case{"upper flow callback", false}, Case{"upper disconnect callback", true}}) {
+        SCOPED_TRACE(c.what);
+        if (link == 0) {
+            link = bind();
+        }
+        open(10, "sinkA", "a");
+        open(11, "sinkB", "b");
+        sent();
+        const int disconnectsBefore = b.plug.disconnects;
+        stackTop->peer->flow = 0;
+        upperSend(a, "1");
+        upperSend(b, "2");
+        stackTop->peer->flow = 1;
+        deleter = this;
+        if (c.stackAnswersGone) {
+            lower.dataResults = {NETPLUG_SEND_DISCONNECTED};
+            a.plug.ep->disconnect = deleteOnDisconnect;
+        } else {
+            // Stopped upper side, restarted by the run.
+            a.plug.ep->peer->flow = 0;
+            a.plug.ep->setFlow = deleteOnFlow;
+        }
+        netPlugSetFlow(lower.ep, 1);
+        deleter = nullptr;
+        EXPECT_EQ(deletes, 1);
+        EXPECT_EQ(cspTransportLookup(csp, link), nullptr);
+        EXPECT_EQ(b.plug.disconnects, disconnectsBefore + 1);
+        EXPECT_EQ(csp->stats.sessionsCount, 0u);
+        // The session of b never ran: the relief stopped with the link.
+        EXPECT_EQ(b.plug.received.size() + lower.received.size(), 1u + 1u);
+        b.plug.received.clear();
+        sent();
+        deletes = 0;
+        link = 0;
+        if (lower.ep != nullptr) {
+            netPlugDisconnect(lower.ep, 0);
+        }
+    }
+}
+
+TEST_F(CspFlow, RouteStackThatDisconnectsInsideTheRelayedInitiateEndsOnlyTheRoute)
+{
+    cspAddProxyService(csp, "relay", "far");
+    kvxtest::ScriptedPlug far;
+    NetPlug *own = netPlugConstruct(&far, 0, NETPLUG_ROLE_UPPER);
+    far.attach(own);
+    netPlugAttachCallbacks(own->peer, this, nullptr, nullptr, onOwnerDisconnect, nullptr, nullptr);
+    netPlugForceState(own, NETPLUG_STATE_DATA);
+    const uint32_t route = cspAddTransport(csp, cspAddLocation(csp, "far"), 0, own->peer);
+    ASSERT_NE(route, 0u);
+    dropOnSend(far);
+    sent();
+    inject(initiate(10, "relay", "cmd"));
+    EXPECT_EQ(cspTransportLookup(csp, route), nullptr);
+    EXPECT_EQ(ownerCauses, std::vector<int>{CSP_CAUSE_LOWER_GONE});
+    EXPECT_NE(cspTransportLookup(csp, link), nullptr);
+    EXPECT_EQ(csp->stats.sessionsCount, 0u);
+    const std::vector<std::string> out = sent();
+    ASSERT_FALSE(out.empty());
+    EXPECT_EQ(opcodeOf(out.back()), 7u);
+    EXPECT_EQ(rd32(out.back(), 8), 10u);
 }
 
 TEST_F(CspFlow, SessionIdsAndSlots)

@@ -71,9 +71,21 @@ int cspXportData(void *opaque, PlugBuff *buf);
 
 // ---- transports ----
 CspTransport *cspTransportLookup(Csp *csp, uint32_t linkHandle);
+// A stack below may disconnect itself inside a send, an upper side may
+// delete the transport from a flow or disconnect callback: a frame that
+// keeps using a transport after calling out of the layer holds it. A
+// teardown meanwhile only marks it dead; the last release frees it.
+void cspXportHold(CspTransport *t);
+// False when the transport was torn down during the hold.
+bool cspXportRelease(CspTransport *t);
+inline bool cspXportAlive(const CspTransport *t)
+{
+    return t->magic == CSP_TRANSPORT_MAGIC;
+}
 int cspTransportOkToSend(const CspTransport *t);
 // Sends on the transport's lower endpoint; a "disconnected" answer forgets
-// the endpoint (the plug layer freed it).
+// the endpoint (the plug layer freed it). The transport may be gone on
+// return unless the caller holds it.
 int cspTransportSend(CspTransport *t, PlugBuff *buf);
 void cspXportScheduleDisconnect(CspTransport *t, uint8_t cause);
 void cspXportTeardown(CspTransport *t, uint8_t cause);

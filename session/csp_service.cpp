@@ -243,7 +243,21 @@ void proxyRelay(CspSession *s1, CspTransport *t, CspService *svc, const char *re
         cspQueueSessionOutput(s2, buf);
         return;
     }
+    cspSessionHold(s1);
+    cspXportHold(route);
     const int r = cspTransportSend(route, buf);
+    if (!cspXportRelease(route)) {
+        // The route's stack ended inside the send: s2 went with it, and
+        // s1 with s2 unless it is still there to refuse.
+        if (cspSessionAlive(s1)) {
+            refuseSession(s1, CSP_CAUSE_NO_LINK);
+        }
+        cspSessionRelease(s1);
+        return;
+    }
+    if (!cspSessionRelease(s1)) {
+        return;
+    }
     switch (r) {
     case NETPLUG_SEND_OK:
     case NETPLUG_SEND_QUEUED:

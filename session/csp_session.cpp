@@ -181,11 +181,13 @@ int sessionConfigure(void *opaque, uint32_t serviceId, uint32_t op, uint32_t siz
     }
     CSP_LOG(ZO_PRINTER_WARN, "Transport stack disconnected per session layer request\n");
     if (t != nullptr) {
+        cspXportHold(t);
         if (NetPlug *lower = t->lower) {
             t->lower = nullptr;
             netPlugDisconnect(lower, CSP_CAUSE_UNSPECIFIED);
         }
         cspXportScheduleDisconnect(t, CSP_CAUSE_UNSPECIFIED);
+        cspXportRelease(t);
     }
     return NETPLUG_CONFIG_DONE;
 }
@@ -505,7 +507,12 @@ void cspSessionSendDisconnect(CspSession *s, uint8_t cause)
         return;
     }
     const uint32_t words[3] = {cspWord(CSP_OP_DISCONNECT, cause), s->ownId, s->peerId};
+    cspXportHold(t);
     const int r = cspSendControl(t, words, 3, nullptr, 0);
+    if (!cspXportRelease(t)) {
+        s->disconnectPending = 0; // the stack's end took the session along
+        return;
+    }
     if (r == NETPLUG_SEND_OK || r == NETPLUG_SEND_QUEUED) {
         s->state = CSP_SESSION_DELAYED_DISCONNECT;
         s->disconnectOwed = 0;
@@ -520,6 +527,7 @@ void cspSessionSendDisconnect(CspSession *s, uint8_t cause)
 void cspSessionUpperDisconnected(CspSession *s, uint8_t cause)
 {
     s->upper = nullptr;
+    cspSessionHold(s);
     if (s->transport != nullptr && s->state != CSP_SESSION_DELAYED_DISCONNECT) {
         if (s->outputDepth > 0) {
             s->disconnectPending = 1;
@@ -532,6 +540,7 @@ void cspSessionUpperDisconnected(CspSession *s, uint8_t cause)
     if (!s->disconnectPending) {
         cspSessionDestroy(s, cause);
     }
+    cspSessionRelease(s);
 }
 
 void cspSessionReceiveDisconnect(CspSession *s, uint8_t cause)

@@ -95,6 +95,8 @@ int xportConnect(void *opaque, int phase)
     return 0;
 }
 
+void transportTick(CspTransport *t);
+
 void xportTimeout(void *opaque, uint32_t)
 {
     auto *t = static_cast<CspTransport *>(opaque);
@@ -102,6 +104,13 @@ void xportTimeout(void *opaque, uint32_t)
         CSP_LOG(ZO_PRINTER_ERROR, "Corrupt transport control bloc in timeout\n");
         return;
     }
+    cspXportHold(t);
+    transportTick(t);
+    cspXportRelease(t);
+}
+
+void transportTick(CspTransport *t)
+{
     Csp *csp = t->csp;
     if (t->lower == nullptr) {
         CSP_TRACE("transport has been disconnected, completing the destruct %s\n", locationName(t));
@@ -139,6 +148,9 @@ void xportTimeout(void *opaque, uint32_t)
                 CSP_LOG(ZO_PRINTER_WARN, "Datalink flow re-enabled at link layer %s\n",
                         locationName(t));
                 netPlugSetFlow(lower, 1);
+                if (!cspXportAlive(t)) {
+                    return;
+                }
                 t->inputWatchdog = 0;
             } else {
                 CSP_LOG(ZO_PRINTER_WARN, "data link STILL disabled due to input queue depth:%d\n",
@@ -488,22 +500,45 @@ int cspTransportOkToSend(const CspTransport *t)
     return t->lower != nullptr && netPlugOKtoSend(t->lower) ? 1 : 0;
 }
 
+void cspXportHold(CspTransport *t)
+{
+    t->busy++;
+}
+
+bool cspXportRelease(CspTransport *t)
+{
+    t->busy--;
+    if (t->freeLater) {
+        if (t->busy == 0) {
+            bvFree(t);
+        }
+        return false;
+    }
+    return true;
+}
+
 int cspTransportSend(CspTransport *t, PlugBuff *buf)
 {
     if (t->lower == nullptr) {
         return NETPLUG_SEND_DISCONNECTED;
     }
+    cspXportHold(t);
     const int r = netPlugSendData(t->lower, buf);
     if (r == NETPLUG_SEND_DISCONNECTED) {
         t->lower = nullptr;
     }
+    cspXportRelease(t);
     return r;
 }
 
 bool cspSendHeartbeat(CspTransport *t, uint32_t opcode)
 {
     const uint32_t word = cspWord(opcode);
+    cspXportHold(t);
     const int r = cspSendControl(t, &word, 1, nullptr, 0);
+    if (!cspXportRelease(t)) {
+        return true;
+    }
     if (r < 0) {
         return false;
     }
@@ -530,6 +565,9 @@ uint32_t cspDeepestInput(const CspTransport *t)
 
 void cspXportScheduleDisconnect(CspTransport *t, uint8_t cause)
 {
+    if (!cspXportAlive(t)) {
+        return; // torn down already, under a caller's hold
+    }
     CSP_LOG(ZO_PRINTER_NOTICE, "cspXportScheduleDisconnect\n");
     if (NetPlug *lower = t->lower) {
         t->lower = nullptr;
@@ -543,6 +581,9 @@ void cspXportScheduleDisconnect(CspTransport *t, uint8_t cause)
 
 void cspXportTeardown(CspTransport *t, uint8_t cause)
 {
+    if (t != nullptr && t->freeLater) {
+        return; // torn down already, under a caller's hold
+    }
     if (t == nullptr || t->magic != CSP_TRANSPORT_MAGIC) {
         CSP_LOG(ZO_PRINTER_ERROR, "Corrupt transport control block pointer (backfire destruct ?? )\n");
         return;
@@ -593,6 +634,14 @@ void cspXportTeardown(CspTransport *t, uint8_t cause)
     }
     while (!zoChainEmpty(&t->sessions)) {
         auto *s = static_cast<CspSession *>(t->sessions.next->payload);
+        if (!cspSessionAlive(s)) {
+            // Ending already: its upper side's disconnect callback is what
+            // tears this transport down. It only has to leave.
+            zoMutexLock(csp->mutex);
+            cspSessionUnlink(s);
+            zoMutexUnlock(csp->mutex);
+            continue;
+        }
         if (zoProcessIsAlive() && s->inputDepth > 0 && s->upper != nullptr) {
             CSP_TRACE("Xport disconnect, Session still has input, session destruct delayed\n");
             cspSessionDelayedDisconnect(s, cause);
@@ -614,7 +663,11 @@ void cspXportTeardown(CspTransport *t, uint8_t cause)
         owner(t->ownerArg, cause);
     }
     t->magic = 0;
-    bvFree(t);
+    if (t->busy > 0) {
+        t->freeLater = 1;
+    } else {
+        bvFree(t);
+    }
 }
 
 int cspDeleteTransport(Csp *csp, uint32_t linkHandle)

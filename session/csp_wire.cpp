@@ -68,9 +68,10 @@ void sendIdResponse(CspSession *s)
     if (s->transport == nullptr) {
         return;
     }
+    Csp *csp = s->csp;
     const uint32_t words[3] = {cspWord(CSP_OP_INITIATE_RESPONSE), s->ownId, s->peerId};
     if (cspSendControl(s->transport, words, 3, nullptr, 0) >= 0) {
-        s->csp->stats.octlmsgrate++;
+        csp->stats.octlmsgrate++;
     }
 }
 
@@ -102,9 +103,10 @@ int cspSendControl(CspTransport *t, const uint32_t *words, int count, const char
 
 void cspSendDiagnostic(CspTransport *t, uint32_t id, const char *text)
 {
+    Csp *csp = t->csp;
     const uint32_t words[2] = {cspWord(CSP_OP_DIAGNOSTIC), id};
     if (cspSendControl(t, words, 2, text, strlen(text)) >= 0) {
-        t->csp->stats.errormsgs++;
+        csp->stats.errormsgs++;
     }
 }
 
@@ -141,6 +143,12 @@ int cspPrependInitiateHead(PlugBuff *buf, uint32_t ownId, const char *name, size
     return 1;
 }
 
+namespace {
+int dispatch(CspTransport *t, PlugBuff *buf);
+int dispatchToSession(CspTransport *t, CspSession *s, PlugBuff *buf, uint32_t word,
+                      uint32_t receiver);
+} // namespace
+
 int cspXportData(void *opaque, PlugBuff *buf)
 {
     auto *t = static_cast<CspTransport *>(opaque);
@@ -148,6 +156,16 @@ int cspXportData(void *opaque, PlugBuff *buf)
         CSP_LOG(ZO_PRINTER_ERROR, "Cannot receive data, no transport context\n");
         return NETPLUG_SEND_ERROR;
     }
+    cspXportHold(t);
+    const int r = dispatch(t, buf);
+    cspXportRelease(t);
+    return r;
+}
+
+namespace {
+
+int dispatch(CspTransport *t, PlugBuff *buf)
+{
     Csp *csp = t->csp;
     const size_t length = plugBuffDataLength(buf);
     const uint8_t *p = buf->dataStart;
@@ -250,8 +268,26 @@ int cspXportData(void *opaque, PlugBuff *buf)
     if (opcode == CSP_OP_DATA && s->peerId == 0) {
         s->peerId = sender;
     }
+    cspSessionHold(s);
+    const int r = dispatchToSession(t, s, buf, word, receiver);
+    cspSessionRelease(s);
+    return r;
+}
+
+// The session is held: a send below may end it, and its transport.
+int dispatchToSession(CspTransport *t, CspSession *s, PlugBuff *buf, uint32_t word,
+                      uint32_t receiver)
+{
+    const uint8_t *p = buf->dataStart;
+    const size_t length = plugBuffDataLength(buf);
+    const uint32_t opcode = word >> 24;
+    const uint8_t flags = static_cast<uint8_t>(word & 0xFF);
+    const uint32_t sender = cspGet32(p + 4);
     if (receiver == 0 && opcode != CSP_OP_DISCONNECT) {
         sendIdResponse(s);
+        if (!cspSessionAlive(s)) {
+            return NETPLUG_SEND_OK;
+        }
     }
     switch (opcode) {
     case CSP_OP_DATA:
@@ -283,3 +319,5 @@ int cspXportData(void *opaque, PlugBuff *buf)
         return NETPLUG_SEND_OK;
     }
 }
+
+} // namespace
