@@ -433,6 +433,28 @@ TEST_F(CspFlow, TransportDeletedFromAnUpperCallbackDuringABacklogRun)
     }
 }
 
+// A stack not yet up whose connect step fails and ends the stack itself
+// before it answers (a socket that cannot be opened): the transport ends
+// once, inside the add, and the add answers 0.
+TEST_F(CspFlow, StackThatEndsItselfInsideTheConnectEndsTheTransportOnce)
+{
+    kvxtest::ScriptedPlug failing;
+    NetPlug *own = netPlugConstruct(&failing, 0, NETPLUG_ROLE_UPPER);
+    failing.attach(own);
+    own->connect = [](void *opaque, int) -> int {
+        auto *self = static_cast<kvxtest::ScriptedPlug *>(opaque);
+        netPlugDisconnect(self->ep, 9);
+        return 1;
+    };
+    NetPlug *top = own->peer;
+    netPlugAttachCallbacks(top, this, nullptr, nullptr, onOwnerDisconnect, nullptr, nullptr);
+    const uint64_t linksBefore = csp->stats.linkcount;
+    ownerCauses.clear();
+    EXPECT_EQ(cspAddTransport(csp, nullptr, 0, top), 0u);
+    EXPECT_EQ(ownerCauses.size(), 1u);
+    EXPECT_EQ(csp->stats.linkcount, linksBefore);
+}
+
 TEST_F(CspFlow, RouteStackThatDisconnectsInsideTheRelayedInitiateEndsOnlyTheRoute)
 {
     cspAddProxyService(csp, "relay", "far");

@@ -466,7 +466,14 @@ uint32_t cspAddTransport(Csp *csp, CspLocation *location, uint32_t heartbeat, Ne
     if (lower->state == NETPLUG_STATE_DATA) {
         t->connected = 1;
     } else {
-        if (!netPlugConnect(lower)) {
+        // A stack whose connect fails may end itself before it answers,
+        // which tears the transport down under us.
+        cspXportHold(t);
+        const bool up = netPlugConnect(lower) != 0;
+        if (!cspXportRelease(t)) {
+            return 0;
+        }
+        if (!up) {
             cspXportTeardown(t, CSP_CAUSE_UNSPECIFIED);
             return 0;
         }
