@@ -346,6 +346,15 @@ int sshapi_channel_data_write(SshApiChannel *channel)
                 chunk = bound;
             }
         }
+        if (chunk == 0) {
+            // A device that announced a maximum packet of 0 would get empty
+            // data packets for ever: the data waits instead.
+            sshapiLog(session, 1, "Channel %d: the device's maximum packet is 0, data waits",
+                      state->localId);
+            sshapi_packet_add_packet_head(&channel->outgoing, packet);
+            heldBack = true;
+            break;
+        }
         sshapiLog(session, 2, "totalbytes %d windowsize %d pktsize %d sentbytes %d",
                   channel->queuedBytes, state->sendWindow, packet->dataLength, chunk);
         state->sendWindow -= chunk;

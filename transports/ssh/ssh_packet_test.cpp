@@ -893,6 +893,23 @@ TEST_F(PacketTest, OpenConfirmationWithoutWindowUsesMaximumPacket)
     EXPECT_EQ(sshapi_channel_locate(session_, 4)->state->sendWindow, 32768u);
 }
 
+// A device announcing a maximum packet of 0 gets no empty data packets: the
+// data waits in the channel's queue, and the writer returns.
+TEST_F(PacketTest, ZeroMaximumPacketSendsNothing)
+{
+    openChannel(6, "shell", 65536, 0);
+    uint32_t ch = 0;
+    int ev = 0;
+    int st = 0;
+    ASSERT_EQ(rev(&ch, &ev, &st), 1);
+    std::vector<uint8_t> buffer(9 + 100, 'z');
+    EXPECT_EQ(sshApiSendData(session_, 6, buffer.data(), 9, 100, static_cast<int32_t>(buffer.size())),
+              0);
+    EXPECT_TRUE(peer_.quiet());
+    EXPECT_EQ(sshApiChannelQueuedBytes(session_, 6), 100);
+    EXPECT_TRUE(logged("maximum packet"));
+}
+
 TEST_F(PacketTest, NetconfOpenReportsOnSubsystemAnswer)
 {
     for (int answer : {99, 100}) {
