@@ -61,6 +61,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     }
     // Small bounds, so that short inputs reach the eviction paths.
     bvBvpResponseCacheSetLimits(cache, 4, 2048, 600);
+    bvBvpResponseCacheSetRowLimit(cache, 64);
     size_t at = 0;
     while (at + 3 <= size) {
         const uint8_t flags = data[at];
@@ -98,6 +99,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         check(cache->numTables == waitingIn(cache));
         check(cache->numTables <= cache->maxTables);
         check(cache->numBytes <= cache->maxBytes);
+        check(cache->numRows <= cache->maxRows);
     }
     bvBvpResponseCacheDestruct(cache);
     return 0;

@@ -18,6 +18,7 @@ struct CacheKey {
 struct CacheSlot {
     BvBvpRequest *request;
     uint64_t bytes;
+    uint64_t rows;
     uint64_t seq;
     int64_t lastUsed;
 };
@@ -100,9 +101,11 @@ void drop(BvBvpResponseCache *cache, const Victim &v, const char *why)
              v.key.owner, v.pduType, v.key.requestId, why);
     BvBvpRequest *request = slot->request;
     const uint64_t bytes = slot->bytes;
+    const uint64_t rows = slot->rows;
     bvHashRemove(tableOf(cache, v.pduType), &v.key, sizeof(v.key), nullptr, nullptr);
     cache->numTables--;
     cache->numBytes -= bytes;
+    cache->numRows -= rows;
     bvBvpRequestDestruct(request);
 }
 
@@ -134,6 +137,7 @@ BvBvpResponseCache *bvBvpResponseCacheConstruct(void)
     }
     cache->maxTables = BVP_CACHE_MAX_TABLES;
     cache->maxBytes = BVP_CACHE_MAX_BYTES;
+    cache->maxRows = BVP_CACHE_MAX_ROWS;
     cache->idleSeconds = BVP_CACHE_IDLE_SECONDS;
     cache->clock = monotonicSeconds;
     return cache;
@@ -177,7 +181,7 @@ int bvBvpResponseCacheAdd(BvBvpResponseCache *cache, uint32_t owner, uint8_t pdu
         }
     }
     const CacheKey key{owner, requestId};
-    const CacheSlot slot{request, 0, cache->nextSeq, now};
+    const CacheSlot slot{request, 0, 0, cache->nextSeq, now};
     if (bvHashInsert(table, &key, sizeof(key), &slot, sizeof(slot)) != BV_HASH_STATUS_NO_ERRORS) {
         BV_TRACE(ZO_PRINTER_ERROR, "bvHashInsert failed\n ");
         return -1;
@@ -200,10 +204,12 @@ int bvBvpResponseCacheRemove(BvBvpResponseCache *cache, uint32_t owner, uint8_t 
         return -1;
     }
     const uint64_t bytes = slot->bytes;
+    const uint64_t rows = slot->rows;
     const CacheKey key{owner, requestId};
     bvHashRemove(table, &key, sizeof(key), nullptr, nullptr);
     cache->numTables--;
     cache->numBytes -= bytes;
+    cache->numRows -= rows;
     return 0;
 }
 
@@ -215,23 +221,28 @@ BvBvpRequest *bvBvpResponseCacheGetObj(BvBvpResponseCache *cache, uint32_t owner
 }
 
 int bvBvpResponseCacheCharge(BvBvpResponseCache *cache, uint32_t owner, uint8_t pduType,
-                             uint32_t requestId, uint32_t bytes)
+                             uint32_t requestId, uint32_t bytes, uint32_t rows)
 {
     CacheSlot *slot = findSlot(cache, owner, pduType, requestId);
     if (slot == nullptr) {
         return -1;
     }
     slot->bytes += bytes;
+    slot->rows += rows;
     slot->lastUsed = cache->clock();
     cache->numBytes += bytes;
+    cache->numRows += rows;
     const uint64_t mine = slot->seq;
     bool selfDropped = false;
-    while (cache->numBytes > cache->maxBytes && cache->numTables > 0) {
+    while ((cache->numBytes > cache->maxBytes || cache->numRows > cache->maxRows) &&
+           cache->numTables > 0) {
         Victim oldest;
         Victim idle;
         findVictims(cache, INT64_MIN, &oldest, &idle);
         selfDropped = selfDropped || oldest.seq == mine;
-        drop(cache, oldest, "too many bytes of unfinished tables");
+        drop(cache, oldest,
+             cache->numBytes > cache->maxBytes ? "too many bytes of unfinished tables"
+                                               : "too many rows of unfinished tables");
     }
     return selfDropped ? -1 : 0;
 }
@@ -242,6 +253,11 @@ void bvBvpResponseCacheSetLimits(BvBvpResponseCache *cache, uint32_t maxTables, 
     cache->maxTables = maxTables;
     cache->maxBytes = maxBytes;
     cache->idleSeconds = idleSeconds;
+}
+
+void bvBvpResponseCacheSetRowLimit(BvBvpResponseCache *cache, uint64_t maxRows)
+{
+    cache->maxRows = maxRows;
 }
 
 void bvBvpResponseCacheSetClock(BvBvpResponseCache *cache, BvBvpCacheClock clock)
@@ -287,15 +303,17 @@ BvBvpRequest *bvpProcessSetListOwned(BvpApiType *apiType, const uint8_t *buffer,
     }
     bool complete = false;
     bool failed = false;
+    const uint32_t rowsBefore = get_arg_list_count(table);
     const uint32_t consumed =
         bvpReadTableRows(types, count, buffer, offset, argLength, table, &complete, &failed);
+    const uint32_t rows = get_arg_list_count(table) - rowsBefore;
     if (waiting != nullptr) {
         destroy_bvp_api_type(apiType);
         if (complete) {
             bvBvpResponseCacheRemove(cache, owner, pduType, requestId);
             return waiting;
         }
-        bvBvpResponseCacheCharge(cache, owner, pduType, requestId, consumed);
+        bvBvpResponseCacheCharge(cache, owner, pduType, requestId, consumed, rows);
         return nullptr;
     }
     BvBvpRequest *request = bvpRequestBuild(pduType, table, true, oid, requestId, apiType);
@@ -306,6 +324,6 @@ BvBvpRequest *bvpProcessSetListOwned(BvpApiType *apiType, const uint8_t *buffer,
         bvBvpRequestDestruct(request);
         return nullptr;
     }
-    bvBvpResponseCacheCharge(cache, owner, pduType, requestId, consumed);
+    bvBvpResponseCacheCharge(cache, owner, pduType, requestId, consumed, rows);
     return nullptr;
 }

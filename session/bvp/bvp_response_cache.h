@@ -3,8 +3,10 @@
 // tables, keyed by the peer that sent them (owner) and the request id, so
 // that tables of two peers never merge.
 //
-// Unfinished tables are bounded: at most maxTables of them and maxBytes of
-// received rows per cache, the oldest dropped first; a table untouched for
+// Unfinished tables are bounded: at most maxTables of them, maxBytes of
+// received rows and maxRows rows per cache, the oldest dropped first (a row
+// of a few wire bytes holds a list and its items in memory, so the bytes
+// alone would let a peer hold many times maxBytes); a table untouched for
 // idleSeconds is dropped at the next insert. A cache belongs to one thread
 // and has no lock. Traces under globalPrinterLevel.
 #pragma once
@@ -19,6 +21,8 @@ enum : uint32_t {
     BVP_CACHE_IDLE_SECONDS = 600,
 };
 constexpr uint64_t BVP_CACHE_MAX_BYTES = 64ull << 20;
+// About 150 bytes of memory a row, whatever its wire size.
+constexpr uint64_t BVP_CACHE_MAX_ROWS = 1ull << 19;
 
 // Seconds of a clock that never goes back.
 using BvBvpCacheClock = int64_t (*)(void);
@@ -33,6 +37,8 @@ struct BvBvpResponseCache {
     uint64_t numBytes;     // received rows of the waiting tables
     uint64_t nextSeq;      // age order
     BvBvpCacheClock clock;
+    uint64_t maxRows;
+    uint64_t numRows;      // rows of the waiting tables
 };
 
 BvBvpResponseCache *bvBvpResponseCacheConstruct(void);
@@ -48,13 +54,15 @@ int bvBvpResponseCacheRemove(BvBvpResponseCache *cache, uint32_t owner, uint8_t 
                              uint32_t requestId);
 BvBvpRequest *bvBvpResponseCacheGetObj(BvBvpResponseCache *cache, uint32_t owner, uint8_t pduType,
                                        uint32_t requestId);
-// Counts bytes of rows received for a waiting table and marks it used now;
-// then drops the oldest tables while the cache holds more than maxBytes.
-// 0, or -1 when that table itself was dropped (its request is destroyed).
+// Counts bytes and rows received for a waiting table and marks it used now;
+// then drops the oldest tables while the cache holds more than maxBytes or
+// maxRows. 0, or -1 when that table itself was dropped (its request is
+// destroyed).
 int bvBvpResponseCacheCharge(BvBvpResponseCache *cache, uint32_t owner, uint8_t pduType,
-                             uint32_t requestId, uint32_t bytes);
+                             uint32_t requestId, uint32_t bytes, uint32_t rows);
 void bvBvpResponseCacheSetLimits(BvBvpResponseCache *cache, uint32_t maxTables, uint64_t maxBytes,
                                  uint32_t idleSeconds);
+void bvBvpResponseCacheSetRowLimit(BvBvpResponseCache *cache, uint64_t maxRows);
 void bvBvpResponseCacheSetClock(BvBvpResponseCache *cache, BvBvpCacheClock clock);
 
 // Decodes the OID entry of a 'q' or 'r' message by the descriptor's output

@@ -178,6 +178,52 @@ TEST_F(BvpCache, BoundsDropTheOldestFirst)
     EXPECT_TRUE(trace.contains("idle too long"));
 }
 
+// Rows of empty strings cost 4 bytes on the wire but a row list and an
+// item each in memory: the rows a cache holds are bounded on their own.
+TEST_F(BvpCache, RowBoundDropsTheOldestFirst)
+{
+    bvBvpResponseCacheSetRowLimit(cache, 100);
+    const auto emptyRows = [](int n) {
+        Bytes args;
+        for (int i = 0; i < n; i++) {
+            appendBe32(args, 0);
+        }
+        return args;
+    };
+    struct Case {
+        const char *what;
+        uint32_t firstRows, secondRows; // id 1, then id 2 (0: none)
+        bool firstKept, secondKept;
+        uint64_t heldRows;
+    };
+    const Case cases[] = {
+        {"both fit", 40, 60, true, true, 100},
+        {"the oldest goes", 60, 60, false, true, 60},
+        {"one table alone past the bound", 101, 0, false, false, 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        TraceCapture trace;
+        EXPECT_EQ(feed(cache, 'q', 1, emptyRows(int(c.firstRows))), nullptr);
+        if (c.secondRows != 0) {
+            EXPECT_EQ(feed(cache, 'r', 2, emptyRows(int(c.secondRows))), nullptr);
+        }
+        EXPECT_EQ(bvBvpResponseCacheGetObj(cache, 0, 'q', 1) != nullptr, c.firstKept);
+        EXPECT_EQ(bvBvpResponseCacheGetObj(cache, 0, 'r', 2) != nullptr, c.secondKept);
+        EXPECT_EQ(cache->numRows, c.heldRows);
+        EXPECT_EQ(trace.contains("too many rows of unfinished tables"), !(c.firstKept && c.secondKept));
+        // Finishing what waits gives the rows back.
+        for (uint32_t id : {1u, 2u}) {
+            const uint8_t pdu = id == 1 ? 'q' : 'r';
+            if (bvBvpResponseCacheGetObj(cache, 0, pdu, id) != nullptr) {
+                bvBvpRequestDestruct(feed(cache, pdu, id, rows(0, true)));
+            }
+        }
+        EXPECT_EQ(cache->numRows, 0u);
+        EXPECT_EQ(cache->numTables, 0u);
+    }
+}
+
 TEST_F(BvpCache, AddRemoveAndGet)
 {
     BvBvpRequest *a = bvBvpRequestConstruct();
