@@ -183,7 +183,8 @@ protected:
                 ASSERT_EQ(bvLogDecode(r.data(), r.length, &log.log), 1);
                 log.dayId = kDays[d];
                 // Rising, with runs of equal times.
-                log.timeReceived = 1000000 * static_cast<uint32_t>(d + 1) + n / 3 * 10;
+                log.timeReceived = static_cast<uint32_t>(zoMkStartTimeFromDayIdGm(kDays[d])) +
+                                   3600 + n / 3 * 10;
                 log.comment = "";
                 ASSERT_EQ(bvLogDbDayAppendLogBuffered(day, &log), 0);
                 ASSERT_EQ(log.recordId, n);
@@ -225,6 +226,12 @@ protected:
             const char *name;
             const char *sql;
         } picks[] = {
+            {"TA", "SELECT t FROM logs WHERE day=20261102 AND rec=100"},
+            {"TB", "SELECT t FROM logs WHERE day=20261104 AND rec=200"},
+            {"TC", "SELECT t FROM logs WHERE day=20261103 AND rec=30"},
+            {"TD", "SELECT t FROM logs WHERE day=20261103 AND rec=90"},
+            {"TG1", "SELECT t + 1 FROM logs WHERE day=20261103 AND rec=30"},
+            {"TG2", "SELECT t + 9 FROM logs WHERE day=20261103 AND rec=30"},
             {"DPORT", "SELECT dport FROM logs WHERE day=20261102 AND rec=17"},
             {"DPORT2", "SELECT dport FROM logs WHERE day=20261104 AND rec=300"},
             {"SPORT", "SELECT sport FROM logs WHERE day=20261105 AND rec=5"},
@@ -260,34 +267,17 @@ protected:
         return text;
     }
 
-    // Runs a query over the five days the way the company driver does:
-    // days in the query's direction between its start and stop days.
+    // Runs a query through the database: the company driver clips and
+    // trims its days and the wrapper stops it at numberToReturn.
     static Hits run(ZoLogDbQuery *q)
     {
-        struct Collect {
-            Hits hits;
-            uint32_t limit;
-        } collect{{}, q->numResponses};
+        Hits hits;
         auto fn = [](BvLogDbQueryHolder *, BvLogDbLog *log, void *user) {
-            auto *c = static_cast<Collect *>(user);
-            c->hits.emplace_back(log->dayId, log->recordId);
-            return c->hits.size() < c->limit ? 1 : 0;
+            static_cast<Hits *>(user)->emplace_back(log->dayId, log->recordId);
+            return 1;
         };
-        const bool backward = q->direction == ZO_LOGDB_QUERY_BACKWARD;
-        const ZoDayId lowDay = backward ? q->stopDay : q->startDay;
-        const ZoDayId highDay = backward ? q->startDay : q->stopDay;
-        for (size_t k = 0; k < std::size(kDays); k++) {
-            const ZoDayId dayId = kDays[backward ? std::size(kDays) - 1 - k : k];
-            if (dayId < lowDay || dayId > highDay || collect.hits.size() >= collect.limit) {
-                continue;
-            }
-            BvLogDbDay *day = bvLogDbDayConstruct(store->dir.path().c_str(), dayId);
-            int last = 1;
-            EXPECT_EQ(bvLogDbDayQueryWithCallback(day, q, fn, &collect, &last), 0) << dayId;
-            bvLogDbDayDestruct(day);
-            zoLogDbQueryIndexDestruct(q);
-        }
-        return collect.hits;
+        EXPECT_EQ(zoLogDbDoQueryWithCallback(store->db, q, fn, &hits), 0);
+        return hits;
     }
 };
 
@@ -379,8 +369,11 @@ const Case kCases[] = {
     {"bytes in", "@bytes in 0 2147483647", "bytesin BETWEEN 0 AND 2147483647"},
     {"bytes in out", "@bytes out 0 2147483647", "bytesin NOT BETWEEN 0 AND 2147483647"},
     {"user empty", "@user in - -", "usr = ''"},
-    {"time window", "@time in 2000300 4000600", "t BETWEEN 2000300 AND 4000600"},
-    {"time out", "@time out 2000000 4999999", "t NOT BETWEEN 2000000 AND 4999999"},
+    {"time window", "@time in {TA} {TB}", "t BETWEEN {TA} AND {TB}"},
+    {"time window one day", "@time in {TC} {TD}", "t BETWEEN {TC} AND {TD}"},
+    {"time window between records", "@time in {TG1} {TG2}", "0"},
+    {"time out", "@time out {TA} {TB}", "t NOT BETWEEN {TA} AND {TB}"},
+    {"time and port", "@time in {TA} {TB};@dport in 0 30000", "t BETWEEN {TA} AND {TB} AND dport <= 30000"},
     {"port and category", "@dport in 0 40000;@cat in 6 6;@sev out 0 2", "dport <= 40000 AND cat IN (5,6) AND sev > 2"},
     {"indexed and not", "@fam in 1 3;@proto in 0 100", "fam BETWEEN 1 AND 3 AND proto <= 100"},
     {"reversed range", "@dport in 50000 10000", "dport BETWEEN 10000 AND 50000"},
