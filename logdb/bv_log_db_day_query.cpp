@@ -617,7 +617,7 @@ int bvLogDbDayQueryWithCallback(BvLogDbDay *day, ZoLogDbQuery *query, BvLogDbQue
     w.lastResult = lastResult;
     w.holder.day = day;
     w.fetchMode = query->fetchDepth;
-    w.validate = logDbIndexValidationConfigured != 0;
+    w.validate = __atomic_load_n(&logDbIndexValidationConfigured, __ATOMIC_RELAXED) != 0;
     const int ready = prepareDay(day, &w.numLogs, false);
     if (ready <= 0) {
         return ready;

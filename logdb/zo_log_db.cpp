@@ -244,6 +244,15 @@ int scanDays(ZoLogDbCompany *company, ZoDayId *first, ZoDayId *last, ZoLogDbDayL
     return rc;
 }
 
+// Calendar days without a directory, or whose directory holds no numLogs
+// file yet, have no records.
+bool hasRecords(const BvLogDbDay *day)
+{
+    char path[ZO_LOGDB_PATH_LEN + 16];
+    snprintf(path, sizeof path, "%s/numLogs", day->path);
+    return zoTestFile2(path) != 0;
+}
+
 // Time search of one day: record and found flag; -1 when the day cannot
 // be pinned, counted or released.
 int searchDay(ZoLogDbCompany *company, ZoDayId dayId, uint32_t time, int mode, uint32_t *record,
@@ -258,8 +267,8 @@ int searchDay(ZoLogDbCompany *company, ZoDayId dayId, uint32_t time, int mode, u
     }
     uint32_t n = 0;
     int rc = 0;
-    if (!zoTestDir(day->path)) {
-        n = 0; // a calendar day without a directory has no records
+    if (!hasRecords(day)) {
+        n = 0;
     } else if (zoLogDbDayOpenMmaps(day) != 0 || bvLogDbDayGetNumLogs(day, &n) != 0) {
         DB_TRACE(2, "zoLogDbDayGetNumLogs(dayId=%u) failed\n", dayId);
         rc = -1;
@@ -287,7 +296,7 @@ int dayCount(ZoLogDbCompany *company, ZoDayId dayId, uint32_t *count)
         return -1;
     }
     int rc = 0;
-    if (zoTestDir(day->path) &&
+    if (hasRecords(day) &&
         (zoLogDbDayOpenMmaps(day) != 0 || bvLogDbDayGetNumLogs(day, count) != 0)) {
         DB_TRACE(2, "zoLogDbDayGetNumLogs(dayId=%u) failed\n", dayId);
         rc = -1;
