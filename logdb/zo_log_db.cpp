@@ -922,7 +922,7 @@ int zoLogDbCompanySetupAppendBuffered(ZoLogDb *db, ZoLogDbCompany *company, ZoDa
                                       BvLogDbDay **day)
 {
     company->db = db;
-    if (bvLogDbSetupAppendBuffered(db->logDir, dayId, day) != 0) {
+    if (bvLogDbSetupAppendBuffered(db, dayId, day) != 0) {
         return -1;
     }
     bvLogDbDaySetContainer(*day, company);

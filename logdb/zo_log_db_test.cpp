@@ -27,7 +27,7 @@ void writeDay(const std::string &logDir, ZoDayId dayId, const std::vector<uint32
 {
     zoInitGlobalDayWriter();
     BvLogDbDay *day = nullptr;
-    ASSERT_EQ(bvLogDbSetupAppendBuffered(logDir.c_str(), dayId, &day), 0);
+    ASSERT_EQ(bvLogDbSetupAppendBufferedAt(logDir.c_str(), dayId, &day), 0);
     BvLogGenerator gen(3);
     const uint32_t base = static_cast<uint32_t>(zoMkStartTimeFromDayIdGm(dayId));
     for (uint32_t t : offsets) {

@@ -175,7 +175,7 @@ protected:
         BvLogGenerator gen(7);
         for (size_t d = 0; d < std::size(kDays); d++) {
             BvLogDbDay *day = nullptr;
-            ASSERT_EQ(bvLogDbSetupAppendBuffered(store->dir.path().c_str(), kDays[d], &day), 0);
+            ASSERT_EQ(bvLogDbSetupAppendBufferedAt(store->dir.path().c_str(), kDays[d], &day), 0);
             for (uint32_t n = 0; n < kPerDay; n++) {
                 BvLogGenRecord r;
                 ASSERT_TRUE(gen.next(r));
