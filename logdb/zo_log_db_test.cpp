@@ -12,7 +12,9 @@
 #include "foundation/base/module_levels.h"
 #include "foundation/sys/sys_test_util.h"
 #include "logdb/bv_log_db_append.h"
+#include "logdb/bv_log_db_day_file.h"
 #include "logdb/bv_log_db_day_query.h"
+#include "logdb/bv_log_db_mmap_cache.h"
 #include "logdb/bv_log_gen_test_util.h"
 #include "logdb/log_db_module.h"
 #include "logdb/zo_log_db_query.h"
@@ -42,6 +44,14 @@ void writeDay(const std::string &logDir, ZoDayId dayId, const std::vector<uint32
     }
     ASSERT_EQ(bvLogDbDayAppendFlush(day), 0);
     ASSERT_EQ(bvLogDbShutdownAppendBuffered(day), 0);
+}
+
+ZoLogDbQuery *allQuery(uint32_t numResponses)
+{
+    ZoLogDbQuery *q = zoLogDbQueryConstruct();
+    zoLogDbQuerySetDirEnum(q, ZO_LOGDB_QUERY_FORWARD);
+    q->numResponses = numResponses;
+    return q;
 }
 
 class LogDbTest : public ::testing::Test {
@@ -138,14 +148,6 @@ TEST_F(LogDbTest, TimeSearchAndTimeCounts)
     EXPECT_EQ(id, 3u);
 }
 
-ZoLogDbQuery *allQuery(uint32_t numResponses)
-{
-    ZoLogDbQuery *q = zoLogDbQueryConstruct();
-    zoLogDbQuerySetDirEnum(q, ZO_LOGDB_QUERY_FORWARD);
-    q->numResponses = numResponses;
-    return q;
-}
-
 TEST_F(LogDbTest, QueriesStopAtTheirLimitAndCollapseRunsNothing)
 {
     struct Count {
@@ -219,18 +221,51 @@ TEST_F(LogDbTest, DestructWaitsForARunningQuery)
     zoLogDbQueryDestruct(q);
 }
 
-TEST_F(LogDbTest, CycleGivesBackDescriptorsOfQueriedDays)
+ZoTime steppedClock()
 {
-    // Many queried days, the clock of the segment cache stepped between
-    // cycles: the day objects and their descriptors do not pile up.
-    const uint32_t before = zoLogDbDayOpenFileCount();
-    for (int round = 0; round < 3; round++) {
-        uint32_t n = 0;
-        ASSERT_EQ(zoLogDbGetNumLogsForDay(db_, 0, 20261130, &n), 0);
-        EXPECT_EQ(n, 4u);
-        zoLogDbCycle(db_);
+    static ZoTime now = 1000000;
+    return now += 3600;
+}
+
+TEST(LogDbCycle, FourHundredQueriedDaysStayUnderTheDescriptorLimit)
+{
+    // Every day queried once, the cycle run on a clock that moves an hour
+    // a call: idle segments are unmapped and unpinned days leave the
+    // cache, so descriptors do not pile up with the days queried.
+    LevelScope quiet(logDbLinkSupport_level, 1);
+    systest::TempDir dir;
+    std::vector<ZoDayId> days;
+    ZoDayId d = 20250101;
+    for (int i = 0; i < 400; i++) {
+        days.push_back(d);
+        writeDay(dir.path(), d, {5});
+        zoDayGetNextDayId(&d);
     }
-    EXPECT_LE(zoLogDbDayOpenFileCount(), before + 8);
+    ZoLogDb *db = zoLogDbConstruct(dir.path().c_str());
+    ASSERT_NE(db, nullptr);
+    BvLogDbClock old = bvLogDbMmapSetClock(steppedClock);
+    uint32_t highest = 0;
+    uint64_t hits = 0;
+    auto fn = [](BvLogDbQueryHolder *, BvLogDbLog *, void *user) {
+        ++*static_cast<uint64_t *>(user);
+        return 1;
+    };
+    for (size_t i = 0; i < days.size(); i++) {
+        ZoLogDbQuery *q = allQuery(0xFFFFFFFF);
+        q->startDay = days[i];
+        q->stopDay = days[i];
+        ASSERT_EQ(zoLogDbDoQueryWithCallback(db, q, fn, &hits), 0);
+        zoLogDbQueryDestruct(q);
+        if (i % 20 == 19) {
+            zoLogDbCycle(db);
+        }
+        highest = std::max(highest, zoLogDbDayOpenFileCount());
+    }
+    zoLogDbCycle(db);
+    bvLogDbMmapSetClock(old);
+    EXPECT_EQ(hits, 400u);
+    EXPECT_LT(highest, 1024u - 64);
+    zoLogDbDestruct(db);
 }
 
 struct Captured {

@@ -8,7 +8,10 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <map>
 #include <string>
 #include <utility>
@@ -480,6 +483,105 @@ TEST_F(LogDbOracle, IndexedDaysAreWalkedThroughTheirChunks)
     EXPECT_EQ(capture.contains("Stepping into chunk 0"), logDbIndexingConfigured != 0);
     // The index leaves the other records of the day unread.
     EXPECT_EQ(capture.contains("Afterindexing (whole)"), logDbIndexingConfigured != 0);
+}
+
+TEST_F(LogDbOracle, ValidationCatchesAnIndexThatLeavesAMatchOut)
+{
+    zoLogDbQueryReadEnvironment();
+    if (!logDbIndexingConfigured) {
+        GTEST_SKIP() << "indexes switched off";
+    }
+    // Day 2's records under day 1's index: the index now lies about them.
+    systest::TempDir other;
+    namespace fs = std::filesystem;
+    const std::string from = store->dir / "20261101", to = other / "20261102";
+    fs::copy(store->dir / "20261102", to, fs::copy_options::recursive);
+    for (const auto &e : fs::directory_iterator(from)) {
+        if (e.path().extension() == ".index") {
+            fs::copy_file(e.path(), to + "/" + e.path().filename().string(),
+                          fs::copy_options::overwrite_existing);
+        }
+    }
+    {
+        std::fstream f(to + "/masterChunk.index", std::ios::in | std::ios::out | std::ios::binary);
+        const uint32_t day = 20261102;
+        f.seekp(12);
+        f.write(reinterpret_cast<const char *>(&day), 4);
+    }
+    ZoLogDb *db = zoLogDbConstruct(other.path().c_str());
+    ASSERT_NE(db, nullptr);
+    const std::string req = fill("(req :direction (forward) :numberToReturn (all) :startDay (0)"
+                                 " :startRecordNum (0) :queryFilter (f" +
+                                 filters("@dport in {DPORT} {DPORT}") + "))");
+    const int saved = logDbIndexValidationConfigured;
+    for (int validate : {0, 1}) {
+        logDbIndexValidationConfigured = validate;
+        ZoSet *set = zoSetFromBuf(req.c_str(), 0, 0, 0, nullptr);
+        ZoLogDbQuery *q = zoLogDbQueryConstructFromSet(set, ZO_LOGDB_QUERY_TYPE_LIST, 0, 0, 0, store->columns);
+        zoSetDestruct(set);
+        ASSERT_NE(q, nullptr);
+        LevelScope level(logDbLinkSupport_level, 2);
+        TraceCapture capture;
+        Hits hits;
+        auto fn = [](BvLogDbQueryHolder *, BvLogDbLog *log, void *user) {
+            static_cast<Hits *>(user)->emplace_back(log->dayId, log->recordId);
+            return 1;
+        };
+        const int rc = zoLogDbDoQueryWithCallback(db, q, fn, &hits);
+        zoLogDbQueryDestruct(q);
+        if (validate) {
+            EXPECT_EQ(rc, -1);
+            EXPECT_TRUE(capture.contains("INDEX MATCH ERROR"));
+        } else {
+            // Without validation the lying index hides the match.
+            EXPECT_EQ(rc, 0);
+            EXPECT_EQ(std::count(hits.begin(), hits.end(), Hit{20261102, 17}), 0);
+        }
+    }
+    logDbIndexValidationConfigured = saved;
+    zoLogDbDestruct(db);
+}
+
+TEST_F(LogDbOracle, ForwardZeroToZeroOnADayWithOneIndexedRecord)
+{
+    LevelScope quiet(logDbLinkSupport_level, 1);
+    systest::TempDir dir;
+    BvLogDbDay *day = nullptr;
+    ASSERT_EQ(bvLogDbSetupAppendBufferedAt(dir.path().c_str(), 20261201, &day), 0);
+    BvLogGenerator gen(11);
+    BvLogGenRecord r;
+    ASSERT_TRUE(gen.next(r));
+    BvLogDbLog log{};
+    ASSERT_EQ(bvLogDecode(r.data(), r.length, &log.log), 1);
+    log.dayId = 20261201;
+    log.timeReceived = static_cast<uint32_t>(zoMkStartTimeFromDayIdGm(20261201)) + 60;
+    log.comment = "";
+    uint16_t port = 0;
+    memcpy(&port, log.log.coreData->bytes + 22, 2);
+    ASSERT_EQ(bvLogDbDayAppendLogBuffered(day, &log), 0);
+    ASSERT_EQ(bvLogDbDayAppendFlush(day), 0);
+    ASSERT_EQ(bvLogDbShutdownAppendBuffered(day), 0);
+    ZoLogDb *db = zoLogDbConstruct(dir.path().c_str());
+    uint32_t indexed = 0;
+    ASSERT_EQ(zoLogDbIndexerIndexDay(db, 20261201, 0xFFFFFFFF, &indexed), 0);
+    EXPECT_EQ(indexed, 1u);
+    const std::string p = std::to_string(port);
+    const std::string req = "(req :direction (forward) :numberToReturn (all) :startDay (20261201)"
+                            " :startRecordNum (0) :stopDay (20261201) :stopRecordNum (0) :queryFilter (f" +
+                            filters("@dport in " + p + " " + p) + "))";
+    ZoSet *set = zoSetFromBuf(req.c_str(), 0, 0, 0, nullptr);
+    ZoLogDbQuery *q = zoLogDbQueryConstructFromSet(set, ZO_LOGDB_QUERY_TYPE_LIST, 0, 0, 0, store->columns);
+    zoSetDestruct(set);
+    ASSERT_NE(q, nullptr);
+    Hits hits;
+    auto fn = [](BvLogDbQueryHolder *, BvLogDbLog *l, void *user) {
+        static_cast<Hits *>(user)->emplace_back(l->dayId, l->recordId);
+        return 1;
+    };
+    EXPECT_EQ(zoLogDbDoQueryWithCallback(db, q, fn, &hits), 0);
+    EXPECT_EQ(hits, (Hits{{20261201, 0}}));
+    zoLogDbQueryDestruct(q);
+    zoLogDbDestruct(db);
 }
 
 } // namespace
