@@ -93,7 +93,7 @@ void BM_DayWriter(benchmark::State &state)
         zoInitGlobalDayWriter();
         BvLogDbDay *day = nullptr;
         state.ResumeTiming();
-        if (bvLogDbSetupAppendBuffered(logDir.c_str(), benchDay, &day) != 0) {
+        if (bvLogDbSetupAppendBufferedAt(logDir.c_str(), benchDay, &day) != 0) {
             state.SkipWithError("writer set-up failed");
             return;
         }

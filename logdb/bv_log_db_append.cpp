@@ -1,4 +1,5 @@
 #include "logdb/bv_log_db_append.h"
+#include "logdb/zo_log_db.h"
 
 #include <arpa/inet.h>
 #include <cerrno>
@@ -388,7 +389,7 @@ void zoInitGlobalDayWriter(void)
     writer.lastFlushedNumLogs = 0;
 }
 
-int bvLogDbSetupAppendBuffered(const char *logDir, ZoDayId dayId, BvLogDbDay **dayOut)
+int bvLogDbSetupAppendBufferedAt(const char *logDir, ZoDayId dayId, BvLogDbDay **dayOut)
 {
     if (dayOut == nullptr) {
         APPEND_TRACE(ZO_PRINTER_ERROR, "Aborting due to potential memory leak\n");
@@ -413,6 +414,11 @@ int bvLogDbSetupAppendBuffered(const char *logDir, ZoDayId dayId, BvLogDbDay **d
     }
     *dayOut = day;
     return 0;
+}
+
+int bvLogDbSetupAppendBuffered(const ZoLogDb *db, ZoDayId dayId, BvLogDbDay **dayOut)
+{
+    return bvLogDbSetupAppendBufferedAt(zoLogDbGetLogDir(db), dayId, dayOut);
 }
 
 int bvLogDbShutdownAppendBuffered(BvLogDbDay *day)

@@ -76,10 +76,16 @@ struct BvLogDbWriter {
     std::atomic<uint32_t> lastFlushedNumLogs;
 };
 
+struct ZoLogDb;
+
 BvLogDbWriter *bvLogDbWriter(void);
 void zoInitGlobalDayWriter(void);
 
-int bvLogDbSetupAppendBuffered(const char *logDir, ZoDayId dayId, BvLogDbDay **day);
+// Binds the writer to a day of the database's log directory (NULL db:
+// "Cannot establish database path"). The At form takes the directory itself,
+// for tools and tests that have no database object.
+int bvLogDbSetupAppendBuffered(const ZoLogDb *db, ZoDayId dayId, BvLogDbDay **day);
+int bvLogDbSetupAppendBufferedAt(const char *logDir, ZoDayId dayId, BvLogDbDay **day);
 int bvLogDbShutdownAppendBuffered(BvLogDbDay *day);
 int bvLogDbDaySetupAppendFiles(BvLogDbDay *day);
 int bvLogDbDaySetupAppendBuffers(BvLogDbDay *day);

@@ -147,7 +147,7 @@ protected:
     void SetUp() override
     {
         zoInitGlobalDayWriter();
-        ASSERT_EQ(bvLogDbSetupAppendBuffered(dir.path().c_str(), testDay, &day), 0);
+        ASSERT_EQ(bvLogDbSetupAppendBufferedAt(dir.path().c_str(), testDay, &day), 0);
         dayDir = dir.path() + "/" + std::to_string(testDay);
     }
     void TearDown() override
@@ -164,7 +164,7 @@ protected:
         ASSERT_EQ(bvLogDbDayAppendFlush(day), 0);
         ASSERT_EQ(bvLogDbShutdownAppendBuffered(day), 0);
         day = nullptr;
-        ASSERT_EQ(bvLogDbSetupAppendBuffered(dir.path().c_str(), testDay, &day), 0);
+        ASSERT_EQ(bvLogDbSetupAppendBufferedAt(dir.path().c_str(), testDay, &day), 0);
     }
     std::string path(const std::string &name) const { return dayDir + "/" + name; }
     BvLogDbLog fetch(uint32_t id, BvLogDbSegRefs *refs, int expect = 0)

@@ -54,7 +54,7 @@ protected:
     {
         zoInitGlobalDayWriter();
         BvLogDbDay *w = nullptr;
-        ASSERT_EQ(bvLogDbSetupAppendBuffered(dir.path().c_str(), pastDay, &w), 0);
+        ASSERT_EQ(bvLogDbSetupAppendBufferedAt(dir.path().c_str(), pastDay, &w), 0);
         for (uint32_t i = 0; i < 11; i++) {
             uint8_t core[BV_LOG_CORE_LEN] = {};
             bvLogCoreSet(reinterpret_cast<BvLogCoreData *>(core), BV_LOG_DEVICE_FAMILY_ENUM, 1);

@@ -249,7 +249,7 @@ TEST(BvLogDbSoak, WriterReadersUpdatesAndCycleTogether)
     bvLogDbMmapSetClock(fakeClock);
     zoInitGlobalDayWriter();
     BvLogDbDay *w = nullptr;
-    ASSERT_EQ(bvLogDbSetupAppendBuffered(dir.path().c_str(), cacheDay, &w), 0);
+    ASSERT_EQ(bvLogDbSetupAppendBufferedAt(dir.path().c_str(), cacheDay, &w), 0);
     BvLogDbDay *shared = bvLogDbDayConstruct(dir.path().c_str(), cacheDay);
     ASSERT_NE(shared, nullptr);
     ASSERT_EQ(zoLogDbDayOpenFiles(shared, 0), 0);

@@ -64,13 +64,8 @@ void v6Line(DumpText &out, const char *label, const BvLogIPv6 *a)
     if (a == nullptr) {
         return;
     }
-    const uint64_t hi = bvLogIPv6Half(a, 0);
-    const uint64_t lo = bvLogIPv6Half(a, 1);
-    auto g = [](uint64_t half, int shift) {
-        return static_cast<unsigned long long>((half >> shift) & 0xFFFF);
-    };
-    out.line("%s%llx:%llx:%llx:%llx:%llx:%llx:%llx:%llx\n", label, g(hi, 48), g(hi, 32),
-             g(hi, 16), g(hi, 0), g(lo, 48), g(lo, 32), g(lo, 16), g(lo, 0));
+    char text[BV_LOG_IPV6_TEXT_LEN];
+    out.line("%s%s\n", label, bvLogIPv6ToText(a, text, sizeof text));
 }
 
 } // namespace
@@ -179,4 +174,16 @@ const char *bvLogToStr(const BvLog *log)
     out.line("Var Data Enum.........: varDataEnum[%u]\n", kind);
     out.line("Var Data Len..........: %u\n", bvLogVarDataSize(kind));
     return out.text();
+}
+
+const char *bvLogIPv6ToText(const BvLogIPv6 *a, char *buf, size_t size)
+{
+    const uint64_t hi = bvLogIPv6Half(a, 0);
+    const uint64_t lo = bvLogIPv6Half(a, 1);
+    auto g = [](uint64_t half, int shift) {
+        return static_cast<unsigned long long>((half >> shift) & 0xFFFF);
+    };
+    snprintf(buf, size, "%llx:%llx:%llx:%llx:%llx:%llx:%llx:%llx", g(hi, 48), g(hi, 32),
+             g(hi, 16), g(hi, 0), g(lo, 48), g(lo, 32), g(lo, 16), g(lo, 0));
+    return buf;
 }

@@ -16,3 +16,8 @@ const char *bvLogToStr(const BvLog *log);
 // The 24-character UTC date of a time in the C library's ctime form
 // ("Thu Jan  1 00:00:00 1970") into buf, which holds at least 32 bytes.
 void bvLogTimeText(uint32_t t, char *buf, unsigned size);
+
+enum { BV_LOG_IPV6_TEXT_LEN = 48 };
+// The address as eight hexadecimal groups, the most significant first, as
+// dumps print it and queries compare it.
+const char *bvLogIPv6ToText(const BvLogIPv6 *a, char *buf, size_t size);

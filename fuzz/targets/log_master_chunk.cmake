@@ -1,0 +1,1 @@
+kvx_fuzz_target(log_master_chunk DEPS kvx_logdb)

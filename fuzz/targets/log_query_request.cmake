@@ -1,0 +1,1 @@
+kvx_fuzz_target(log_query_request DEPS kvx_logdb)

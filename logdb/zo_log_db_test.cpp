@@ -1,0 +1,310 @@
+#include "logdb/zo_log_db.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "foundation/base/level_scope.h"
+#include "foundation/base/module_levels.h"
+#include "foundation/sys/sys_test_util.h"
+#include "logdb/bv_log_db_append.h"
+#include "logdb/bv_log_db_day_file.h"
+#include "logdb/bv_log_db_day_query.h"
+#include "logdb/bv_log_db_mmap_cache.h"
+#include "logdb/bv_log_gen_test_util.h"
+#include "logdb/log_db_module.h"
+#include "logdb/zo_log_db_query.h"
+#include "logdb/zo_log_db_query_set.h"
+#include "mechs/debug_console.h"
+
+namespace
+{
+
+// Writes days of records whose times are given, through the day writer.
+void writeDay(const std::string &logDir, ZoDayId dayId, const std::vector<uint32_t> &offsets)
+{
+    zoInitGlobalDayWriter();
+    BvLogDbDay *day = nullptr;
+    ASSERT_EQ(bvLogDbSetupAppendBufferedAt(logDir.c_str(), dayId, &day), 0);
+    BvLogGenerator gen(3);
+    const uint32_t base = static_cast<uint32_t>(zoMkStartTimeFromDayIdGm(dayId));
+    for (uint32_t t : offsets) {
+        BvLogGenRecord r;
+        ASSERT_TRUE(gen.next(r));
+        BvLogDbLog log{};
+        ASSERT_EQ(bvLogDecode(r.data(), r.length, &log.log), 1);
+        log.dayId = dayId;
+        log.timeReceived = base + t;
+        log.comment = "";
+        ASSERT_EQ(bvLogDbDayAppendLogBuffered(day, &log), 0);
+    }
+    ASSERT_EQ(bvLogDbDayAppendFlush(day), 0);
+    ASSERT_EQ(bvLogDbShutdownAppendBuffered(day), 0);
+}
+
+ZoLogDbQuery *allQuery(uint32_t numResponses)
+{
+    ZoLogDbQuery *q = zoLogDbQueryConstruct();
+    zoLogDbQuerySetDirEnum(q, ZO_LOGDB_QUERY_FORWARD);
+    q->numResponses = numResponses;
+    return q;
+}
+
+class LogDbTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        writeDay(dir_.path(), 20261130, {10, 20, 20, 30});
+        writeDay(dir_.path(), 20261202, std::vector<uint32_t>(10, 50));
+        db_ = zoLogDbConstruct(dir_.path().c_str());
+        ASSERT_NE(db_, nullptr);
+    }
+    void TearDown() override { zoLogDbDestruct(db_); }
+
+    static uint32_t at(ZoDayId day, uint32_t offset)
+    {
+        return static_cast<uint32_t>(zoMkStartTimeFromDayIdGm(day)) + offset;
+    }
+
+    LevelScope quiet_{logDbLinkSupport_level, 1};
+    systest::TempDir dir_;
+    ZoLogDb *db_ = nullptr;
+};
+
+TEST_F(LogDbTest, DayListSkipsWhatIsNoDay)
+{
+    for (const char *name : {"2026113", "2026x130", "20261301", "20261201"}) {
+        std::filesystem::create_directory(dir_ / name);
+    }
+    std::vector<std::string> days;
+    auto fn = [](const char *name, void *user) {
+        static_cast<std::vector<std::string> *>(user)->push_back(name);
+        return 0;
+    };
+    ASSERT_EQ(zoLogDbGetDayList(db_, 0, fn, &days), 0);
+    std::sort(days.begin(), days.end());
+    EXPECT_EQ(days, (std::vector<std::string>{"20261130", "20261202"}));
+    ZoDayId first = 0, last = 0;
+    ASSERT_EQ(zoLogDbCompanyGetFirstLastDayDirs(zoLogDbGetCompany(db_, 0), &first, &last), 0);
+    EXPECT_EQ(first, 20261130u);
+    EXPECT_EQ(last, 20261202u);
+    // Two company ids, two company objects over the same days.
+    EXPECT_NE(zoLogDbGetCompany(db_, 1), zoLogDbGetCompany(db_, 0));
+    // Calendar days between the first and the last count, with or without
+    // a directory.
+    uint64_t total = 0;
+    ASSERT_EQ(zoLogDbGetTotalNumLogs(db_, 0, &total), 0);
+    EXPECT_EQ(total, 14u);
+}
+
+TEST_F(LogDbTest, TimeSearchAndTimeCounts)
+{
+    struct {
+        uint32_t time;
+        int mode;
+        int rc;
+        uint32_t id;
+    } cases[] = {
+        {20, 0, 0, 1}, {20, 1, 0, 2}, {25, 0, 0, 3}, {25, 1, 0, 2},
+        {5, 1, -1, 0}, {35, 0, -1, 0}, {5, 0, 0, 0}, {35, 1, 0, 3},
+    };
+    BvLogDbDay *day = bvLogDbDayConstruct(dir_.path().c_str(), 20261130);
+    for (const auto &c : cases) {
+        uint32_t id = 99;
+        EXPECT_EQ(bvLogDbDaySearchTimestamp(day, 4, at(20261130, c.time), &id, c.mode), c.rc)
+            << c.time << " mode " << c.mode;
+        if (c.rc == 0) {
+            EXPECT_EQ(id, c.id) << c.time << " mode " << c.mode;
+        }
+    }
+    bvLogDbDayDestruct(day);
+
+    struct {
+        uint32_t a, b;
+        int rc;
+        uint64_t count;
+    } counts[] = {
+        {0, 0xFFFFFFFF, 0, 14},
+        {at(20261130, 15), at(20261130, 25), 0, 2},
+        {at(20261130, 21), at(20261130, 29), 0, 0},   // between two records
+        {at(20261130, 31), at(20261202, 40), 0, 0},   // after the last, before the first
+        {at(20261130, 20), at(20261202, 50), 0, 13},
+        {0, at(20261130, 20), -1, 0},                  // mixed default and explicit
+        {at(20261130, 30), at(20261130, 20), -1, 0},
+    };
+    for (const auto &c : counts) {
+        uint64_t n = 77;
+        EXPECT_EQ(zoLogDbGetNumLogsInTime(db_, 0, c.a, c.b, &n), c.rc) << c.a << ".." << c.b;
+        if (c.rc == 0) {
+            EXPECT_EQ(n, c.count) << c.a << ".." << c.b;
+        }
+    }
+    uint32_t id = 0;
+    ASSERT_EQ(zoLogDbGetIdForTime(db_, 0, at(20261130, 25), 0, 0, &id), 0);
+    EXPECT_EQ(id, 3u);
+}
+
+TEST_F(LogDbTest, QueriesStopAtTheirLimitAndCollapseRunsNothing)
+{
+    struct Count {
+        std::vector<std::pair<uint32_t, uint32_t>> hits;
+    } count;
+    auto fn = [](BvLogDbQueryHolder *, BvLogDbLog *log, void *user) {
+        static_cast<Count *>(user)->hits.emplace_back(log->dayId, log->recordId);
+        return 1;
+    };
+    ZoLogDbQuery *q = allQuery(3);
+    ASSERT_EQ(zoLogDbDoQueryWithCallback(db_, q, fn, &count), 0);
+    EXPECT_EQ(count.hits.size(), 3u);
+    zoLogDbQueryDestruct(q);
+
+    count.hits.clear();
+    q = allQuery(0xFFFFFFFF);
+    q->collapseField = 23;
+    ASSERT_EQ(zoLogDbDoQueryWithCallback(db_, q, fn, &count), 0);
+    EXPECT_TRUE(count.hits.empty());
+    zoLogDbQueryDestruct(q);
+
+    // A continue flag other than 0 and 1 ends the query after its day.
+    count.hits.clear();
+    q = allQuery(0xFFFFFFFF);
+    auto two = [](BvLogDbQueryHolder *, BvLogDbLog *log, void *user) {
+        static_cast<Count *>(user)->hits.emplace_back(log->dayId, log->recordId);
+        return 2;
+    };
+    ASSERT_EQ(zoLogDbDoQueryWithCallback(db_, q, two, &count), 0);
+    EXPECT_EQ(count.hits.size(), 4u);
+    zoLogDbQueryDestruct(q);
+}
+
+TEST_F(LogDbTest, DestructWaitsForARunningQuery)
+{
+    std::atomic<int> inside{0};
+    std::atomic<int> release{0};
+    struct Ctl {
+        std::atomic<int> *inside;
+        std::atomic<int> *release;
+    } ctl{&inside, &release};
+    auto fn = [](BvLogDbQueryHolder *, BvLogDbLog *, void *user) {
+        auto *c = static_cast<Ctl *>(user);
+        c->inside->store(1);
+        while (c->release->load() == 0) {
+            std::this_thread::yield();
+        }
+        return 0;
+    };
+    ZoLogDbQuery *q = allQuery(0xFFFFFFFF);
+    std::thread t([&] { zoLogDbDoQueryWithCallback(db_, q, fn, &ctl); });
+    while (inside.load() == 0) {
+        std::this_thread::yield();
+    }
+    std::atomic<int> destroyed{0};
+    ZoLogDb *db = db_;
+    db_ = nullptr;
+    std::thread d([&] {
+        zoLogDbDestruct(db);
+        destroyed.store(1);
+    });
+    // The destructor is still waiting while the query holds the database.
+    for (int i = 0; i < 1000; i++) {
+        std::this_thread::yield();
+    }
+    EXPECT_EQ(destroyed.load(), 0);
+    release.store(1);
+    t.join();
+    d.join();
+    EXPECT_EQ(destroyed.load(), 1);
+    zoLogDbQueryDestruct(q);
+}
+
+ZoTime steppedClock()
+{
+    static ZoTime now = 1000000;
+    return now += 3600;
+}
+
+TEST(LogDbCycle, FourHundredQueriedDaysStayUnderTheDescriptorLimit)
+{
+    // Every day queried once, the cycle run on a clock that moves an hour
+    // a call: idle segments are unmapped and unpinned days leave the
+    // cache, so descriptors do not pile up with the days queried.
+    LevelScope quiet(logDbLinkSupport_level, 1);
+    systest::TempDir dir;
+    std::vector<ZoDayId> days;
+    ZoDayId d = 20250101;
+    for (int i = 0; i < 400; i++) {
+        days.push_back(d);
+        writeDay(dir.path(), d, {5});
+        zoDayGetNextDayId(&d);
+    }
+    ZoLogDb *db = zoLogDbConstruct(dir.path().c_str());
+    ASSERT_NE(db, nullptr);
+    BvLogDbClock old = bvLogDbMmapSetClock(steppedClock);
+    uint32_t highest = 0;
+    uint64_t hits = 0;
+    auto fn = [](BvLogDbQueryHolder *, BvLogDbLog *, void *user) {
+        ++*static_cast<uint64_t *>(user);
+        return 1;
+    };
+    for (size_t i = 0; i < days.size(); i++) {
+        ZoLogDbQuery *q = allQuery(0xFFFFFFFF);
+        q->startDay = days[i];
+        q->stopDay = days[i];
+        ASSERT_EQ(zoLogDbDoQueryWithCallback(db, q, fn, &hits), 0);
+        zoLogDbQueryDestruct(q);
+        if (i % 20 == 19) {
+            zoLogDbCycle(db);
+        }
+        highest = std::max(highest, zoLogDbDayOpenFileCount());
+    }
+    zoLogDbCycle(db);
+    bvLogDbMmapSetClock(old);
+    EXPECT_EQ(hits, 400u);
+    EXPECT_LT(highest, 1024u - 64);
+    zoLogDbDestruct(db);
+}
+
+struct Captured {
+    std::string text;
+    char buffer[1024];
+};
+
+int captureFlush(ZoDebugResponse *r)
+{
+    auto *c = static_cast<Captured *>(r->user);
+    c->text += c->buffer;
+    return 0;
+}
+
+std::string console(const char *line)
+{
+    Captured c{};
+    ZoDebugResponse r{captureFlush, &c, sizeof c.buffer, c.buffer};
+    std::string copy(line);
+    zoDebugCmdProcessLine(copy.data(), 1, &r);
+    return c.text;
+}
+
+TEST(LogDbModule, CountedInitAndDebugVariables)
+{
+    ASSERT_EQ(logDbLinkSupport_init(nullptr), 0);
+    ASSERT_EQ(logDbLinkSupport_init(nullptr), 0);
+    EXPECT_NE(console("get logdb mapinfo").find("mapsize:8388608"), std::string::npos)
+        << console("get logdb mapinfo");
+    EXPECT_NE(console("get logdb writer").find(" logdb writer is not initialized"), std::string::npos);
+    console("set logdb querylimit 4");
+    EXPECT_NE(console("get logdb querylimit").find("logDbDayGetThreadLimit  max:4"), std::string::npos)
+        << console("get logdb querylimit");
+    console("set logdb indexvalidation 1");
+    EXPECT_EQ(logDbIndexValidationConfigured, 1);
+    console("set logdb indexvalidation 0");
+    EXPECT_EQ(logDbIndexValidationConfigured, 0);
+    EXPECT_EQ(logDbLinkSupport_exit(), 0);
+    EXPECT_EQ(logDbLinkSupport_exit(), 0);
+}
+
+} // namespace
