@@ -266,7 +266,8 @@ int consoleReading(ConsolePlug *cp, bool on)
     if (cp->channel == nullptr) {
         return -1;
     }
-    return bvSelectChannelConfig(cp->channel, on ? BV_SELECT_READ_ON : BV_SELECT_READ_OFF, nullptr);
+    const int op = on ? BV_SELECT_READ_ON : BV_SELECT_READ_OFF;
+    return bvSelectChannelConfig(cp->channel, op, nullptr) == 1 ? 0 : -1;
 }
 
 int consoleBuildChannel(ConsolePlug *cp)
