@@ -2,7 +2,12 @@
 // raw-socket clients that frame from the wire definition: a 4-byte
 // big-endian length, then the message; a console answers each line with its
 // output pieces and then the prompt, one frame each.
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
+
+#include "foundation/base/in_child.h"
 
 #include "mechs/debug_console.h"
 #include "server/cmd_plug.h"
@@ -204,6 +209,53 @@ TEST(DebugCmdService, RemoteOrRelayedTransportsAreRefused)
         }
         EXPECT_TRUE(refused) << k.location;
     }
+}
+
+} // namespace
+
+namespace {
+
+// "--console" on standard input and output, in a child whose descriptors 0
+// and 1 are pipes of the test.
+TEST(StdinConsole, OptionBuildsAConsoleOnlyWhenAsked)
+{
+    int built = 7;
+    char name[] = "server";
+    char *none[] = {name, nullptr};
+    EXPECT_EQ(zoDebugConsoleOption(&built, nullptr, 1, none), 0);
+    EXPECT_EQ(built, 0);
+
+    const int failed = inChild([] {
+        ChildChecks checks;
+        int in[2], out[2];
+        if (pipe(in) != 0 || pipe(out) != 0 || dup2(in[0], 0) < 0 || dup2(out[1], 1) < 0) {
+            return 90;
+        }
+        close(in[0]);
+        close(out[1]);
+        zoDebugConsoleConstruct();
+        csptest::Net net;
+        char arg0[] = "server", arg1[] = "--console";
+        char *argv[] = {arg0, arg1, nullptr};
+        int made = 0;
+        checks.check(zoDebugConsoleOption(&made, net.sched, 2, argv) == 0, "option result");
+        checks.check(made == 1, "built flag");
+        checks.check(write(in[1], "echo hi", 7) == 7, "write");
+        fcntl(out[0], F_SETFL, O_NONBLOCK);
+        std::string got;
+        net.runUntil([&] {
+            char buf[256];
+            ssize_t n;
+            while ((n = read(out[0], buf, sizeof(buf))) > 0) {
+                got.append(buf, static_cast<size_t>(n));
+            }
+            return got.find("debug>") != std::string::npos;
+        });
+        checks.check(got == "echo hi \ndebug>", "answer");
+        close(in[1]);
+        return checks.failed;
+    });
+    EXPECT_EQ(failed, 0);
 }
 
 } // namespace
