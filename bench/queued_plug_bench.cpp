@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -21,111 +22,62 @@
 #include "foundation/sys/zo_thread.h"
 #include "net/qpipe_sched.h"
 #include "net/qplug_test_worker.h"
+#include "bench/qplug_rig.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
-constexpr std::chrono::milliseconds kWait{60000};
+constexpr std::chrono::milliseconds kWait = kQPlugRigWait;
 
 // The I/O thread with its qpipe scheduler and one loop plug per worker.
 class Rig {
 public:
-    explicit Rig(int workers) : workers_(static_cast<size_t>(workers))
+    explicit Rig(int workers)
     {
-        if (globalProcessThreadListMutex == nullptr) {
-            globalProcessThreadListMutex = zoMutexConstruct();
-        }
-        initQPlugService();
-        initLoopPlugService();
+        qplugRigProcessSetUp();
         io_ = bvIOSchedConstruct(1);
         qs_ = qPipeSchedConstruct(io_, &qflag_);
-        stopFlag_ = bvIOSchedAllocQuitFlag(io_);
-        for (QPlugTestWorker &w : workers_) {
-            w.build(qPipePlugScheduler(qs_));
-        }
-        ioThread_ = std::thread([this] {
-            while (!stop_.load()) {
-                const uint32_t flags = bvIOSchedEventLoop(io_);
-                if (flags & qflag_) {
-                    processPlugQueue(qPipePlugScheduler(qs_));
-                }
-                bvIOSchedClearQuit(io_, flags);
+        rig_ = std::make_unique<QPlugRig>(workers, io_, qs_, [this] {
+            const uint32_t flags = bvIOSchedEventLoop(io_);
+            if (flags & qflag_) {
+                processPlugQueue(qPipePlugScheduler(qs_));
             }
+            bvIOSchedClearQuit(io_, flags);
         });
-        for (QPlugTestWorker &w : workers_) {
-            w.connect(kWait);
-        }
     }
     ~Rig()
     {
-        const uint32_t pairs = qPlugPairsAlive();
-        for (QPlugTestWorker &w : workers_) {
-            w.disconnect();
-        }
-        const uint32_t left = pairs - static_cast<uint32_t>(workers_.size());
-        while (qPlugPairsAlive() != left) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
-        stop_ = true;
-        bvIOSchedQuit(io_, stopFlag_);
-        [[maybe_unused]] ssize_t n = write(qs_->writeFd, "x", 1);
-        ioThread_.join();
+        rig_.reset();
         qpipeSchedDestruct(qs_);
         bvIOSchedDestruct(io_);
     }
-    std::vector<QPlugTestWorker> &workers() { return workers_; }
+    std::vector<QPlugTestWorker> &workers() { return rig_->workers(); }
+    bool allEchoed() { return rig_->allEchoed(); }
 
 private:
-    std::vector<QPlugTestWorker> workers_;
     BvIOSched *io_ = nullptr;
     QpipeSched *qs_ = nullptr;
     uint32_t qflag_ = 0;
-    uint32_t stopFlag_ = 0;
-    std::atomic<bool> stop_{false};
-    std::thread ioThread_;
+    std::unique_ptr<QPlugRig> rig_;
 };
 
-// Runs body(worker index) on one thread per worker; the wall time from the
-// common start to the last finish.
 template <class F>
 double runWorkers(size_t count, F body)
 {
-    std::atomic<bool> go{false};
-    std::vector<std::thread> threads;
-    for (size_t i = 0; i < count; i++) {
-        threads.emplace_back([&, i] {
-            while (!go.load()) {
-                std::this_thread::yield();
-            }
-            body(i);
-        });
-    }
-    const auto start = Clock::now();
-    go = true;
-    for (std::thread &t : threads) {
-        t.join();
-    }
-    return std::chrono::duration<double>(Clock::now() - start).count();
+    return qplugRigRunWorkers(count, body);
 }
 
 // Every echo must come back, in order.
 void checkOrder(benchmark::State &state, Rig &rig)
 {
-    for (QPlugTestWorker &w : rig.workers()) {
-        if (w.outOfOrder != 0 || w.received != w.sent) {
-            state.SkipWithError("echoes lost or out of order");
-        }
+    if (!rig.allEchoed()) {
+        state.SkipWithError("echoes lost or out of order");
     }
 }
 
 double percentile(std::vector<double> &samples, double p)
 {
-    if (samples.empty()) {
-        return 0;
-    }
-    const size_t at = std::min(samples.size() - 1, static_cast<size_t>(p * samples.size()));
-    std::nth_element(samples.begin(), samples.begin() + static_cast<long>(at), samples.end());
-    return samples[at];
+    return qplugRigPercentile(samples, p);
 }
 
 // 1, 8 and 32 workers, three runs each, timed by the workers' own clock.

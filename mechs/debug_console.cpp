@@ -7,6 +7,7 @@
 #include <climits>
 #include <cstring>
 
+#include "foundation/base/bsd_string.h"
 #include "foundation/base/memory.h"
 #include "foundation/base/module_levels.h"
 #include "foundation/base/printer.h"
@@ -14,6 +15,7 @@
 #include "foundation/sys/arc_profile.h"
 #include "foundation/sys/error_log.h"
 #include "foundation/sys/printer_settings.h"
+#include "foundation/sys/process_frame.h"
 #include "foundation/sys/process_state.h"
 #include "foundation/sys/zo_file.h"
 #include "foundation/sys/zo_read_line.h"
@@ -330,16 +332,47 @@ FILE *openRegular(const char *path)
     return stream;
 }
 
+// The directory include files must lie in; empty: the process's base
+// directory.
+char includeRoot[PATH_MAX];
+
+// Include files are read by whoever reaches a console, and their lines are
+// run as commands: only files that lie under the root directory once every
+// link and ".." is resolved are opened. The resolved name lands in resolved.
+bool insideIncludeRoot(const char *path, char *resolved)
+{
+    const char *root = includeRoot[0] != '\0' ? includeRoot : zoGetBaseDir();
+    char rootReal[PATH_MAX];
+    if (root == nullptr || root[0] == '\0' || realpath(root, rootReal) == nullptr ||
+        realpath(path, resolved) == nullptr) {
+        return false;
+    }
+    const size_t n = strlen(rootReal);
+    if (strncmp(resolved, rootReal, n) != 0) {
+        return false;
+    }
+    return n == 1 || resolved[n] == '/';
+}
+
+FILE *openContained(const char *path)
+{
+    char resolved[PATH_MAX];
+    if (!insideIncludeRoot(path, resolved)) {
+        return nullptr;
+    }
+    return openRegular(path);
+}
+
 // The include file by its name as given, else under debug includepath.
 FILE *openInclude(const char *name)
 {
-    FILE *stream = openRegular(name);
+    FILE *stream = openContained(name);
     if (stream == nullptr && debugIncludePath != nullptr) {
         char joined[ZO_DEBUG_INCLUDE_PATH_SIZE];
         int n = snprintf(joined, sizeof(joined), "%s%s", debugIncludePath, name);
         // A cut name would be another file.
         if (n >= 0 && static_cast<size_t>(n) < sizeof(joined)) {
-            stream = openRegular(joined);
+            stream = openContained(joined);
         }
     }
     return stream;
@@ -366,7 +399,8 @@ int runIncludeFile(const char *name, FILE *stream, ZoDebugResponse *response)
         result = zoCmdTableProcessLine(debugConsole->table, copy, response);
         bvFree(copy);
         if (result != 0) {
-            zoDebugResponsePrintf(response, "FAILED include at %s:%d %s", name, number, line);
+            // Not the line's text: configuration files hold secrets.
+            zoDebugResponsePrintf(response, "FAILED include at %s:%d\n", name, number);
         }
     }
     if (length < 0) {
@@ -375,6 +409,15 @@ int runIncludeFile(const char *name, FILE *stream, ZoDebugResponse *response)
     bvFree(line);
     return result != 0 ? -1 : 0;
 }
+
+} // namespace
+
+void zoDebugConsoleSetIncludeRoot(const char *dir)
+{
+    strlcpy(includeRoot, dir != nullptr ? dir : "", sizeof(includeRoot));
+}
+
+namespace {
 
 int includeCommand(void *, int argc, char **argv, ZoDebugResponse *response)
 {

@@ -96,6 +96,11 @@ int zoDebugVarGetString(void *variable, int argc, char **argv, ZoDebugResponse *
 
 // 0 when the console exists or was made, -1 when memory runs out.
 int zoDebugConsoleConstruct(void);
+// "include" opens only regular files inside this directory (links and ".."
+// resolved first). NULL or empty: the process's base directory; without
+// one, no file.
+void zoDebugConsoleSetIncludeRoot(const char *dir);
+
 // The console's command table, making the console first when needed (NULL
 // when it cannot be made).
 ZoCmdTable *zoDebugConsoleGetCmdTable(void);

@@ -43,8 +43,13 @@ protected:
         ASSERT_NE(table, nullptr);
         run("set debug trace 0");
         run("set debug echoinclude 0");
+        zoDebugConsoleSetIncludeRoot(dir.path().c_str());
     }
-    void TearDown() override { zoDebugConsoleDestruct(); }
+    void TearDown() override
+    {
+        zoDebugConsoleSetIncludeRoot(nullptr);
+        zoDebugConsoleDestruct();
+    }
 
     int run(const std::string &line) { return console.run(table, line); }
 
@@ -226,7 +231,7 @@ TEST_F(DebugConsoleTest, Include)
     EXPECT_EQ(run("include " + file), -1);
     EXPECT_EQ(console.pieces, (Pieces{" debug:trace  0 -->> 5\n",
                                       "No command 'nosuch' in 'debugConsole'\n",
-                                      "FAILED include at " + file + ":2 nosuch cmd\n",
+                                      "FAILED include at " + file + ":2\n",
                                       "FAILED include cmd\n"}));
 
     // Comments and blank lines do nothing; lines count from 1 all the same.
@@ -234,7 +239,7 @@ TEST_F(DebugConsoleTest, Include)
     EXPECT_EQ(run("include " + file), -1);
     EXPECT_EQ(console.pieces,
               (Pieces{"Modulename and variable name required", "FAILED exec cmd\n",
-                      "FAILED include at " + file + ":5 exec\n", "FAILED include cmd\n"}));
+                      "FAILED include at " + file + ":5\n", "FAILED include cmd\n"}));
 
     run("set debug echoinclude 1");
     writeFile(file, "set debug trace 6\n");
@@ -253,6 +258,24 @@ TEST_F(DebugConsoleTest, Include)
               (Pieces{" Cannot open include file '" + dir / "missing" + "'\n", "FAILED include cmd\n"}));
 }
 
+TEST_F(DebugConsoleTest, IncludeStaysInsideItsRoot)
+{
+    systest::TempDir outside;
+    writeFile(outside / "cmds", "set debug trace 9\n");
+    ASSERT_EQ(symlink((outside / "cmds").c_str(), (dir / "link").c_str()), 0);
+    ASSERT_EQ(mkdir((dir / "sub").c_str(), 0700), 0);
+    writeFile(dir / "sub" + "/ok", "set debug trace 3\n");
+    const std::string escape = dir / "sub" + "/../../" +
+                               outside.path().substr(outside.path().rfind('/') + 1) + "/cmds";
+    for (const std::string &name : {outside / "cmds", dir / "link", escape}) {
+        EXPECT_EQ(run("include " + name), -1) << name;
+        EXPECT_EQ(console.pieces,
+                  (Pieces{" Cannot open include file '" + name + "'\n", "FAILED include cmd\n"}));
+    }
+    EXPECT_EQ(run("include " + dir / "sub" + "/../sub/ok"), 0);
+    EXPECT_EQ(console.pieces, Pieces{" debug:trace  0 -->> 3\n"});
+}
+
 TEST_F(DebugConsoleTest, IncludeReadsLinesWhole)
 {
     const std::string file = dir / "long";
@@ -267,8 +290,7 @@ TEST_F(DebugConsoleTest, IncludeReadsLinesWhole)
     EXPECT_EQ(run("include " + file), -1);
     ASSERT_EQ(console.pieces.size(), 3u);
     EXPECT_EQ(console.pieces[0], "Error: Cannot parse command line into words\n");
-    const std::string failed = "FAILED include at " + file + ":1 ";
-    EXPECT_EQ(console.pieces[1].substr(0, failed.size()), failed);
+    EXPECT_EQ(console.pieces[1], "FAILED include at " + file + ":1\n");
     EXPECT_EQ(console.pieces[2], "FAILED include cmd\n");
 }
 
@@ -295,7 +317,7 @@ TEST_F(DebugConsoleTest, SelfIncludeStopsAtTheDepthLimit)
     ASSERT_EQ(console.pieces.size(), 2u + 2u * ZO_DEBUG_INCLUDE_MAX_DEPTH);
     EXPECT_EQ(console.pieces[0], " Include files nested deeper than 16 at '" + a + "'\n");
     EXPECT_EQ(console.pieces[1], "FAILED include cmd\n");
-    EXPECT_EQ(console.pieces[2], "FAILED include at " + a + ":1 include " + a + "\n");
+    EXPECT_EQ(console.pieces[2], "FAILED include at " + a + ":1\n");
     EXPECT_EQ(console.pieces.back(), "FAILED include cmd\n");
 
     // Through another file, and the console still works afterwards.

@@ -24,9 +24,11 @@ const ZoModuleDependency sessionDependencies[] = {
     {"ds", dsLinkSupport_init, dsLinkSupport_exit},
     {"algs", algsLinkSupport_init, algsLinkSupport_exit},
     {"sys", sysLinkSupport_init, sysLinkSupport_exit},
+    // In a later folder: found by name in the executable's module list.
+    {"guitlsplug", nullptr, nullptr},
 };
 
-ZoModule sessionModule = {"session", &sessionLinkSupport_level, sessionDependencies, 5,
+ZoModule sessionModule = {"session", &sessionLinkSupport_level, sessionDependencies, 6,
                           sessionStart, sessionShutdown, 0};
 
 } // namespace

@@ -4,7 +4,8 @@
 
 extern const char sessionLinkSupport_version[];
 
-// The first init initialises mechs, set, ds, algs and sys in that order and
+// The first init initialises mechs, set, ds, algs, sys and guitlsplug (found
+// by name, in the executable) in that order and
 // then runs sessionStartup; the last exit runs sessionShutdown and then
 // exits the same modules in the same order. 0, or -1 when a dependency (or
 // the shut-down) failed.

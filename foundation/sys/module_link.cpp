@@ -2,6 +2,32 @@
 
 #include "foundation/base/printer.h"
 
+namespace {
+
+ZoModuleResolver resolver = nullptr;
+
+// The dependency with its functions; NULL to leave it out (no resolver);
+// a failing one (unknown name) as a dependency without functions.
+const ZoModuleDependency *resolve(const ZoModuleDependency &dependency)
+{
+    if (dependency.init != nullptr && dependency.exit != nullptr) {
+        return &dependency;
+    }
+    if (resolver == nullptr) {
+        return nullptr;
+    }
+    const ZoModuleDependency *found = resolver(dependency.name);
+    static const ZoModuleDependency unknown = {nullptr, nullptr, nullptr};
+    return found != nullptr && found->init != nullptr && found->exit != nullptr ? found : &unknown;
+}
+
+} // namespace
+
+void zoModuleLinkSetResolver(ZoModuleResolver next)
+{
+    resolver = next;
+}
+
 int zoModuleLinkInit(ZoModule *module, char **argv)
 {
     ZoLevelWord &level = *module->level;
@@ -16,14 +42,19 @@ int zoModuleLinkInit(ZoModule *module, char **argv)
     int result = 0;
     for (size_t i = 0; i < module->dependencyCount; i++) {
         const ZoModuleDependency &dependency = module->dependencies[i];
-        if (dependency.init(argv) != 0) {
+        const ZoModuleDependency *found = resolve(dependency);
+        if (found == nullptr) {
+            continue;
+        }
+        if (found->init == nullptr || found->init(argv) != 0) {
             ZO_TRACE(level, ZO_PRINTER_ERROR, "%sLinkSupport_init(argv) failed\n",
                      dependency.name);
             result = -1;
         }
     }
     ZO_TRACE(level, ZO_PRINTER_INFO, "initializing library...%s\n", module->name);
-    if (module->startup(argv) != 0) {
+    // No start-up (or shut-down): nothing to do.
+    if (module->startup != nullptr && module->startup(argv) != 0) {
         ZO_TRACE_CORE("%sStartup() failed\n", module->name);
     }
     return result;
@@ -41,13 +72,17 @@ int zoModuleLinkExit(ZoModule *module)
     }
     ZO_TRACE(level, ZO_PRINTER_INFO, "uninitializing library...%s\n", module->name);
     int result = 0;
-    if (module->shutdown() != 0) {
+    if (module->shutdown != nullptr && module->shutdown() != 0) {
         ZO_TRACE(level, ZO_PRINTER_ERROR, "%sShutdown() failed\n", module->name);
         result = -1;
     }
     for (size_t i = 0; i < module->dependencyCount; i++) {
         const ZoModuleDependency &dependency = module->dependencies[i];
-        if (dependency.exit() != 0) {
+        const ZoModuleDependency *found = resolve(dependency);
+        if (found == nullptr) {
+            continue;
+        }
+        if (found->exit == nullptr || found->exit() != 0) {
             ZO_TRACE(level, ZO_PRINTER_ERROR, "%sLinkSupport_exit() failed\n", dependency.name);
             result = -1;
         }

@@ -1,0 +1,1 @@
+kvx_bench(server_core DEPS kvx_server)

@@ -1,0 +1,1 @@
+kvx_fuzz_target(cmd_plug DEPS kvx_server)

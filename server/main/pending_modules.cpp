@@ -1,0 +1,44 @@
+#include "server/main/pending_modules.h"
+
+#include "foundation/base/module_levels.h"
+#include "foundation/sys/foundation_modules.h"
+#include "logrecorder/log_modules.h"
+#include "mechs/mechs_module.h"
+#include "mechs/set/set_module.h"
+#include "server/server_modules.h"
+#include "session/bvp/bvp_server_utils.h"
+#include "session/session_module.h"
+
+namespace {
+
+const ZoModuleDependency logDbDeps[] = {
+    ZO_MODULE_DEP(mechs), ZO_MODULE_DEP(set), ZO_MODULE_DEP(ds), ZO_MODULE_DEP(algs),
+    ZO_MODULE_DEP(sys),
+};
+const ZoModuleDependency bvpDeviceServerDeps[] = {
+    ZO_MODULE_DEP(devMiscMgr), ZO_MODULE_DEP(logRecorder), ZO_MODULE_DEP(bvpServerUtils),
+    ZO_MODULE_DEP(mechs),      ZO_MODULE_DEP(serverCore),  ZO_MODULE_DEP(session),
+    ZO_MODULE_DEP(set),        ZO_MODULE_DEP(ds),          ZO_MODULE_DEP(algs),
+    ZO_MODULE_DEP(sys),
+};
+const ZoModuleDependency dbMgrApiDeps[] = {
+    ZO_MODULE_DEP(session), ZO_MODULE_DEP(set), ZO_MODULE_DEP(ds), ZO_MODULE_DEP(sys),
+};
+const ZoModuleDependency devMiscMgrDeps[] = {
+    ZO_MODULE_DEP(session), ZO_MODULE_DEP(mechs), ZO_MODULE_DEP(algs),
+    ZO_MODULE_DEP(set),     ZO_MODULE_DEP(ds),    ZO_MODULE_DEP(sys),
+};
+
+} // namespace
+
+ZO_MODULE_FRAME_DEPS(logDb, logDbDeps)
+ZO_MODULE_FRAME_DEPS(bvpDeviceServer, bvpDeviceServerDeps)
+ZO_MODULE_FRAME_DEPS(dbMgrApi, dbMgrApiDeps)
+ZO_MODULE_FRAME_DEPS(devMiscMgr, devMiscMgrDeps)
+
+// Their real start-ups (the log cache master and the "logdb" console module;
+// the device-protocol dictionary) and shut-downs come with their folders.
+ZO_MODULE_NOTHING_TO_DO(logDb)
+ZO_MODULE_NOTHING_TO_DO(bvpDeviceServer)
+ZO_MODULE_NOTHING_TO_DO(dbMgrApi)
+ZO_MODULE_NOTHING_TO_DO(devMiscMgr)
