@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "foundation/sys/foundation_modules.h"
+#include "logdb/log_db_module.h"
 #include "logrecorder/hvi_log_adaptor_module.h"
 #include "logrecorder/log_modules.h"
 #include "mechs/ha_status.h"

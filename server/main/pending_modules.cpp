@@ -11,10 +11,6 @@
 
 namespace {
 
-const ZoModuleDependency logDbDeps[] = {
-    ZO_MODULE_DEP(mechs), ZO_MODULE_DEP(set), ZO_MODULE_DEP(ds), ZO_MODULE_DEP(algs),
-    ZO_MODULE_DEP(sys),
-};
 const ZoModuleDependency bvpDeviceServerDeps[] = {
     ZO_MODULE_DEP(devMiscMgr), ZO_MODULE_DEP(logRecorder), ZO_MODULE_DEP(bvpServerUtils),
     ZO_MODULE_DEP(mechs),      ZO_MODULE_DEP(serverCore),  ZO_MODULE_DEP(session),
@@ -31,14 +27,12 @@ const ZoModuleDependency devMiscMgrDeps[] = {
 
 } // namespace
 
-ZO_MODULE_FRAME_DEPS(logDb, logDbDeps)
 ZO_MODULE_FRAME_DEPS(bvpDeviceServer, bvpDeviceServerDeps)
 ZO_MODULE_FRAME_DEPS(dbMgrApi, dbMgrApiDeps)
 ZO_MODULE_FRAME_DEPS(devMiscMgr, devMiscMgrDeps)
 
-// Their real start-ups (the log cache master and the "logdb" console module;
-// the device-protocol dictionary) and shut-downs come with their folders.
-ZO_MODULE_NOTHING_TO_DO(logDb)
+// Their real start-ups (the device-protocol dictionary) and shut-downs come
+// with their folders.
 ZO_MODULE_NOTHING_TO_DO(bvpDeviceServer)
 ZO_MODULE_NOTHING_TO_DO(dbMgrApi)
 ZO_MODULE_NOTHING_TO_DO(devMiscMgr)
