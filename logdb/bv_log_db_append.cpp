@@ -823,6 +823,9 @@ int bvLogDbDayAppendLogBuffered(BvLogDbDay *day, BvLogDbLog *log)
             continue;
         }
         // Placed before set-up (loaded from comboStrings)?
+        if (bvLogDbDayLoadComboHash(day) != 0) {
+            return -1;
+        }
         void *found = nullptr;
         uint16_t foundLen = 0;
         uint32_t offset = 0;

@@ -545,13 +545,6 @@ int zoLogDbDayOpenFiles(BvLogDbDay *day, int create)
                   path, static_cast<unsigned>(create));
         return fail();
     }
-    zoMutexLock(day->comboHashLock);
-    const int loaded = loadComboStrings(day);
-    zoMutexUnlock(day->comboHashLock);
-    if (loaded != 0) {
-        DAY_TRACE(ZO_PRINTER_ERROR, "zoLogDbDayReadComboString(\"%s/comboStrings\") failed\n", day->path);
-        return fail();
-    }
 
     // 6. comments.
     if (zoLogDbDayFilePath(day->path, "comments", path, sizeof path) != 0) {
@@ -567,6 +560,25 @@ int zoLogDbDayOpenFiles(BvLogDbDay *day, int create)
     day->filesOpened.store(1, std::memory_order_release);
     zoMutexUnlock(day->fileLock);
     return 0;
+}
+
+int bvLogDbDayLoadComboHash(BvLogDbDay *day)
+{
+    if (day->comboHashLoaded.load(std::memory_order_acquire)) {
+        return 0;
+    }
+    zoMutexLock(day->comboHashLock);
+    int rc = 0;
+    if (!day->comboHashLoaded.load(std::memory_order_relaxed)) {
+        rc = loadComboStrings(day);
+        if (rc == 0) {
+            day->comboHashLoaded.store(1, std::memory_order_release);
+        } else {
+            DAY_TRACE(ZO_PRINTER_ERROR, "zoLogDbDayReadComboString(\"%s/comboStrings\") failed\n", day->path);
+        }
+    }
+    zoMutexUnlock(day->comboHashLock);
+    return rc;
 }
 
 int zoLogDbDayOpenMmaps(BvLogDbDay *day)

@@ -76,8 +76,11 @@ struct BvLogDbDay {
     ZoMutex *mmapLock;
     std::atomic<BvLogDbDayWindow *> comboWindow;
     std::atomic<BvLogDbDayWindow *> commentsWindow;
+    // Filled from comboStrings on the first append that needs it: readers
+    // reach combo strings by offset and never pay for building it.
     bbHash *comboHash;
     ZoMutex *comboHashLock;
+    std::atomic<int> comboHashLoaded;
     // Set by the day writer while it appends: comment updates then go
     // through its comment buffer, in its order of offsets.
     int (*commentAppender)(BvLogDbDay *day, const char *text, uint32_t length, uint32_t *offset);
@@ -117,6 +120,8 @@ void bvLogDbDayGetContainer(const BvLogDbDay *day, void **company);
 
 int zoLogDbDayOpenFiles(BvLogDbDay *day, int create);
 int zoLogDbDayOpenMmaps(BvLogDbDay *day);
+// Loads comboStrings into comboHash once (files open). 0 or -1.
+int bvLogDbDayLoadComboHash(BvLogDbDay *day);
 int bvLogDbDayGetNumLogs(BvLogDbDay *day, uint32_t *count);
 // Writes the count twice at offset 12 of the numLogs descriptor, one write.
 int zoLogDbDayWriteNumLogs(BvLogDbDay *day, int fd, uint32_t count);

@@ -197,7 +197,27 @@ struct Walk {
     uint32_t highIndexed;
     ZoLogDbDayChunkStats chunk;
     uint32_t ranges;
+    // Every constraint reads only the core block and the record's ids: a
+    // record is tested from its slot before anything else of it is fetched.
+    bool coreOnly;
 };
+
+bool coreOnlyEnum(uint32_t e)
+{
+    return (e >= 1 && e <= 9) || e == 12 || e == 13 || (e >= 18 && e <= 26) || e == 49;
+}
+
+bool coreOnlyQuery(const ZoVector *constraints)
+{
+    const uint32_t n = constraints != nullptr ? zoVectorNumElements(constraints) : 0;
+    for (uint32_t i = 0; i < n; i++) {
+        const auto *c = static_cast<const ZoLogDbConstraint *>(zoVectorGetData(constraints, i));
+        if (!coreOnlyEnum(c->constraintEnum)) {
+            return false;
+        }
+    }
+    return n != 0;
+}
 
 enum Step { STEP_ON, STEP_STOP, STEP_FAIL };
 
@@ -213,6 +233,23 @@ void traceQuery(const ZoLogDbQuery *q)
 Step handle(Walk &w, uint32_t r, const char *prefix)
 {
     BvLogDbLog log;
+    if (w.coreOnly && w.fetchMode != BV_LOG_DB_FETCH_CORE_ADDR) {
+        const int pre = getLog(w.day, r, &log, &w.holder.refs, BV_LOG_DB_FETCH_CORE_ADDR);
+        if (pre == BV_LOG_DB_FETCH_FAILED) {
+            DQ_TRACE(2, "%s getLog(%u, %u) failed numLogs:%d\n", prefix, w.day->dayId, r, w.numLogs);
+            return STEP_FAIL;
+        }
+        if (pre == BV_LOG_DB_FETCH_OK) {
+            const uint32_t n = zoVectorNumElements(w.query->constraints);
+            static const AddressPresence none;
+            for (uint32_t i = 0; i < n; i++) {
+                const auto *c = static_cast<const ZoLogDbConstraint *>(zoVectorGetData(w.query->constraints, i));
+                if (!testOne(c, &log, none)) {
+                    return STEP_ON;
+                }
+            }
+        }
+    }
     const int rc = getLog(w.day, r, &log, &w.holder.refs, w.fetchMode);
     if (rc == BV_LOG_DB_FETCH_FAILED) {
         DQ_TRACE(2, "%s getLog(%u, %u) failed numLogs:%d\n", prefix, w.day->dayId, r, w.numLogs);
@@ -617,6 +654,7 @@ int bvLogDbDayQueryWithCallback(BvLogDbDay *day, ZoLogDbQuery *query, BvLogDbQue
     w.lastResult = lastResult;
     w.holder.day = day;
     w.fetchMode = query->fetchDepth;
+    w.coreOnly = coreOnlyQuery(query->constraints);
     w.validate = __atomic_load_n(&logDbIndexValidationConfigured, __ATOMIC_RELAXED) != 0;
     const int ready = prepareDay(day, &w.numLogs, false);
     if (ready <= 0) {
