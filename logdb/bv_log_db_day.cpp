@@ -651,7 +651,11 @@ int bvLogDbDayGetNumLogs(BvLogDbDay *day, uint32_t *count)
         }
     }
     int rc = 0;
-    if (day->dayId != today()) {
+    const uint64_t verified = day->verifiedNumLogs.load(std::memory_order_acquire);
+    if (day->dayId != today() && counts[0] == counts[1] && verified == ((1ull << 32) | counts[0])) {
+        *count = counts[0];
+        day->numLogs = counts[0];
+    } else if (day->dayId != today()) {
         // 3. A past day: the logs files decide, and the file is repaired.
         uint32_t actual = 0;
         if (zoLogDbDayCalcNumLogs(day->path, &actual) != 0) {
@@ -672,6 +676,7 @@ int bvLogDbDayGetNumLogs(BvLogDbDay *day, uint32_t *count)
             if (rc == 0) {
                 *count = actual;
                 day->numLogs = actual;
+                day->verifiedNumLogs.store((1ull << 32) | actual, std::memory_order_release);
             }
         }
     } else if (counts[0] == counts[1]) {

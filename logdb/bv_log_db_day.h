@@ -58,6 +58,9 @@ struct BvLogDbDay {
     std::atomic<uint32_t> numLogs;
     void *container;
     std::atomic<int> filesOpened;
+    // A past day's count last found equal to its logs files, with bit 32 set:
+    // while numLogs still records it, queries skip the recount.
+    std::atomic<uint64_t> verifiedNumLogs;
     std::atomic<int> openedForAppend;
     ZoMutex *fileLock;
     ZoMutex *fileArrayLock;
