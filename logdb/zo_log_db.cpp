@@ -1,6 +1,8 @@
 #include "logdb/zo_log_db.h"
 
 #include <dirent.h>
+#include <sys/stat.h>
+#include <ctime>
 #include <unistd.h>
 
 #include <cstdio>
@@ -194,8 +196,9 @@ void readTimeOpt()
 
 // Smallest and largest day directory, and (fn set) each day in directory
 // order. A day is an 8-digit name of a valid date holding a numLogs file.
+// range (optional) collects the day directories without numLogs.
 int scanDays(ZoLogDbCompany *company, ZoDayId *first, ZoDayId *last, ZoLogDbDayListFn fn,
-             void *user)
+             void *user, ZoLogDbDayRange *range = nullptr)
 {
     DIR *dir = opendir(company->path);
     if (dir == nullptr) {
@@ -228,6 +231,12 @@ int scanDays(ZoLogDbCompany *company, ZoDayId *first, ZoDayId *last, ZoLogDbDayL
         const int n = snprintf(path, sizeof path, "%s/%s/numLogs", company->path, name);
         if (n <= 0 || static_cast<size_t>(n) >= sizeof path || !zoTestFile2(path)) {
             DB_TRACE(5, "zoTestFile(%s) failed\n", path);
+            if (range != nullptr) {
+                if (range->numPending < ZO_LOGDB_PENDING_DAYS_MAX) {
+                    range->pending[range->numPending] = day;
+                }
+                range->numPending++;
+            }
             continue;
         }
         *first = day < *first ? day : *first;
@@ -690,6 +699,7 @@ int zoLogDbCompanyCycle(ZoLogDbCompany *company)
         DB_TRACE(2, "zoMutexLock() failed\n");
         return -1;
     }
+    company->dayRange.valid = 0;
     zoMutexUnlock(company->dayLock);
     return 0;
 }
@@ -746,9 +756,72 @@ int decDayRefCount(ZoLogDbCompany *company, ZoDayId dayId)
     return 0;
 }
 
+namespace
+{
+
+bool dayHasNumLogs(const ZoLogDbCompany *company, ZoDayId day)
+{
+    char path[ZO_LOGDB_PATH_LEN];
+    const int n = snprintf(path, sizeof path, "%s/%08u/numLogs", company->path, day);
+    return n > 0 && static_cast<size_t>(n) < sizeof path && zoTestFile2(path);
+}
+
+// The cached range still describes the directory (dayLock held).
+bool dayRangeHolds(const ZoLogDbCompany *company, const ZoLogDbDayRange &r, const struct stat &st)
+{
+    if (!r.valid || r.dev != st.st_dev || r.ino != st.st_ino || r.mtimeSec != st.st_mtim.tv_sec ||
+        r.mtimeNsec != st.st_mtim.tv_nsec) {
+        return false;
+    }
+    if (r.last != 0 && (!dayHasNumLogs(company, r.first) || !dayHasNumLogs(company, r.last))) {
+        return false;
+    }
+    for (uint32_t i = 0; i < r.numPending; i++) {
+        if (dayHasNumLogs(company, r.pending[i])) {
+            return false;
+        }
+    }
+    return true;
+}
+
+} // namespace
+
 int zoLogDbCompanyGetFirstLastDayDirs(ZoLogDbCompany *company, ZoDayId *first, ZoDayId *last)
 {
-    return scanDays(company, first, last, nullptr, nullptr);
+    struct stat st{};
+    if (stat(company->path, &st) != 0) {
+        return scanDays(company, first, last, nullptr, nullptr);
+    }
+    zoMutexLock(company->dayLock);
+    if (dayRangeHolds(company, company->dayRange, st)) {
+        *first = company->dayRange.first;
+        *last = company->dayRange.last;
+        zoMutexUnlock(company->dayLock);
+        return 0;
+    }
+    company->dayRange.valid = 0;
+    zoMutexUnlock(company->dayLock);
+
+    ZoLogDbDayRange fresh{};
+    const int rc = scanDays(company, first, last, nullptr, nullptr, &fresh);
+    // A change within the file system's timestamp granularity could leave
+    // the directory's time as it was: a range scanned so soon after a change
+    // is used once and not kept.
+    struct timespec now{};
+    clock_gettime(CLOCK_REALTIME, &now);
+    if (rc == 0 && fresh.numPending <= ZO_LOGDB_PENDING_DAYS_MAX && now.tv_sec > st.st_mtim.tv_sec + 1) {
+        fresh.valid = 1;
+        fresh.dev = st.st_dev;
+        fresh.ino = st.st_ino;
+        fresh.mtimeSec = st.st_mtim.tv_sec;
+        fresh.mtimeNsec = st.st_mtim.tv_nsec;
+        fresh.first = *first;
+        fresh.last = *last;
+        zoMutexLock(company->dayLock);
+        company->dayRange = fresh;
+        zoMutexUnlock(company->dayLock);
+    }
+    return rc;
 }
 
 int zoLogDbCompanyGetDayList(ZoLogDbCompany *company, ZoLogDbDayListFn fn, void *user)

@@ -49,11 +49,25 @@ struct ZoLogDb {
     ZoLogDbOpStat stats[ZO_LOGDB_NUM_OPS];
 };
 
+// The first and last day as last scanned, trusted while the company
+// directory keeps its identity and change time, the two days keep their
+// numLogs files and the day directories that had none still have none.
+constexpr uint32_t ZO_LOGDB_PENDING_DAYS_MAX = 8;
+struct ZoLogDbDayRange {
+    int valid;
+    uint64_t dev, ino;
+    int64_t mtimeSec, mtimeNsec;
+    ZoDayId first, last;
+    uint32_t numPending;
+    ZoDayId pending[ZO_LOGDB_PENDING_DAYS_MAX];
+};
+
 struct ZoLogDbCompany {
     char path[256];
     ZoZrtHash *days;
     ZoMutex *dayLock;
     ZoLogDb *db;
+    ZoLogDbDayRange dayRange; // dayLock
 };
 
 // Day list callback: the day directory's name; -1 ends the list with -1.

@@ -3,7 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <functional>
+#include <utility>
 #include <string>
 #include <thread>
 #include <vector>
@@ -99,6 +103,48 @@ TEST_F(LogDbTest, DayListSkipsWhatIsNoDay)
     uint64_t total = 0;
     ASSERT_EQ(zoLogDbGetTotalNumLogs(db_, 0, &total), 0);
     EXPECT_EQ(total, 14u);
+}
+
+// The first and last day are remembered while the company directory is
+// unchanged; changes inside day directories leave its time alone and must
+// still show.
+TEST_F(LogDbTest, FirstLastDayFollowsChangesTheDirectoryTimeMisses)
+{
+    namespace fs = std::filesystem;
+    const fs::path top = dir_.path();
+    fs::create_directory(top / "20261203"); // no numLogs yet
+    ZoLogDbCompany *company = zoLogDbGetCompany(db_, 0);
+    auto range = [&] {
+        ZoDayId first = 0, last = 0;
+        EXPECT_EQ(zoLogDbCompanyGetFirstLastDayDirs(company, &first, &last), 0);
+        return std::pair<ZoDayId, ZoDayId>(first, last);
+    };
+    auto backdate = [&] { fs::last_write_time(top, fs::file_time_type::clock::now() - std::chrono::hours(1)); };
+    backdate();
+    EXPECT_EQ(range(), std::make_pair(20261130u, 20261202u));
+    EXPECT_EQ(range(), std::make_pair(20261130u, 20261202u)); // from the cache
+    const struct {
+        std::function<void()> change;
+        bool keepTime; // the change leaves the company directory's time
+        std::pair<ZoDayId, ZoDayId> want;
+    } steps[] = {
+        {[&] { std::ofstream(top / "20261203" / "numLogs").put('x'); }, true, {20261130u, 20261203u}},
+        {[&] { fs::remove(top / "20261130" / "numLogs"); }, true, {20261202u, 20261203u}},
+        {[&] { fs::remove(top / "20261203" / "numLogs"); }, true, {20261202u, 20261202u}},
+        {[&] { fs::create_directory(top / "20261120"); std::ofstream(top / "20261120" / "numLogs").put('x'); },
+         false, {20261120u, 20261202u}},
+    };
+    for (const auto &s : steps) {
+        const auto before = fs::last_write_time(top);
+        s.change();
+        if (s.keepTime) {
+            fs::last_write_time(top, before);
+        }
+        EXPECT_EQ(range(), s.want);
+        backdate();
+        EXPECT_EQ(range(), s.want);
+        EXPECT_EQ(range(), s.want);
+    }
 }
 
 TEST_F(LogDbTest, TimeSearchAndTimeCounts)
