@@ -7,10 +7,19 @@
 // filtered full scan (a column neither indexes) of 20 M records/s per core.
 // Printed beside them: bytes on disk per record with indexes, for each, and
 // the stand-in's indexing time.
+//
+// Both sides query through an index on the same column and hand back each
+// whole matching record: SQLite reads every column of the row (its index
+// alone would cover a rowid-only answer, which is also shown). Warm runs
+// reuse the open database and connection; cold runs let the cycle drop the
+// database's day objects (files, maps, index sets), or open a fresh
+// connection and prepare again, before every query.
+// The OS page cache is warm in both.
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 
 #include <chrono>
+#include <map>
 #include <cstdio>
 #include <filesystem>
 #include <string>
@@ -154,56 +163,161 @@ int countHit(BvLogDbQueryHolder *, BvLogDbLog *, void *user)
     return 1;
 }
 
-void runLogDb(benchmark::State &state, uint32_t e, uint32_t low, uint32_t high)
+void setCounters(benchmark::State &state, uint64_t hits)
+{
+    state.counters["hits/query"] = static_cast<double>(hits) / state.iterations();
+    state.counters["records/s"] =
+        benchmark::Counter(static_cast<double>(numRecords) * state.iterations(), benchmark::Counter::kIsRate);
+}
+
+void runLogDb(benchmark::State &state, uint32_t e, uint32_t low, uint32_t high, bool cold)
 {
     Fixture &f = fixture();
     LevelScope quiet(logDbLinkSupport_level, 0);
     uint64_t hits = 0;
     for (auto _ : state) {
+        if (cold) {
+            // The cycle drops the idle day objects with their open files,
+            // maps and index sets, as it does in the running server.
+            state.PauseTiming();
+            zoLogDbCycle(f.db);
+            state.ResumeTiming();
+        }
         ZoLogDbQuery *q = query(e, low, high);
         zoLogDbDoQueryWithCallback(f.db, q, countHit, &hits);
         zoLogDbQueryDestruct(q);
     }
-    state.counters["hits/query"] = static_cast<double>(hits) / state.iterations();
-    state.counters["records/s"] =
-        benchmark::Counter(static_cast<double>(numRecords) * state.iterations(), benchmark::Counter::kIsRate);
+    setCounters(state, hits);
 }
 
-void runSql(benchmark::State &state, const char *where, int64_t low, int64_t high)
+constexpr const char *wholeRow = "SELECT rec, t, dport, sport, src, dst, sev, proto FROM logs WHERE ";
+constexpr const char *rowidOnly = "SELECT rec FROM logs WHERE ";
+
+void runSql(benchmark::State &state, const char *select, const char *where, int64_t low, int64_t high, bool cold)
 {
     Fixture &f = fixture();
+    const std::string text = std::string(select) + where + " ORDER BY rec";
+    const std::string path = f.dir + "/oracle.db";
+    sqlite3 *sql = f.sql;
     sqlite3_stmt *st = nullptr;
-    sqlite3_prepare_v2(f.sql, (std::string("SELECT rec FROM logs WHERE ") + where + " ORDER BY rec").c_str(),
-                       -1, &st, nullptr);
+    if (!cold) {
+        sqlite3_prepare_v2(sql, text.c_str(), -1, &st, nullptr);
+    }
     uint64_t hits = 0;
+    int64_t sink = 0;
     for (auto _ : state) {
-        sqlite3_reset(st);
+        if (cold) {
+            sqlite3_open_v2(path.c_str(), &sql, SQLITE_OPEN_READONLY, nullptr);
+            sqlite3_prepare_v2(sql, text.c_str(), -1, &st, nullptr);
+        } else {
+            sqlite3_reset(st);
+        }
         sqlite3_bind_int64(st, 1, low);
         sqlite3_bind_int64(st, 2, high);
+        const int columns = sqlite3_column_count(st);
         while (sqlite3_step(st) == SQLITE_ROW) {
+            for (int i = 0; i < columns; i++) {
+                sink += sqlite3_column_int64(st, i);
+            }
             hits++;
         }
+        if (cold) {
+            sqlite3_finalize(st);
+            sqlite3_close(sql);
+        }
     }
-    sqlite3_finalize(st);
-    state.counters["hits/query"] = static_cast<double>(hits) / state.iterations();
-    state.counters["records/s"] =
-        benchmark::Counter(static_cast<double>(numRecords) * state.iterations(), benchmark::Counter::kIsRate);
+    benchmark::DoNotOptimize(sink);
+    if (!cold) {
+        sqlite3_finalize(st);
+    }
+    setCounters(state, hits);
 }
 
-void BM_LogDbEquality(benchmark::State &s) { runLogDb(s, 13, fixture().port, fixture().port); }
-void BM_SqliteEquality(benchmark::State &s) { runSql(s, "dport BETWEEN ?1 AND ?2", fixture().port, fixture().port); }
-void BM_LogDbRange(benchmark::State &s) { runLogDb(s, 13, 1000, 1009); }
-void BM_SqliteRange(benchmark::State &s) { runSql(s, "dport BETWEEN ?1 AND ?2", 1000, 1009); }
-void BM_LogDbScan(benchmark::State &s) { runLogDb(s, 23, 6, 6); }
-void BM_SqliteScan(benchmark::State &s) { runSql(s, "proto BETWEEN ?1 AND ?2", 6, 6); }
+constexpr const char *dportWhere = "dport BETWEEN ?1 AND ?2";
+constexpr const char *protoWhere = "proto BETWEEN ?1 AND ?2";
+
+void BM_LogDbEquality(benchmark::State &s) { runLogDb(s, 13, fixture().port, fixture().port, false); }
+void BM_SqliteEquality(benchmark::State &s) { runSql(s, wholeRow, dportWhere, fixture().port, fixture().port, false); }
+void BM_SqliteEqualityRowid(benchmark::State &s) { runSql(s, rowidOnly, dportWhere, fixture().port, fixture().port, false); }
+void BM_LogDbEqualityCold(benchmark::State &s) { runLogDb(s, 13, fixture().port, fixture().port, true); }
+void BM_SqliteEqualityCold(benchmark::State &s) { runSql(s, wholeRow, dportWhere, fixture().port, fixture().port, true); }
+void BM_LogDbRange(benchmark::State &s) { runLogDb(s, 13, 1000, 1009, false); }
+void BM_SqliteRange(benchmark::State &s) { runSql(s, wholeRow, dportWhere, 1000, 1009, false); }
+void BM_SqliteRangeRowid(benchmark::State &s) { runSql(s, rowidOnly, dportWhere, 1000, 1009, false); }
+void BM_LogDbRangeCold(benchmark::State &s) { runLogDb(s, 13, 1000, 1009, true); }
+void BM_SqliteRangeCold(benchmark::State &s) { runSql(s, wholeRow, dportWhere, 1000, 1009, true); }
+void BM_LogDbScan(benchmark::State &s) { runLogDb(s, 23, 6, 6, false); }
+void BM_SqliteScan(benchmark::State &s) { runSql(s, wholeRow, protoWhere, 6, 6, false); }
 
 BENCHMARK(BM_LogDbEquality)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_SqliteEquality)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_SqliteEqualityRowid)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_LogDbEqualityCold)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_SqliteEqualityCold)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_LogDbRange)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_SqliteRange)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_SqliteRangeRowid)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_LogDbRangeCold)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_SqliteRangeCold)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_LogDbScan)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SqliteScan)->Unit(benchmark::kMillisecond);
 
+// Keeps each run's CPU time per query for the goal lines.
+class GoalReporter : public benchmark::ConsoleReporter {
+public:
+    void ReportRuns(const std::vector<Run> &runs) override
+    {
+        for (const Run &r : runs) {
+            if (!r.error_occurred && r.iterations > 0) {
+                perQuery[r.run_name.function_name] = r.GetAdjustedCPUTime() / benchmark::GetTimeUnitMultiplier(r.time_unit);
+            }
+        }
+        ConsoleReporter::ReportRuns(runs);
+    }
+    std::map<std::string, double> perQuery; // seconds
+};
+
+void printGoals(const std::map<std::string, double> &t)
+{
+    auto have = [&](const char *a, const char *b) { return t.count(a) != 0 && t.count(b) != 0; };
+    printf("\nGoals (CPU time per query; ratio = SQLite / log database):\n");
+    const struct {
+        const char *label, *ours, *theirs;
+        bool goal;
+    } pairs[] = {
+        {"equality, warm", "BM_LogDbEquality", "BM_SqliteEquality", true},
+        {"equality, warm, SQLite rowid only", "BM_LogDbEquality", "BM_SqliteEqualityRowid", false},
+        {"equality, cold", "BM_LogDbEqualityCold", "BM_SqliteEqualityCold", true},
+        {"range, warm", "BM_LogDbRange", "BM_SqliteRange", true},
+        {"range, warm, SQLite rowid only", "BM_LogDbRange", "BM_SqliteRangeRowid", false},
+        {"range, cold", "BM_LogDbRangeCold", "BM_SqliteRangeCold", true},
+    };
+    for (const auto &p : pairs) {
+        if (!have(p.ours, p.theirs)) {
+            continue;
+        }
+        const double ratio = t.at(p.theirs) / t.at(p.ours);
+        printf("  %-36s %10.1f us vs %10.1f us  ratio %5.2fx  %s\n", p.label, t.at(p.ours) * 1e6,
+               t.at(p.theirs) * 1e6, ratio, p.goal ? (ratio >= 2.0 ? "goal (>= 2x) met" : "goal (>= 2x) NOT met") : "(shown only)");
+    }
+    if (t.count("BM_LogDbScan") != 0) {
+        const double rate = numRecords / t.at("BM_LogDbScan");
+        printf("  %-36s %10.2f M records/s per core  %s\n", "filtered full scan", rate / 1e6,
+               rate >= 20e6 ? "goal (>= 20 M/s) met" : "goal (>= 20 M/s) NOT met");
+    }
+}
+
 } // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char **argv)
+{
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
+        return 1;
+    }
+    GoalReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    printGoals(reporter.perQuery);
+    benchmark::Shutdown();
+    return 0;
+}
