@@ -33,7 +33,7 @@ namespace {
 KvxServerDeviceHooks deviceHooks = {nullptr, nullptr};
 
 constexpr uint32_t kServerPets[] = {0x84000901, 0x84000401, 0x84000201};
-constexpr uint16_t kSystemPort = 7800;
+uint16_t kSystemPort = 7800;
 
 struct ServerPetArgument {
     BvIOSched *ioScheduler;
@@ -122,6 +122,11 @@ int failConstruct(int *status, int code)
 void kvxServerSetDeviceHooks(const KvxServerDeviceHooks *hooks)
 {
     deviceHooks = hooks != nullptr ? *hooks : KvxServerDeviceHooks{nullptr, nullptr};
+}
+
+void kvxServerSetSystemPort(uint16_t port)
+{
+    kSystemPort = port;
 }
 
 uint16_t kvxServerParsePort(const char *text)

@@ -56,3 +56,6 @@ const char *serverPetLocation(uint32_t pet);
 uint16_t kvxServerParsePort(const char *text);
 
 uint32_t kvxServerEventLoop(KvxServer *server);
+
+// The always-open system port (7800); tests move it off the fixed port.
+void kvxServerSetSystemPort(uint16_t port);
