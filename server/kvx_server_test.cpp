@@ -10,7 +10,13 @@
 
 #include <gtest/gtest.h>
 
+#include "foundation/base/memory.h"
 #include "foundation/sys/process_frame.h"
+#include "foundation/sys/zo_mutex.h"
+#include "foundation/sys/zo_thread.h"
+#include "mechs/handle_police.h"
+#include "mechs/zo_stat.h"
+#include "session/csp_internal.h"
 #include "net/async_fd.h"
 #include "server/conn_mgr_test_support.h"
 
@@ -79,6 +85,106 @@ TEST(ServerPets, ListedAddressIsAdmitted)
     remote->sendPet(0x84000401);
     EXPECT_TRUE(w.runUntil([&] { return cspRouteLocation(w.csp, "DDH") != 0; }));
     EXPECT_FALSE(remote->closed);
+}
+
+} // namespace
+
+namespace {
+
+int kernelPort()
+{
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof(a));
+    socklen_t len = sizeof(a);
+    getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len);
+    close(fd);
+    return ntohs(a.sin_port);
+}
+
+size_t listenerCount(ConnMgr *mgr)
+{
+    size_t n = 0;
+    for (ZoChain *c = mgr->listeners.next; c != &mgr->listeners; c = c->next) {
+        n++;
+    }
+    return n;
+}
+
+TEST(ServerConstruction, ConfigurationKeysAndListeners)
+{
+    if (globalProcessThreadListMutex == nullptr) {
+        globalProcessThreadListMutex = zoMutexConstruct();
+    }
+    char tmpl[] = "/tmp/kvx-construct-XXXXXX";
+    const std::filesystem::path top = mkdtemp(tmpl);
+    const std::filesystem::path dir = top / "DevSvr";
+    std::filesystem::create_directories(dir / "var");
+    char oldCwd[1024];
+    ASSERT_NE(getcwd(oldCwd, sizeof(oldCwd)), nullptr);
+    ASSERT_EQ(chdir(dir.c_str()), 0);
+    setenv("BVROOT", top.c_str(), 1);
+    zoSetBaseDir(0x2000008);
+
+    struct Case {
+        const char *name;
+        std::string cfg;
+        bool argvPort;          // the port comes from the command line
+        bool samePorts;         // the application port is the system port
+        int32_t reconnect;
+        uint32_t heartbeat;
+        bool cfgPortUsed;
+    };
+    const Case cases[] = {
+        {"defaults", "", true, false, 1, 1, false},
+        {"argv port skips the configured one", "kvxSvr.korvanixPort 1\n", true, false, 1, 1, false},
+        {"configured port", "", false, false, 1, 1, true},
+        {"system port only once", "", true, true, 1, 1, false},
+        {"reconnect 1 is unset", "kvxDaemon.reconnectTimeout 1\n", true, false, 1, 1, false},
+        {"reconnect 0", "kvxDaemon.reconnectTimeout 0\n", true, false, 0, 1, false},
+        {"reconnect 30", "kvxDaemon.reconnectTimeout 30\n", true, false, 30, 1, false},
+        {"heartbeat 30", "kvxDaemon.deviceHeartbeatTimeout 30\n", true, false, 1, 3000000, false},
+        {"heartbeat 0", "kvxDaemon.deviceHeartbeatTimeout 0\n", true, false, 1, 0, false},
+    };
+    for (const Case &k : cases) {
+        const int app = kernelPort();
+        const int system = k.samePorts ? app : kernelPort();
+        kvxServerSetSystemPort(static_cast<uint16_t>(system));
+        std::string cfg = k.cfg;
+        if (k.cfgPortUsed) {
+            cfg += "kvxSvr.korvanixPort " + std::to_string(app) + "\n";
+        }
+        std::ofstream(dir / "var" / "kvxSvr.cfg") << cfg;
+        memset(&globalServerSettings, 0, sizeof(globalServerSettings));
+        if (k.argvPort) {
+            snprintf(globalServerSettings.portText, sizeof(globalServerSettings.portText), "%d", app);
+        }
+        BvIOSched *sched = bvIOSchedConstruct(0);
+        int status = -1;
+        KvxServer *server = kvxServerConstruct(sched, &status);
+        ASSERT_NE(server, nullptr) << k.name << " status " << status;
+        EXPECT_EQ(std::string(globalServerSettings.portText), std::to_string(app)) << k.name;
+        EXPECT_EQ(listenerCount(server->core->connMgr), k.samePorts ? 1u : 2u) << k.name;
+        EXPECT_EQ(globalServerSettings.reconnectTimeout, k.reconnect) << k.name;
+        EXPECT_EQ(globalServerSettings.deviceHeartbeat, k.heartbeat) << k.name;
+        EXPECT_EQ(globalServerSettings.cryptoKeyLength, 128u);
+        if (k.reconnect == 0) {
+            EXPECT_EQ(server->core->csp->heartbeat, 0u) << k.name;
+        }
+        EXPECT_EQ(globalConnectionManager, server->core->connMgr);
+        serverCoreDestruct(server->core);
+        bvFree(server);
+        globalConnectionManager = nullptr;
+        globalSessionProcessor = nullptr;
+        zoStatisticsShutdown();
+        bvIOSchedDestruct(sched);
+    }
+    kvxServerSetSystemPort(7800);
+    zoHandlePoliceShutdown();
+    ASSERT_EQ(chdir(oldCwd), 0);
+    std::filesystem::remove_all(top);
 }
 
 } // namespace
