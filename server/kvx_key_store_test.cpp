@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include "foundation/sys/process_frame.h"
 #include "net/crypto/bv_hex.h"
 #include "net/crypto/bv_key_expand.h"
 #include "net/crypto/bv_rsa.h"
@@ -309,6 +310,51 @@ TEST_F(ClientStore, MissingPiecesAndLinksAreRefused)
     fs::create_symlink(dir / "elsewhere", path);
     Record rec;
     EXPECT_EQ(bvCryptoMTMDbClientGetData(&rec.r), 3);
+}
+
+} // namespace
+
+namespace {
+
+// In an HA pair a save hands the file to the replication script, as
+// arguments and without a shell.
+TEST(ClientStoreHa, SaveRunsTheReplicationScript)
+{
+    char tmpl[] = "/tmp/kvx-keystore-ha-XXXXXX";
+    const fs::path top = mkdtemp(tmpl);
+    fs::create_directories(top / "DevSvr" / "var");
+    fs::create_directories(top / "HaSvr" / "var");
+    std::ofstream(top / "HaSvr" / "var" / "haStatus.txt") << "";
+    const fs::path script = top / "haDoDirect.sh";
+    const fs::path seen = top / "seen";
+    std::ofstream(script) << "#!/bin/sh\necho \"$@\" > '" << seen.string() << "'\n";
+    chmod(script.c_str(), 0700);
+    char oldCwd[1024];
+    ASSERT_NE(getcwd(oldCwd, sizeof(oldCwd)), nullptr);
+    ASSERT_EQ(chdir((top / "DevSvr").c_str()), 0);
+    setenv("BVROOT", top.c_str(), 1);
+    zoSetBaseDir(0x2000008);
+    kvxKeyStoreSetHaScript(script.c_str());
+    const fs::path file = top / "DevSvr" / "var" / "devSvr.cfg";
+    std::ofstream(file) << "clientId 1\n";
+    kvxKeyStoreSetClientFile(file.c_str());
+
+    Keys keys;
+    Record save;
+    save.r.ourPrivateKey = keys.priv;
+    save.r.theirPublicKey = keys.pub;
+    EXPECT_EQ(bvCryptoMTMDbClientSaveData(&save.r), 0);
+    save.r.ourPrivateKey = nullptr;
+    save.r.theirPublicKey = nullptr;
+    std::ifstream in(seen);
+    std::string line;
+    std::getline(in, line);
+    EXPECT_EQ(line, "DevSvr devSvr.cfg");
+
+    kvxKeyStoreSetHaScript(nullptr);
+    kvxKeyStoreSetClientFile(nullptr);
+    ASSERT_EQ(chdir(oldCwd), 0);
+    fs::remove_all(top);
 }
 
 } // namespace
