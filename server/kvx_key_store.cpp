@@ -26,6 +26,7 @@
 #include "net/crypto/bv_rsa.h"
 #include "net/net_plug.h"
 #include "net/plug_buff.h"
+#include "server/suite_peers.h"
 #include "session/csp.h"
 
 #define KS_LOG(level, ...) ZO_TRACE(kvxAdapterCryptoDbPlugsLinkSupport_level, level, __VA_ARGS__)
@@ -169,7 +170,7 @@ int sendRequest(BvCryptoMTMPlugDbRecord *record, const char *text, size_t length
 {
     Csp *csp = keyStoreCsp != nullptr ? keyStoreCsp : globalSessionProcessor;
     // No DDH: fail before anything is made or sent.
-    const uint32_t route = csp != nullptr ? cspRouteLocation(csp, "DDH") : 0;
+    const uint32_t route = csp != nullptr ? cspRouteLocation(csp, SUITE_DDH_LOCATION) : 0;
     if (route == 0) {
         KS_LOG(ZO_PRINTER_ERROR, "Cannot route to DDH for the key store\n");
         return static_cast<int>(setStatus(record, MTMPLUGDB_SESSION_ERROR));
@@ -187,7 +188,7 @@ int sendRequest(BvCryptoMTMPlugDbRecord *record, const char *text, size_t length
         return static_cast<int>(setStatus(record, MTMPLUGDB_SESSION_ERROR));
     }
     const uint32_t started =
-        startCspCommand(csp, 0, CSP_BIND_PLAIN, client, route, "deviceDirectiveManager", &buf);
+        startCspCommand(csp, 0, CSP_BIND_PLAIN, client, route, SUITE_DDH_DIRECTIVE_MANAGER, &buf);
     netPlugReleaseBuff(&buf);
     if (started == 0) {
         // Nothing took the pair: release it here, once, and leave nothing

@@ -21,6 +21,7 @@
 #include "net/tcp_plug.h"
 #include "server/conn_mgr_links.h"
 #include "server/kvx_key_store.h"
+#include "server/suite_peers.h"
 #include "session/csp.h"
 
 #define SRV_LOG(level, ...) ZO_TRACE(serverCoreLinkSupport_level, level, __VA_ARGS__)
@@ -291,7 +292,7 @@ KvxServer *kvxServerConstruct(BvIOSched *ioScheduler, int *status)
     initTcpPlugService();
     connectionMgrRegisterCryptoDbFuncs(core->connMgr, bvCryptoMTMDbClientGetData,
                                        bvCryptoMTMDbClientSaveData);
-    cspAddProxyService(core->csp, "deviceDirectiveMgr", "DDH");
+    cspAddProxyService(core->csp, SUITE_DDH_DIRECTIVE_MGR, SUITE_DDH_LOCATION);
     if (deviceHooks.registerDevicePets != nullptr) {
         deviceHooks.registerDevicePets(core, &settings);
     }
