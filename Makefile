@@ -14,7 +14,7 @@ export ASAN_OPTIONS  ?= detect_leaks=1:abort_on_error=0:strict_string_checks=1
 export UBSAN_OPTIONS ?= print_stacktrace=1:halt_on_error=1
 export TSAN_OPTIONS  ?= halt_on_error=1:second_deadlock_stack=1
 
-.PHONY: setup test tsan build release bench fuzz clean
+.PHONY: setup test tsan build release bench fuzz clean run
 
 setup:
 	./scripts/setup.sh
@@ -39,6 +39,11 @@ $(RELEASE_DIR)/build.ninja:
 
 release build: setup $(RELEASE_DIR)/build.ninja
 	cmake --build $(RELEASE_DIR) -j $(JOBS)
+
+# The server in the foreground on 127.0.0.1 (root build/run/DevSvr; PORT=n
+# passes a port). Ctrl-C or SIGTERM stops it.
+run: release
+	./scripts/run_server.sh
 
 bench: release
 	@set -e; for b in $$(find $(RELEASE_DIR)/bench -maxdepth 1 -name '*_bench' -type f -perm -u+x | sort); do \

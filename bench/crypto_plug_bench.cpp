@@ -21,6 +21,8 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -35,6 +37,10 @@
 #include "net/tcp_listener.h"
 #include "net/tcp_plug.h"
 #include "net/zo_ica.h"
+#include "server/conn_mgr_test_support.h"
+#include "server/ddh_stand_in_test_support.h"
+#include "server/kvx_key_store.h"
+#include "server/kvx_server.h"
 
 namespace {
 
@@ -372,12 +378,89 @@ void BM_KeyExchangeStoredKeys(benchmark::State &state)
     exchange(state, false);
 }
 
+// A server link that reconnects with stored keys through the whole intake
+// path: the connection manager's PET handshake, incomingServerConnection's
+// server-role plug, whose key store asks the stand-in directive handler
+// over CSP, and the client store reading devSvr.cfg.
+void BM_KeyExchangeStoredKeysThroughIntake(benchmark::State &state)
+{
+    for (ZoLevelWord *w : {&serverCoreLinkSupport_level, &sessionLinkSupport_level,
+                           &kvxAdapterCryptoDbPlugsLinkSupport_level, &mechsLinkSupport_level}) {
+        w->store(0);
+    }
+    char tmpl[] = "/tmp/kvx-intake-bench-XXXXXX";
+    const std::string dir = mkdtemp(tmpl);
+    const std::string file = dir + "/devSvr.cfg";
+    FILE *f = fopen(file.c_str(), "w");
+    fputs("clientId 77\nclientOneTimePassword abcdefghijklmnopqrst\n", f);
+    fclose(f);
+    kvxKeyStoreSetClientFile(file.c_str());
+    {
+        cmtest::World w;
+        kvxKeyStoreSetCsp(w.csp);
+        ServerCore core{w.net.sched, nullptr, w.csp, w.mgr, 0};
+        static BvIOSched *arg[1];
+        arg[0] = w.net.sched;
+        configureServerPet(&core, 0x84000401, arg);
+        configureServerPet(&core, 0x84000902, arg);
+        connectionMgrRegisterCryptoDbFuncs(w.mgr, bvCryptoMTMDbClientGetData,
+                                           bvCryptoMTMDbClientSaveData);
+        ddhtest::StandInDdh ddh(w.port, 0x84000401);
+        auto serveUntil = [&](const std::function<bool()> &done) {
+            return w.runUntil([&] {
+                ddh.serve();
+                return done();
+            }, 30);
+        };
+        serveUntil([&] { return cspRouteLocation(w.csp, "DDH") != 0; });
+        ddh.script(ddhtest::Reply::Answer, "(d :status (success) :response ( :r ( :domainId (3) "
+                                           ":deviceId (4) :firstconnotp (abcdefghijklmnopqrst))))");
+        ddh.script(ddhtest::Reply::Answer, "(d :status (success))");
+        int n = 0;
+        std::string name = "link" + std::to_string(n);
+        w.define(cmtest::tcpLink(name, w.port, "0x84000902"));
+        if (!serveUntil([&] { return cspRouteLocation(w.csp, "testConnections") != 0; })) {
+            state.SkipWithError("first connection failed");
+        }
+        auto field = [](const std::string &text, const std::string &key) {
+            const size_t at = text.find(":" + key + " (") + key.size() + 3;
+            return text.substr(at, text.find(')', at) - at);
+        };
+        const std::string stored = "(d :status (success) :response ( :r ( :domainId (3) "
+                                   ":deviceId (4) :ekoprvkey (" +
+                                   field(ddh.requests[1], "ekoprvkey") + ") :devpubkey (" +
+                                   field(ddh.requests[1], "devpubkey") + "))))";
+        for (auto _ : state) {
+            uint32_t id = 0;
+            connMgrFindConnection(w.mgr, name.c_str(), &id);
+            connMgrDeleteConnection(w.mgr, id);
+            serveUntil([&] { return cspRouteLocation(w.csp, "testConnections") == 0; });
+            ddh.script(ddhtest::Reply::Answer, stored);
+            name = "link" + std::to_string(++n);
+            w.define(cmtest::tcpLink(name, w.port, "0x84000902"));
+            if (!serveUntil([&] { return cspRouteLocation(w.csp, "testConnections") != 0; })) {
+                state.SkipWithError("reconnect failed");
+                break;
+            }
+        }
+        state.counters["exchanges_per_s"] =
+            benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+        kvxKeyStoreSetCsp(nullptr);
+    }
+    kvxKeyStoreSetClientFile(nullptr);
+    std::filesystem::remove_all(dir);
+}
+
 } // namespace
 
 BENCHMARK(BM_PlainFramedEcho)->ArgsProduct({{64, 1024}, {1, 16}})->UseRealTime()->MinTime(1.0);
 BENCHMARK(BM_EncryptedFramedEcho)->ArgsProduct({{64, 1024}, {1, 16}})->UseRealTime()->MinTime(1.0);
 BENCHMARK(BM_KeyExchangeFirstConnection)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(BM_KeyExchangeStoredKeys)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(1.0);
+BENCHMARK(BM_KeyExchangeStoredKeysThroughIntake)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond)
+    ->MinTime(1.0);
 
 int main(int argc, char **argv)
 {

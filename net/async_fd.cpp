@@ -1,5 +1,7 @@
 #include "net/async_fd.h"
 
+#include <atomic>
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -90,6 +92,15 @@ int zoAsyncFdSetNonBlocking(int fd)
     return 0;
 }
 
+namespace {
+std::atomic<uint32_t> listenAddress{INADDR_ANY};
+} // namespace
+
+void zoTcpAsyncFdSetListenAddress(uint32_t address)
+{
+    listenAddress.store(address);
+}
+
 int zoTcpAsyncFdListen(int port, int backlog, int receiveBufferSize)
 {
     const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -100,7 +111,7 @@ int zoTcpAsyncFdListen(int port, int backlog, int receiveBufferSize)
     const int one = 1;
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_ANY);
+    addr.sin_addr.s_addr = htonl(listenAddress.load());
     addr.sin_port = htons(static_cast<uint16_t>(port));
     if (setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one)) != 0 ||
         (receiveBufferSize > 0 &&

@@ -15,6 +15,9 @@ int asyncFdRead(int fd, void *buffer, size_t size);
 int asyncFdWrite(int fd, const void *buffer, size_t size);
 int asyncFdSocketError(int fd);
 int zoTcpAsyncFdListen(int port, int backlog, int receiveBufferSize);
+// The IPv4 address (host order) later listeners bind; INADDR_ANY (0) until
+// set. Process-wide: a daemon serving on one interface sets it once.
+void zoTcpAsyncFdSetListenAddress(uint32_t address);
 int zoTcpAsyncFdAccept(int listenFd, uint32_t *peerAddress);
 int zoTcpAsyncFdConnect(uint32_t address, int port, int receiveBufferSize, int blocking,
                         int32_t *connectedNow);

@@ -20,6 +20,19 @@
 namespace {
 
 constexpr uint32_t kLocalHost = 0x7F000001;
+
+bool peerAllowed(const ConnMgr *mgr, uint32_t address)
+{
+    if (address == kLocalHost) {
+        return true;
+    }
+    for (uint32_t i = 0; i < mgr->allowedPeerCount; i++) {
+        if (mgr->allowedPeers[i] == address) {
+            return true;
+        }
+    }
+    return false;
+}
 constexpr size_t kAuditTextMax = 49;
 constexpr size_t kAuditRequestMax = 1023;
 constexpr size_t kAuditBuffer = 1152;
@@ -504,6 +517,15 @@ int connectionMgrRegisterTLSDbFuncs(ConnMgr *mgr, void *fn1, void *fn2, void *fn
     return 0;
 }
 
+int connectionMgrAllowPeer(ConnMgr *mgr, uint32_t address)
+{
+    if (mgr == nullptr || mgr->allowedPeerCount >= CONN_MGR_MAX_ALLOWED_PEERS) {
+        return -1;
+    }
+    mgr->allowedPeers[mgr->allowedPeerCount++] = address;
+    return 0;
+}
+
 int connectionMgrSetupTcpICA(ConnMgr *mgr, const char *appName, uint16_t port)
 {
     if (mgr == nullptr || appName == nullptr) {
@@ -627,7 +649,7 @@ int connMgrDataHandler(void *opaque, PlugBuff *buf)
         CM_LOG(ZO_PRINTER_DEBUG, "Protocol not enabled %x\n", pet);
         return closeConnection(record, accepted);
     }
-    if ((flags & PET_FLAG_LOCAL_ONLY) != 0 && record->peerAddress != kLocalHost) {
+    if ((flags & PET_FLAG_LOCAL_ONLY) != 0 && !peerAllowed(mgr, record->peerAddress)) {
         CM_LOG(ZO_PRINTER_WARN, "Connection rejected, local connections only for PET:%08x\n", pet);
         return closeConnection(record, accepted);
     }

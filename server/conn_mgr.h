@@ -153,6 +153,8 @@ using ConnMgrForeignAccept = void (*)(ConnMgr *mgr, ConnMgrConnection *record);
 // Pauses between listing entries, in microseconds; replaceable for tests.
 using ConnMgrSleepFunc = void (*)(uint32_t microseconds);
 
+enum { CONN_MGR_MAX_ALLOWED_PEERS = 16 };
+
 struct ConnMgr {
     uint32_t counter;
     Csp *csp;
@@ -167,6 +169,9 @@ struct ConnMgr {
     ZoChain listeners;
     BvCryptoMTMPlugDbFn clientKeyGet;
     BvCryptoMTMPlugDbFn clientKeySave;
+    // Peers besides 127.0.0.1 that local-only PETs admit (IPv4, host order).
+    uint32_t allowedPeers[CONN_MGR_MAX_ALLOWED_PEERS];
+    uint32_t allowedPeerCount;
     void *tlsDbFns[3];
     uint32_t verbose;
     ConnMgrForeignAccept foreignAccept;
@@ -186,6 +191,8 @@ void connectionMgrRegisterCryptoDbFuncs(ConnMgr *mgr, BvCryptoMTMPlugDbFn get,
                                         BvCryptoMTMPlugDbFn save);
 int connectionMgrRegisterTLSDbFuncs(ConnMgr *mgr, void *fn1, void *fn2, void *fn3);
 int connectionMgrSetupTcpICA(ConnMgr *mgr, const char *appName, uint16_t port);
+// Admits one more address to local-only PETs; -1 when the list is full.
+int connectionMgrAllowPeer(ConnMgr *mgr, uint32_t address);
 int connMgrGetLatestUndefinedIP(ConnMgr *mgr, uint32_t *address);
 
 // Binds an endpoint (with the manager's disconnect handler attached) to the

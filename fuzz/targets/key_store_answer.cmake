@@ -1,0 +1,1 @@
+kvx_fuzz_target(key_store_answer DEPS kvx_server)

@@ -1,0 +1,440 @@
+// The server program itself, run as a child in a fresh root named DevSvr:
+// the informational arguments, start-up failures, both consoles on both
+// ports, the loopback link, and how each signal and "quit really" end it.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+const char *const kServer = KVX_SERVER_BINARY;
+const char *const kConsole = KVX_CONSOLE_BINARY;
+
+bool waitFor(const std::function<bool()> &done, int seconds)
+{
+    const auto end = Clock::now() + std::chrono::seconds(seconds);
+    while (Clock::now() < end) {
+        if (done()) {
+            return true;
+        }
+        poll(nullptr, 0, 20);
+    }
+    return done();
+}
+
+// A port the kernel just handed out and took back.
+int freePort()
+{
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof(a));
+    socklen_t len = sizeof(a);
+    getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len);
+    close(fd);
+    return ntohs(a.sin_port);
+}
+
+int listenOn(int port)
+{
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_ANY);
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    if (bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof(a)) != 0 || listen(fd, 4) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// A fresh installation root with DevSvr/var in it.
+struct Root {
+    fs::path top;
+    fs::path dir;
+    Root()
+    {
+        char tmpl[] = "/tmp/kvx-server-XXXXXX";
+        top = mkdtemp(tmpl);
+        dir = top / "DevSvr";
+        fs::create_directories(dir / "var" / "pids");
+        fs::create_directories(dir / "var" / "errorLog");
+        std::ofstream(dir / "var" / "kvxSvr.cfg") << "kvxSvr.listenAddress 127.0.0.1\n";
+    }
+    ~Root() { fs::remove_all(top); }
+    bool pidFilePresent() const
+    {
+        for (const auto &e : fs::directory_iterator(dir / "var" / "pids")) {
+            if (e.path().extension() == ".pid") {
+                return true;
+            }
+        }
+        return false;
+    }
+};
+
+struct Child {
+    pid_t pid = -1;
+    int outFd = -1;  // stdout and stderr together
+    std::string out;
+    int status = -1;
+
+    // Reads what the child wrote so far.
+    void drain()
+    {
+        char buf[4096];
+        ssize_t n;
+        while ((n = read(outFd, buf, sizeof(buf))) > 0) {
+            out.append(buf, static_cast<size_t>(n));
+        }
+    }
+    bool exited(int seconds)
+    {
+        return waitFor(
+            [&] {
+                drain();
+                return status != -1 || waitpid(pid, &status, WNOHANG) == pid;
+            },
+            seconds);
+    }
+    int exitCode() const { return WIFEXITED(status) ? WEXITSTATUS(status) : 1000 + WTERMSIG(status); }
+    ~Child()
+    {
+        if (pid > 0 && status == -1 && waitpid(pid, &status, WNOHANG) == 0) {
+            kill(pid, SIGKILL);
+            waitpid(pid, &status, 0);
+        }
+        if (outFd >= 0) {
+            close(outFd);
+        }
+    }
+};
+
+// Starts the server with args in dir; env entries are "NAME=value" or
+// "-NAME" to remove one.
+void spawn(Child &c, const fs::path &dir, const fs::path &root, std::vector<std::string> args,
+           std::vector<std::string> env = {})
+{
+    int pipeFd[2];
+    ASSERT_EQ(pipe2(pipeFd, O_CLOEXEC), 0);
+    c.pid = fork();
+    ASSERT_GE(c.pid, 0);
+    if (c.pid == 0) {
+        dup2(pipeFd[1], 1);
+        dup2(pipeFd[1], 2);
+        if (chdir(dir.c_str()) != 0) {
+            _exit(127);
+        }
+        setenv("BVROOT", root.c_str(), 1);
+        setenv("__GDB__", "1", 1);
+        setenv("BV_PRINTER_LEVEL", "debug", 1);
+        setenv("ASAN_OPTIONS", "detect_leaks=0", 1);
+        for (const auto &e : env) {
+            if (e[0] == '-') {
+                unsetenv(e.c_str() + 1);
+            } else {
+                putenv(strdup(e.c_str()));
+            }
+        }
+        std::vector<char *> argv{const_cast<char *>(kServer)};
+        for (auto &a : args) {
+            argv.push_back(a.data());
+        }
+        argv.push_back(nullptr);
+        execv(kServer, argv.data());
+        _exit(127);
+    }
+    close(pipeFd[1]);
+    c.outFd = pipeFd[0];
+    fcntl(c.outFd, F_SETFL, O_NONBLOCK);
+}
+
+// One console exchange over a raw socket: the PET frame, one line, the
+// frames until the prompt.
+std::string consoleAsk(int port, uint32_t pet, const std::string &line, const std::string &prompt)
+{
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    if (connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof(a)) != 0) {
+        close(fd);
+        return "<no connection>";
+    }
+    auto frame = [](const std::string &payload) {
+        std::string f(4, '\0');
+        const uint32_t n = static_cast<uint32_t>(payload.size());
+        f[0] = static_cast<char>(n >> 24);
+        f[1] = static_cast<char>(n >> 16);
+        f[2] = static_cast<char>(n >> 8);
+        f[3] = static_cast<char>(n);
+        return f + payload;
+    };
+    std::string petBytes(4, '\0');
+    for (int i = 0; i < 4; i++) {
+        petBytes[i] = static_cast<char>(pet >> (24 - 8 * i));
+    }
+    const std::string out = frame(petBytes) + frame(line);
+    send(fd, out.data(), out.size(), MSG_NOSIGNAL);
+    std::string in;
+    std::string last;
+    waitFor(
+        [&] {
+            pollfd p = {fd, POLLIN, 0};
+            if (poll(&p, 1, 50) > 0) {
+                char buf[8192];
+                const ssize_t n = recv(fd, buf, sizeof(buf), 0);
+                if (n <= 0) {
+                    return true;
+                }
+                in.append(buf, static_cast<size_t>(n));
+            }
+            while (in.size() >= 4) {
+                const uint32_t len = (static_cast<uint8_t>(in[0]) << 24) |
+                                     (static_cast<uint8_t>(in[1]) << 16) |
+                                     (static_cast<uint8_t>(in[2]) << 8) | static_cast<uint8_t>(in[3]);
+                if (in.size() - 4 < len) {
+                    break;
+                }
+                last = in.substr(4, len);
+                in.erase(0, 4 + len);
+                if (last == prompt) {
+                    return true;
+                }
+            }
+            return false;
+        },
+        10);
+    close(fd);
+    return last;
+}
+
+TEST(ServerBinary, InformationalArgumentsNeedNoRoot)
+{
+    struct Case {
+        std::vector<std::string> args;
+        int code;
+        size_t lines;         // of the output; 0: not checked
+        const char *contains;
+    };
+    const Case cases[] = {
+        {{"-v"}, 777 % 256, 1, "(Build unknown)"},
+        {{"-V"}, 0, 37, "  - sys := \n"},
+        {{"--help"}, 0, 0, "BVROOT"},
+        {{"abc"}, 1, 0, "Invalid application port 'abc'"},
+        {{"0"}, 1, 0, "Invalid application port"},
+        {{"65536"}, 1, 0, "Invalid application port"},
+        {{"7801234"}, 1, 0, "Invalid application port '780123'"},
+    };
+    for (const Case &k : cases) {
+        Child c;
+        spawn(c, "/", "/nonexistent", k.args, {"-BVROOT"});
+        ASSERT_TRUE(c.exited(30)) << k.args[0];
+        EXPECT_EQ(c.exitCode(), k.code) << k.args[0] << "\n" << c.out;
+        EXPECT_NE(c.out.find(k.contains), std::string::npos) << k.args[0] << "\n" << c.out;
+        if (k.lines != 0) {
+            EXPECT_EQ(static_cast<size_t>(std::count(c.out.begin(), c.out.end(), '\n')), k.lines)
+                << c.out;
+        }
+    }
+    Child v;
+    spawn(v, "/", "/nonexistent", {"-V"}, {"-BVROOT"});
+    ASSERT_TRUE(v.exited(30));
+    EXPECT_EQ(v.out.rfind("kvxAdapaterServer := \n", 0), 0u) << v.out;
+}
+
+TEST(ServerBinary, StartUpFailuresExitOneWithAMessage)
+{
+    const int port = freePort();
+    struct Case {
+        const char *name;
+        std::function<void(Root &)> prepare;
+        std::vector<std::string> env;
+        const char *message;
+    };
+    int taken = -1;
+    const Case cases[] = {
+        {"no BVROOT", [](Root &) {}, {"-BVROOT"}, "BVROOT"},
+        {"kvxSvr.cfg a directory",
+         [](Root &r) {
+             fs::remove(r.dir / "var" / "kvxSvr.cfg");
+             fs::create_directory(r.dir / "var" / "kvxSvr.cfg");
+         },
+         {},
+         "Cannot read"},
+        {"port taken", [&](Root &) { taken = listenOn(port); }, {},
+         "Cannot listen for incoming connections on port"},
+        {"heartbeat past 32 bits",
+         [](Root &r) {
+             std::ofstream(r.dir / "var" / "kvxSvr.cfg")
+                 << "kvxDaemon.deviceHeartbeatTimeout 50000\n";
+         },
+         {},
+         "out of range"},
+        {"negative reconnect",
+         [](Root &r) {
+             std::ofstream(r.dir / "var" / "kvxSvr.cfg") << "kvxDaemon.reconnectTimeout -3\n";
+         },
+         {},
+         "out of range"},
+    };
+    for (const Case &k : cases) {
+        Root root;
+        k.prepare(root);
+        Child c;
+        spawn(c, root.dir, root.top, {std::to_string(port)}, k.env);
+        ASSERT_TRUE(c.exited(30)) << k.name;
+        EXPECT_EQ(c.exitCode(), 1) << k.name << "\n" << c.out;
+        EXPECT_NE(c.out.find(k.message), std::string::npos) << k.name << "\n" << c.out;
+        if (taken >= 0) {
+            close(taken);
+            taken = -1;
+        }
+    }
+}
+
+// The serving cases hold port 7800; another program on it skips them.
+class ServingServer : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        const int probe = listenOn(7800);
+        if (probe < 0) {
+            GTEST_SKIP() << "port 7800 is held by another program";
+        }
+        close(probe);
+        port = freePort();
+        spawn(child, root.dir, root.top, {std::to_string(port)});
+        ASSERT_TRUE(waitFor([&] {
+            child.drain();
+            return child.out.find("Processing...") != std::string::npos ||
+                   waitpid(child.pid, &child.status, WNOHANG) == child.pid;
+        }, 30)) << child.out;
+        ASSERT_EQ(child.status, -1) << child.out;
+    }
+    Root root;
+    Child child;
+    int port = 0;
+};
+
+TEST_F(ServingServer, ConsolesAnswerOnBothPortsAndTheLoopbackLinkComesUp)
+{
+    for (int p : {port, 7800}) {
+        EXPECT_EQ(consoleAsk(p, 0x84000e00, "help", "debug>"), "debug>") << p;
+        EXPECT_EQ(consoleAsk(p, 0x84000f00, "help", "util>"), "util>") << p;
+    }
+    EXPECT_TRUE(waitFor([&] {
+        child.drain();
+        return child.out.find("connectionMgr connected to loopback-dd-in") != std::string::npos;
+    }, 15)) << child.out;
+    EXPECT_TRUE(root.pidFilePresent());
+}
+
+TEST_F(ServingServer, UserSignalsAreSurvived)
+{
+    kill(child.pid, SIGUSR1);
+    kill(child.pid, SIGUSR2);
+    EXPECT_EQ(consoleAsk(port, 0x84000e00, "help", "debug>"), "debug>");
+    EXPECT_EQ(waitpid(child.pid, &child.status, WNOHANG), 0);
+    child.status = -1;
+}
+
+TEST_F(ServingServer, ExitSignalsEndWithNinetyNine)
+{
+    kill(child.pid, SIGINT);
+    ASSERT_TRUE(child.exited(10));
+    EXPECT_EQ(child.exitCode(), 99) << child.out;
+}
+
+TEST_F(ServingServer, HangUpEndsWithNinetyNine)
+{
+    kill(child.pid, SIGHUP);
+    ASSERT_TRUE(child.exited(10));
+    EXPECT_EQ(child.exitCode(), 99) << child.out;
+}
+
+TEST_F(ServingServer, TerminateStopsInOrderAndRemovesThePidFile)
+{
+    ASSERT_TRUE(root.pidFilePresent());
+    kill(child.pid, SIGTERM);
+    ASSERT_TRUE(child.exited(5)) << child.out;
+    EXPECT_EQ(child.exitCode(), 0) << child.out;
+    EXPECT_NE(child.out.find("Shutting down kvxAdapaterServer"), std::string::npos);
+    EXPECT_FALSE(root.pidFilePresent());
+}
+
+TEST_F(ServingServer, QuitReallyThroughTheConsoleClient)
+{
+    const std::string cmd = "echo 'quit really' | " + std::string(kConsole) + " -p " +
+                            std::to_string(port) + " > /dev/null";
+    EXPECT_EQ(system(cmd.c_str()), 0);
+    ASSERT_TRUE(child.exited(5)) << child.out;
+    EXPECT_EQ(child.exitCode(), 0) << child.out;
+    EXPECT_FALSE(root.pidFilePresent());
+}
+
+TEST(ServerBinary, ParentDeathEndsWithNinetyNine)
+{
+    const int probe = listenOn(7800);
+    if (probe < 0) {
+        GTEST_SKIP() << "port 7800 is held by another program";
+    }
+    close(probe);
+    Root root;
+    const int port = freePort();
+    // A middle process starts the server and dies; the server's status
+    // reaches us through a pipe the grandchild's reaper (subreaper) writes.
+    prctl(PR_SET_CHILD_SUBREAPER, 1);
+    int sync[2];
+    ASSERT_EQ(pipe(sync), 0);
+    const pid_t middle = fork();
+    ASSERT_GE(middle, 0);
+    if (middle == 0) {
+        Child c;
+        spawn(c, root.dir, root.top, {std::to_string(port)});
+        const pid_t server = c.pid;
+        (void)!write(sync[1], &server, sizeof(server));
+        waitFor([&] {
+            c.drain();
+            return c.out.find("Processing...") != std::string::npos;
+        }, 30);
+        c.pid = -1;  // leave it running
+        _exit(0);
+    }
+    close(sync[1]);
+    pid_t server = -1;
+    ASSERT_EQ(read(sync[0], &server, sizeof(server)), static_cast<ssize_t>(sizeof(server)));
+    close(sync[0]);
+    int status = 0;
+    waitpid(middle, &status, 0);
+    int serverStatus = 0;
+    ASSERT_TRUE(waitFor([&] { return waitpid(server, &serverStatus, WNOHANG) == server; }, 15));
+    prctl(PR_SET_CHILD_SUBREAPER, 0);
+    ASSERT_TRUE(WIFEXITED(serverStatus));
+    EXPECT_EQ(WEXITSTATUS(serverStatus), 99);
+}
+
+} // namespace

@@ -1,0 +1,194 @@
+// kvxConsole: a command-line client of the device server's consoles. Sends
+// each line of standard input as one frame after the console's PET and
+// prints the answers until the console's prompt comes back.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+namespace {
+
+constexpr uint32_t kDebugPet = 0x84000e00;
+constexpr uint32_t kUtilPet = 0x84000f00;
+constexpr int kAnswerTimeoutMs = 15000;
+
+std::string be32(uint32_t v)
+{
+    std::string s(4, '\0');
+    s[0] = static_cast<char>(v >> 24);
+    s[1] = static_cast<char>(v >> 16);
+    s[2] = static_cast<char>(v >> 8);
+    s[3] = static_cast<char>(v);
+    return s;
+}
+
+bool sendAll(int fd, const std::string &bytes)
+{
+    size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t n = send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            return false;
+        }
+        done += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+bool sendFrame(int fd, const std::string &payload)
+{
+    return sendAll(fd, be32(static_cast<uint32_t>(payload.size())) + payload);
+}
+
+// A console's prompt is a frame of its own: one word ending in '>'.
+bool isPrompt(const std::string &frame)
+{
+    return !frame.empty() && frame.back() == '>' && frame.find('\n') == std::string::npos &&
+           frame.find(' ') == std::string::npos;
+}
+
+enum class Wait { Prompt, Closed, Timeout };
+
+// Prints frames until a prompt, the server closing, or the time running out.
+Wait printAnswers(int fd, std::string &pending, int timeoutMs)
+{
+    for (;;) {
+        while (pending.size() >= 4) {
+            const uint32_t len = (static_cast<uint8_t>(pending[0]) << 24) |
+                                 (static_cast<uint8_t>(pending[1]) << 16) |
+                                 (static_cast<uint8_t>(pending[2]) << 8) |
+                                 static_cast<uint8_t>(pending[3]);
+            if (pending.size() - 4 < len) {
+                break;
+            }
+            const std::string frame = pending.substr(4, len);
+            pending.erase(0, 4 + static_cast<size_t>(len));
+            fwrite(frame.data(), 1, frame.size(), stdout);
+            if (isPrompt(frame)) {
+                fputc('\n', stdout);
+                fflush(stdout);
+                return Wait::Prompt;
+            }
+        }
+        fflush(stdout);
+        pollfd p = {fd, POLLIN, 0};
+        const int r = poll(&p, 1, timeoutMs);
+        if (r < 0 && errno == EINTR) {
+            continue;
+        }
+        if (r <= 0) {
+            return Wait::Timeout;
+        }
+        char buf[65536];
+        const ssize_t n = recv(fd, buf, sizeof(buf), 0);
+        if (n <= 0) {
+            return Wait::Closed;
+        }
+        pending.append(buf, static_cast<size_t>(n));
+    }
+}
+
+void usage(const char *name)
+{
+    fprintf(stderr,
+            "Usage: %s [-h host] [-p port] [-u]\n"
+            "  Sends each line of standard input to the device server's debug console\n"
+            "  (-u: the utility console) and prints the answers.\n"
+            "  Defaults: host 127.0.0.1, port 7800.\n",
+            name);
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    const char *host = "127.0.0.1";
+    long port = 7800;
+    uint32_t pet = kDebugPet;
+    int opt;
+    while ((opt = getopt(argc, argv, "h:p:u")) != -1) {
+        switch (opt) {
+        case 'h':
+            host = optarg;
+            break;
+        case 'p': {
+            char *end = nullptr;
+            port = strtol(optarg, &end, 10);
+            if (*end != '\0' || port < 1 || port > 65535) {
+                fprintf(stderr, "kvxConsole: bad port %s\n", optarg);
+                return 2;
+            }
+            break;
+        }
+        case 'u':
+            pet = kUtilPet;
+            break;
+        default:
+            usage(argv[0]);
+            return 2;
+        }
+    }
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    if (inet_pton(AF_INET, host, &addr.sin_addr) != 1) {
+        fprintf(stderr, "kvxConsole: bad IPv4 address %s\n", host);
+        return 2;
+    }
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0 || connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)) != 0) {
+        fprintf(stderr, "kvxConsole: cannot connect to %s:%ld: %s\n", host, port, strerror(errno));
+        return 1;
+    }
+    const int one = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+    if (!sendFrame(fd, be32(pet))) {
+        fprintf(stderr, "kvxConsole: connection lost\n");
+        return 1;
+    }
+    std::string pending;
+    char *line = nullptr;
+    size_t capacity = 0;
+    ssize_t length;
+    while ((length = getline(&line, &capacity, stdin)) >= 0) {
+        while (length > 0 && (line[length - 1] == '\n' || line[length - 1] == '\r')) {
+            line[--length] = '\0';
+        }
+        if (length == 0) {
+            continue;
+        }
+        if (!sendFrame(fd, std::string(line, static_cast<size_t>(length)))) {
+            fprintf(stderr, "kvxConsole: connection lost\n");
+            free(line);
+            return 1;
+        }
+        const Wait w = printAnswers(fd, pending, kAnswerTimeoutMs);
+        if (w == Wait::Closed) {
+            // "quit really" ends the server: the close is its answer.
+            free(line);
+            close(fd);
+            return 0;
+        }
+        if (w == Wait::Timeout) {
+            fprintf(stderr, "kvxConsole: no prompt within %d s\n", kAnswerTimeoutMs / 1000);
+            free(line);
+            close(fd);
+            return 1;
+        }
+    }
+    free(line);
+    close(fd);
+    return 0;
+}
