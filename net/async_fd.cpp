@@ -5,6 +5,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -126,6 +127,18 @@ int zoTcpAsyncFdListen(int port, int backlog, int receiveBufferSize)
     return fd;
 }
 
+// Every frame goes out in one write and most exchanges are a request and
+// its answer: with Nagle's rule a second frame sent before the peer's
+// acknowledgement waits for it, and a peer that delays its acknowledgements
+// holds each such exchange for about 40 ms.
+static void setNoDelay(int fd)
+{
+    const int on = 1;
+    if (setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on)) != 0) {
+        BV_TRACE(ZO_PRINTER_WARN, "cannot set TCP_NODELAY on fd %d err(%d)\n", fd, errno);
+    }
+}
+
 int zoTcpAsyncFdAccept(int listenFd, uint32_t *peerAddress)
 {
     sockaddr_in addr{};
@@ -144,6 +157,7 @@ int zoTcpAsyncFdAccept(int listenFd, uint32_t *peerAddress)
         close(fd);
         return -1;
     }
+    setNoDelay(fd);
     if (peerAddress != nullptr) {
         *peerAddress = ntohl(addr.sin_addr.s_addr);
     }
@@ -161,6 +175,7 @@ int zoTcpAsyncFdConnect(uint32_t address, int port, int receiveBufferSize, int b
     if (receiveBufferSize > 0) {
         setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receiveBufferSize, sizeof(receiveBufferSize));
     }
+    setNoDelay(fd);
     if (!blocking && zoAsyncFdSetNonBlocking(fd) != 0) {
         close(fd);
         return -1;

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -400,3 +401,31 @@ TEST(AsyncFd, ListenOnAPortInUseFailsAndRefusedConnectIsReported)
 }
 
 } // namespace
+
+// Both ends this process makes send each frame at once (no Nagle delay):
+// a request and its answer must not wait on a delayed acknowledgement.
+TEST(AsyncFd, AcceptedAndConnectedSocketsSendWithoutDelay)
+{
+    const int lfd = zoTcpAsyncFdListen(0, 5, 0);
+    ASSERT_GE(lfd, 0);
+    int32_t now = 0;
+    const int cfd = zoTcpAsyncFdConnect(INADDR_LOOPBACK, asyncFdLocalPort(lfd), 0, 1, &now);
+    ASSERT_GE(cfd, 0);
+    int afd = -1;
+    for (int i = 0; i < 1000 && afd < 0; i++) {
+        afd = zoTcpAsyncFdAccept(lfd, nullptr);
+        if (afd < 0) {
+            usleep(1000);
+        }
+    }
+    ASSERT_GE(afd, 0);
+    for (const int fd : {cfd, afd}) {
+        int on = 0;
+        socklen_t len = sizeof(on);
+        ASSERT_EQ(getsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, &len), 0);
+        EXPECT_NE(on, 0) << "fd " << fd;
+    }
+    close(afd);
+    close(cfd);
+    close(lfd);
+}
