@@ -31,11 +31,15 @@ struct BvDdValues {
     enum { MAX = 48 };
     char tokens[MAX][16];
     const char *values[MAX];
+    // Short values are copied here, so that a caller's buffer may go.
+    char copies[MAX][48];
     bool secret[MAX];
     int count;
 };
 void bvDdValuesInit(BvDdValues *v);
 // The token to print in place of a value (NULL counts as the empty text).
+// A value shorter than the copy room is copied; a longer one must outlive
+// the request.
 const char *bvDdValue(BvDdValues *v, const char *value, bool secret = false);
 // Parses text and puts the values in; NULL with errorText filled when it
 // does not parse. forLog: secrets become empty texts.

@@ -20,6 +20,10 @@ const char *bvDdValue(BvDdValues *v, const char *value, bool secret)
     const int i = v->count++;
     snprintf(v->tokens[i], sizeof(v->tokens[i]), "kvxDdValue%d", i);
     v->values[i] = value != nullptr ? value : "";
+    if (strlen(v->values[i]) < sizeof(v->copies[i])) {
+        snprintf(v->copies[i], sizeof(v->copies[i]), "%s", v->values[i]);
+        v->values[i] = v->copies[i];
+    }
     v->secret[i] = secret;
     return v->tokens[i];
 }

@@ -247,8 +247,15 @@ void SimSuitePeer::handle(const std::string &m)
         s.ourId = id;
         s.serverId = rd32(m, 4);
         s.service = service;
+        SetAnswer answer;
+        const auto q = next.find(service);
         const auto a = answers.find(service);
-        const SetAnswer answer = a == answers.end() ? SetAnswer{} : a->second;
+        if (q != next.end() && !q->second.empty()) {
+            answer = q->second.front();
+            q->second.pop_front();
+        } else if (a != answers.end()) {
+            answer = a->second;
+        }
         if (answer.silent) {
             return;
         }

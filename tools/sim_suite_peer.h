@@ -88,8 +88,10 @@ public:
     void end(uint32_t ourId, uint32_t cause = 1);
     ServerSession *session(uint32_t ourId);
 
-    // Scripted answers to the server's set requests, by service name.
+    // Scripted answers to the server's set requests, by service name: the
+    // front of `next` for that service first, then `answers`, then success.
     std::map<std::string, SetAnswer> answers;
+    std::map<std::string, std::deque<SetAnswer>> next;
     // Every set request the server sent, in order: service and text.
     std::vector<std::pair<std::string, std::string>> requests;
 
