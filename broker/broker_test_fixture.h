@@ -8,6 +8,7 @@
 #include "broker/device_broker_internal.h"
 #include "server/conn_mgr.h"
 #include "session/bvp/bvp_dict.h"
+#include "net/zo_ica.h"
 #include "session/sync_test_support.h"
 #include "tools/sim_suite_peer.h"
 
@@ -51,6 +52,9 @@ protected:
             connectionMgrConfigureProtocol(mgr, &cfg);
         }
         deviceBrokerSetConnMgr(mgr);
+        mgr->sleep = [](uint32_t) {};
+        EXPECT_EQ(connectionMgrSetupTcpICA(mgr, "PET", 0), 0);
+        petPort = static_cast<int>(zoIcaAppFind(mgr->listenerRegistry, "csp-tcp")->port);
         EXPECT_EQ(initKvxAdapterDeviceBrokerService(server.csp), 1);
         broker = deviceBrokerContext();
     }
@@ -69,6 +73,14 @@ protected:
         peers.clear();
         owned.clear();
         connMgrDestruct(mgr);
+    }
+
+    // A link through the connection manager's port opening with a PET.
+    SimSuitePeer *petLink(uint32_t pet)
+    {
+        owned.push_back(std::make_unique<SimSuitePeer>(petPort, pet));
+        peers.push_back(owned.back().get());
+        return owned.back().get();
     }
 
     // A peer link bound at location (NULL: none).
@@ -138,6 +150,7 @@ protected:
     csptest::Net net;
     csptest::Node server;
     ConnMgr *mgr = nullptr;
+    int petPort = 0;
     BvDdBvpServer *broker = nullptr;
     std::vector<SimSuitePeer *> peers;
     std::vector<std::unique_ptr<SimSuitePeer>> owned;

@@ -20,13 +20,13 @@ TEST_F(Broker, DdhInitGetsTheInitReplyAndEnablesTheDevicePetsOnce)
     ASSERT_TRUE(bvpArgs(reply.args, "2", args));
     EXPECT_EQ(args[0].num, 1);
     ASSERT_TRUE(net.runUntil([&] { return petEnabled(BV_DD_DEVICE_PET_1) && petEnabled(BV_DD_DEVICE_PET_2); }));
-    EXPECT_EQ(zoStatisticGetValue(&broker->totalDdhConnects, 0), 1u);
+    EXPECT_TRUE(net.runUntil([&] { return zoStatisticGetValue(&broker->totalDdhConnects, 0) == 1u; }));
     // A reconnect counts again; the PETs stay on.
     ddh->end(s);
     ASSERT_TRUE(net.runUntil([&] { return broker->ddhConn == nullptr; }));
     const uint32_t s2 = ddh->open(BV_DD_SERVICE_NAME, ddhInit());
     waitBvp(ddh, s2, 0);
-    EXPECT_EQ(zoStatisticGetValue(&broker->totalDdhConnects, 0), 2u);
+    EXPECT_TRUE(net.runUntil([&] { return zoStatisticGetValue(&broker->totalDdhConnects, 0) == 2u; }));
     const std::string all = trace.all();
     const std::string line = "kvx Adapter started successfully\n";
     EXPECT_EQ(all.find(line), all.rfind(line)) << "logged more than once";

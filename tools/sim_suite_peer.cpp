@@ -154,8 +154,11 @@ bool bvpArgs(const std::string &b, const std::string &types, std::vector<Arg> &o
     }
 }
 
-SimSuitePeer::SimSuitePeer(int port)
+SimSuitePeer::SimSuitePeer(int port, uint32_t pet)
 {
+    if (pet != 0) {
+        sendFrame(be32(pet));
+    }
     fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;

@@ -72,7 +72,9 @@ struct ServerSession {
 
 class SimSuitePeer {
 public:
-    explicit SimSuitePeer(int port);
+    // pet non-zero: the link opens with that protocol tag, as devices and
+    // suite servers do towards the connection manager's port.
+    explicit SimSuitePeer(int port, uint32_t pet = 0);
     ~SimSuitePeer();
     SimSuitePeer(const SimSuitePeer &) = delete;
     SimSuitePeer &operator=(const SimSuitePeer &) = delete;
