@@ -29,7 +29,7 @@ bool bvDdOnDdhLink(BvDdBvpServer *c, SyncCmd *cmd);
 // add to the request. A value marked secret is left out of the log text.
 struct BvDdValues {
     enum { MAX = 48 };
-    char tokens[MAX][16];
+    char tokens[MAX][24];
     const char *values[MAX];
     // Short values are copied here, so that a caller's buffer may go.
     char copies[MAX][48];

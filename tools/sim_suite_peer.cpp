@@ -8,6 +8,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
+
 namespace simpeer {
 
 namespace {
@@ -23,6 +25,13 @@ enum : uint32_t {
 };
 
 constexpr uint32_t TABLE_END = 0xFF77FF77u;
+
+int64_t nowUs()
+{
+    return std::chrono::duration_cast<std::chrono::microseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
 
 uint32_t headWord(uint32_t opcode, uint32_t cause = 0, uint32_t flags = 0)
 {
@@ -266,7 +275,12 @@ void SimSuitePeer::handle(const std::string &m)
             end(id);
             return;
         }
-        sendFrame(ids(headWord(OP_DATA), id, s.serverId) + answer.text + std::string(1, '\0'));
+        const std::string frame = ids(headWord(OP_DATA), id, s.serverId) + answer.text + std::string(1, '\0');
+        if (answer.delayMs > 0) {
+            delayed_.emplace_back(nowUs() + int64_t(answer.delayMs) * 1000, frame);
+        } else {
+            sendFrame(frame);
+        }
         return;
     }
     if (m.size() < 12) {
@@ -290,6 +304,11 @@ void SimSuitePeer::handle(const std::string &m)
 
 void SimSuitePeer::poll()
 {
+    const int64_t now = nowUs();
+    while (!delayed_.empty() && delayed_.front().first <= now) {
+        sendFrame(delayed_.front().second);
+        delayed_.pop_front();
+    }
     while (!out_.empty() && fd_ >= 0) {
         const ssize_t n = ::send(fd_, out_.data(), out_.size(), MSG_NOSIGNAL);
         if (n <= 0) {
@@ -302,6 +321,10 @@ void SimSuitePeer::poll()
         const ssize_t n = recv(fd_, buf, sizeof(buf), 0);
         if (n > 0) {
             in_.append(buf, static_cast<size_t>(n));
+            // The server's sockets leave Nagle on: acknowledging at once
+            // keeps a small second write from waiting for a delayed ACK.
+            const int one = 1;
+            setsockopt(fd_, IPPROTO_TCP, TCP_QUICKACK, &one, sizeof(one));
             continue;
         }
         if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) {

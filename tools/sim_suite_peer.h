@@ -60,6 +60,7 @@ struct SetAnswer {
     std::string text = "(reply :status (success))";
     bool silent = false;  // never answer; the session stays open
     bool close = false;   // end the session without answer
+    uint32_t delayMs = 0; // answer this long after the request arrived
 };
 
 struct ServerSession {
@@ -107,6 +108,8 @@ private:
     std::string out_;
     std::string in_;
     std::map<uint32_t, ServerSession> sessions_;  // by our id
+    // Answers waiting for their time: due (steady clock, microseconds) and frame.
+    std::deque<std::pair<int64_t, std::string>> delayed_;
 };
 
 } // namespace simpeer
