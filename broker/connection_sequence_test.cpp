@@ -1,4 +1,5 @@
 #include "broker/broker_test_fixture.h"
+#include "foundation/base/memory.h"
 
 using namespace brokertest;
 
@@ -140,6 +141,76 @@ TEST_F(Broker, OtherDeviceTrafficIsDroppedWithItsLog)
     EXPECT_TRUE(trace.has("processMessagePM(ddns, &pb) NOT IMPLEMENTED\n"));
     EXPECT_EQ(broker->logMgrConn, record(90)->cmd);
     EXPECT_TRUE(trace.has("message too short for its OID, dropped\n"));
+}
+
+} // namespace
+
+namespace {
+
+TEST_F(Broker, ADeviceBackFromARequestedRebootIsReportedOnce)
+{
+    SimSuitePeer *ddh = nullptr;
+    const uint32_t ds = connectDdh(ddh);
+    SimSuitePeer *dev = nullptr;
+    const uint32_t s = admit(dev, 95, 0);
+    dev->send(s, laterHello("SN95"));
+    waitBvp(ddh, ds, 1);
+    BvDdSession *r = record(95);
+    dev->end(s);
+    ASSERT_TRUE(net.runUntil([&] { return r->cmd == nullptr; }));
+    // What the relay records when DDH asks for a reboot.
+    r->rebootRequestId = 77;
+    const uint32_t s2 = dev->open(BV_DD_SERVICE_NAME, oneA(kDomain, 95, 0));
+    const Bvp back = waitBvp(ddh, ds, 2);
+    EXPECT_EQ(back.pdu, 'q');
+    EXPECT_EQ(back.group, 33);
+    EXPECT_EQ(back.index, 2);
+    EXPECT_EQ(back.requestId, 77u);
+    std::vector<Arg> a;
+    ASSERT_TRUE(bvpArgs(back.args, "2224", a));
+    EXPECT_EQ(a[0].num, 95);
+    EXPECT_EQ(a[1].num, static_cast<int32_t>(kDomain));
+    EXPECT_EQ(a[2].num, 0);
+    EXPECT_EQ(a[3].text, "Reboot Success");
+    ASSERT_TRUE(net.runUntil([&] { return r->cmd != nullptr && r->rebootRequestId == -1; }));
+    dev->send(s2, laterHello("SN95"));
+    const Bvp notice = waitBvp(ddh, ds, 3);
+    EXPECT_EQ(notice.pdu, 'p');
+}
+
+TEST(BrokerIndexes, SerialLeadsToTheRecordIndexedLastAndLongSerialsAreNotIndexed)
+{
+    BvDdBvpServer *c = bvDdBvpServerConstruct(nullptr, 1);
+    ASSERT_NE(c, nullptr);
+    EXPECT_EQ(c->requestIdCounter, 200u);
+    BvDdSession *a = bvDdSessionConstruct();
+    BvDdSession *b = bvDdSessionConstruct();
+    BvDdSession *l = bvDdSessionConstruct();
+    a->deviceId = 1;
+    b->deviceId = 2;
+    l->deviceId = 3;
+    for (BvDdSession *r : {a, b, l}) {
+        r->domainId = 9;
+        addDevSession(c, &r);
+    }
+    a->serial = static_cast<char *>(bvMalloc(4));
+    memcpy(a->serial, "DUP", 4);
+    b->serial = static_cast<char *>(bvMalloc(4));
+    memcpy(b->serial, "DUP", 4);
+    const std::string longSerial(300, 'x');
+    l->serial = static_cast<char *>(bvMalloc(longSerial.size() + 1));
+    memcpy(l->serial, longSerial.c_str(), longSerial.size() + 1);
+    EXPECT_EQ(addDeviceSerial(c, &a), 0);
+    EXPECT_EQ(addDeviceSerial(c, &b), 0);
+    EXPECT_EQ(addDeviceSerial(c, &l), 0);
+    EXPECT_EQ(findDeviceSerialDevSn(c, "DUP"), b);
+    EXPECT_EQ(findDeviceSerialDevSn(c, longSerial.c_str()), nullptr);
+    EXPECT_EQ(findDevSession(c, 2, 9), b);
+    EXPECT_EQ(findDevSession(c, 9, 2), nullptr);
+    BvDdSession *none = bvDdSessionConstruct();
+    EXPECT_EQ(addDeviceSerial(c, &none), -1);
+    bvDdSessionDestruct(none);
+    bvDdBvpServerDestruct(c);
 }
 
 } // namespace
