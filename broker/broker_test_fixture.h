@@ -60,14 +60,17 @@ protected:
     }
     ~Broker() override
     {
-        // Any event wakes the thread, which then sees the stop.
         deviceBrokerRequestStop();
-        if (deviceBrokerRunning()) {
+        // Any event wakes the thread, which then sees the stop; a session
+        // that arrives after it ended starts an instance that ends at once.
+        for (int i = 0; i < 20; i++) {
+            if (!deviceBrokerRunning() && synctest::workersQuiet(net, 1)) {
+                break;
+            }
             auto poke = link(nullptr);
             poke->open(BV_DD_SERVICE_NAME, "");
-            net.runUntil([] { return !deviceBrokerRunning(); });
+            net.runUntil([] { return !deviceBrokerRunning(); }, 2);
         }
-        synctest::workersQuiet(net);
         deviceBrokerShutdown();
         deviceBrokerSetConnMgr(nullptr);
         peers.clear();

@@ -126,7 +126,6 @@ TEST_F(Broker, DdhLinkDropsAndComesBack)
 TEST_F(Broker, OtherDeviceTrafficIsDroppedWithItsLog)
 {
     synctest::SharedTraceCapture trace;
-    LevelScope level(bvpDeviceServerLinkSupport_level, 5);
     SimSuitePeer *ddh = nullptr;
     connectDdh(ddh);
     SimSuitePeer *dev = nullptr;

@@ -7,7 +7,6 @@ namespace {
 TEST_F(Broker, DdhInitGetsTheInitReplyAndEnablesTheDevicePetsOnce)
 {
     synctest::SharedTraceCapture trace;
-    LevelScope level(bvpDeviceServerLinkSupport_level, 5);
     EXPECT_FALSE(petEnabled(BV_DD_DEVICE_PET_2));
     SimSuitePeer *ddh = nullptr;
     const uint32_t s = connectDdh(ddh);
