@@ -29,6 +29,12 @@ inline std::string oneA(uint32_t domainId, uint32_t deviceId, int first, int kin
                      intArg(kind), intArg(static_cast<int32_t>(ip))});
 }
 
+// A peer-init answer: read and ignored by the broker.
+inline std::string ignoredPoke()
+{
+    return bvpBuild('r', 1, 22, 5, {});
+}
+
 inline std::string ddhInit(int type = 7)
 {
     return bvpBuild('p', 3, 22, 5, {snArg(""), intArg(0), intArg(0), intArg(0), intArg(type)});
@@ -61,14 +67,18 @@ protected:
     ~Broker() override
     {
         deviceBrokerRequestStop();
-        // Any event wakes the thread, which then sees the stop; a session
-        // that arrives after it ended starts an instance that ends at once.
+        // Any event wakes the thread, which then sees the stop. A poke that
+        // arrives after the thread has returned starts a new instance, which
+        // first waits for the session's first message: the poke carries one
+        // the broker ignores, so that instance reads it, sees the stop and
+        // ends at once instead of holding its group (and the unregister
+        // below) until the read times out.
         for (int i = 0; i < 20; i++) {
-            if (!deviceBrokerRunning() && synctest::workersQuiet(net, 1)) {
+            if (!deviceBrokerRunning() && synctest::workersQuiet(net, 2)) {
                 break;
             }
             auto poke = link(nullptr);
-            poke->open(BV_DD_SERVICE_NAME, "");
+            poke->open(BV_DD_SERVICE_NAME, ignoredPoke());
             net.runUntil([] { return !deviceBrokerRunning(); }, 2);
         }
         deviceBrokerShutdown();
