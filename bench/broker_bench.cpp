@@ -61,7 +61,10 @@ public:
     {
         deviceBrokerRequestStop();
         SimSuitePeer *poke = link(nullptr);
-        poke->open(BV_DD_SERVICE_NAME, "");
+        // Carries a first message the broker ignores: if the thread has
+        // already returned, the instance the poke starts reads it, sees the
+        // stop and ends, instead of holding the shutdown until its read times out.
+        poke->open(BV_DD_SERVICE_NAME, bvpBuild('r', 1, 22, 5, {}));
         net.runUntil([] { return !deviceBrokerRunning(); });
         synctest::workersQuiet(net);
         deviceBrokerShutdown();
