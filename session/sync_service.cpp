@@ -376,6 +376,10 @@ void drainGroup(SyncCmdGroup *g, SyncCmd *served)
         cause = served->outgoingCause;
     }
     zoMutexUnlock(g->mutex);
+    // Leave the service first: a session of a singleton joins the running
+    // group under the service's mutex, so once the group has left, no
+    // session can join it behind the loop below and be left unserved.
+    syncServiceLeave(g);
     for (;;) {
         zoMutexLock(g->mutex);
         SyncCmd *cmd =
@@ -386,7 +390,6 @@ void drainGroup(SyncCmdGroup *g, SyncCmd *served)
         }
         syncCmdDestruct(cmd, cause);
     }
-    syncServiceLeave(g);
     zoMutexLock(g->mutex);
     g->currentCmd = nullptr;
     g->control = nullptr;
@@ -515,6 +518,29 @@ void *syncNetApiServerThread(void *arg)
     }
 }
 
+// Joins a session to the running group of a singleton service; called and
+// returns with the service's mutex held on entry, released on return.
+int joinRunning(NetPlug *endpoint, SyncServiceControl *c, SyncCmdGroup *g, void *opaque)
+{
+    SyncCmd *cmd = syncCmdConstructInGroup(g, opaque);
+    if (cmd == nullptr || !syncCmdAttachPlug(cmd, endpoint)) {
+        zoMutexUnlock(c->mutex);
+        SYNC_LOG(ZO_PRINTER_ERROR, "Cannot construct syncApi, server context is a memory leak\n");
+        if (cmd != nullptr) {
+            syncCmdDestruct(cmd, SYNC_CAUSE_CONSTRUCT);
+        }
+        return 0;
+    }
+    zoMutexLock(g->mutex);
+    cmd->plug = endpoint;
+    cmd->qplugHandle = qPlugContext(endpoint);
+    syncCmdMakeMember(cmd, opaque);
+    syncCmdRaise(cmd, SYNC_CMD_INCOMING);
+    zoMutexUnlock(g->mutex);
+    zoMutexUnlock(c->mutex);
+    return 1;
+}
+
 // The incoming-session constructor (I/O thread).
 int syncIncomingSession(NetPlug *endpoint, void *, void *, void *context, PlugBuff *first)
 {
@@ -529,12 +555,16 @@ int syncIncomingSession(NetPlug *endpoint, void *, void *, void *context, PlugBu
         return 0;
     }
     SyncCmdPool *pool = syncCmdPool;
-    enum class Mode { NewThread, Reuse, Join, Backlog } mode = Mode::NewThread;
+    enum class Mode { NewThread, Reuse, Backlog } mode = Mode::NewThread;
     SyncCmdGroup *g = nullptr;
     zoMutexLock(c->mutex);
     if (c->singleton && !zoChainEmpty(&c->running)) {
+        // The service's mutex stays held until the session is a member:
+        // the running handler's group leaves the service under it before
+        // ending its commands, so the join is either done before that or
+        // not begun.
         g = static_cast<SyncCmdGroup *>(c->running.next->payload);
-        mode = Mode::Join;
+        return joinRunning(endpoint, c, g, opaque);
     } else {
         zoMutexLock(pool->mutex);
         g = takeIdleGroup(pool);
@@ -565,18 +595,16 @@ int syncIncomingSession(NetPlug *endpoint, void *, void *, void *context, PlugBu
         if (cmd != nullptr) {
             syncCmdDestruct(cmd, SYNC_CAUSE_CONSTRUCT);
         }
-        if (mode != Mode::Join) {
-            if (mode == Mode::Reuse) {
-                zoMutexLock(pool->mutex);
-                g->assigned = 0;
-                zoChainIsolate(&g->poolLink);
-                zoChainInsert(pool->idle.prev, &g->poolLink);
-                pool->idleCount++;
-                zoMutexUnlock(pool->mutex);
-                syncServiceLeave(g);
-            } else {
-                syncCmdGroupDestruct(g, SYNC_CAUSE_CONSTRUCT);
-            }
+        if (mode == Mode::Reuse) {
+            zoMutexLock(pool->mutex);
+            g->assigned = 0;
+            zoChainIsolate(&g->poolLink);
+            zoChainInsert(pool->idle.prev, &g->poolLink);
+            pool->idleCount++;
+            zoMutexUnlock(pool->mutex);
+            syncServiceLeave(g);
+        } else {
+            syncCmdGroupDestruct(g, SYNC_CAUSE_CONSTRUCT);
         }
         return 0;
     }
@@ -631,12 +659,6 @@ int syncIncomingSession(NetPlug *endpoint, void *, void *, void *context, PlugBu
         zoMutexLock(g->mutex);
         g->currentCmd = cmd;
         zoMutexCondSignal(g->cond);
-        zoMutexUnlock(g->mutex);
-        break;
-    case Mode::Join:
-        zoMutexLock(g->mutex);
-        syncCmdMakeMember(cmd, opaque);
-        syncCmdRaise(cmd, SYNC_CMD_INCOMING);
         zoMutexUnlock(g->mutex);
         break;
     case Mode::Backlog:

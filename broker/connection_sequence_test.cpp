@@ -1,0 +1,215 @@
+#include "broker/broker_test_fixture.h"
+#include "foundation/base/memory.h"
+
+using namespace brokertest;
+
+namespace {
+
+std::string laterHello(const char *serial, const char *os = "7.2")
+{
+    return bvpBuild('r', 9, 35, 2, {byteArg(2), snArg(serial), strArg(os)});
+}
+
+size_t countOf(const SimSuitePeer *p, const char *service)
+{
+    size_t n = 0;
+    for (const auto &r : p->requests) {
+        n += r.first == service ? 1 : 0;
+    }
+    return n;
+}
+
+TEST_F(Broker, DevicePetIsRefusedBeforeDdhAndCarriesADeviceAfter)
+{
+    synctest::SharedTraceCapture trace;
+    LevelScope level(serverCoreLinkSupport_level, 4);
+    SimSuitePeer *early = petLink(BV_DD_DEVICE_PET_2);
+    ASSERT_TRUE(net.runUntil([&] { return early->linkClosed(); }));
+    EXPECT_TRUE(trace.has("Protocol not enabled 81000102\n"));
+    SimSuitePeer *ddh = nullptr;
+    const uint32_t ds = connectDdh(ddh);
+    ASSERT_TRUE(net.runUntil([&] { return petEnabled(BV_DD_DEVICE_PET_2); }));
+    SimSuitePeer *dev = petLink(BV_DD_DEVICE_PET_2);
+    const uint32_t s = dev->open(BV_DD_SERVICE_NAME, oneA(kDomain, 40, 0));
+    ASSERT_TRUE(net.runUntil([&] { return record(40) != nullptr; }));
+    dev->send(s, laterHello("SN40"));
+    const Bvp notice = waitBvp(ddh, ds, 1);
+    EXPECT_EQ(notice.group, 22);
+    EXPECT_FALSE(dev->linkClosed());
+}
+
+TEST_F(Broker, RolesComeFromTheLink)
+{
+    SimSuitePeer *ddh = nullptr;
+    const uint32_t ds = connectDdh(ddh);
+    // A device link announcing itself as DDH gets nothing.
+    SimSuitePeer *other = link(nullptr);
+    const uint32_t fake = other->open(BV_DD_SERVICE_NAME, ddhInit());
+    // A OneA on DDH's link makes no record.
+    const uint32_t onDdh = ddh->open(BV_DD_SERVICE_NAME, oneA(kDomain, 50, 0));
+    // A device with a record, then a OneA with other ids on its command.
+    SimSuitePeer *dev = nullptr;
+    const uint32_t s = admit(dev, 51, 0);
+    dev->send(s, oneA(kDomain, 52, 0));
+    dev->send(s, laterHello("SN51"));
+    BvDdSession *r = record(51);
+    ASSERT_TRUE(net.runUntil([&] { return r->serial != nullptr; }));
+    EXPECT_EQ(record(50), nullptr);
+    EXPECT_EQ(record(52), nullptr);
+    EXPECT_TRUE(other->session(fake)->data.empty());
+    EXPECT_TRUE(ddh->session(onDdh)->data.empty());
+    // The device's own session sending a DDH init later gets no role either.
+    SyncCmd *held = broker->ddhConn;
+    dev->send(s, ddhInit());
+    dev->send(s, laterHello("SN51"));
+    ASSERT_TRUE(net.runUntil([&] { return ddh->session(ds)->data.size() >= 3; }));
+    EXPECT_EQ(broker->ddhConn, held);
+    EXPECT_EQ(r->cmd != nullptr, true);
+}
+
+TEST_F(Broker, ANewInitEndsTheOpenCommandOfTheDeviceFirst)
+{
+    SimSuitePeer *ddh = nullptr;
+    connectDdh(ddh);
+    SimSuitePeer *dev = nullptr;
+    const uint32_t s1 = admit(dev, 60, 0);
+    dev->send(s1, laterHello("SN60"));
+    BvDdSession *r = record(60);
+    ASSERT_TRUE(net.runUntil([&] { return r->serial != nullptr && r->state == 0; }));
+    SyncCmd *old = r->cmd;
+    const uint32_t s2 = dev->open(BV_DD_SERVICE_NAME, oneA(kDomain, 60, 0));
+    ASSERT_TRUE(net.runUntil([&] { return dev->session(s1)->ended && r->cmd != nullptr && r->cmd != old; }));
+    EXPECT_EQ(r->state, BV_DD_STATE_DISCONNECTED);
+    EXPECT_EQ(countOf(ddh, "deviceDirectiveMgr"), 1u);
+    dev->send(s2, laterHello("SN60"));
+    ASSERT_TRUE(net.runUntil([&] { return r->state == 0; }));
+    EXPECT_EQ(record(60), r);
+}
+
+TEST_F(Broker, DdhEndingARequestSessionFailsTheHelloAndTheNextDeviceIsServed)
+{
+    SimSuitePeer *ddh = nullptr;
+    const uint32_t ds = connectDdh(ddh);
+    SetAnswer closed;
+    closed.close = true;
+    ddh->next["deviceDirectiveManager"].push_back(closed);
+    SimSuitePeer *dev = nullptr;
+    const uint32_t s = admit(dev, 70, 0);
+    dev->send(s, laterHello("SN70"));
+    BvDdSession *r = record(70);
+    ASSERT_TRUE(net.runUntil([&] { return r->cmd == nullptr; }));
+    EXPECT_EQ(r->state, BV_DD_STATE_DB_FAILURE);
+    EXPECT_EQ(ddh->session(ds)->data.size(), 1u);
+    SimSuitePeer *dev2 = nullptr;
+    const uint32_t s2 = admit(dev2, 71, 0);
+    dev2->send(s2, laterHello("SN71"));
+    ASSERT_TRUE(net.runUntil([&] { return record(71)->state == 0 && record(71)->serial != nullptr; }));
+}
+
+TEST_F(Broker, DdhLinkDropsAndComesBack)
+{
+    SimSuitePeer *ddh = nullptr;
+    connectDdh(ddh);
+    ddh->closeLink();
+    ASSERT_TRUE(net.runUntil([&] { return broker->ddhConn == nullptr; }));
+    SimSuitePeer *again = nullptr;
+    const uint32_t ds = connectDdh(again);
+    EXPECT_TRUE(net.runUntil([&] { return zoStatisticGetValue(&broker->totalDdhConnects, 0) == 2u; }));
+    SimSuitePeer *dev = nullptr;
+    const uint32_t s = admit(dev, 80, 0);
+    dev->send(s, laterHello("SN80"));
+    const Bvp notice = waitBvp(again, ds, 1);
+    EXPECT_EQ(notice.group, 22);
+    EXPECT_EQ(notice.index, 5);
+}
+
+TEST_F(Broker, OtherDeviceTrafficIsDroppedWithItsLog)
+{
+    synctest::SharedTraceCapture trace;
+    SimSuitePeer *ddh = nullptr;
+    connectDdh(ddh);
+    SimSuitePeer *dev = nullptr;
+    const uint32_t s = admit(dev, 90, 0);
+    dev->send(s, std::string("\x02\x00\x00\x09", 4) + std::string(20, '\0'));
+    dev->send(s, bvpBuild('r', 1, 42, 1, {}));
+    dev->send(s, bvpBuild('r', 1, 43, 1, {}));
+    dev->send(s, std::string("\x01\x00", 2));
+    dev->send(s, laterHello("SN90"));
+    ASSERT_TRUE(net.runUntil([&] { return record(90)->serial != nullptr; }));
+    EXPECT_TRUE(trace.has("Profile message dropped\n"));
+    EXPECT_TRUE(trace.has("processMessagePM(ddns, &pb) NOT IMPLEMENTED\n"));
+    EXPECT_EQ(broker->logMgrConn, record(90)->cmd);
+    EXPECT_TRUE(trace.has("message too short for its OID, dropped\n"));
+}
+
+} // namespace
+
+namespace {
+
+TEST_F(Broker, ADeviceBackFromARequestedRebootIsReportedOnce)
+{
+    SimSuitePeer *ddh = nullptr;
+    const uint32_t ds = connectDdh(ddh);
+    SimSuitePeer *dev = nullptr;
+    const uint32_t s = admit(dev, 95, 0);
+    dev->send(s, laterHello("SN95"));
+    waitBvp(ddh, ds, 1);
+    BvDdSession *r = record(95);
+    dev->end(s);
+    ASSERT_TRUE(net.runUntil([&] { return r->cmd == nullptr; }));
+    // What the relay records when DDH asks for a reboot.
+    r->rebootRequestId = 77;
+    const uint32_t s2 = dev->open(BV_DD_SERVICE_NAME, oneA(kDomain, 95, 0));
+    const Bvp back = waitBvp(ddh, ds, 2);
+    EXPECT_EQ(back.pdu, 'q');
+    EXPECT_EQ(back.group, 33);
+    EXPECT_EQ(back.index, 2);
+    EXPECT_EQ(back.requestId, 77u);
+    std::vector<Arg> a;
+    ASSERT_TRUE(bvpArgs(back.args, "2224", a));
+    EXPECT_EQ(a[0].num, 95);
+    EXPECT_EQ(a[1].num, static_cast<int32_t>(kDomain));
+    EXPECT_EQ(a[2].num, 0);
+    EXPECT_EQ(a[3].text, "Reboot Success");
+    ASSERT_TRUE(net.runUntil([&] { return r->cmd != nullptr && r->rebootRequestId == -1; }));
+    dev->send(s2, laterHello("SN95"));
+    const Bvp notice = waitBvp(ddh, ds, 3);
+    EXPECT_EQ(notice.pdu, 'p');
+}
+
+TEST(BrokerIndexes, SerialLeadsToTheRecordIndexedLastAndLongSerialsAreNotIndexed)
+{
+    BvDdBvpServer *c = bvDdBvpServerConstruct(nullptr, 1);
+    ASSERT_NE(c, nullptr);
+    EXPECT_EQ(c->requestIdCounter, 200u);
+    BvDdSession *a = bvDdSessionConstruct();
+    BvDdSession *b = bvDdSessionConstruct();
+    BvDdSession *l = bvDdSessionConstruct();
+    a->deviceId = 1;
+    b->deviceId = 2;
+    l->deviceId = 3;
+    for (BvDdSession *r : {a, b, l}) {
+        r->domainId = 9;
+        addDevSession(c, &r);
+    }
+    a->serial = static_cast<char *>(bvMalloc(4));
+    memcpy(a->serial, "DUP", 4);
+    b->serial = static_cast<char *>(bvMalloc(4));
+    memcpy(b->serial, "DUP", 4);
+    const std::string longSerial(300, 'x');
+    l->serial = static_cast<char *>(bvMalloc(longSerial.size() + 1));
+    memcpy(l->serial, longSerial.c_str(), longSerial.size() + 1);
+    EXPECT_EQ(addDeviceSerial(c, &a), 0);
+    EXPECT_EQ(addDeviceSerial(c, &b), 0);
+    EXPECT_EQ(addDeviceSerial(c, &l), 0);
+    EXPECT_EQ(findDeviceSerialDevSn(c, "DUP"), b);
+    EXPECT_EQ(findDeviceSerialDevSn(c, longSerial.c_str()), nullptr);
+    EXPECT_EQ(findDevSession(c, 2, 9), b);
+    EXPECT_EQ(findDevSession(c, 9, 2), nullptr);
+    BvDdSession *none = bvDdSessionConstruct();
+    EXPECT_EQ(addDeviceSerial(c, &none), -1);
+    bvDdSessionDestruct(none);
+    bvDdBvpServerDestruct(c);
+}
+
+} // namespace

@@ -1,0 +1,136 @@
+// Device messages into the broker as its thread handles them: first
+// messages (inits of peers and devices), hellos of every index and any
+// group on a device's command, through one context. No peer is reachable,
+// so every request to DDH fails at once and every write is refused; what
+// the broker would have relayed is counted. No crash, no read outside a
+// buffer, and the indexes keep leading to records that hold their keys.
+//
+// Input: records of [flags][length, 2 bytes big-endian][message bytes].
+// Flags bit 0: a first message (else a message on the device's command);
+// bit 1: the record's isFirstConn is toggled before a hello; bit 2 writes
+// the record's length as the message's total length.
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+
+#include "broker/device_broker_internal.h"
+#include "foundation/base/module_levels.h"
+#include "fuzz/fuzz_support.h"
+#include "net/bv_io_sched.h"
+#include "net/qpipe_sched.h"
+#include "session/bvp/bvp_dict.h"
+#include "session/bvp/bvp_server_utils.h"
+
+namespace {
+
+void check(bool ok)
+{
+    if (!ok) {
+        abort();
+    }
+}
+
+size_t relayed = 0;
+
+void countRelay(BvDdBvpServer *, SyncCmd *, PlugBuff *buf, BvDdRelayKind, BvDdSession *)
+{
+    check(buf != nullptr && buf->dataEnd >= buf->dataStart);
+    relayed++;
+}
+
+struct IndexCheck {
+    bool bySerial;
+};
+
+int checkRecord(const void *key, uint32_t keyLength, void *value, uint32_t, void *user)
+{
+    BvDdSession *r = nullptr;
+    memcpy(&r, value, sizeof(r));
+    check(r != nullptr);
+    if (static_cast<IndexCheck *>(user)->bySerial) {
+        check(r->serial != nullptr && memcmp(r->serial, key, keyLength) == 0);
+    } else {
+        check(keyLength == 8 && memcmp(key, &r->deviceId, 4) == 0 && memcmp(static_cast<const uint8_t *>(key) + 4, &r->domainId, 4) == 0);
+    }
+    return 1;
+}
+
+Csp *fuzzCsp()
+{
+    static Csp *csp = [] {
+        BvIOSched *sched = bvIOSchedConstruct(0);
+        static uint32_t flag = 0;
+        QpipeSched *qpipe = qPipeSchedConstruct(sched, &flag);
+        return cspConstruct(sched, qPipePlugScheduler(qpipe));
+    }();
+    return csp;
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+{
+    static const bool ready = [] {
+        fuzzQuietPrinter();
+        globalPrinterLevel = 0;
+        bvpServerUtilsLinkSupport_level = 0;
+        bvpDeviceServerLinkSupport_level = 0;
+        bvBvpDictInit();
+        bvDdRelayHook = countRelay;
+        return true;
+    }();
+    (void)ready;
+
+    BvDdBvpServer *c = bvDdBvpServerConstruct(fuzzCsp(), 1);
+    if (c == nullptr) {
+        return 0;
+    }
+    // Not a live command: the sync layer refuses every call on it.
+    SyncCmd fake{};
+    void *opaque = nullptr;
+    size_t at = 0;
+    while (at + 3 <= size) {
+        const uint8_t flags = data[at];
+        size_t length = (size_t(data[at + 1]) << 8) | data[at + 2];
+        at += 3;
+        if (length > size - at) {
+            length = size - at;
+        }
+        PlugBuff buf{};
+        if (length > 0 && !netPlugAllocBuff(&buf, 0, length)) {
+            break;
+        }
+        if (length > 0) {
+            memcpy(buf.dataStart, data + at, length);
+            buf.dataEnd = buf.dataStart + length;
+        }
+        at += length;
+        if ((flags & 4) && length >= 5) {
+            buf.dataStart[1] = uint8_t(length >> 24);
+            buf.dataStart[2] = uint8_t(length >> 16);
+            buf.dataStart[3] = uint8_t(length >> 8);
+            buf.dataStart[4] = uint8_t(length);
+        }
+        BvpOid oid{};
+        const bool hasOid = getBvpOid(buf.dataStart, uint32_t(length), &oid) >= 0;
+        auto *record = static_cast<BvDdSession *>(opaque);
+        if ((flags & 1) || record == nullptr || !hasOid || oid.group == 22) {
+            processConnectionMessageFirst(c, &fake, &buf, &opaque, (flags & 1) != 0);
+        } else if (oid.group == 35) {
+            if (flags & 2) {
+                record->isFirstConn = !record->isFirstConn;
+            }
+            // The record holds the fake command: a failed hello ends it.
+            record->cmd = &fake;
+            processOneB(c, &buf, record);
+        }
+        netPlugReleaseBuff(&buf);
+        // A record the broker holds keeps its place in both indexes.
+        IndexCheck byId{false};
+        IndexCheck bySerial{true};
+        bbHashForEach(c->idHash, checkRecord, &byId);
+        bbHashForEach(c->serialHash, checkRecord, &bySerial);
+    }
+    bvDdBvpServerDestruct(c);
+    return 0;
+}

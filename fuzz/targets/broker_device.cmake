@@ -1,0 +1,1 @@
+kvx_fuzz_target(broker_device DEPS kvx_broker)
