@@ -20,6 +20,7 @@
 #include <cstring>
 #include <thread>
 
+#include "bench/sched_thread.h"
 #include "foundation/base/module_levels.h"
 #include "foundation/base/printer.h"
 #include "foundation/sys/zo_mutex.h"
@@ -55,29 +56,16 @@ public:
         zoIcaAppRegister(mgr_->listenerRegistry, "bare", 0, this, onBareAccept);
         zoIcaAppEnable(mgr_->listenerRegistry, "bare");
         barePort_ = static_cast<int>(zoIcaAppFind(mgr_->listenerRegistry, "bare")->port);
-        stopFlag_ = bvIOSchedAllocQuitFlag(sched_);
-        int fds[2];
-        if (pipe2(fds, O_NONBLOCK | O_CLOEXEC) != 0) {
-            abort();
-        }
-        wakeRead_ = fds[0];
-        wakeWrite_ = fds[1];
-        bvSelectChannelConstruct(bvIOSchedSelectObj(sched_), wakeRead_, onWake, nullptr, onWakeError,
-                                 this);
         entry_ = petTableLookup(mgr_, kPet);
-        thread_ = std::thread([this] { run(); });
+        loop_.start(sched_);
     }
     ~IntakeServer()
     {
-        stop_ = true;
-        (void)!write(wakeWrite_, "q", 1);
-        thread_.join();
+        loop_.stop();
         zoIcaAppDeregister(mgr_->listenerRegistry, "bare");
         connMgrDestruct(mgr_);
         cspDestruct(csp_);
         bvIOSchedDestruct(sched_);
-        close(wakeRead_);
-        close(wakeWrite_);
         zoHandlePoliceShutdown();
     }
     int petPort() const { return petPort_; }
@@ -88,13 +76,6 @@ public:
     uint32_t live() const { return zoStatisticGetValue(&entry_->connectcount, 0); }
 
 private:
-    void run()
-    {
-        while (!stop_.load()) {
-            const uint32_t flags = bvIOSchedEventLoop(sched_);
-            bvIOSchedClearQuit(sched_, flags);
-        }
-    }
     static int onPet(PetConnectRequest *, void *argument)
     {
         static_cast<IntakeServer *>(argument)->bound_++;
@@ -106,16 +87,6 @@ private:
         static_cast<IntakeServer *>(user)->bare_++;
         return 0;
     }
-    static int onWake(void *opaque, int fd)
-    {
-        auto *self = static_cast<IntakeServer *>(opaque);
-        char buf[16];
-        while (read(fd, buf, sizeof(buf)) > 0) {
-        }
-        bvIOSchedQuit(self->sched_, self->stopFlag_);
-        return 0;
-    }
-    static int onWakeError(void *, int, int) { return 0; }
 
     BvIOSched *sched_ = nullptr;
     Csp *csp_ = nullptr;
@@ -123,13 +94,9 @@ private:
     PetEntry *entry_ = nullptr;
     int petPort_ = 0;
     int barePort_ = 0;
-    uint32_t stopFlag_ = 0;
-    int wakeRead_ = -1;
-    int wakeWrite_ = -1;
-    std::atomic<bool> stop_{false};
     std::atomic<uint32_t> bound_{0};
     std::atomic<uint32_t> bare_{0};
-    std::thread thread_;
+    bench_support::SchedThread loop_;
 };
 
 // A client from 127.0.0.<2..250>, rotating.

@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "bench/bench_support.h"
+#include "bench/sched_thread.h"
 #include "foundation/base/module_levels.h"
 #include "foundation/base/printer.h"
 #include "foundation/sys/zo_mutex.h"
@@ -57,50 +58,20 @@ public:
         registry_ = zoIcaConstruct(bvIOSchedSelectObj(sched_), 4);
         listener_ = tcpPlugListen(registry_, "bench", 0, sched_, onAccept, this);
         port_ = static_cast<int>(zoIcaAppFind(registry_, "bench")->port);
-        stopFlag_ = bvIOSchedAllocQuitFlag(sched_);
-        int fds[2];
-        if (pipe2(fds, O_NONBLOCK | O_CLOEXEC) != 0) {
-            abort();
-        }
-        wakeRead_ = fds[0];
-        wakeWrite_ = fds[1];
-        bvSelectChannelConstruct(bvIOSchedSelectObj(sched_), wakeRead_, onWake, nullptr, onWakeError,
-                                 this);
-        thread_ = std::thread([this] { run(); });
+        loop_.start(sched_);
     }
     ~PlugServer()
     {
-        stop_ = true;
-        (void)!write(wakeWrite_, "q", 1);
-        thread_.join();
+        loop_.stop();
         tcpPlugUnlisten(listener_);
         zoIcaDestruct(registry_);
         bvIOSchedDestruct(sched_);
-        close(wakeRead_);
-        close(wakeWrite_);
     }
     int port() const { return port_; }
     int accepted() const { return accepted_.load(); }
-    double cpuSeconds() { return bench_support::threadCpuSeconds(thread_.native_handle()); }
+    double cpuSeconds() { return loop_.cpuSeconds(); }
 
 private:
-    void run()
-    {
-        while (!stop_.load()) {
-            const uint32_t flags = bvIOSchedEventLoop(sched_);
-            bvIOSchedClearQuit(sched_, flags);
-        }
-    }
-    static int onWake(void *opaque, int fd)
-    {
-        auto *self = static_cast<PlugServer *>(opaque);
-        char buf[16];
-        while (read(fd, buf, sizeof(buf)) > 0) {
-        }
-        bvIOSchedQuit(self->sched_, self->stopFlag_);
-        return 0;
-    }
-    static int onWakeError(void *, int, int) { return 0; }
     static int onAccept(NetPlug *upper, void *user, uint32_t, uint16_t)
     {
         auto *self = static_cast<PlugServer *>(user);
@@ -115,12 +86,8 @@ private:
     ZoIca *registry_ = nullptr;
     TcpPlugListener *listener_ = nullptr;
     int port_ = 0;
-    uint32_t stopFlag_ = 0;
-    int wakeRead_ = -1;
-    int wakeWrite_ = -1;
-    std::atomic<bool> stop_{false};
     std::atomic<int> accepted_{0};
-    std::thread thread_;
+    bench_support::SchedThread loop_;
 };
 
 // ---- the baseline: a bare epoll loop echoing bytes ----
@@ -385,59 +352,22 @@ public:
         registry_ = zoIcaConstruct(bvIOSchedSelectObj(sched_), 4);
         listener_ = tcpPlugListen(registry_, "bench-csp", 0, sched_, onAccept, this);
         port_ = static_cast<int>(zoIcaAppFind(registry_, "bench-csp")->port);
-        stopFlag_ = bvIOSchedAllocQuitFlag(sched_);
-        int fds[2];
-        if (pipe2(fds, O_NONBLOCK | O_CLOEXEC) != 0) {
-            abort();
-        }
-        wakeRead_ = fds[0];
-        wakeWrite_ = fds[1];
-        bvSelectChannelConstruct(bvIOSchedSelectObj(sched_), wakeRead_, onWake, nullptr, onWakeError,
-                                 this);
-        thread_ = std::thread([this] { run(); });
+        loop_.start(sched_);
     }
     ~CspServer()
     {
-        stop_ = true;
-        (void)!write(wakeWrite_, "q", 1);
-        thread_.join();
+        loop_.stop();
         cspDestruct(csp_);
         tcpPlugUnlisten(listener_);
         zoIcaDestruct(registry_);
         bvIOSchedDestruct(sched_);
-        close(wakeRead_);
-        close(wakeWrite_);
     }
     int port() const { return port_; }
 
 private:
-    void run()
-    {
-        while (!stop_.load()) {
-            const uint32_t flags = bvIOSchedEventLoop(sched_);
-            bvIOSchedClearQuit(sched_, flags);
-        }
-    }
-    static int onWake(void *opaque, int fd)
-    {
-        auto *self = static_cast<CspServer *>(opaque);
-        char buf[16];
-        while (read(fd, buf, sizeof(buf)) > 0) {
-        }
-        bvIOSchedQuit(self->sched_, self->stopFlag_);
-        return 0;
-    }
-    static int onWakeError(void *, int, int) { return 0; }
     static int onAccept(NetPlug *upper, void *user, uint32_t, uint16_t)
     {
         auto *self = static_cast<CspServer *>(user);
-        // Many sessions answer on one link within a round: their small
-        // frames must not wait for the client's delayed acknowledgement.
-        TcpPlugConfig cfg{};
-        if (tcpPlugConfigGet(upper, &cfg) == 0) {
-            const int one = 1;
-            setsockopt(static_cast<int>(cfg.socket), IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
-        }
         cspAddTransport(self->csp_, nullptr, 0, upper);
         return 0;
     }
@@ -447,11 +377,7 @@ private:
     ZoIca *registry_ = nullptr;
     TcpPlugListener *listener_ = nullptr;
     int port_ = 0;
-    uint32_t stopFlag_ = 0;
-    int wakeRead_ = -1;
-    int wakeWrite_ = -1;
-    std::atomic<bool> stop_{false};
-    std::thread thread_;
+    bench_support::SchedThread loop_;
 };
 
 // CSP messages of the clients, packed here from the protocol's layout:
