@@ -149,21 +149,34 @@ TEST(ServerConstruction, ConfigurationKeysAndListeners)
         {"heartbeat 0", "kvxDaemon.deviceHeartbeatTimeout 0\n", true, false, 1, 0, false},
     };
     for (const Case &k : cases) {
-        const int app = kernelPort();
-        const int system = k.samePorts ? app : kernelPort();
-        kvxServerSetSystemPort(static_cast<uint16_t>(system));
-        std::string cfg = k.cfg;
-        if (k.cfgPortUsed) {
-            cfg += "kvxSvr.korvanixPort " + std::to_string(app) + "\n";
-        }
-        std::ofstream(dir / "var" / "kvxSvr.cfg") << cfg;
-        memset(&globalServerSettings, 0, sizeof(globalServerSettings));
-        if (k.argvPort) {
-            snprintf(globalServerSettings.portText, sizeof(globalServerSettings.portText), "%d", app);
-        }
-        BvIOSched *sched = bvIOSchedConstruct(0);
+        // A port found free can be taken by another test program before
+        // the server binds it: such a round is tried again on new ports.
+        int app = 0;
+        BvIOSched *sched = nullptr;
+        KvxServer *server = nullptr;
         int status = -1;
-        KvxServer *server = kvxServerConstruct(sched, &status);
+        for (int attempt = 0; attempt < 5 && server == nullptr; attempt++) {
+            if (sched != nullptr) {
+                zoStatisticsShutdown();
+                bvIOSchedDestruct(sched);
+            }
+            app = kernelPort();
+            const int system = k.samePorts ? app : kernelPort();
+            kvxServerSetSystemPort(static_cast<uint16_t>(system));
+            std::string cfg = k.cfg;
+            if (k.cfgPortUsed) {
+                cfg += "kvxSvr.korvanixPort " + std::to_string(app) + "\n";
+            }
+            std::ofstream(dir / "var" / "kvxSvr.cfg") << cfg;
+            memset(&globalServerSettings, 0, sizeof(globalServerSettings));
+            if (k.argvPort) {
+                snprintf(globalServerSettings.portText, sizeof(globalServerSettings.portText), "%d",
+                         app);
+            }
+            sched = bvIOSchedConstruct(0);
+            status = -1;
+            server = kvxServerConstruct(sched, &status);
+        }
         ASSERT_NE(server, nullptr) << k.name << " status " << status;
         EXPECT_EQ(std::string(globalServerSettings.portText), std::to_string(app)) << k.name;
         EXPECT_EQ(listenerCount(server->core->connMgr), k.samePorts ? 1u : 2u) << k.name;
