@@ -106,25 +106,8 @@ public:
     // Reads what is there and cuts frames.
     void poll()
     {
-        char buf[65536];
-        while (fd_ >= 0) {
-            const ssize_t n = recv(fd_, buf, sizeof(buf), 0);
-            if (n > 0) {
-                in_.append(buf, static_cast<size_t>(n));
-                continue;
-            }
-            if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) {
-                closed = true;
-            }
-            break;
-        }
-        while (in_.size() >= 4) {
-            const uint32_t len = rd32(in_, 0);
-            if (in_.size() < 4 + static_cast<size_t>(len)) {
-                break;
-            }
-            frames.push_back(in_.substr(4, len));
-            in_.erase(0, 4 + static_cast<size_t>(len));
+        if (csptest::readFrames(fd_, in_, frames)) {
+            closed = true;
         }
     }
 

@@ -54,6 +54,35 @@ inline uint32_t rd32(const std::string &s, size_t off)
            static_cast<uint32_t>(p[2]) << 8 | p[3];
 }
 
+// Reads what a non-blocking socket has into `in` and moves every whole
+// length-framed message into `frames`; true once the peer has gone.
+template <class Frames>
+bool readFrames(int fd, std::string &in, Frames &frames)
+{
+    bool gone = false;
+    char buf[65536];
+    while (fd >= 0) {
+        const ssize_t n = recv(fd, buf, sizeof(buf), 0);
+        if (n > 0) {
+            in.append(buf, static_cast<size_t>(n));
+            continue;
+        }
+        if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) {
+            gone = true;
+        }
+        break;
+    }
+    while (in.size() >= 4) {
+        const uint32_t len = rd32(in, 0);
+        if (in.size() < 4 + static_cast<size_t>(len)) {
+            break;
+        }
+        frames.push_back(in.substr(4, len));
+        in.erase(0, 4 + static_cast<size_t>(len));
+    }
+    return gone;
+}
+
 // Header word: opcode in bits 24-31, cause in 8-15, flags in 0-7.
 inline uint32_t word(uint32_t opcode, uint32_t cause = 0, uint32_t flags = 0)
 {
@@ -141,28 +170,8 @@ public:
     void poll()
     {
         flush();
-        char buf[65536];
-        for (;;) {
-            if (fd_ < 0) {
-                return;
-            }
-            const ssize_t n = recv(fd_, buf, sizeof(buf), 0);
-            if (n > 0) {
-                in_.append(buf, static_cast<size_t>(n));
-                continue;
-            }
-            if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) {
-                closed = true;
-            }
-            break;
-        }
-        while (in_.size() >= 4) {
-            const uint32_t len = rd32(in_, 0);
-            if (in_.size() < 4 + static_cast<size_t>(len)) {
-                break;
-            }
-            got.push_back(in_.substr(4, len));
-            in_.erase(0, 4 + static_cast<size_t>(len));
+        if (readFrames(fd_, in_, got)) {
+            closed = true;
         }
     }
 

@@ -241,7 +241,9 @@ TEST_F(CspTransportTest, MaskUserDataAndLocks)
     EXPECT_EQ(syncApiHandleType(link | 0x13000000), 2);
     EXPECT_EQ(cspSetTransportMask(csp, link + 1, 0x10000000), -1);
 
-    static int freed = 0;
+    // Static for the capture-less destructor; counted from zero each run.
+    static int freed;
+    freed = 0;
     void **word = nullptr;
     ASSERT_EQ(cspLockTransportData(csp, link | 0x13000000, &word, 7), 0);
     *word = &freed;
