@@ -388,6 +388,9 @@ NetPlug *bvTLSPlugConstruct(void *, NetPlug **)
     if (controls().failTlsConstruct) {
         return nullptr;
     }
+    if (!controls().keepDeadTlsPlugs) {
+        std::erase_if(tlsPlugs(), [](const std::unique_ptr<TlsPlug> &p) { return !p->alive(); });
+    }
     tlsPlugs().push_back(std::make_unique<TlsPlug>());
     TlsPlug *p = tlsPlugs().back().get();
     p->own = netPlugConstruct(p, 0, NETPLUG_ROLE_UPPER);

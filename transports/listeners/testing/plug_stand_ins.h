@@ -67,6 +67,9 @@ struct Controls {
     // Runs at the end of a successful phase 1 (the benchmark ends the
     // connection there).
     void (*afterTlsStart)(TlsPlug *plug) = nullptr;
+    // Dead device TLS plugs stay listed (tests look at them); a long run
+    // drops them at the next construction.
+    bool keepDeadTlsPlugs = true;
     bool failSshListen = false;
     bool failGuiListen = false;
     bool failGuiService = false;
