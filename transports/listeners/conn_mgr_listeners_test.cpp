@@ -557,6 +557,14 @@ TEST_P(PlugListener, SilentConnectionIsNotTimedOutByTheManager)
     // Its data still binds it afterwards.
     EXPECT_EQ(standin::linkUp(p), NETPLUG_SEND_OK);
     EXPECT_EQ(cb.calls, 1);
+    EXPECT_EQ(w.stat(v.key, &PetEntry::connectcount), 1u);
+    // One that ends before its data was never counted.
+    standin::AcceptedPlug *q = connect();
+    ASSERT_NE(q, nullptr);
+    EXPECT_EQ(w.records(CONN_STATE_BOUND), 2);
+    standin::dropFromBelow(q, 6);
+    EXPECT_EQ(w.records(CONN_STATE_BOUND), 1);
+    EXPECT_EQ(w.stat(v.key, &PetEntry::connectcount), 1u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Variants, PlugListener, ::testing::Values(kSsh, kGui),
