@@ -10,7 +10,7 @@
 #include "net/tcp_plug.h"
 #include "server/conn_mgr_internal.h"
 #include "transports/sshplug/ssh_plug.h"
-#include "transports/tls/gui_tls_plug.h"
+#include "transports/tls/gui_tls_listen.h"
 
 namespace {
 

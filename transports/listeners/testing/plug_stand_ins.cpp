@@ -10,7 +10,7 @@
 #include "net/zo_ica.h"
 #include "transports/listeners/conn_mgr_listeners.h"
 #include "transports/sshplug/ssh_plug.h"
-#include "transports/tls/gui_tls_plug.h"
+#include "transports/tls/gui_tls_listen.h"
 #include "transports/tls/tls_plug.h"
 
 struct SshPlugListener {
@@ -23,7 +23,7 @@ struct SshPlugListener {
 struct GuiTlsListener {
     ZoIca *ica;
     char name[32];
-    GuiTlsServerGen serverGen;
+    GuiTlsServerGenFunc serverGen;
     void *arg;
 };
 
@@ -351,7 +351,7 @@ NetPlugService *bvSSHPlugServiceID(void)
 }
 
 GuiTlsListener *guiTlsPlugListen(ZoIca *ica, const char *appName, uint32_t port, BvIOSched *,
-                                 GuiTlsServerGen serverGen, void *arg)
+                                 GuiTlsServerGenFunc serverGen, void *arg)
 {
     if (controls().failGuiListen) {
         return nullptr;

@@ -1,7 +1,7 @@
-// The GUI TLS server plug as the connection manager's GUI-TLS listener
-// reaches it: the listener whose accepted sockets each get a GUI TLS plug,
-// the GUI TLS service and the configure operation that gives the client's
-// address.
+// What the connection manager's GUI-TLS listener calls of the GUI TLS
+// server plug: the listener whose accepted sockets each get a plug, the GUI
+// TLS service and the configure operation that gives the client's address.
+// The names and shapes are the plug's own (gui_tls_plug.h, tls_service.h).
 #pragma once
 
 #include <cstdint>
@@ -22,10 +22,10 @@ struct GuiTlsListener;
 // serverGen: (upper far endpoint, argument, peer IPv4 address in host order,
 // peer port): non-zero when it took the connection (it connects the
 // endpoint, which starts the handshake), 0 when it refused.
-using GuiTlsServerGen = int (*)(NetPlug *upper, void *arg, uint32_t peerAddress, uint16_t port);
+using GuiTlsServerGenFunc = int (*)(NetPlug *upper, void *arg, uint32_t peerAddress, uint16_t port);
 
 GuiTlsListener *guiTlsPlugListen(ZoIca *ica, const char *appName, uint32_t port,
-                                 BvIOSched *sched, GuiTlsServerGen serverGen, void *arg);
+                                 BvIOSched *sched, GuiTlsServerGenFunc serverGen, void *arg);
 // Stops listening and frees the listener; connections already accepted
 // carry on.
 int guiTlsPlugUnlisten(GuiTlsListener *listener);
