@@ -443,16 +443,9 @@ int configureNthConn(NetPlug *top, const DevicePetArg *arg, uint32_t kind)
 
 // ---- shared with the translation ----
 
-NthConnCall::NthConnCall(BvNthConnPlug *plug) : plug_(plug)
+void nthConnFreePlug(BvNthConnPlug *plug)
 {
-    plug_->callDepth++;
-}
-
-NthConnCall::~NthConnCall()
-{
-    if (--plug_->callDepth == 0 && plug_->dying) {
-        freePlug(plug_);
-    }
+    freePlug(plug);
 }
 
 bool nthConnAlive(const NetPlug *endpoint)

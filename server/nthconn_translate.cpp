@@ -3,7 +3,6 @@
 #include <cstring>
 
 #include "foundation/base/memory_dump.h"
-#include "net/net_pack.h"
 
 namespace {
 
@@ -54,9 +53,9 @@ bool cspDataHeader(PlugBuff *buf, uint32_t sender, uint32_t receiver)
     if (p == nullptr) {
         return false;
     }
-    p = netPackInt(p, static_cast<uint32_t>(NTHCONN_CSP_DATA) << 24);
-    p = netPackInt(p, sender);
-    netPackInt(p, receiver);
+    p = nthConnPut32(p, static_cast<uint32_t>(NTHCONN_CSP_DATA) << 24);
+    p = nthConnPut32(p, sender);
+    nthConnPut32(p, receiver);
     return true;
 }
 
@@ -126,7 +125,7 @@ int lowerDataBvp(BvNthConnPlug *plug, PlugBuff *buf)
         if (plug->upper == nullptr) {
             return NETPLUG_SEND_OK;
         }
-        netPackInt(buf->dataStart, opcode == NTHCONN_HEARTBEAT_TAG ? 0x01000000u : 0x02000000u);
+        nthConnPut32(buf->dataStart, opcode == NTHCONN_HEARTBEAT_TAG ? 0x01000000u : 0x02000000u);
         return afterSendUp(plug, sendUp(plug, buf));
     }
     case NTHCONN_THREAT_FLOW_TAG:
@@ -155,9 +154,9 @@ int lowerDataBvp(BvNthConnPlug *plug, PlugBuff *buf)
             p[1] = 0;
             p[2] = 0;
             p[3] = NTHCONN_THREAT_FLOW_TAG;
-            p = netPackInt(p + 4, plug->domainId);
-            p = netPackInt(p, plug->deviceId);
-            netPackInt(p, plug->kind);
+            p = nthConnPut32(p + 4, plug->domainId);
+            p = nthConnPut32(p, plug->deviceId);
+            nthConnPut32(p, plug->kind);
             hexDump("NTHCONN: BVP lowerPlugData EKOAGENT_TF_MSG_TAG", buf);
             channel = NTHCONN_CHANNEL_FLOW;
         } else if (opcode == NTHCONN_KXP_THREAT_FLOW_TAG) {
@@ -249,7 +248,7 @@ int lowerDataKxp(BvNthConnPlug *plug, PlugBuff *buf)
         return NETPLUG_SEND_ERROR;
     }
     if (opcode == NTHCONN_HEARTBEAT_TAG || opcode == NTHCONN_HEARTBEAT_REPLY_TAG) {
-        netPackInt(buf->dataStart, opcode == NTHCONN_HEARTBEAT_TAG ? 0x01000000u : 0x02000000u);
+        nthConnPut32(buf->dataStart, opcode == NTHCONN_HEARTBEAT_TAG ? 0x01000000u : 0x02000000u);
     } else if (opcode == NTHCONN_THREAT_FLOW_TAG) {
         uint8_t *p = buf->dataStart - 12;
         buf->dataStart = p;
@@ -257,9 +256,9 @@ int lowerDataKxp(BvNthConnPlug *plug, PlugBuff *buf)
         p[1] = 0;
         p[2] = 0;
         p[3] = NTHCONN_THREAT_FLOW_TAG;
-        p = netPackInt(p + 4, plug->domainId);
-        p = netPackInt(p, plug->deviceId);
-        netPackInt(p, plug->kind);
+        p = nthConnPut32(p + 4, plug->domainId);
+        p = nthConnPut32(p, plug->deviceId);
+        nthConnPut32(p, plug->kind);
     } else {
         buf->dataStart[3] = opcode;
         buf->dataStart[0] = 2;
@@ -522,7 +521,7 @@ int topDataBvpKxp(BvNthConnPlug *plug, PlugBuff *buf)
         if (plug->lower == nullptr) {
             return noDevice(plug);
         }
-        netPackInt(m, opcode == NTHCONN_CSP_HEARTBEAT ? 0x02000000u : 0x05000000u);
+        nthConnPut32(m, opcode == NTHCONN_CSP_HEARTBEAT ? 0x02000000u : 0x05000000u);
         break;
     case NTHCONN_CSP_INITIATE:
         NTHCONN_LOG(ZO_PRINTER_ERROR,
@@ -583,8 +582,8 @@ int topDataBvpKxp(BvNthConnPlug *plug, PlugBuff *buf)
             if (p == nullptr) {
                 return NETPLUG_SEND_ERROR;
             }
-            p = netPackInt(p, static_cast<uint32_t>(NTHCONN_BVP_MSG_TAG) << 24);
-            netPackInt(p, 0);
+            p = nthConnPut32(p, static_cast<uint32_t>(NTHCONN_BVP_MSG_TAG) << 24);
+            nthConnPut32(p, 0);
         }
         break;
     }
@@ -762,7 +761,29 @@ int bvNthConnPlugLowerPlugData(void *opaque, PlugBuff *buf)
         return NETPLUG_SEND_DISCONNECTED;
     }
     NthConnCall call(plug);
-    const size_t length = plugBuffDataLength(buf);
+    const size_t length = buf->dataStart != nullptr ? plugBuffDataLength(buf) : 0;
+    if (plug->kind == NTHCONN_KIND_SSP && length >= 4 && buf->dataStart[0] == NTHCONN_BVP_MSG_TAG &&
+        plug->upper != nullptr &&
+        nthConnHasHeadroom(buf, NTHCONN_CSP_HEADER - 4)) {
+        // The common case first: a device-protocol message for the broker's
+        // session; the CSP data header takes the place of the opcode word.
+        NTHCONN_LOG(ZO_PRINTER_DEBUG,
+                    "NTHCONN: bvNthConnPlugLowerPlugData entry for BVP, opcode = %d\n",
+                    NTHCONN_BVP_MSG_TAG);
+        uint8_t *p = buf->dataStart - (NTHCONN_CSP_HEADER - 4);
+        buf->dataStart = p;
+        p = nthConnPut32(p, static_cast<uint32_t>(NTHCONN_CSP_DATA) << 24);
+        p = nthConnPut32(p, NTHCONN_CHANNEL_BROKER);
+        nthConnPut32(p, plug->peerSession1);
+        const int r = sendUp(plug, buf);
+        if (r == NETPLUG_SEND_OK) {
+            return r;
+        }
+        if (r == NETPLUG_SEND_DISCONNECTED && !plug->dying) {
+            NTHCONN_LOG(ZO_PRINTER_ERROR, "NTHCONN: Cannot deliver EKOAGENT_BVP_MSG_TAG message\n");
+        }
+        return afterSendUp(plug, r);
+    }
     const size_t least = plug->kind == NTHCONN_KIND_SSH ? 3 : 4;
     if (buf->dataStart == nullptr || length < least) {
         NTHCONN_LOG(ZO_PRINTER_ERROR, "NTHCONN: short %s frame from the device (%u bytes)\n",
@@ -786,7 +807,27 @@ int bvNthConnPlugTopPlugData(void *opaque, PlugBuff *buf)
         return NETPLUG_SEND_DISCONNECTED;
     }
     NthConnCall call(plug);
-    if (buf->dataStart == nullptr || plugBuffDataLength(buf) < 4) {
+    const size_t length = buf->dataStart != nullptr ? plugBuffDataLength(buf) : 0;
+    uint8_t *m = buf->dataStart;
+    if (plug->kind == NTHCONN_KIND_SSP && length > NTHCONN_CSP_HEADER && m[0] == NTHCONN_CSP_DATA &&
+        m[NTHCONN_CSP_HEADER] != 2 && plug->lower != nullptr && nthConnHasHeadroom(buf, 8)) {
+        // The common case first: a device-protocol message to the device,
+        // behind its opcode word and four zero bytes.
+        NTHCONN_LOG(ZO_PRINTER_DEBUG,
+                    "NTHCONN: bvNthConnPlugTopPlugData entry for %s, CSP opcode = %d\n", "BVP",
+                    NTHCONN_CSP_DATA);
+        uint8_t *p = m - 8;
+        buf->dataStart = p;
+        p = nthConnPut32(p, static_cast<uint32_t>(NTHCONN_BVP_MSG_TAG) << 24);
+        nthConnPut32(p, 0);
+        const int r = sendDown(plug, buf, false);
+        if (r != NETPLUG_SEND_DISCONNECTED) {
+            NTHCONN_LOG(ZO_PRINTER_DEBUG, "NTHCONN: netPlugSendData %s return value is %d\n", "BVP",
+                        r);
+        }
+        return r;
+    }
+    if (length < 4) {
         NTHCONN_LOG(ZO_PRINTER_ERROR, "NTHCONN: short %s CSP msg (%u bytes)\n",
                     nthConnProtocolName(plug->kind),
                     static_cast<unsigned>(buf->dataStart == nullptr ? 0 : plugBuffDataLength(buf)));
@@ -821,8 +862,8 @@ int bvNthConnSendResponeToDevBroker(BvNthConnPlug *plug, uint32_t type, uint32_t
     p[1] = static_cast<uint8_t>(channel);
     p[2] = static_cast<uint8_t>(value);
     p[3] = static_cast<uint8_t>(type);
-    p = netPackInt(p + 4, plug->domainId);
-    netPackInt(p, plug->deviceId);
+    p = nthConnPut32(p + 4, plug->domainId);
+    nthConnPut32(p, plug->deviceId);
     NTHCONN_LOG(ZO_PRINTER_DEBUG, "Send response for operation: %d on device [%d %d] channel %d\n",
                 static_cast<int>(type), static_cast<int>(plug->domainId),
                 static_cast<int>(plug->deviceId), static_cast<int>(channel));
@@ -870,11 +911,11 @@ int bvNthConnSendLogToLogRecorderService(BvNthConnPlug *plug, uint32_t type, uin
     p[1] = static_cast<uint8_t>(channel);
     p[2] = static_cast<uint8_t>(value);
     p[3] = static_cast<uint8_t>(type);
-    p = netPackInt(p + 4, plug->domainId);
-    p = netPackInt(p, plug->deviceId);
-    p = netPackInt(p, plug->kind);
+    p = nthConnPut32(p + 4, plug->domainId);
+    p = nthConnPut32(p, plug->deviceId);
+    p = nthConnPut32(p, plug->kind);
     if (type == NTHCONN_SSH_OPEN_RESPONSE) {
-        netPackInt(p, plug->deviceFamily);
+        nthConnPut32(p, plug->deviceFamily);
     }
     cspDataHeader(buf, NTHCONN_CHANNEL_FLOW, plug->peerSession2);
     if (plug->upper == nullptr) {

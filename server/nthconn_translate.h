@@ -43,10 +43,17 @@ enum : uint32_t {
 
 // Holds the plug across a call: a teardown inside it frees the record only
 // when the outermost call returns.
+void nthConnFreePlug(BvNthConnPlug *plug);
+
 class NthConnCall {
 public:
-    explicit NthConnCall(BvNthConnPlug *plug);
-    ~NthConnCall();
+    explicit NthConnCall(BvNthConnPlug *plug) : plug_(plug) { plug_->callDepth++; }
+    ~NthConnCall()
+    {
+        if (--plug_->callDepth == 0 && plug_->dying) {
+            nthConnFreePlug(plug_);
+        }
+    }
     NthConnCall(const NthConnCall &) = delete;
     NthConnCall &operator=(const NthConnCall &) = delete;
 
@@ -79,6 +86,16 @@ int bvNthConnSendResponeToDevBroker(BvNthConnPlug *plug, uint32_t type, uint32_t
                                     uint32_t value, PlugBuff *buf);
 int bvNthConnSendLogToLogRecorderService(BvNthConnPlug *plug, uint32_t type, uint32_t channel,
                                          uint32_t value, PlugBuff *buf);
+
+// A 32-bit big-endian word, byte by byte; the position after it.
+inline uint8_t *nthConnPut32(uint8_t *p, uint32_t v)
+{
+    p[0] = static_cast<uint8_t>(v >> 24);
+    p[1] = static_cast<uint8_t>(v >> 16);
+    p[2] = static_cast<uint8_t>(v >> 8);
+    p[3] = static_cast<uint8_t>(v);
+    return p + 4;
+}
 
 // Room for n more bytes in front of the data.
 inline bool nthConnHasHeadroom(const PlugBuff *buf, size_t n)
