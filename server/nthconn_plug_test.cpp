@@ -15,6 +15,7 @@
 
 #include "foundation/base/level_scope.h"
 #include "foundation/base/module_levels.h"
+#include "net/net_plug_service.h"
 #include "net/net_test_util.h"
 #include "net/tcp_plug.h"
 #include "server/nthconn_translate.h"
@@ -461,6 +462,31 @@ TEST_F(NthConnPlugTest, ATlsDeviceGetsItsInitMessageOnTheIncomingSignal)
     EXPECT_TRUE(lower->frames.empty());
 }
 
+void noLog(void *, const char *) {}
+
+TEST_F(NthConnPlugTest, TheTpxCallbackStacksAKxpPlugOnTheGivenEndpoint)
+{
+    BvIOSched *sched = bvIOSchedConstruct(0);
+    int logArg = 0;
+    DevicePetArg arg{sched, noLog, &logArg, 128, 40};
+    lower = std::make_unique<StubLower>();
+    upper = std::make_unique<ScriptedPlug>();
+    PetConnectRequest request{};
+    request.endpoint = lower->ep->peer;
+    EXPECT_EQ(incomingTpxDeviceConnection(&request, &arg), PET_RESULT_ACCEPT);
+    ASSERT_NE(request.newTop, nullptr);
+    EXPECT_EQ(request.transportTimeout, 40u);
+    plug = static_cast<BvNthConnPlug *>(request.newTop->peer->opaque);
+    EXPECT_EQ(plug->kind, NTHCONN_KIND_TLS);
+    EXPECT_EQ(plug->lower, request.endpoint);
+    EXPECT_EQ(plug->timerRoot, bvIOSchedTimerObj(sched));
+    EXPECT_EQ(plug->logHandler, noLog);
+    EXPECT_EQ(plug->logArg, &logArg);
+    upper->attach(request.newTop);
+    teardownStack();
+    bvIOSchedDestruct(sched);
+}
+
 // ---- kind 2 ----
 
 class NthConnSshTest : public NthConnPlugTest {
@@ -784,6 +810,38 @@ TEST_F(NthConnPlugTest, ADisconnectDuringASendNeverTouchesAFreedPlug)
     EXPECT_EQ(fromSession(be32(0x01000000)), NETPLUG_SEND_DISCONNECTED);
     EXPECT_EQ(upper->lastCause, 12);
     EXPECT_EQ(upper->disconnects, 1);
+}
+
+} // namespace
+
+namespace {
+
+TEST(NthConnModule, StartUpRegistersThePlugServiceOnce)
+{
+    ASSERT_EQ(NthConnStartup(), 0);
+    const NetPlugService *entry = netPlugServiceFindName("bvNthConnPlug");
+    ASSERT_NE(entry, nullptr);
+    EXPECT_EQ(entry->type, 28u);
+    EXPECT_EQ(entry->id, bvNthConnPlugInitService());
+    ASSERT_EQ(NthConnStartup(), 0);
+    EXPECT_EQ(netPlugServiceFindName("bvNthConnPlug"), entry);
+    EXPECT_EQ(NthConnShutdown(), 0);
+}
+
+TEST(NthConnModule, ThePetCallbackRefusesOtherPets)
+{
+    kvxtest::NetTraceCapture trace;
+    LevelScope level{NthConnLinkSupport_level, 14};
+    DevicePetArg arg{};
+    arg.transportTimeout = 30;
+    PetConnectRequest request{};
+    request.pet = 0x81000103;
+    NetPlug dummy{};
+    request.endpoint = &dummy;
+    EXPECT_EQ(incomingDeviceConnection(&request, &arg), PET_RESULT_REJECT);
+    EXPECT_TRUE(trace.has("Unsupported protocol stack specification (PET) 81000103\n"));
+    EXPECT_EQ(request.transportTimeout, 30u);
+    EXPECT_EQ(request.newTop, nullptr);
 }
 
 } // namespace
