@@ -459,22 +459,27 @@ int lowerDataSsh(BvNthConnPlug *plug, PlugBuff *buf)
 
 // A send down whose answer was 4: the device side freed its pair; the plug
 // answers 4 up in turn.
+int deviceGone(BvNthConnPlug *plug, int before, bool ssh)
+{
+    if (plug->dying) {
+        return NETPLUG_SEND_DISCONNECTED;
+    }
+    NTHCONN_LOG(ZO_PRINTER_WARN,
+                ssh ? "NTHCONN: sshTopPlug Device disconnect while sending %s message state = %d\n"
+                    : "NTHCONN: Device disconnect while sending %s message state = %d\n",
+                nthConnProtocolName(plug->kind), before);
+    plug->lower = nullptr;
+    nthConnForget(plug->upper);
+    bvNthConnPlugDestruct(plug, NTHCONN_CAUSE_DEVICE_GONE);
+    return NETPLUG_SEND_DISCONNECTED;
+}
+
 int sendDown(BvNthConnPlug *plug, PlugBuff *buf, bool ssh)
 {
     const int before = stateOf(plug->lower);
     const int r = netPlugSendData(plug->lower, buf);
-    if (plug->dying) {
-        return NETPLUG_SEND_DISCONNECTED;
-    }
-    if (r == NETPLUG_SEND_DISCONNECTED) {
-        NTHCONN_LOG(ZO_PRINTER_WARN,
-                    ssh ? "NTHCONN: sshTopPlug Device disconnect while sending %s message state = %d\n"
-                        : "NTHCONN: Device disconnect while sending %s message state = %d\n",
-                    nthConnProtocolName(plug->kind), before);
-        plug->lower = nullptr;
-        nthConnForget(plug->upper);
-        bvNthConnPlugDestruct(plug, NTHCONN_CAUSE_DEVICE_GONE);
-        return NETPLUG_SEND_DISCONNECTED;
+    if (r == NETPLUG_SEND_DISCONNECTED || plug->dying) {
+        return deviceGone(plug, before, ssh);
     }
     return r;
 }
@@ -820,12 +825,14 @@ int bvNthConnPlugTopPlugData(void *opaque, PlugBuff *buf)
         buf->dataStart = p;
         p = nthConnPut32(p, static_cast<uint32_t>(NTHCONN_BVP_MSG_TAG) << 24);
         nthConnPut32(p, 0);
-        const int r = sendDown(plug, buf, false);
-        if (r != NETPLUG_SEND_DISCONNECTED) {
+        const uint32_t before = plug->lower->state;
+        const int r = netPlugSendData(plug->lower, buf);
+        if (r != NETPLUG_SEND_DISCONNECTED && !plug->dying) {
             NTHCONN_LOG(ZO_PRINTER_DEBUG, "NTHCONN: netPlugSendData %s return value is %d\n", "BVP",
                         r);
+            return r;
         }
-        return r;
+        return deviceGone(plug, static_cast<int>(before), false);
     }
     if (length < 4) {
         NTHCONN_LOG(ZO_PRINTER_ERROR, "NTHCONN: short %s CSP msg (%u bytes)\n",
