@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 
 #include "server/conn_mgr_test_support.h"
+#include "server/nthconn_plug.h"
 #include "transports/listeners/conn_mgr_listeners.h"
 #include "transports/listeners/testing/plug_stand_ins.h"
 
@@ -382,6 +383,33 @@ TEST_F(TpxListener, TunnelUpTheKeyCallbackDecides)
     EXPECT_EQ(standin::raiseTunnel(lastTls()), -1);
     EXPECT_TRUE(trace.has("petTableLookup(5524563) failed\n"));
     ASSERT_TRUE(until([&] { return c->closed; }));
+}
+
+// The device callback of the TLS key builds the NthConn plug of the KXP
+// kind on the tunnel and has it bound without a location.
+TEST_F(TpxListener, TlsKeyCallbackBindsAnNthConnPlugOfTheKxpKind)
+{
+    bvNthConnPlugInitService();
+    DevicePetArg arg{w.net.sched, nullptr, nullptr, 0, 1};
+    PetConfig cfg{PET_KEY_TLS, PET_FLAG_ENABLED, incomingTpxDeviceConnection, &arg};
+    ASSERT_EQ(connectionMgrConfigureProtocol(w.mgr, &cfg), 0);
+    LineClient *c = tpxClient();
+    c->send("QXTON\r\n");
+    ASSERT_TRUE(until([&] { return lastTls() != nullptr && lastTls()->alive(); }));
+    standin::TlsPlug *tls = lastTls();
+    ASSERT_EQ(standin::raiseTunnel(tls), 0);
+    ASSERT_NE(tls->own, nullptr);
+    auto *nth = static_cast<BvNthConnPlug *>(tls->own->peer->opaque);
+    ASSERT_NE(nth, nullptr);
+    EXPECT_EQ(nth->kind, static_cast<uint32_t>(NTHCONN_KIND_TLS));
+    EXPECT_EQ(w.stat(PET_KEY_TLS, &PetEntry::connectcount), 1u);
+    uint32_t address = 0;
+    EXPECT_EQ(connMgrGetLatestUndefinedIP(w.mgr, &address), 0);
+    EXPECT_EQ(address, 0x7F000001u);
+    EXPECT_TRUE(trace.has("connectionMgr connected to -noname-\n"));
+    standin::teardown(tls, 0);
+    ASSERT_TRUE(until([&] { return c->closed; }));
+    EXPECT_EQ(w.stat(PET_KEY_TLS, &PetEntry::connectcount), 0u);
 }
 
 // ---- SSH and GUI TLS ----
