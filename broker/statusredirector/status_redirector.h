@@ -149,7 +149,8 @@ void *bvStatusRedirectorCmdConstructor(void *user, PlugBuff *first);
 int bvStatusRedirectorProcessRequest(SyncCmd *cmd, void *redirector, PlugBuff *request,
                                      PlugBuff *response);
 // Withdraws the service, ends its loops and frees everything; nothing when
-// the service never started.
+// the service never started. Runs where the monitor's timer group is run
+// (the I/O thread at module shut-down) or once that group is no longer run.
 void cleanupConnectionMonitorData(void);
 // The running service's redirector, for tests and the console; NULL when
 // none runs.

@@ -217,7 +217,10 @@ private:
 
 class Redirector : public ::testing::Test {
 protected:
-    Redirector() : server(net, "sr-server")
+    // The monitor's timer lives on a group of the test's own that no loop
+    // runs: the ticks are driven by hand, and the timer may go from the
+    // thread that cleans up.
+    Redirector() : server(net, "sr-server"), timers(bvEventTimerGroupConstruct(&quit, 1, 0))
     {
         bvBvpDictInit();
         connectionMonitorReset();
@@ -238,7 +241,7 @@ protected:
             return a;
         };
         dd = link(SR_DAEMON_LOCATION);
-        EXPECT_EQ(initStatusRedirectorServiceOn(server.csp, bvIOSchedTimerObj(net.sched)), 1);
+        EXPECT_EQ(initStatusRedirectorServiceOn(server.csp, timers), 1);
         r = statusRedirectorInstance();
     }
     ~Redirector() override
@@ -247,6 +250,7 @@ protected:
         EXPECT_TRUE(stop.finish(net, 30));
         connectionMonitorReset();
         peers.clear();
+        bvEventTimerGroupDestruct(timers);
     }
 
     SimSuitePeer *link(const char *location)
@@ -341,6 +345,8 @@ protected:
 
     csptest::Net net;
     csptest::Node server;
+    BvQuitMask quit{0};
+    BvEventTimerGroup *timers;
     Store store;
     std::vector<std::unique_ptr<SimSuitePeer>> peers;
     SimSuitePeer *gui = nullptr;
