@@ -6,10 +6,14 @@
 // "StatusRedirector" service (the two selects to the simulated GUI
 // server, the walk of the cache and the reply of 1,000 members), and
 // beside it the same two selects made one after the other from one thread
-// (selects_ms). ratio = request time / selects time; goal 2 or less.
+// (selects_ms); medians of interleaved rounds. ratio = request time /
+// selects time; goal 2 or less. handler_ms: the request handed to the
+// handler in process, without its session and the transfer of the reply.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
+#include <vector>
 
 #include "broker/statusredirector/status_test_fixture.h"
 
@@ -29,9 +33,6 @@ public:
     {
         bvpDeviceServerLinkSupport_level = 0;
         bvBvpDictInit();
-        // The simulated peers are polled between turns: short turns keep
-        // their hops from adding a millisecond each to both measures.
-        net.loop.turnMicros = 50;
         auto turn = net.loop.afterTurn;
         net.loop.afterTurn = [this, turn] {
             turn();
@@ -73,54 +74,49 @@ public:
         return peers.back().get();
     }
 
-    // Seconds for kRounds requests one after another; members of the last
-    // reply through members.
-    double requests(size_t *bytes)
+    // Seconds for one request; the reply's size through bytes.
+    double request(size_t *bytes)
     {
         const auto start = Clock::now();
-        for (int i = 0; i < kRounds; i++) {
-            const uint32_t s = gui->open(
-                SR_SERVICE_NAME,
-                std::string("(deviceStatusManager :command (getBasicStatus) :request (:domainID (5)))") + '\0');
-            net.runUntil([&] { return !gui->session(s)->data.empty() || gui->session(s)->ended; }, 600);
-            *bytes = gui->session(s)->data.empty() ? 0 : gui->session(s)->data[0].size();
-        }
-        return std::chrono::duration<double>(Clock::now() - start).count();
+        const uint32_t s = gui->open(
+            SR_SERVICE_NAME,
+            std::string("(deviceStatusManager :command (getBasicStatus) :request (:domainID (5)))") + '\0');
+        net.runUntil([&] { return !gui->session(s)->data.empty() || gui->session(s)->ended; }, 600);
+        const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+        *bytes = gui->session(s)->data.empty() ? 0 : gui->session(s)->data[0].size();
+        return seconds;
     }
 
-    // Seconds for the same two selects kRounds times from one thread.
+    // Seconds for the same two selects made one after the other from one
+    // thread.
     double selects()
     {
         BvStatusRedirector *r = statusRedirectorInstance();
         const auto start = Clock::now();
         synctest::Async run([&] {
-            for (int i = 0; i < kRounds; i++) {
-                for (ZoSet *request : {srDomainDevicesSelect(5), srDomainStatusSelect(5)}) {
-                    ZoSet *reply = nullptr;
-                    queryDb(r, request, &reply);
-                    zoSetDestruct(request);
-                    zoSetDestruct(reply);
-                }
+            for (ZoSet *request : {srDomainDevicesSelect(5), srDomainStatusSelect(5)}) {
+                ZoSet *reply = nullptr;
+                queryDb(r, request, &reply);
+                zoSetDestruct(request);
+                zoSetDestruct(reply);
             }
         });
         run.finish(net, 600);
         return std::chrono::duration<double>(Clock::now() - start).count();
     }
 
-    // Seconds for kRounds requests handed to the handler in process (no
+    // Seconds for one request handed to the handler in process (no
     // session, no transfer of the reply).
     double handler()
     {
         BvStatusRedirector *r = statusRedirectorInstance();
         const auto start = Clock::now();
         synctest::Async run([&] {
-            for (int i = 0; i < kRounds; i++) {
-                ZoSet *request = synctest::setOf("(deviceStatusManager :command (getBasicStatus) :request (:domainID (5)))");
-                PlugBuff response{};
-                processSetRequest(r, request, &response);
-                netPlugReleaseBuff(&response);
-                zoSetDestruct(request);
-            }
+            ZoSet *request = synctest::setOf("(deviceStatusManager :command (getBasicStatus) :request (:domainID (5)))");
+            PlugBuff response{};
+            processSetRequest(r, request, &response);
+            netPlugReleaseBuff(&response);
+            zoSetDestruct(request);
         });
         run.finish(net, 600);
         return std::chrono::duration<double>(Clock::now() - start).count();
@@ -136,23 +132,40 @@ public:
     SimSuitePeer *dd = nullptr;
 };
 
+double median(std::vector<double> v)
+{
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0 : v[v.size() / 2];
+}
+
 void BM_GetBasicStatus(benchmark::State &state)
 {
-    double requestSeconds = 0;
-    double selectSeconds = 0;
+    std::vector<double> requests;
+    std::vector<double> selects;
+    std::vector<double> handlers;
     size_t bytes = 0;
-    double handlerSeconds = 0;
     for (auto _ : state) {
         Rig rig;
-        requestSeconds = rig.requests(&bytes);
-        selectSeconds = rig.selects();
-        handlerSeconds = rig.handler();
-        state.SetIterationTime(requestSeconds / kRounds);
+        // Warm-up: the first large buffers come fresh from the system.
+        for (int i = 0; i < 3; i++) {
+            rig.request(&bytes);
+            rig.selects();
+        }
+        // Interleaved, so that both measures see the same machine.
+        for (int i = 0; i < kRounds; i++) {
+            requests.push_back(rig.request(&bytes));
+            selects.push_back(rig.selects());
+            handlers.push_back(rig.handler());
+        }
+        state.SetIterationTime(median(requests));
     }
-    state.counters["request_ms"] = requestSeconds * 1000 / kRounds;
-    state.counters["selects_ms"] = selectSeconds * 1000 / kRounds;
-    state.counters["handler_ms"] = handlerSeconds * 1000 / kRounds;
-    state.counters["ratio"] = selectSeconds > 0 ? requestSeconds / selectSeconds : 0;
+    const double request = median(requests);
+    const double select = median(selects);
+    state.counters["request_ms"] = request * 1000;
+    state.counters["selects_ms"] = select * 1000;
+    state.counters["handler_ms"] = median(handlers) * 1000;
+    state.counters["ratio"] = select > 0 ? request / select : 0;
+    state.counters["handler_ratio"] = select > 0 ? median(handlers) / select : 0;
     state.counters["reply_bytes"] = static_cast<double>(bytes);
 }
 
