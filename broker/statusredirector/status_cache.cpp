@@ -48,38 +48,21 @@ BvStatusDevice *insertOrExisting(BvStatusRedirector *r, BvStatusDevice *entry)
     return held;
 }
 
-// A child set appended under key; NULL when it cannot be built.
-ZoSet *appendChild(ZoSet *parent, const char *key, const char *name = nullptr)
-{
-    if (parent == nullptr) {
-        return nullptr;
-    }
-    ZoSet *child = zoSetConstruct(name, 0);
-    if (child == nullptr) {
-        return nullptr;
-    }
-    if (zoSetAppendSet(parent, key, child) != 0) {
-        zoSetDestruct(child);
-        return nullptr;
-    }
-    return child;
-}
-
 bool appendExpression(ZoSet *where, const char *key, const char *value)
 {
-    ZoSet *e = appendChild(where, "expression");
+    ZoSet *e = srAppendChild(where, "expression");
     return e != nullptr && srAppendLeaf(e, "key", key) == 0 && srAppendLeaf(e, "value", value) == 0 &&
            srAppendLeaf(e, "op", "EQUALS") == 0;
 }
 
 bool appendSelect(ZoSet *request, const char *const *paths, int count)
 {
-    ZoSet *select = appendChild(request, "select");
+    ZoSet *select = srAppendChild(request, "select");
     if (select == nullptr) {
         return false;
     }
     for (int i = 0; i < count; i++) {
-        ZoSet *m = appendChild(select, nullptr);
+        ZoSet *m = srAppendChild(select, nullptr);
         if (m == nullptr || srAppendLeaf(m, "path", paths[i]) != 0 || srAppendLeaf(m, "depth", "-1") != 0) {
             return false;
         }
@@ -89,7 +72,7 @@ bool appendSelect(ZoSet *request, const char *const *paths, int count)
 
 bool appendFrom(ZoSet *request, const char *domainKey, const char *domain, const char *category)
 {
-    ZoSet *from = appendChild(request, "from");
+    ZoSet *from = srAppendChild(request, "from");
     return from != nullptr && srAppendLeaf(from, domainKey, domain) == 0 &&
            srAppendLeaf(from, "category", category) == 0;
 }
@@ -98,7 +81,7 @@ bool appendIdWhere(ZoSet *request, uint32_t deviceId)
 {
     char id[16];
     snprintf(id, sizeof(id), "%u", deviceId);
-    ZoSet *where = appendChild(request, "where");
+    ZoSet *where = srAppendChild(request, "where");
     return where != nullptr && appendExpression(where, "ID", id);
 }
 
@@ -111,7 +94,7 @@ ZoSet *selectFrame(ZoSet **out)
         zoSetDestruct(root);
         return nullptr;
     }
-    *out = appendChild(root, "request", "selectRequest");
+    *out = srAppendChild(root, "request", "selectRequest");
     if (*out == nullptr) {
         zoSetDestruct(root);
         return nullptr;
@@ -196,7 +179,7 @@ ZoSet *srDomainDevicesSelect(uint32_t domainId)
     char domain[16];
     snprintf(domain, sizeof(domain), "%u", domainId);
     bool ok = root != nullptr && appendSelect(req, kPaths, 4);
-    ZoSet *where = ok ? appendChild(req, "where") : nullptr;
+    ZoSet *where = ok ? srAppendChild(req, "where") : nullptr;
     ok = where != nullptr && appendExpression(where, "type", "clustermember") &&
          appendExpression(where, "type", "device") && srAppendLeaf(where, "interOp", "OR") == 0 &&
          appendExpression(where, "type", "vsys") && srAppendLeaf(where, "interOp", "OR") == 0 &&
@@ -242,20 +225,20 @@ ZoSet *srModifyRequest(uint32_t domainId, uint32_t deviceId, const char *const *
     snprintf(device, sizeof(device), "%u", deviceId);
     ZoSet *root = zoSetConstruct(SR_DB_SERVICE, 0);
     bool ok = root != nullptr && srAppendLeaf(root, "command", "modify") == 0;
-    ZoSet *request = ok ? appendChild(root, "request") : nullptr;
-    ZoSet *update = appendChild(request, nullptr, "updateRequest");
-    ZoSet *target = appendChild(update, "update");
+    ZoSet *request = ok ? srAppendChild(root, "request") : nullptr;
+    ZoSet *update = srAppendChild(request, nullptr, "updateRequest");
+    ZoSet *target = srAppendChild(update, "update");
     ok = target != nullptr && srAppendLeaf(target, "domainId", domain) == 0 &&
          srAppendLeaf(target, "category", "deviceobjsvr") == 0;
-    ZoSet *set = ok ? appendChild(update, "set") : nullptr;
-    ZoSet *list = appendChild(set, "fields");
+    ZoSet *set = ok ? srAppendChild(update, "set") : nullptr;
+    ZoSet *list = srAppendChild(set, "fields");
     ok = list != nullptr;
     for (int i = 0; ok && i < count; i++) {
-        ZoSet *f = appendChild(list, nullptr);
+        ZoSet *f = srAppendChild(list, nullptr);
         ok = f != nullptr && srAppendLeaf(f, "path", fields[2 * i]) == 0 &&
              srAppendLeaf(f, "value", fields[2 * i + 1]) == 0;
     }
-    ZoSet *where = ok ? appendChild(update, "where") : nullptr;
+    ZoSet *where = ok ? srAppendChild(update, "where") : nullptr;
     ok = where != nullptr && appendExpression(where, "ID", device) &&
          srAppendLeaf(update, "implicitOpenForEdit", "TRUE") == 0;
     if (!ok) {

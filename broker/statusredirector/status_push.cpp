@@ -15,22 +15,6 @@ const char *textOr(const char *t)
     return t != nullptr ? t : "";
 }
 
-ZoSet *child(ZoSet *parent, const char *key, const char *name = nullptr)
-{
-    if (parent == nullptr) {
-        return nullptr;
-    }
-    ZoSet *c = zoSetConstruct(name, 0);
-    if (c == nullptr) {
-        return nullptr;
-    }
-    if (zoSetAppendSet(parent, key, c) != 0) {
-        zoSetDestruct(c);
-        return nullptr;
-    }
-    return c;
-}
-
 bool addBasic(ZoSet *member, BvStatusDevice *e)
 {
     ZoSet *basic = basicStatusSet(e);
@@ -49,7 +33,7 @@ ZoSet *deviceMember(ZoSet *response, BvStatusDevice *e)
 {
     char id[16];
     snprintf(id, sizeof(id), "%u", e->deviceId);
-    return child(response, id, textOr(e->serial));
+    return srAppendChild(response, id, textOr(e->serial));
 }
 
 bool appendHead(ZoSet *s, BvStatusDevice *e)
@@ -120,13 +104,13 @@ bool appendAdvanced(ZoSet *advanced, BvStatusDevice *e)
 ZoSet *detailedSet(BvStatusDevice *e, ZoSet **memberOut)
 {
     ZoSet *root = zoSetConstruct(SR_STATUS_MANAGER, 0);
-    ZoSet *response = child(root, "response");
+    ZoSet *response = srAppendChild(root, "response");
     ZoSet *member = response != nullptr ? deviceMember(response, e) : nullptr;
     bool ok = member != nullptr && addBasic(member, e);
-    ZoSet *advanced = ok ? child(member, "advanced") : nullptr;
+    ZoSet *advanced = ok ? srAppendChild(member, "advanced") : nullptr;
     ok = advanced != nullptr && appendAdvanced(advanced, e);
     if (ok && e->notTpx == 0) {
-        ZoSet *stats = child(member, "statistics");
+        ZoSet *stats = srAppendChild(member, "statistics");
         ok = stats != nullptr && appendHead(stats, e) && appendTpxMode(stats, e);
     }
     ok = ok && srAppendLeaf(root, "status", "success") == 0 &&
@@ -143,7 +127,7 @@ ZoSet *detailedSet(BvStatusDevice *e, ZoSet **memberOut)
 ZoSet *clusterSet(BvStatusDevice *e, ZoSet **memberOut)
 {
     ZoSet *root = zoSetConstruct(SR_CLUSTER_MANAGER, 0);
-    ZoSet *response = child(root, "response");
+    ZoSet *response = srAppendChild(root, "response");
     ZoSet *member = response != nullptr ? deviceMember(response, e) : nullptr;
     const bool ok = member != nullptr && addBasic(member, e) && srAppendLeaf(root, "status", "success") == 0 &&
                     srAppendNumber(root, "domainID", e->domainId) == 0;

@@ -225,6 +225,22 @@ int srAppendUnsigned(ZoSet *set, const char *key, uint64_t value)
     return srAppendLeaf(set, key, text);
 }
 
+ZoSet *srAppendChild(ZoSet *parent, const char *key, const char *name)
+{
+    if (parent == nullptr) {
+        return nullptr;
+    }
+    ZoSet *child = zoSetConstruct(name, 0);
+    if (child == nullptr) {
+        return nullptr;
+    }
+    if (zoSetAppendSet(parent, key, child) != 0) {
+        zoSetDestruct(child);
+        return nullptr;
+    }
+    return child;
+}
+
 char *srSetText(ZoSet *set)
 {
     char *text = nullptr;
@@ -308,9 +324,11 @@ ZoSet *makeFailureAck(void)
     return makeAck("status redirector failure");
 }
 
-int writeFailureAck(PlugBuff *response)
+namespace {
+
+int writeAck(const char *status, PlugBuff *response)
 {
-    ZoSet *ack = makeFailureAck();
+    ZoSet *ack = makeAck(status);
     if (ack == nullptr) {
         SR_LOG(ZO_PRINTER_ERROR, "Failed to put set in buff\n");
         return -1;
@@ -320,16 +338,16 @@ int writeFailureAck(PlugBuff *response)
     return r;
 }
 
+} // namespace
+
+int writeFailureAck(PlugBuff *response)
+{
+    return writeAck("status redirector failure", response);
+}
+
 int writeSuccessAck(PlugBuff *response)
 {
-    ZoSet *ack = makeAck("success");
-    if (ack == nullptr) {
-        SR_LOG(ZO_PRINTER_ERROR, "Failed to put set in buff\n");
-        return -1;
-    }
-    const int r = writeReplySet(ack, response);
-    zoSetDestruct(ack);
-    return r;
+    return writeAck("success", response);
 }
 
 // ---- record ----

@@ -26,6 +26,9 @@ void srCopyField(char *field, size_t size, const char *text);
 int srAppendLeaf(ZoSet *set, const char *key, const char *value);
 int srAppendNumber(ZoSet *set, const char *key, int64_t value);
 int srAppendUnsigned(ZoSet *set, const char *key, uint64_t value);
+// A new child set (named name, NULL: none) appended under key (NULL: an
+// anonymous member); NULL when it cannot be built or parent is NULL.
+ZoSet *srAppendChild(ZoSet *parent, const char *key, const char *name = nullptr);
 // The rendered text of a set for a trace line (bvMalloc'd), or NULL.
 char *srSetText(ZoSet *set);
 
