@@ -611,12 +611,16 @@ int initStatusDomain(BvStatusRedirector *r, uint32_t domainId)
             result = -1;
             break;
         }
+        // Only the object's own serial is registered; one taken from the
+        // status record below is not.
+        char *indexed = nullptr;
         {
             StatusDeviceLock hold(e);
             const char *serial = srLeaf(member, "header.serial");
             if (serial != nullptr && e->serial == nullptr) {
                 statusDeviceSetText(&e->serial, serial);
             }
+            indexed = srStrdup(e->serial);
             (void)loadStatusFromSet(e, zoSetGet(statResponse, key));
             markTpxDevice(e);
             if (e->notTpx == 0 && e->mode == nullptr) {
@@ -635,24 +639,10 @@ int initStatusDomain(BvStatusRedirector *r, uint32_t domainId)
         BvStatusDevice *held = insertOrExisting(r, e);
         if (held != e) {
             statusDeviceDestruct(e);
-            continue;
+        } else if (indexed != nullptr && findSerialEntry(r, indexed) == nullptr) {
+            addSerialEntry(r, e);
         }
-        bool registered = false;
-        {
-            StatusDeviceLock hold(e);
-            registered = e->serial == nullptr;
-        }
-        if (!registered) {
-            char *serial = nullptr;
-            {
-                StatusDeviceLock hold(e);
-                serial = srStrdup(e->serial);
-            }
-            if (findSerialEntry(r, serial) == nullptr) {
-                addSerialEntry(r, e);
-            }
-            bvFree(serial);
-        }
+        bvFree(indexed);
     }
     zoSetIterDestruct(it);
     zoSetDestruct(devices);
