@@ -177,6 +177,8 @@ TEST_F(SetRequests, DeviceBrokerSetFromTheDaemon)
 
 TEST_F(SetRequests, ConfigureStateChangeAndRefusedSenders)
 {
+    // A TPX device without mode that reaches Sync_OK reads its mode.
+    store.domains[5][8].tpxMode = "inline";
     EXPECT_EQ(reply(gui, ask(gui, "(StatusRedirector :command (configureStateChange)"
                                   " :request (:deviceId (8) :domainId (5) :deploymentstate (Sync_OK)))")),
               successAck());
@@ -184,7 +186,16 @@ TEST_F(SetRequests, ConfigureStateChangeAndRefusedSenders)
         BvStatusDevice *e = entry(5, 8);
         StatusDeviceLock hold(e);
         EXPECT_STREQ(e->cfgstate, "Sync_OK");
+        EXPECT_STREQ(e->mode, "inline");
     }
+    bool modeSelect = false;
+    for (const std::string &t : received(gui, SR_DB_SERVICE)) {
+        modeSelect |= canon(t) == canon("(setDbManager :command (select) :request (selectRequest"
+                                        " :where (:expression (:key (ID) :value (8) :op (EQUALS)))"
+                                        " :select (: (:path (tpxobj.mode) :depth (-1)))"
+                                        " :from (:domainId (5) :category (deviceobj))))");
+    }
+    EXPECT_TRUE(modeSelect);
     // A TPX cluster member goes to the cluster manager as well.
     ZoSet *pushed = waitRequest(gui, SR_CLUSTER_MANAGER);
     ASSERT_NE(pushed, nullptr);
