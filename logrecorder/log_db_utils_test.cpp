@@ -906,6 +906,51 @@ TEST_F(LogManager, MissingDevSvrCfgKeepsTheDefaults)
     EXPECT_STREQ(s.archiveLocation, "/var/archive");
 }
 
+// A job's progress goes to the directive manager on the requesting command,
+// built with the set API whatever the job id and description hold.
+int statusThenResult(SyncCmd *cmd, void *, ZoSet *request, ZoSet **reply)
+{
+    const char *jobId = zoSetGetName(request, "jobId");
+    if (sendDirectiveStatus(cmd, jobId, "Processing File \"a) b\\", 40) != 0) {
+        return ZO_FAILURE;
+    }
+    return buildDirectiveResult(reply, jobId, "execLogMgrReq", "done", "all (3) files", "success") == 0
+               ? ZO_SUCCESS
+               : ZO_FAILURE;
+}
+
+TEST_F(LogManager, DirectiveStatusAndResultKeepTheirTexts)
+{
+    ASSERT_EQ(syncCmdSetHandlerRegister(server_.csp, 0, "jobsvc", nullptr, nullptr, statusThenResult), 1);
+    peer_->send(initiate(++sender_, "jobsvc", std::string("(job :jobId (\"7) :x (\"))") + '\0'));
+    std::vector<std::string> data;
+    for (;;) {
+        std::string m;
+        ASSERT_TRUE(net_.runUntil([&] { return peer_->next(m); }, 30));
+        if (opcodeOf(m) == 7) {
+            break;
+        }
+        data.push_back(m.substr(12));
+    }
+    syncCmdHandlerUnregister("jobsvc");
+    ASSERT_EQ(data.size(), 2u);
+    ZoSet *status = setOf(data[0].c_str());
+    ZoSet *result = setOf(data[1].c_str());
+    EXPECT_EQ(nameOf(status), "directiveManager");
+    EXPECT_EQ(nameOf(zoSetGet(status, "jobId")), "7) :x (");
+    EXPECT_EQ(nameOf(zoSetGet(status, "messageType")), "status");
+    EXPECT_EQ(nameOf(zoSetGet(zoSetGet(status, "guiStatus"), "description")), "Processing File \\\"a) b");
+    EXPECT_EQ(nameOf(zoSetGet(zoSetGet(status, "guiStatus"), "percentage")), "40");
+    EXPECT_EQ(members(result), (std::vector<std::pair<std::string, std::string>>{
+                                   {"completed", "true"}, {"command", "execLogMgrReq"}, {"messageType", "result"},
+                                   {"jobId", "7) :x ("}, {"error", ""}, {"info", ""}, {"status", "success"}}));
+    EXPECT_EQ(members(zoSetGet(result, "error")),
+              (std::vector<std::pair<std::string, std::string>>{{"code", ""}, {"text", "done"},
+                                                                {"details", "all (3) files"}}));
+    zoSetDestruct(status);
+    zoSetDestruct(result);
+}
+
 TEST_F(LogManager, JobLockAdmitsOneJob)
 {
     EXPECT_EQ(lockLogManagerJob(), 0);
