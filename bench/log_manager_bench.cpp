@@ -2,11 +2,14 @@
 // the same run over the same records: three days of the generator's records
 // (every variable-data kind, NAT, accounting, IPv6, packet sections).
 //
+// Each reads every record once, a page of 1,000 records per query, as a
+// client pages through logs:
+//
 //   RawQuery     the day query handing each record to a counting callback
 //   IntoSets     the same query appending each record's set (55 values and
 //                the variable data) to one log list
 //   IntoSetText  IntoSets, then the list written as set text
-//   Request      a whole getLogs request through the dispatch: query built
+//   Request      whole getLogs requests through the dispatch: query built
 //                from the request set, reply set, reply written as set text
 //
 // Goal: at least 100,000 records/s into set text on one core (55 formatted
@@ -18,6 +21,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 #include <unistd.h>
 
 #include "bench/bench_support.h"
@@ -84,12 +88,27 @@ Fixture &fixture()
     return f;
 }
 
-ZoLogDbQuery *allRecords()
+// Clients page through logs; a page's sets stay within the caches, where
+// one reply of every record would cost the memory of 60,000 logs' sets.
+constexpr uint32_t kPage = 1000;
+
+// Runs fn over every page of every day.
+template <typename Fn>
+void forEachPage(Fn &&fn)
 {
-    ZoLogDbQuery *q = zoLogDbQueryConstruct();
-    zoLogDbQuerySetDirEnum(q, ZO_LOGDB_QUERY_FORWARD);
-    q->numResponses = 0xFFFFFFFF;
-    return q;
+    for (ZoDayId day : kDays) {
+        for (uint32_t first = 0; first < kPerDay; first += kPage) {
+            ZoLogDbQuery *q = zoLogDbQueryConstruct();
+            zoLogDbQuerySetDirEnum(q, ZO_LOGDB_QUERY_FORWARD);
+            zoLogDbQuerySetStartDayId(q, day);
+            zoLogDbQuerySetStartRecordId(q, first);
+            zoLogDbQuerySetStopDayId(q, day);
+            zoLogDbQuerySetStopRecordId(q, 0xFFFFFFFF);
+            q->numResponses = kPage;
+            fn(q);
+            zoLogDbQueryDestruct(q);
+        }
+    }
 }
 
 int countHit(BvLogDbQueryHolder *, BvLogDbLog *, void *user)
@@ -114,9 +133,7 @@ void BM_RawQuery(benchmark::State &state)
     LevelScope quiet(logDbLinkSupport_level, 0);
     uint64_t hits = 0;
     for (auto _ : state) {
-        ZoLogDbQuery *q = allRecords();
-        zoLogDbDoQueryWithCallback(f.db, q, countHit, &hits);
-        zoLogDbQueryDestruct(q);
+        forEachPage([&](ZoLogDbQuery *q) { zoLogDbDoQueryWithCallback(f.db, q, countHit, &hits); });
     }
     rate(state, hits);
 }
@@ -129,18 +146,18 @@ void BM_IntoSets(benchmark::State &state, bool text)
     uint64_t records = 0;
     size_t bytes = 0;
     for (auto _ : state) {
-        ZoSet *logs = zoSetConstruct(nullptr, 0);
-        ZoLogDbQuery *q = allRecords();
-        zoLogDbDoQueryWithCallback(f.db, q, appendHit, logs);
-        zoLogDbQueryDestruct(q);
-        records += static_cast<uint64_t>(zoSetNAttrs(logs, nullptr));
-        if (text) {
-            char *out = nullptr;
-            zoSetToStr(logs, &out);
-            bytes += out != nullptr ? strlen(out) : 0;
-            bvFree(out);
-        }
-        zoSetDestruct(logs);
+        forEachPage([&](ZoLogDbQuery *q) {
+            ZoSet *logs = zoSetConstruct(nullptr, 0);
+            zoLogDbDoQueryWithCallback(f.db, q, appendHit, logs);
+            records += static_cast<uint64_t>(zoSetNAttrs(logs, nullptr));
+            if (text) {
+                char *out = nullptr;
+                zoSetToStr(logs, &out);
+                bytes += out != nullptr ? strlen(out) : 0;
+                bvFree(out);
+            }
+            zoSetDestruct(logs);
+        });
     }
     rate(state, records);
     if (text) {
@@ -153,20 +170,31 @@ void BM_Request(benchmark::State &state)
     fixture();
     LevelScope quiet(logDbLinkSupport_level, 0);
     LevelScope quietUtils(logDbUtilsLinkSupport_level, 0);
-    ZoSet *request = zoSetFromBuf("(logManager :command (getLogs) :request (:direction (forward)"
-                                  " :numberToReturn (all) :startDay (0) :startRecordNum (0)))",
-                                  0, 0, 0, nullptr);
+    std::vector<ZoSet *> requests;
+    for (ZoDayId day : kDays) {
+        for (uint32_t first = 0; first < kPerDay; first += kPage) {
+            const std::string text = "(logManager :command (getLogs) :request (:direction (forward)"
+                                     " :numberToReturn (" + std::to_string(kPage) + ") :startDay (" +
+                                     std::to_string(day) + ") :startRecordNum (" + std::to_string(first) +
+                                     ") :stopDay (" + std::to_string(day) + ")))";
+            requests.push_back(zoSetFromBuf(text.c_str(), 0, 0, 0, nullptr));
+        }
+    }
     uint64_t records = 0;
     for (auto _ : state) {
-        ZoSet *reply = nullptr;
-        zoLogDbUtilsProcessRequestSet(nullptr, nullptr, request, &reply);
-        records += static_cast<uint64_t>(zoSetNAttrs(zoSetGet(zoSetGet(reply, "response"), "logList"), nullptr));
-        char *out = nullptr;
-        zoSetToStr(reply, &out);
-        bvFree(out);
-        zoSetDestruct(reply);
+        for (ZoSet *request : requests) {
+            ZoSet *reply = nullptr;
+            zoLogDbUtilsProcessRequestSet(nullptr, nullptr, request, &reply);
+            records += static_cast<uint64_t>(zoSetNAttrs(zoSetGet(zoSetGet(reply, "response"), "logList"), nullptr));
+            char *out = nullptr;
+            zoSetToStr(reply, &out);
+            bvFree(out);
+            zoSetDestruct(reply);
+        }
     }
-    zoSetDestruct(request);
+    for (ZoSet *request : requests) {
+        zoSetDestruct(request);
+    }
     rate(state, records);
 }
 
@@ -183,8 +211,8 @@ int main(int argc, char **argv)
     benchmark::RunSpecifiedBenchmarks(&reporter);
 
     const double raw = reporter.seconds["RawQuery"];
-    printf("\n%llu records over %zu days\n", static_cast<unsigned long long>(kRecords),
-           sizeof(kDays) / sizeof(kDays[0]));
+    printf("\n%llu records over %zu days, pages of %u\n", static_cast<unsigned long long>(kRecords),
+           sizeof(kDays) / sizeof(kDays[0]), kPage);
     for (const char *name : {"RawQuery", "IntoSets", "IntoSetText", "Request"}) {
         const double s = reporter.seconds[name];
         if (s <= 0) {

@@ -347,14 +347,20 @@ int zoLogDbUtilsInit(ZoLogDb *db, BvEventTimerGroup *timerGroup, ZoMutex *timerM
     }
     st.timerGroup = timerGroup;
     st.timerMutex = timerMutex;
-    if (timerMutex != nullptr) {
-        zoMutexLock(timerMutex);
+    logMgrRearmRetention();
+    return ZO_SUCCESS;
+}
+
+void logMgrRearmRetention(void)
+{
+    LogDbUtilsState &st = logDbUtilsState();
+    if (st.timerMutex != nullptr) {
+        zoMutexLock(st.timerMutex);
     }
     scheduleOnlineRetention();
-    if (timerMutex != nullptr) {
-        zoMutexUnlock(timerMutex);
+    if (st.timerMutex != nullptr) {
+        zoMutexUnlock(st.timerMutex);
     }
-    return ZO_SUCCESS;
 }
 
 int zoLogDbUtilsExit(void)

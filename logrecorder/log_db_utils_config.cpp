@@ -11,7 +11,6 @@
 #include "foundation/base/module_levels.h"
 #include "foundation/base/printer.h"
 #include "foundation/sys/process_frame.h"
-#include "foundation/sys/zo_mutex.h"
 #include "logrecorder/log_db_utils_internal.h"
 #include "mechs/property_file.h"
 #include "mechs/set/zo_set.h"
@@ -297,13 +296,7 @@ void logMgrUpdateConfiguration(LogMgrRequest *r)
         st.settings = updated;
     }
     if (runAtChanged) {
-        if (st.timerMutex != nullptr) {
-            zoMutexLock(st.timerMutex);
-        }
-        scheduleOnlineRetention();
-        if (st.timerMutex != nullptr) {
-            zoMutexUnlock(st.timerMutex);
-        }
+        logMgrRearmRetention();
     }
     sendReloadCfg();
     zoPropertyFileRwMutexUnlock();

@@ -75,3 +75,5 @@ void logMgrEstimateDiskSpace(LogMgrRequest *r);
 // (Re-)arms the daily retention timer from the settings; the caller holds
 // the timer mutex.
 int scheduleOnlineRetention(void);
+// The same under the timer mutex.
+void logMgrRearmRetention(void);

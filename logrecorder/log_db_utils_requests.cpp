@@ -186,6 +186,30 @@ int addDayNumLogsCb(const char *dayName, void *user)
     return 0;
 }
 
+void listDays(LogMgrRequest *r, ZoLogDbDayListFn addDay)
+{
+    if (!makeResponse(r)) {
+        return;
+    }
+    DayListing listing{r->response, logDbUtilsState().db};
+    if (zoLogDbGetDayList(listing.db, kCompany, addDay, &listing) != 0) {
+        logMgrFail(r, "could not get day list");
+    }
+}
+
+// The response of the two counts: numLogs.
+void respondNumLogs(LogMgrRequest *r, uint64_t count)
+{
+    if (!makeResponse(r)) {
+        return;
+    }
+    char number[24];
+    snprintf(number, sizeof number, "%llu", static_cast<unsigned long long>(count));
+    if (zoSetInsert(r->response, "numLogs", number) != 0) {
+        logMgrFail(r, "could not insert number of logs %s in response", number);
+    }
+}
+
 // ---- updates ----
 
 using RecordUpdate = bool (*)(LogMgrRequest *r, ZoDayId day, uint32_t record, const void *arg);
@@ -314,13 +338,7 @@ void logMgrGetLogsBin(LogMgrRequest *r)
 
 void logMgrGetDayList(LogMgrRequest *r)
 {
-    if (!makeResponse(r)) {
-        return;
-    }
-    DayListing listing{r->response, logDbUtilsState().db};
-    if (zoLogDbGetDayList(listing.db, kCompany, addDayCb, &listing) != 0) {
-        logMgrFail(r, "could not get day list");
-    }
+    listDays(r, addDayCb);
 }
 
 void logMgrGetNumLogsForDay(LogMgrRequest *r)
@@ -334,14 +352,7 @@ void logMgrGetNumLogsForDay(LogMgrRequest *r)
         logMgrFail(r, "could not get num logs for %u", day);
         return;
     }
-    if (!makeResponse(r)) {
-        return;
-    }
-    char number[16];
-    snprintf(number, sizeof number, "%u", count);
-    if (zoSetInsert(r->response, "numLogs", number) != 0) {
-        logMgrFail(r, "could not insert number of logs %s in response", number);
-    }
+    respondNumLogs(r, count);
 }
 
 void logMgrGetNumLogsInTime(LogMgrRequest *r)
@@ -375,25 +386,12 @@ void logMgrGetNumLogsInTime(LogMgrRequest *r)
         logMgrFail(r, "could not get num logs for %u - %u", start, stop);
         return;
     }
-    if (!makeResponse(r)) {
-        return;
-    }
-    char number[24];
-    snprintf(number, sizeof number, "%llu", static_cast<unsigned long long>(count));
-    if (zoSetInsert(r->response, "numLogs", number) != 0) {
-        logMgrFail(r, "could not insert number of logs %s in response", number);
-    }
+    respondNumLogs(r, count);
 }
 
 void logMgrGetDayNumLogsList(LogMgrRequest *r)
 {
-    if (!makeResponse(r)) {
-        return;
-    }
-    DayListing listing{r->response, logDbUtilsState().db};
-    if (zoLogDbGetDayList(listing.db, kCompany, addDayNumLogsCb, &listing) != 0) {
-        logMgrFail(r, "could not get day list");
-    }
+    listDays(r, addDayNumLogsCb);
 }
 
 void logMgrUpdateFlag(LogMgrRequest *r)

@@ -104,11 +104,21 @@ bool insertLimited(ZoSet *set, const char *name, size_t limit, const char *text)
     return insertText(set, name, text, length);
 }
 
+// "%u" without the formatter: a row has some forty numbers.
+char *decimal(char *end, uint32_t value)
+{
+    *--end = '\0';
+    do {
+        *--end = static_cast<char>('0' + value % 10);
+        value /= 10;
+    } while (value != 0);
+    return end;
+}
+
 bool insertU32(ZoSet *set, const char *name, uint32_t value)
 {
     char buffer[16];
-    snprintf(buffer, sizeof buffer, "%u", value);
-    return zoSetInsert(set, name, buffer) == 0;
+    return zoSetInsert(set, name, decimal(buffer + sizeof buffer, value)) == 0;
 }
 
 uint32_t u8At(const uint8_t *block, uint32_t offset)
@@ -132,9 +142,30 @@ void formatTime(uint32_t seconds, char *buffer, size_t size)
         snprintf(buffer, size, "Unknown Time");
         return;
     }
-    snprintf(buffer, size, "%04u/%02u/%02u %02u:%02u:%02u", static_cast<unsigned>(year),
-             static_cast<unsigned>(month), static_cast<unsigned>(day), static_cast<unsigned>(hour),
-             static_cast<unsigned>(minute), static_cast<unsigned>(second));
+    if (year > 9999 || size < 20) {
+        snprintf(buffer, size, "%04u/%02u/%02u %02u:%02u:%02u", static_cast<unsigned>(year),
+                 static_cast<unsigned>(month), static_cast<unsigned>(day), static_cast<unsigned>(hour),
+                 static_cast<unsigned>(minute), static_cast<unsigned>(second));
+        return;
+    }
+    // "yyyy/mm/dd hh:mm:ss", two per record: written digit by digit.
+    const auto two = [](char *at, int v) {
+        at[0] = static_cast<char>('0' + v / 10 % 10);
+        at[1] = static_cast<char>('0' + v % 10);
+    };
+    two(buffer, year / 100);
+    two(buffer + 2, year % 100);
+    buffer[4] = '/';
+    two(buffer + 5, month);
+    buffer[7] = '/';
+    two(buffer + 8, day);
+    buffer[10] = ' ';
+    two(buffer + 11, hour);
+    buffer[13] = ':';
+    two(buffer + 14, minute);
+    buffer[16] = ':';
+    two(buffer + 17, second);
+    buffer[19] = '\0';
 }
 
 void formatIPv6(const BvLogIPv6 *address, char *buffer, size_t size)
