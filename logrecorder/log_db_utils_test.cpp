@@ -239,6 +239,39 @@ struct StatusMonitor {
     std::vector<std::string> got;
 };
 
+// The base directory of the test's own tree, for one test: afterwards the
+// process has a base directory that names no server again, as other tests
+// of the program expect.
+class BaseDirScope {
+public:
+    explicit BaseDirScope(const std::string &root) : appType_(zoGetAppType())
+    {
+        const char *old = getenv("BVROOT");
+        hadRoot_ = old != nullptr;
+        oldRoot_ = old != nullptr ? old : "";
+        setenv("BVROOT", root.c_str(), 1);
+        zoSetBaseDir(ZO_APP_DEV_SVR);
+    }
+    ~BaseDirScope()
+    {
+        setenv("BVROOT", "/", 1);
+        zoSetBaseDir(0);
+        globalAppType = appType_;
+        if (hadRoot_) {
+            setenv("BVROOT", oldRoot_.c_str(), 1);
+        } else {
+            unsetenv("BVROOT");
+        }
+    }
+    BaseDirScope(const BaseDirScope &) = delete;
+    BaseDirScope &operator=(const BaseDirScope &) = delete;
+
+private:
+    uint32_t appType_;
+    bool hadRoot_ = false;
+    std::string oldRoot_;
+};
+
 struct Reply {
     std::vector<std::string> data; // payloads before the session ended
     ZoSet *set = nullptr;          // the last payload parsed
@@ -254,8 +287,7 @@ protected:
         namespace fs = std::filesystem;
         fs::create_directories(root_ / "DevSvr/var");
         fs::create_directories(root_ / "logs");
-        setenv("BVROOT", root_.path().c_str(), 1);
-        zoSetBaseDir(ZO_APP_DEV_SVR);
+        baseDir_ = std::make_unique<BaseDirScope>(root_.path());
         logDir_ = root_ / "logs";
         cfgPath_ = root_ / "DevSvr/var/devSvr.cfg";
         writeCfg(kStartCfg);
@@ -285,6 +317,7 @@ protected:
         zoLogDbUtilsExit();
         zoLogDbUtilsStop();
         zoLogDbDestruct(db_);
+        baseDir_.reset();
     }
 
     static constexpr const char *kStartCfg =
@@ -447,6 +480,7 @@ protected:
     LevelScope quietDb_{logDbLinkSupport_level, 0};
     LevelScope quietMechs_{mechsLinkSupport_level, 1};
     systest::TempDir root_;
+    std::unique_ptr<BaseDirScope> baseDir_;
     std::string logDir_;
     std::string cfgPath_;
     ZoDayId today_ = 0;
