@@ -131,6 +131,12 @@ void logMgrFail(LogMgrRequest *r, const char *format, ...)
     va_start(ap, format);
     vsnprintf(r->status, sizeof r->status, format, ap);
     va_end(ap);
+    // Texts from the request may end the status in a backslash, which set
+    // text cannot carry: the reply could not be sent at all.
+    size_t n = strlen(r->status);
+    while (n > 0 && r->status[n - 1] == '\\') {
+        r->status[--n] = '\0';
+    }
     zoSetDestruct(r->response);
     r->response = nullptr;
 }

@@ -713,6 +713,9 @@ TEST_F(LogManager, DispatchRepliesAndStatusTexts)
     // Status texts are cut at 127 characters.
     const std::string longName(300, 'z');
     EXPECT_EQ(command(longName)->status(), ("unrecognized command '" + longName).substr(0, 127));
+    // A status cut in a run of the request's backslashes still travels.
+    EXPECT_EQ(command("getNumLogsForDay", ":dayId (\"1" + std::string(200, '\\') + "x\")")->status(),
+              "could not convert '1");
     // Commands whose jobs are not built here say so.
     EXPECT_EQ(command("deleteDay", ":day (20261214)")->status(), "command 'deleteDay' is not available");
     EXPECT_EQ(command("execOnlineRetention")->status(), "command 'execOnlineRetention' is not available");
