@@ -897,6 +897,19 @@ int guiTlsPlugAdoptSocket(NetPlug *far, int fd, BvIOSched *sched, uint32_t peerA
     return 1;
 }
 
+int guiTlsPlugAdoptSession(NetPlug *far, SSL *ssl)
+{
+    GuiTlsPlug *p = far != nullptr && far->peer != nullptr ? plugOf(far->peer->opaque) : nullptr;
+    if (p == nullptr || ssl == nullptr || p->ssl != nullptr ||
+        p->state != BV_GUITLS_PLUG_UNCONFIGURED_STATE) {
+        return 0;
+    }
+    p->ssl = ssl;
+    p->state = BV_GUITLS_PLUG_DATA_TRANSFER_STATE;
+    netPlugForceState(far, NETPLUG_STATE_DATA);
+    return 1;
+}
+
 int guiTlsPlugStartup(GuiTlsPlug *p)
 {
     GUI_LOG(ZO_PRINTER_DEBUG, "guiTlsPlugStartup: port = %d\n", p->config.port);

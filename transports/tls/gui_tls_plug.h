@@ -97,6 +97,11 @@ NetPlug *guiTlsPlugConstruct(void *user, NetPlug **slot);
 // endpoint then starts the handshake.
 int guiTlsPlugAdoptSocket(NetPlug *far, int fd, BvIOSched *sched, uint32_t peerAddress,
                           uint16_t peerPort);
+// Hands a constructed plug a TLS session whose handshake was done
+// elsewhere (over memory BIOs, say): the plug owns the session from now on
+// and is in the data state, without socket or channel; its reader runs at
+// each guiTlsPlugSelectReadReady. 1, or 0 for a plug that is not fresh.
+int guiTlsPlugAdoptSession(NetPlug *far, SSL *ssl);
 int guiTlsPlugConnect(void *opaque, int phase);
 int guiTlsPlugStartup(GuiTlsPlug *plug);
 int guiTlsPlugShutdown(void);
