@@ -6,65 +6,25 @@
 //
 // Input: byte 0 seeds the upper layer's answers; byte 1 seeds the cut
 // points; the rest is the plaintext stream.
-#include <openssl/evp.h>
-#include <openssl/pem.h>
 #include <openssl/ssl.h>
-#include <openssl/x509.h>
-#include <sys/stat.h>
 
 #include <cstdint>
-#include <cstdlib>
-#include <filesystem>
-#include <string>
 
-#include "foundation/sys/process_frame.h"
 #include "fuzz/fuzz_support.h"
 #include "fuzz/fuzz_upper_plug.h"
 #include "net/net_plug.h"
 #include "net/net_plug_service.h"
 #include "transports/tls/gui_tls_plug.h"
+#include "transports/tls/tls_self_signed.h"
 #include "transports/tls/tls_service.h"
 
 using namespace fuzz_upper;
 
 namespace {
 
-// server.pem (a self-signed EC certificate and its key) and root.pem in the
-// certificate directory under a private base directory.
 bool makeCertificateDirectory()
 {
-    const std::string root = fuzzScratchDir();
-    const std::string dir = root + "/DevSvr/var/certDB/TrustedCA";
-    std::error_code ec;
-    std::filesystem::create_directories(dir, ec);
-    setenv("BVROOT", root.c_str(), 1);
-    zoSetBaseDir(ZO_APP_DEV_SVR);
-    EVP_PKEY *key = EVP_EC_gen("P-256");
-    X509 *cert = X509_new();
-    bool ok = key != nullptr && cert != nullptr;
-    if (ok) {
-        ASN1_INTEGER_set(X509_get_serialNumber(cert), 1);
-        X509_gmtime_adj(X509_getm_notBefore(cert), 0);
-        X509_gmtime_adj(X509_getm_notAfter(cert), 86400);
-        X509_set_pubkey(cert, key);
-        X509_NAME *name = X509_get_subject_name(cert);
-        X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
-                                   reinterpret_cast<const unsigned char *>("fuzz"), -1, -1, 0);
-        X509_set_issuer_name(cert, name);
-        ok = X509_sign(cert, key, EVP_sha256()) > 0;
-    }
-    for (const char *file : {"/server.pem", "/root.pem"}) {
-        FILE *f = ok ? fopen((dir + file).c_str(), "w") : nullptr;
-        ok = f != nullptr && PEM_write_X509(f, cert) == 1 &&
-             (std::string(file) == "/root.pem" ||
-              PEM_write_PrivateKey(f, key, nullptr, nullptr, 0, nullptr, nullptr) == 1);
-        if (f != nullptr) {
-            fclose(f);
-        }
-    }
-    X509_free(cert);
-    EVP_PKEY_free(key);
-    return ok && guiTlsPlugInitService() != 0;
+    return tlsWriteSelfSignedCertDir(fuzzScratchDir()) && guiTlsPlugInitService() != 0;
 }
 
 // Moves bytes between the two ends until neither has anything to say.
