@@ -774,8 +774,9 @@ GuiTlsListener *guiTlsPlugListen(ZoIca *ica, const char *appName, uint32_t port,
     l->registry = ica;
     if (!zoIcaAppRegister(ica, appName, port, l, guiTlsPlugIncomingHandler)) {
         GUI_LOG(ZO_PRINTER_NOTICE, "guiTlsPlugListen: call to zoIcaAppRegister failed\n");
-        // A failed registration keeps its slot until deregistered.
-        zoIcaAppDeregister(ica, appName);
+        // As with any failed registration, the slot keeps the name (with no
+        // listening channel) until it is deregistered; a name that was
+        // already taken belongs to its first owner.
         bvFree(l->appName);
         bvFree(l);
         return nullptr;
