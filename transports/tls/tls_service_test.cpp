@@ -57,8 +57,19 @@ TEST_F(TlsService, BuiltOnceWithTwoEntriesOfOneNameAndType)
     EXPECT_NE(bvTLSPlugService()->key, nullptr);
     EXPECT_EQ(std::string(bvTLSPlugService()->certPath),
               kvxtest::tlsFixtures().certDir + "/TpXCert.cer");
-    // GUI context: clients are not asked for a certificate.
+    // GUI context: clients are not asked for a certificate; root.pem's two
+    // CA certificates and its CRL are in the store.
     EXPECT_EQ(SSL_CTX_get_verify_mode(guiTlsPlugService()->ctx), SSL_VERIFY_NONE);
+    int certs = 0, crls = 0;
+    STACK_OF(X509_OBJECT) *objects =
+        X509_STORE_get0_objects(SSL_CTX_get_cert_store(guiTlsPlugService()->ctx));
+    for (int i = 0; i < sk_X509_OBJECT_num(objects); i++) {
+        const X509_LOOKUP_TYPE type = X509_OBJECT_get_type(sk_X509_OBJECT_value(objects, i));
+        certs += type == X509_LU_X509;
+        crls += type == X509_LU_CRL;
+    }
+    EXPECT_EQ(certs, 2);
+    EXPECT_EQ(crls, 1);
 
     // A rebuild after a reset reuses both entries.
     tlsServicesReset();
