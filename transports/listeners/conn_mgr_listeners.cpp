@@ -10,7 +10,8 @@
 #include "net/tcp_plug.h"
 #include "server/conn_mgr_internal.h"
 #include "transports/sshplug/ssh_plug.h"
-#include "transports/tls/gui_tls_listen.h"
+#include "transports/tls/gui_tls_plug.h"
+#include "transports/tls/tls_service.h"
 
 namespace {
 
@@ -20,6 +21,12 @@ constexpr const char *kNotEnabledText =
     "SSH Protocol is not enabled -- DeviceBroker is not ready for incoming device connection.\n";
 constexpr size_t kBannerAnswerBuffer = 1024;
 constexpr size_t kBannerAnswerHeadroom = 128;
+// Configure operation 10 of the GUI TLS plug fills up to 32 bytes: the
+// peer's address word, then its port's 16 bits.
+constexpr size_t kGuiTlsConfigArea = 32;
+constexpr ConnMgrTlsPlugCalls kTlsPlugCalls = {bvTLSPlugConstruct, bvTLSPlugConfigSet,
+                                               bvTLSPlugSetDatabase, bvTLSPlugTopPlugConnect};
+ConnMgrTlsPlugCalls tlsPlug = kTlsPlugCalls;
 constexpr char kFirstBanner[] = "QXTOF\r\n";
 constexpr char kLaterBanner[] = "QXTON\r\n";
 constexpr size_t kBannerLength = sizeof(kFirstBanner) - 1;
@@ -439,6 +446,11 @@ int tpxStartTls(ConnMgrConnection *record, uint32_t connectionType, const char *
 
 // ---- set-up ----
 
+void connMgrTpxSetTlsPlugCalls(const ConnMgrTlsPlugCalls *calls)
+{
+    tlsPlug = calls != nullptr ? *calls : kTlsPlugCalls;
+}
+
 int connectionMgrSetupSshICA(ConnMgr *mgr, const char *appName, uint16_t port)
 {
     if (mgr == nullptr || appName == nullptr) {
@@ -616,8 +628,8 @@ int connMgrGuiTlsDataHandler(void *opaque, PlugBuff *buf)
     CM_LOG(ZO_PRINTER_NOTICE, "connMgrGuiTlsDataHandler: entry\n");
     const uint32_t serviceId = guiTlsPlugInitService();
     if (serviceId != 0) {
-        alignas(4) uint8_t area[GUI_TLS_PLUG_CONFIG_AREA] = {};
-        if (netPlugConfigure(record->endpoint, serviceId, GUI_TLS_PLUG_OP_CONFIG_READ,
+        alignas(8) uint8_t area[kGuiTlsConfigArea] = {};
+        if (netPlugConfigure(record->endpoint, serviceId, GUI_TLS_PLUG_OP_CONFIG_GET,
                              sizeof(area), area) == NETPLUG_CONFIG_DONE) {
             uint32_t address = 0;
             uint16_t port = 0;
@@ -779,7 +791,7 @@ int connMgrTpxDataHandlerSetupTLS(ConnMgrConnection *record, uint32_t connection
     tcpPlugConfigGet(tcp, &cfg);
     BvSelectChannel *channel = nullptr;
     tcpPlugConfigGetChannel(tcp, &channel);
-    NetPlug *tls = bvTLSPlugConstruct(nullptr, nullptr);
+    NetPlug *tls = tlsPlug.construct(nullptr, nullptr);
     if (tls == nullptr) {
         CM_LOG(ZO_PRINTER_ERROR, "bvTLSPlugConstruct() failed\n");
         bvFree(tlsRecord);
@@ -803,7 +815,7 @@ int connMgrTpxDataHandlerSetupTLS(ConnMgrConnection *record, uint32_t connection
     functions.serverCleanupData = reinterpret_cast<TlsPlugDbFunc>(mgr->tlsDbFns[2]);
     void *plug = tls->peer != nullptr ? tls->peer->opaque : nullptr;
     tlsRecord->owner = plug;
-    if (bvTLSPlugSetDatabase(tls, tlsRecord, &functions) != 0) {
+    if (tlsPlug.setDatabase(tls, tlsRecord, &functions) != 0) {
         // Not taken: still the manager's.
         bvFree(tlsRecord);
         CM_LOG(ZO_PRINTER_ERROR, "Cannot configure TLS stack parameters\n");
@@ -814,14 +826,14 @@ int connMgrTpxDataHandlerSetupTLS(ConnMgrConnection *record, uint32_t connection
     // From here the TCP side is the TLS plug's.
     netPlugAttachCallbacks(tcp, mgr, tcpHeldData, tcpHeldFlow, tcpHeldDisconnect, nullptr, nullptr);
     netPlugForceState(tls, NETPLUG_STATE_INCOMING);
-    if (bvTLSPlugConfigSet(tls, &config) != 0) {
+    if (tlsPlug.configSet(tls, &config) != 0) {
         CM_LOG(ZO_PRINTER_ERROR, "Cannot configure TLS stack parameters\n");
         // The plug goes with the database record it owns.
         netPlugDisconnect(tls, 0);
         tpxReleaseRecord(record);
         return NETPLUG_SEND_DISCONNECTED;
     }
-    if (bvTLSPlugTopPlugConnect(plug, NETPLUG_CONNECT_ACCEPT) != 0) {
+    if (tlsPlug.topPlugConnect(plug, NETPLUG_CONNECT_ACCEPT) != 0) {
         // The plug has released the record (and with it the TCP plug).
         CM_LOG(ZO_PRINTER_WARN, "Connection manager failed to accept TLSPlug connection\n");
         return NETPLUG_SEND_DISCONNECTED;

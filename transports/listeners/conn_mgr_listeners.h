@@ -64,6 +64,17 @@ int connMgrIncomingTpxPlugHandler(NetPlug *upper, void *user, uint32_t peerAddre
 int connMgrIncomingGuiTlsPlugHandler(NetPlug *upper, void *user, uint32_t peerAddress,
                                      uint16_t port);
 
+// The device TLS plug's calls the TPX listener makes; the plug's own unless
+// a test installs others (NULL restores the plug's).
+struct ConnMgrTlsPlugCalls {
+    NetPlug *(*construct)(void *user, NetPlug **slot);
+    int (*configSet)(NetPlug *endpoint, BvTLSPlugConfig *config);
+    int (*setDatabase)(NetPlug *endpoint, TlsPlugDbRecord *record,
+                       const TlsPlugDbFunctions *functions);
+    int (*topPlugConnect)(void *plug, int phase);
+};
+void connMgrTpxSetTlsPlugCalls(const ConnMgrTlsPlugCalls *calls);
+
 // Builds the device TLS plug of a TPX connection (type TLS_PLUG_CONN_FIRST
 // or TLS_PLUG_CONN_LATER) and starts it; the plug owns tlsRecord from then
 // on. 0, or 4 after the record was released and the TCP plug closed.

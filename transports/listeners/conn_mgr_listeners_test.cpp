@@ -9,6 +9,7 @@
 #include "server/nthconn_plug.h"
 #include "transports/listeners/conn_mgr_listeners.h"
 #include "transports/listeners/testing/plug_stand_ins.h"
+#include "transports/tls/tls_test_support.h"
 
 using namespace cmtest;
 
@@ -412,7 +413,7 @@ TEST_F(TpxListener, TlsKeyCallbackBindsAnNthConnPlugOfTheKxpKind)
     EXPECT_EQ(w.stat(PET_KEY_TLS, &PetEntry::connectcount), 0u);
 }
 
-// ---- SSH and GUI TLS ----
+// ---- SSH (on the stand-in plug) ----
 
 struct Variant {
     const char *name;
@@ -422,7 +423,6 @@ struct Variant {
 };
 
 const Variant kSsh{"SSH", connectionMgrSetupSshICA, PET_KEY_SSH, false};
-const Variant kGui{"guiTls", connectionMgrSetupGuiTlsICA, PET_KEY_GUI_TLS, true};
 
 class PlugListener : public Listeners, public ::testing::WithParamInterface<Variant> {
 protected:
@@ -452,7 +452,7 @@ TEST_P(PlugListener, AbsentOrDisabledKeyRefusesAtTheAccept)
     ASSERT_NE(p, nullptr);
     EXPECT_EQ(p->closedCause, 99);
     EXPECT_TRUE(clientClosed());
-    EXPECT_TRUE(trace.has("Protocol not available " + std::string(v.gui ? "47544c53" : "535348") +
+    EXPECT_TRUE(trace.has("Protocol not available " + std::string("535348") +
                           "\n"));
     registerKey(v.key, 0);
     p = connect();
@@ -468,7 +468,7 @@ TEST_P(PlugListener, FirstDataBindsTheConnectionAndTheCountFallsAtItsEnd)
 {
     const Variant v = GetParam();
     ScriptedCallback cb;
-    cb.location = v.gui ? "gui-client" : "ssh-dev";
+    cb.location = "ssh-dev";
     registerKey(v.key, PET_FLAG_ENABLED, &cb);
     standin::AcceptedPlug *p = connect();
     ASSERT_NE(p, nullptr);
@@ -485,12 +485,7 @@ TEST_P(PlugListener, FirstDataBindsTheConnectionAndTheCountFallsAtItsEnd)
     EXPECT_NE(cspRouteLocation(w.csp, cb.location), 0u);
     EXPECT_EQ(w.stat(v.key, &PetEntry::connectcount), 1u);
     EXPECT_EQ(w.stat(v.key, &PetEntry::connectsever), 1u);
-    EXPECT_TRUE(trace.has(v.gui ? "connMgrGuiTlsDataHandler: entry\n"
-                                : "Enter connMgrSshDataHandler\n"));
-    if (v.gui) {
-        EXPECT_TRUE(trace.has("Incoming GuiClient TLS connection, from 7f000001 ipaddr = "
-                              "2130706433 port = 4242\n"));
-    }
+    EXPECT_TRUE(trace.has("Enter connMgrSshDataHandler\n"));
     standin::dropFromBelow(p, 1);
     EXPECT_TRUE(clientClosed());
     EXPECT_EQ(w.stat(v.key, &PetEntry::connectcount), 0u);
@@ -502,9 +497,6 @@ TEST_P(PlugListener, FirstDataBindsTheConnectionAndTheCountFallsAtItsEnd)
     ASSERT_NE(p, nullptr);
     EXPECT_EQ(standin::linkUp(p), NETPLUG_SEND_OK);
     EXPECT_EQ(w.stat(v.key, &PetEntry::connectcount), 1u);
-    if (v.gui) {
-        EXPECT_TRUE(trace.has("connMgrGuiTlsDataHandler: if block\n"));
-    }
 }
 
 TEST_P(PlugListener, RefusalsAtTheFirstDataHandTheFrameBackOnce)
@@ -512,7 +504,7 @@ TEST_P(PlugListener, RefusalsAtTheFirstDataHandTheFrameBackOnce)
     const Variant v = GetParam();
     ScriptedCallback cb;
     registerKey(v.key, PET_FLAG_ENABLED | PET_FLAG_LOCAL_ONLY, &cb);
-    const std::string hex = v.gui ? "47544c53" : "535348";
+    const std::string hex = "535348";
     struct Case {
         uint32_t source;
         bool disable;
@@ -520,7 +512,7 @@ TEST_P(PlugListener, RefusalsAtTheFirstDataHandTheFrameBackOnce)
     };
     const Case cases[] = {
         {kHost2, false, "Connection rejected, local connections only for PET:" +
-                            std::string(v.gui ? "47544c53" : "00535348") + "\n"},
+                            std::string("00535348") + "\n"},
         {INADDR_LOOPBACK, true, "Protocol not enabled " + hex + "\n"},
     };
     for (const Case &k : cases) {
@@ -595,7 +587,9 @@ TEST_P(PlugListener, SilentConnectionIsNotTimedOutByTheManager)
     EXPECT_EQ(w.stat(v.key, &PetEntry::connectcount), 1u);
 }
 
-INSTANTIATE_TEST_SUITE_P(Variants, PlugListener, ::testing::Values(kSsh, kGui),
+// The GUI-TLS listener takes the same paths; it is shown with the real GUI
+// TLS plug below.
+INSTANTIATE_TEST_SUITE_P(Variants, PlugListener, ::testing::Values(kSsh),
                          [](const ::testing::TestParamInfo<Variant> &info) {
                              return std::string(info.param.gui ? "GuiTls" : "Ssh");
                          });
@@ -604,6 +598,9 @@ INSTANTIATE_TEST_SUITE_P(Variants, PlugListener, ::testing::Values(kSsh, kGui),
 
 TEST_F(Listeners, VariantUnderAnotherNameClosesEachConnectionAfterTheAccept)
 {
+    // The GUI TLS plug accepts only with its service built.
+    ASSERT_TRUE(kvxtest::tlsFixtures().ok);
+    kvxtest::tlsDefaults();
     registerKey(PET_KEY_SSH, PET_FLAG_ENABLED);
     registerKey(PET_KEY_GUI_TLS, PET_FLAG_ENABLED);
     registerKey(PET_KEY_TLS, PET_FLAG_ENABLED);
@@ -611,14 +608,14 @@ TEST_F(Listeners, VariantUnderAnotherNameClosesEachConnectionAfterTheAccept)
     const int gui = open(connectionMgrSetupGuiTlsICA, "other");
     tpxPort = open(connectionMgrSetupTpxICA, "other");
     for (int port : {ssh, gui}) {
-        const size_t before = standin::acceptedPlugs().size();
         auto c = RawConn::connectTo(port);
         w.clients.push_back(c.get());
         ASSERT_TRUE(w.runUntil([&] { return c->closed; }));
-        ASSERT_EQ(standin::acceptedPlugs().size(), before + 1);
-        EXPECT_NE(standin::acceptedPlugs().back()->closedCause, 99);
         w.clients.pop_back();
     }
+    // Taken, then closed: not refused at the accept.
+    ASSERT_EQ(standin::acceptedPlugs().size(), 1u);
+    EXPECT_NE(standin::acceptedPlugs().back()->closedCause, 99);
     LineClient *t = tpxClient();
     ASSERT_TRUE(until([&] { return t->closed; }));
     EXPECT_EQ(trace.count("BUG: OBSOLETE INSECURE CONNECTION from other, addr:7f000001\n"), 3);
@@ -627,18 +624,16 @@ TEST_F(Listeners, VariantUnderAnotherNameClosesEachConnectionAfterTheAccept)
 
 TEST_F(Listeners, ListenersThatCannotBeMadeAreReported)
 {
-    standin::controls().failSshListen = true;
-    standin::controls().failGuiListen = true;
-    EXPECT_EQ(connectionMgrSetupSshICA(w.mgr, "SSH", 0), -1);
-    EXPECT_EQ(connectionMgrSetupGuiTlsICA(w.mgr, "guiTls", 0), -1);
-    EXPECT_TRUE(trace.has("Failed to construct SSH listener for port 0, app 'SSH'\n"));
-    EXPECT_TRUE(trace.has("connectionMgrSetupGuiTlsICA: func entry\n"));
-    EXPECT_TRUE(trace.has("Failed to construct guiTls listener for port 0, app 'guiTls'\n"));
-    // Every slot of the registry taken: the TCP listener cannot be made.
+    // Every slot of the registry taken: no listener can be made.
     for (int i = 0; i < 8; i++) {
         connectionMgrSetupTcpICA(w.mgr, "PET", 0);
     }
+    EXPECT_EQ(connectionMgrSetupSshICA(w.mgr, "SSH", 0), -1);
+    EXPECT_EQ(connectionMgrSetupGuiTlsICA(w.mgr, "guiTls", 0), -1);
     EXPECT_EQ(connectionMgrSetupTpxICA(w.mgr, "TPX", 0), -1);
+    EXPECT_TRUE(trace.has("Failed to construct SSH listener for port 0, app 'SSH'\n"));
+    EXPECT_TRUE(trace.has("connectionMgrSetupGuiTlsICA: func entry\n"));
+    EXPECT_TRUE(trace.has("Failed to construct guiTls listener for port 0, app 'guiTls'\n"));
     EXPECT_TRUE(trace.has("Failed to construct TCP listener for port 0, app 'TPX'\n"));
 }
 

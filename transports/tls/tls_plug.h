@@ -1,17 +1,15 @@
-// The device TLS plug as the connection manager's TPX listener drives it:
-// the configuration it is set up with after the banner exchange, the
-// record it shares with the three database functions, and the calls that
-// construct, configure and start it. When its tunnel is up the plug calls
+// The device TLS plug as the connection manager's TPX listener drives it,
+// beside its configuration and constructor (bv_tls_plug.h): the record it
+// shares with the three database functions, and the calls that hand it that
+// record and start it. When its tunnel is up the plug calls
 // connMgrTpxBindProtocolStack (transports/listeners/conn_mgr_listeners.h).
 #pragma once
 
 #include <cstdint>
 
 #include "mechs/set/zo_set.h"
-#include "net/bv_event_timer.h"
-#include "net/bv_io_sched.h"
-#include "net/bv_select.h"
 #include "net/net_plug.h"
+#include "transports/tls/bv_tls_plug.h"
 
 enum : uint32_t {
     TLS_PLUG_CONN_FIRST = 1,  // the device's first connection ("QXTOF")
@@ -23,24 +21,6 @@ enum : uint32_t {
     TLS_PLUG_FINGERPRINT_TEXT = 73,
     TLS_PLUG_OTP_TEXT = 41,
     TLS_PLUG_DEVICE_CERT_MAX = 2048,
-};
-
-// Frees the connection manager's record of the connection (and closes the
-// TCP plug below); the plug calls it on the failures before the stack above
-// is bound.
-using BvTLSPlugReleaseFunc = void (*)(void *connectionRecord);
-
-struct BvTLSPlugConfig {
-    uint32_t address;  // device IPv4 address, host order
-    uint32_t port;
-    int32_t socket;
-    uint32_t connectionType;  // TLS_PLUG_CONN_FIRST or TLS_PLUG_CONN_LATER
-    BvIOSched *sched;
-    BvEventTimerGroup *timerGroup;
-    BvSelectChannel *channel;  // the TCP plug's, taken over by the TLS plug
-    void *connectionRecord;
-    NetPlug *tcpEndpoint;  // the upper far endpoint of the TCP plug
-    BvTLSPlugReleaseFunc release;
 };
 
 struct TlsPlugDbRecord;
@@ -77,11 +57,6 @@ struct TlsPlugDbFunctions {
     TlsPlugDbFunc serverCleanupData;
 };
 
-// A new plug; the far endpoint of its upper pair (a new pair when slot is
-// NULL), or NULL.
-NetPlug *bvTLSPlugConstruct(void *user, NetPlug **slot);
-// Configure operation 7 through the endpoint above the plug; 0 on success.
-int bvTLSPlugConfigSet(NetPlug *endpoint, BvTLSPlugConfig *config);
 // Hands the plug its database record (which it owns from now on and frees
 // at its teardown) and the database functions; 0 on success.
 int bvTLSPlugSetDatabase(NetPlug *endpoint, TlsPlugDbRecord *record,

@@ -10,7 +10,6 @@
 #include "net/zo_ica.h"
 #include "transports/listeners/conn_mgr_listeners.h"
 #include "transports/sshplug/ssh_plug.h"
-#include "transports/tls/gui_tls_listen.h"
 #include "transports/tls/tls_plug.h"
 
 struct SshPlugListener {
@@ -18,13 +17,6 @@ struct SshPlugListener {
     char name[32];
     SshPlugAcceptFunc accept;
     void *user;
-};
-
-struct GuiTlsListener {
-    ZoIca *ica;
-    char name[32];
-    GuiTlsServerGenFunc serverGen;
-    void *arg;
 };
 
 namespace standin {
@@ -70,52 +62,45 @@ int acceptedConnect(void *, int phase)
 int acceptedConfigure(void *opaque, uint32_t, uint32_t op, uint32_t size, void *arg)
 {
     auto *p = static_cast<AcceptedPlug *>(opaque);
-    const uint32_t need = p->gui ? uint32_t{GUI_TLS_PLUG_CONFIG_AREA} : uint32_t{SSH_PLUG_CONFIG_SIZE};
-    if (op != 10 || size < need || arg == nullptr) {
+    if (op != SSH_PLUG_OP_CONFIG_GET || size < SSH_PLUG_CONFIG_SIZE || arg == nullptr) {
         return NETPLUG_CONFIG_UNSUPPORTED;
     }
     auto *area = static_cast<uint8_t *>(arg);
-    memset(area, 0, need);
+    memset(area, 0, SSH_PLUG_CONFIG_SIZE);
     memcpy(area, &p->address, sizeof(p->address));
-    if (p->gui) {
-        memcpy(area + 4, &p->port, sizeof(p->port));
-    } else {
-        const uint32_t port = p->port;
-        memcpy(area + 4, &port, sizeof(port));
-    }
+    const uint32_t port = p->port;
+    memcpy(area + 4, &port, sizeof(port));
     return NETPLUG_CONFIG_DONE;
 }
 
-uint32_t serviceOf(bool gui)
+uint32_t sshService()
 {
-    const char *name = gui ? "bvTLSPlug" : SSH_PLUG_SERVICE_NAME;
-    if (NetPlugService *s = netPlugServiceFindName(name)) {
+    if (NetPlugService *s = netPlugServiceFindName(SSH_PLUG_SERVICE_NAME)) {
         return s->id;
     }
-    return netPlugServiceRegister(name, gui ? 72 : SSH_PLUG_SERVICE_TYPE, nullptr);
+    return netPlugServiceRegister(SSH_PLUG_SERVICE_NAME, SSH_PLUG_SERVICE_TYPE, nullptr);
 }
 
 // An accepted socket gets a plug whose far endpoint goes up; a refusal
 // closes it with cause 99.
-int acceptSocket(bool gui, int fd, uint32_t peerAddress, uint16_t port,
-                 int (*up)(NetPlug *, void *, uint32_t, uint16_t), void *user)
+int sshIncoming(BvSelect *, int fd, uint32_t peerAddress, uint16_t port, void *user)
 {
+    auto *l = static_cast<SshPlugListener *>(user);
     acceptedPlugs().push_back(std::make_unique<AcceptedPlug>());
     AcceptedPlug *p = acceptedPlugs().back().get();
-    p->gui = gui;
     p->fd = fd;
     p->address = peerAddress;
     p->port = port;
-    p->own = netPlugConstruct(p, serviceOf(gui), NETPLUG_ROLE_UPPER);
+    p->own = netPlugConstruct(p, sshService(), NETPLUG_ROLE_UPPER);
     if (p->own == nullptr) {
         closeFd(p);
         p->closedCause = 17;
         return 0;
     }
     netPlugAttachCallbacks2(p->own, p, acceptedData, acceptedFlow, acceptedDisconnect,
-                            acceptedConnect, acceptedConfigure, serviceOf(gui));
+                            acceptedConnect, acceptedConfigure, sshService());
     netPlugForceState(p->own, NETPLUG_STATE_INCOMING);
-    if (up(p->own->peer, user, peerAddress, port) == 0) {
+    if (l->accept(p->own->peer, l->user, peerAddress, port) == 0) {
         if (p->own != nullptr) {
             NetPlug *own = p->own;
             p->own = nullptr;
@@ -126,18 +111,6 @@ int acceptSocket(bool gui, int fd, uint32_t peerAddress, uint16_t port,
         return 0;
     }
     return 1;
-}
-
-int sshIncoming(BvSelect *, int fd, uint32_t peerAddress, uint16_t port, void *user)
-{
-    auto *l = static_cast<SshPlugListener *>(user);
-    return acceptSocket(false, fd, peerAddress, port, l->accept, l->user);
-}
-
-int guiIncoming(BvSelect *, int fd, uint32_t peerAddress, uint16_t port, void *user)
-{
-    auto *l = static_cast<GuiTlsListener *>(user);
-    return acceptSocket(true, fd, peerAddress, port, l->serverGen, l->arg);
 }
 
 // ---- device TLS ----
@@ -229,6 +202,9 @@ void reset()
     }
     tlsPlugs().clear();
     controls() = Controls{};
+    static const ConnMgrTlsPlugCalls calls = {tlsConstruct, tlsConfigSet, bvTLSPlugSetDatabase,
+                                              bvTLSPlugTopPlugConnect};
+    connMgrTpxSetTlsPlugCalls(&calls);
 }
 
 int linkUp(AcceptedPlug *p)
@@ -247,7 +223,7 @@ int linkUp(AcceptedPlug *p)
         closeFd(p);
         return r;
     }
-    if (!p->gui && p->own != nullptr && p->own->peer != nullptr && p->own->peer->flow) {
+    if (p->own != nullptr && p->own->peer != nullptr && p->own->peer->flow) {
         PlugBuff up{};
         netPlugAllocBuff(&up, 128, 1024);
         const uint8_t word[4] = {3, 0, 0, 0};
@@ -327,9 +303,9 @@ SshPlugListener *sshPlugListen(ZoIca *ica, const char *appName, uint32_t port, B
     strncpy(l->name, appName, sizeof(l->name) - 1);
     l->accept = accept;
     l->user = user;
-    serviceOf(false);
+    sshService();
     if (!zoIcaAppRegister(ica, appName, port, l, sshIncoming)) {
-        zoIcaAppDeregister(ica, appName);
+        // The name may be another application's: it stays registered.
         bvFree(l);
         return nullptr;
     }
@@ -350,40 +326,7 @@ NetPlugService *bvSSHPlugServiceID(void)
     return netPlugServiceFindName(SSH_PLUG_SERVICE_NAME);
 }
 
-GuiTlsListener *guiTlsPlugListen(ZoIca *ica, const char *appName, uint32_t port, BvIOSched *,
-                                 GuiTlsServerGenFunc serverGen, void *arg)
-{
-    if (controls().failGuiListen) {
-        return nullptr;
-    }
-    auto *l = static_cast<GuiTlsListener *>(bvCalloc(1, sizeof(GuiTlsListener)));
-    l->ica = ica;
-    strncpy(l->name, appName, sizeof(l->name) - 1);
-    l->serverGen = serverGen;
-    l->arg = arg;
-    if (!zoIcaAppRegister(ica, appName, port, l, guiIncoming)) {
-        zoIcaAppDeregister(ica, appName);
-        bvFree(l);
-        return nullptr;
-    }
-    return l;
-}
-
-int guiTlsPlugUnlisten(GuiTlsListener *l)
-{
-    if (l != nullptr) {
-        zoIcaAppDeregister(l->ica, l->name);
-        bvFree(l);
-    }
-    return 1;
-}
-
-uint32_t guiTlsPlugInitService(void)
-{
-    return controls().failGuiService ? 0 : serviceOf(true);
-}
-
-NetPlug *bvTLSPlugConstruct(void *, NetPlug **)
+NetPlug *standin::tlsConstruct(void *, NetPlug **)
 {
     if (controls().failTlsConstruct) {
         return nullptr;
@@ -399,7 +342,7 @@ NetPlug *bvTLSPlugConstruct(void *, NetPlug **)
     return p->own->peer;
 }
 
-int bvTLSPlugConfigSet(NetPlug *endpoint, BvTLSPlugConfig *config)
+int standin::tlsConfigSet(NetPlug *endpoint, BvTLSPlugConfig *config)
 {
     if (controls().failTlsConfigSet || endpoint == nullptr || endpoint->peer == nullptr) {
         return 3;

@@ -1,12 +1,13 @@
-// Stand-ins of the SSH plug, the GUI TLS plug and the device TLS plug, for
-// the listener variants' tests, fuzz target and benchmark while those plugs
-// are not built. They define the calls declared in
-// transports/sshplug/ssh_plug.h, transports/tls/gui_tls_plug.h and
-// transports/tls/tls_plug.h with the behaviour the connection manager relies
-// on, and no transport: the SSH and GUI TLS stand-ins accept real sockets
-// and hand each one up, the test raises their "link up"; the device TLS
-// stand-in records its configuration and calls connMgrTpxBindProtocolStack
-// when the test raises its tunnel. Not for the server.
+// Stand-ins of the SSH plug and the device TLS plug, for the listener
+// variants' tests, fuzz target and benchmark while those plugs are not
+// built. They define the calls declared in transports/sshplug/ssh_plug.h
+// and transports/tls/tls_plug.h (the device plug's constructor and
+// configuration call, which the TLS services already define, are installed
+// in the TPX listener by reset()) with the behaviour the connection manager
+// relies on, and no transport: the SSH stand-in accepts real sockets and
+// hands each one up, the test raises its "link up"; the device TLS stand-in
+// records its configuration and calls connMgrTpxBindProtocolStack when the
+// test raises its tunnel. Not for the server.
 #pragma once
 
 #include <cstdint>
@@ -19,9 +20,8 @@
 
 namespace standin {
 
-// An accepted SSH or GUI TLS connection.
+// An accepted SSH connection.
 struct AcceptedPlug {
-    bool gui = false;
     int fd = -1;
     NetPlug *own = nullptr;  // the plug's endpoint; NULL once the pair is gone
     uint32_t address = 0;
@@ -33,7 +33,7 @@ struct AcceptedPlug {
 };
 
 // The first data of a plug whose transport came up: an empty buffer, then
-// (SSH) the link-up word 0x03000000. The send result of the first buffer.
+// the link-up word 0x03000000. The send result of the first buffer.
 int linkUp(AcceptedPlug *plug);
 // The plug ends from below (the peer went away) with the cause.
 void dropFromBelow(AcceptedPlug *plug, int cause);
@@ -71,15 +71,18 @@ struct Controls {
     // drops them at the next construction.
     bool keepDeadTlsPlugs = true;
     bool failSshListen = false;
-    bool failGuiListen = false;
-    bool failGuiService = false;
 };
 
 Controls &controls();
 // Every plug made since the last reset, oldest first.
 std::vector<std::unique_ptr<AcceptedPlug>> &acceptedPlugs();
 std::vector<std::unique_ptr<TlsPlug>> &tlsPlugs();
-// Forgets the plugs (closing what is still open) and the controls.
+// Forgets the plugs (closing what is still open) and the controls, and
+// installs the device TLS stand-in in the TPX listener.
 void reset();
+
+// The device TLS plug's constructor and configuration call.
+NetPlug *tlsConstruct(void *user, NetPlug **slot);
+int tlsConfigSet(NetPlug *endpoint, BvTLSPlugConfig *config);
 
 } // namespace standin
