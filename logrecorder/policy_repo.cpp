@@ -44,7 +44,13 @@ ZoSet *syncQuery(ZoSet *request, void *)
         LR_TRACE(ZO_PRINTER_ERROR, "no session processor for %s requests\n", SUITE_GUI_SET_DB_MANAGER);
         return nullptr;
     }
-    SyncCmd *cmd = syncCmdSetStart(csp, SUITE_GUI_LOCATION, 1, SUITE_GUI_SET_DB_MANAGER, request);
+    // Rendered here so that the request stays the caller's.
+    PlugBuff text{};
+    if (!plugBuffFromSet(request, &text)) {
+        return nullptr;
+    }
+    SyncCmd *cmd = syncCmdStart(csp, SUITE_GUI_LOCATION, 1, SUITE_GUI_SET_DB_MANAGER, &text);
+    netPlugReleaseBuff(&text);
     if (cmd == nullptr) {
         return nullptr;
     }

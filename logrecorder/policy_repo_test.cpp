@@ -2,11 +2,14 @@
 // "setDbManager" requests from canned reply texts.
 #include "logrecorder/policy_repo.h"
 
+#include <condition_variable>
 #include <filesystem>
 #include <map>
+#include <mutex>
 
 #include "logrecorder/log_recorder_test_util.h"
 #include "mechs/set/set_text_reader.h"
+#include "session/sync_test_support.h"
 
 using namespace rectest;
 
@@ -389,6 +392,134 @@ TEST_F(Bypass, SendsNothingAndRefusesNotifications)
     EXPECT_EQ(logDbTupleRepairSetHandler(nullptr, nullptr, note, &reply), ZO_FAILURE);
     EXPECT_EQ(reply, nullptr);
     zoSetDestruct(note);
+}
+
+} // namespace
+
+// ---- the same over sessions: a database manager on another processor ----
+
+namespace {
+
+using csptest::Net;
+using csptest::Node;
+using synctest::Async;
+
+// "setDbManager" as a set service of the simulated GUI server: it answers
+// from canned texts or, while held, keeps the request unanswered.
+struct SessionDbManager {
+    std::mutex m;
+    std::condition_variable cv;
+    bool hold = false;
+    std::vector<std::string> requests;
+    std::string reply;
+
+    static int handle(SyncCmd *, void *user, ZoSet *request, ZoSet **response)
+    {
+        auto *self = static_cast<SessionDbManager *>(user);
+        std::unique_lock<std::mutex> lock(self->m);
+        self->requests.push_back(synctest::textOf(request));
+        self->cv.wait(lock, [&] { return !self->hold; });
+        *response = synctest::setOf(self->reply.c_str());
+        return 0;
+    }
+};
+
+class RepairOverSessions : public Repair {
+protected:
+    RepairOverSessions() : recorderNode_(net_, "recorder-node"), gui_(net_, "gui-node") {}
+    void SetUp() override
+    {
+        Repair::SetUp();
+        logRecorderSetDbQuery(nullptr, nullptr); // the real transport
+        ASSERT_EQ(syncCmdSetHandlerRegister(gui_.csp, 0, "setDbManager", &db_, nullptr, SessionDbManager::handle), 1);
+        setupLogTupleRepairService(nullptr, recorderNode_.csp);
+        gui_.acceptLocation = "devSvr";
+        recorderNode_.connectTo(gui_, "myGuiSvr");
+        ASSERT_TRUE(net_.runUntil([&] {
+            return cspRouteLocation(recorderNode_.csp, "myGuiSvr") != 0 && cspRouteLocation(gui_.csp, "devSvr") != 0;
+        }));
+    }
+    void TearDown() override
+    {
+        {
+            std::lock_guard<std::mutex> lock(db_.m);
+            db_.hold = false;
+        }
+        db_.cv.notify_all();
+        synctest::workersQuiet(net_);
+        syncCmdHandlerUnregister("LogTupleRepair");
+        syncCmdHandlerUnregister("setDbManager");
+        logRecorderSetDbCsp(nullptr);
+        logRecorderSetDbQueryTimeout(LOG_RECORDER_QUERY_TIMEOUT_MSECS);
+        Repair::TearDown();
+    }
+    // Records on a thread of its own while the test turns the loop.
+    Stored recordAsync(const RecordSpec &spec)
+    {
+        auto bytes = record(spec);
+        int rc = -2;
+        Async call([&] { rc = repairAndRecordBvLog(recorder_, nullptr, bytes.data(), static_cast<uint32_t>(bytes.size())); });
+        EXPECT_TRUE(call.finish(net_));
+        EXPECT_EQ(rc, ZO_SUCCESS);
+        auto rows = stored();
+        return rows.empty() ? Stored{} : rows.back();
+    }
+
+    Net net_;
+    Node recorderNode_;
+    Node gui_;
+    SessionDbManager db_;
+};
+
+// The request goes to "setDbManager" at "myGuiSvr" and its reply repairs
+// the record; a notification sent to "LogTupleRepair" is acknowledged.
+TEST_F(RepairOverSessions, QueryAndNotification)
+{
+    db_.reply = "(r :status (success) :response (resp " + device("5.deviceobj.7", version("12", tuple(kFull))) + "))";
+    const Stored s = recordAsync({.domainId = 5, .deviceId = 7, .rulebase = 7, .policyHash = 1000});
+    EXPECT_EQ(s.u16(BV_LOG_OFF_RULE_POLICY_ID), 300u);
+    {
+        std::lock_guard<std::mutex> lock(db_.m);
+        ASSERT_EQ(db_.requests.size(), 1u);
+        ZoSet *req = synctest::setOf(db_.requests[0].c_str());
+        ASSERT_NE(req, nullptr);
+        EXPECT_STREQ(zoSetGetName(req, "command"), "select");
+        ZoSet *select = zoSetGet(req, "request");
+        EXPECT_STREQ(zoSetName(select), "selectRequest");
+        EXPECT_STREQ(zoSetGetName(zoSetGet(zoSetGet(select, "where"), "expression"), "value"), "5.deviceobj.7");
+        EXPECT_STREQ(zoSetGetName(zoSetGet(select, "from"), "category"), "policylookup");
+        EXPECT_STREQ(zoSetGetName(zoSetGet(select, "from"), "domain"), "SYSTEM");
+        zoSetDestruct(req);
+    }
+    ZoSet *note = synctest::setOf("(\"5.deviceobj.7\" :anything (1))");
+    ZoSet *ack = nullptr;
+    uint32_t result = 99;
+    Async send([&] { result = syncCmdExecuteSet(gui_.csp, "devSvr", 1, "LogTupleRepair", note, &ack, 0); });
+    ASSERT_TRUE(send.finish(net_));
+    EXPECT_EQ(result, 0u);
+    ASSERT_NE(ack, nullptr);
+    EXPECT_STREQ(zoSetGetName(ack, "status"), "success");
+    zoSetDestruct(ack);
+    zoSetDestruct(note);
+    EXPECT_EQ(policyRepository->count, 1u);
+}
+
+// A database manager that does not answer: the record is stored after the
+// recorder's own time-out, and the device is not asked again meanwhile.
+TEST_F(RepairOverSessions, SilentManagerCostsOneTimeOut)
+{
+    logRecorderSetDbQueryTimeout(300);
+    {
+        std::lock_guard<std::mutex> lock(db_.m);
+        db_.hold = true;
+    }
+    db_.reply = "(r :status (success) :response (resp))";
+    const Stored first = recordAsync({.domainId = 5, .deviceId = 9, .rulebase = 2, .policyHash = 1000});
+    EXPECT_EQ(first.u16(BV_LOG_OFF_RULE_POLICY_ID), 0u);
+    recordAsync({.domainId = 5, .deviceId = 9, .rulebase = 2, .policyHash = 1000});
+    EXPECT_EQ(received(), 2u);
+    std::lock_guard<std::mutex> lock(db_.m);
+    EXPECT_EQ(db_.requests.size(), 1u);
 }
 
 } // namespace
