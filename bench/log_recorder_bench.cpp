@@ -17,6 +17,7 @@
 #include <sys/ipc.h>
 #include <sys/shm.h>
 #include <sys/wait.h>
+#include <signal.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -213,7 +214,16 @@ void latency(void)
     }
     std::vector<double> us;
     for (uint32_t i = 0; i < 2000; i++) {
-        PlugBuff *b = batchBuff(i % 1000, 1);
+        // A plain 62-byte record: every one is stored.
+        std::vector<uint8_t> bytes;
+        be32(bytes, 1);
+        be32(bytes, LOG_RING_RECORD_LEN);
+        bytes.resize(bytes.size() + LOG_RING_RECORD_LEN);
+        logRingMakeRecord(bytes.data() + 8, i, 1, 1);
+        auto *b = static_cast<PlugBuff *>(bvCalloc(1, sizeof(PlugBuff)));
+        netPlugAllocBuff(b, 0, bytes.size());
+        memcpy(b->dataStart, bytes.data(), bytes.size());
+        b->dataEnd = b->dataStart + bytes.size();
         const uint32_t before = rec.received();
         const uint64_t t0 = nowNs();
         qrmLogDataEnQueue(b);
@@ -265,6 +275,11 @@ void ring(uint32_t rate)
         }
         std::this_thread::sleep_for(std::chrono::microseconds(20));
     }
+    uint8_t *m = logRecorder_shared_stuff.load();
+    const uint32_t taken = m != nullptr ? logRingWord(m, LOG_RING_OFF_READ_COUNT).load() : 0;
+    if (seen < count) {
+        kill(pid, SIGKILL); // a writer still waiting for a slot
+    }
     int status = 0;
     waitpid(pid, &status, 0);
     const double secs = static_cast<double>(lastChange - start) / 1e9;
@@ -274,8 +289,9 @@ void ring(uint32_t rate)
         printf("ring at %u/s: nothing taken\n", rate);
         return;
     }
-    printf("ring at %6u/s: %u of %u records taken, %.0f records/s, slot-to-append p50 %.0f us, p99 %.0f us\n",
-           rate, seen, count, seen / secs, latencyUs[latencyUs.size() / 2],
+    printf("ring at %6u/s: %u of %u records stored (%u taken from the ring, the rest lost to a full pf "
+           "queue), %.0f records/s, slot-to-append p50 %.0f us, p99 %.0f us\n",
+           rate, seen, count, taken, seen / secs, latencyUs[latencyUs.size() / 2],
            latencyUs[latencyUs.size() * 99 / 100]);
 }
 
@@ -283,6 +299,7 @@ void ring(uint32_t rate)
 
 int main()
 {
+    setvbuf(stdout, nullptr, _IOLBF, 0);
     LevelScope quiet(logRecorderLinkSupport_level, 0);
     LevelScope quietDb(logDbLinkSupport_level, 0);
     if (globalProcessThreadListMutex == nullptr) {

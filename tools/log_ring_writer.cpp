@@ -89,10 +89,9 @@ uint32_t logRingWriterRun(uint8_t *ring, uint32_t count, uint32_t firstSeq, uint
     for (uint32_t i = 0; i < count; i++) {
         if (ratePerSec != 0) {
             const uint64_t due = start + static_cast<uint64_t>(i) * 1000000000u / ratePerSec;
-            while (nowNs() < due) {
-                const uint64_t left = due - nowNs();
-                if (left > 200000) {
-                    usleep(static_cast<useconds_t>(left / 2000));
+            for (uint64_t now = nowNs(); now < due; now = nowNs()) {
+                if (due - now > 200000) {
+                    usleep(static_cast<useconds_t>((due - now) / 2000));
                 }
             }
         }
