@@ -40,8 +40,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     std::vector<uint8_t> b(data, data + size);
     uint32_t calls = 0;
     uint32_t recorded = 0;
-    const int rc = logRecorderWalkDbBatch(b.data(), b.data() + b.size(), touch, &calls, &recorded);
-    if (recorded > calls || (rc == ZO_SUCCESS && recorded != calls)) {
+    // The walk ends at the first record the callback refuses.
+    logRecorderWalkDbBatch(b.data(), b.data() + b.size(), touch, &calls, &recorded);
+    if (recorded > calls || calls > recorded + 1) {
         abort();
     }
     return 0;

@@ -7,6 +7,7 @@
 
 #include <thread>
 
+#include "logrecorder/hvi_syslog_parser.h"
 #include "logrecorder/log_recorder_sink.h"
 #include "logrecorder/log_recorder_test_util.h"
 #include "tools/log_ring_writer.h"
@@ -274,6 +275,75 @@ TEST_F(Recorder, SecondRecorderIsRefusedAndRateNeedsTime)
     EXPECT_EQ(recorder_->rateLastTime, fakeNow.load());
     EXPECT_EQ(DDLogRecorderLogDb(nullptr), nullptr);
     DDLogRecorderDestruct(nullptr);
+}
+
+// A syslog stream piece goes to the device's parser, keyed with family 4
+// for a device the table does not know; deleting the device's parser uses
+// the same key.
+TEST_F(Recorder, SyslogPiecesReachTheDeviceParser)
+{
+    ASSERT_EQ(initHviSyslogParser(), 0);
+    ASSERT_NE(logRecorderCreateQueues(), nullptr);
+    const std::string text = "<rpc-reply><syslog>";
+    ASSERT_EQ(hviSyslogDataEnQueue(3, 4, 4, heapBuff(std::vector<uint8_t>(text.begin(), text.end()))), ZO_SUCCESS);
+    auto *empty = static_cast<HviSyslogData *>(bvCalloc(1, sizeof(HviSyslogData)));
+    EXPECT_EQ(processHVISyslog(empty), ZO_FAILURE); // nothing to hand on
+    bvFree(empty);
+    EXPECT_EQ(processHVISyslog(nullptr), ZO_FAILURE);
+    checkLogRecorderQueues();
+    EXPECT_EQ(hviSyslogParserCount(), 1u);
+    EXPECT_EQ(logRecorderDeleteHviDevParser(3, 4), ZO_SUCCESS);
+    EXPECT_EQ(hviSyslogParserCount(), 0u);
+    destructHviSyslogParser();
+}
+
+// A prepared log naming another day opens that day; such records move the
+// receive rate too. The DC entry records without a source.
+TEST_F(Recorder, PreparedLogsAndDcRecords)
+{
+    auto bytes = record({.seq = 5});
+    BvLogDbLog log{};
+    ASSERT_EQ(bvLogDecode(bytes.data(), static_cast<uint32_t>(bytes.size()), &log.log), 1);
+    log.dayId = 20261210;
+    log.timeReceived = kNoon - 5 * 86400;
+    log.comment = "";
+    EXPECT_EQ(DDrecordLog(recorder_, &log), 1);
+    EXPECT_EQ(recorder_->dayId, 20261210u);
+    EXPECT_EQ(zoStatisticGetValue(&recorder_->logReceiveRate, 0), 1u);
+    auto dc = record({.seq = 6, .category = 0x4000001A});
+    EXPECT_EQ(logRecorderPlugDCLogData(recorder_, dc.data(), static_cast<uint32_t>(dc.size())), 0);
+    const auto rows = stored();
+    ASSERT_EQ(rows.size(), 2u);
+    EXPECT_EQ(rows[0].dayId, 20261210u);
+    EXPECT_EQ(zoStatisticGetValue(&recorder_->logReceiveRate, 0), 1u);
+}
+
+// LOG_RATE_PRINT_INTERVAL starts the rate timer only when it is a number
+// other than 0.
+TEST_F(Recorder, RateTimerFollowsTheEnvironment)
+{
+    DDLogRecorderDestruct(recorder_);
+    BvIOSched *sched = bvIOSchedConstruct(0);
+    const struct {
+        const char *value;
+        bool timer;
+    } cases[] = {{nullptr, false}, {"0", false}, {"x5", false}, {"5", true}};
+    for (const auto &c : cases) {
+        if (c.value != nullptr) {
+            setenv("LOG_RATE_PRINT_INTERVAL", c.value, 1);
+        } else {
+            unsetenv("LOG_RATE_PRINT_INTERVAL");
+        }
+        DDLogRecorder *r = DDLogRecorderConstruct(1, sched, 0);
+        ASSERT_NE(r, nullptr);
+        EXPECT_EQ(r->rateTimer != nullptr, c.timer) << (c.value != nullptr ? c.value : "unset");
+        DDLogRecorderDestruct(r);
+    }
+    unsetenv("LOG_RATE_PRINT_INTERVAL");
+    bvIOSchedDestruct(sched);
+    recorder_ = DDLogRecorderConstruct(1, nullptr, 0);
+    ASSERT_NE(recorder_, nullptr);
+    logRecordeTimerGroupProcessingDestructThread();
 }
 
 // Four producers, the ring writer, the reader and the timer thread at once
