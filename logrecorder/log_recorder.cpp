@@ -70,22 +70,7 @@ void freeTable(bbHash **table)
 // An unsigned decimal devSvr.cfg value; false when missing or not a number.
 bool readFlag(ZoPropertyFile *file, const char *key, uint32_t *value)
 {
-    const char *text = file != nullptr ? zoPropertyFileGet(file, key) : nullptr;
-    if (text == nullptr || *text == '\0') {
-        return false;
-    }
-    uint64_t v = 0;
-    for (const char *p = text; *p != '\0'; p++) {
-        if (*p < '0' || *p > '9') {
-            return false;
-        }
-        v = v * 10 + static_cast<uint32_t>(*p - '0');
-        if (v > 0xFFFFFFFFu) {
-            return false;
-        }
-    }
-    *value = static_cast<uint32_t>(v);
-    return true;
+    return file != nullptr && logRecorderParseDecimal(zoPropertyFileGet(file, key), value);
 }
 
 void readConfiguration(void)
@@ -200,6 +185,25 @@ const char *logRecorderBaseDir(void)
 DDLogRecorder *logRecorderProcessRecorder(void)
 {
     return processRecorder.load();
+}
+
+bool logRecorderParseDecimal(const char *text, uint32_t *value)
+{
+    if (text == nullptr || *text == '\0') {
+        return false;
+    }
+    uint64_t v = 0;
+    for (const char *p = text; *p != '\0'; p++) {
+        if (*p < '0' || *p > '9') {
+            return false;
+        }
+        v = v * 10 + static_cast<uint32_t>(*p - '0');
+        if (v > 0xFFFFFFFFu) {
+            return false;
+        }
+    }
+    *value = static_cast<uint32_t>(v);
+    return true;
 }
 
 uint32_t logRecorderStatValue(const ZoStatistic *stat)

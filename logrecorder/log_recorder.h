@@ -118,6 +118,8 @@ uint32_t logRecorderTimerThreadRunning(void);
 // receive rate (records of DDrecordLog and of the syslog path).
 void logRecorderCountAppended(DDLogRecorder *recorder, int withRate);
 uint32_t logRecorderStatValue(const ZoStatistic *stat);
+// A decimal number of 32 bits: digits only, no sign, no overflow.
+bool logRecorderParseDecimal(const char *text, uint32_t *value);
 
 // The recorder's clock in seconds (UTC); injectable for tests (NULL
 // restores the system's).

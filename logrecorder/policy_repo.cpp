@@ -68,24 +68,9 @@ ZoSet *sendQuery(ZoSet *request)
     return queryFn.load()(request, queryUser.load());
 }
 
-// A decimal number of at most 32 bits, digits only.
 bool parseU32(const char *text, uint32_t *value)
 {
-    if (text == nullptr || *text == '\0') {
-        return false;
-    }
-    uint64_t v = 0;
-    for (const char *p = text; *p != '\0'; p++) {
-        if (*p < '0' || *p > '9') {
-            return false;
-        }
-        v = v * 10 + static_cast<uint32_t>(*p - '0');
-        if (v > 0xFFFFFFFFu) {
-            return false;
-        }
-    }
-    *value = static_cast<uint32_t>(v);
-    return true;
+    return logRecorderParseDecimal(text, value);
 }
 
 // A signed decimal number; false when it is none or out of 63 bits.

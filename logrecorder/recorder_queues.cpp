@@ -193,6 +193,9 @@ ZoThread *logRecorderCreateQueues(void)
             }
         }
     }
+    if (ok && logRecorderProfilerLogThread != nullptr) {
+        return logRecorderProfilerLogThread; // created before: one ring thread
+    }
     if (ok) {
         logRecorderProfilerLogThread = handleProfLogThreadConstruct();
         if (logRecorderProfilerLogThread == nullptr) {
