@@ -29,4 +29,3 @@ ZO_MODULE_FRAME_DEPS(logRecorder, logRecorderDeps)
 ZO_MODULE_FRAME_DEPS(logDbUtils, logDbUtilsDeps)
 
 // logRecorderStartup and logRecorderShutdown are the log recorder's (log_recorder.cpp).
-ZO_MODULE_NOTHING_TO_DO(logDbUtils)

@@ -1,5 +1,6 @@
 #include "server/main/pending_modules.h"
 
+#include "broker/statusredirector/status_redirector.h"
 #include "foundation/base/module_levels.h"
 #include "foundation/sys/foundation_modules.h"
 #include "logrecorder/log_modules.h"
@@ -31,8 +32,20 @@ ZO_MODULE_FRAME_DEPS(bvpDeviceServer, bvpDeviceServerDeps)
 ZO_MODULE_FRAME_DEPS(dbMgrApi, dbMgrApiDeps)
 ZO_MODULE_FRAME_DEPS(devMiscMgr, devMiscMgrDeps)
 
+// The status redirector is started by its own entry point only; its
+// monitor and service go with this module (nothing when it never started).
+int bvpDeviceServerStartup(void)
+{
+    return 0;
+}
+
+int bvpDeviceServerShutdown(void)
+{
+    cleanupConnectionMonitorData();
+    return 0;
+}
+
 // Their real start-ups (the device-protocol dictionary) and shut-downs come
 // with their folders.
-ZO_MODULE_NOTHING_TO_DO(bvpDeviceServer)
 ZO_MODULE_NOTHING_TO_DO(dbMgrApi)
 ZO_MODULE_NOTHING_TO_DO(devMiscMgr)
