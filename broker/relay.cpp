@@ -57,7 +57,7 @@ bool makeBuff(PlugBuff *out, const uint8_t *head, uint32_t headLength, const voi
               uint32_t bodyLength)
 {
     zeroPlugBuff(out);
-    if (!netPlugAllocBuff(out, BV_DD_HEADROOM, headLength + bodyLength)) {
+    if (!netPlugAllocBuff(out, BV_DD_HEADROOM, BV_DD_HEADROOM + headLength + bodyLength)) {
         return false;
     }
     if ((headLength > 0 && !netPlugAppendBuff(out, head, headLength)) ||

@@ -120,7 +120,7 @@ int getSerialMessageFromDevice(BvDdBvpServer *c, BvDdSession *r)
     PlugBuff out;
     zeroPlugBuff(&out);
     uint32_t w = 5;
-    if (r->cmd != nullptr && netPlugAllocBuff(&out, BV_DD_HEADROOM, sizeof(frame)) &&
+    if (r->cmd != nullptr && netPlugAllocBuff(&out, BV_DD_HEADROOM, BV_DD_HEADROOM + sizeof(frame)) &&
         netPlugAppendBuff(&out, frame, sizeof(frame))) {
         w = syncCmdWrite(r->cmd, &out);
     }
