@@ -1,5 +1,6 @@
 #include "server/main/pending_modules.h"
 
+#include "server/main/device_intake.h"
 #include "foundation/base/module_levels.h"
 #include "foundation/sys/foundation_modules.h"
 #include "logrecorder/log_modules.h"
@@ -31,8 +32,14 @@ ZO_MODULE_FRAME_DEPS(bvpDeviceServer, bvpDeviceServerDeps)
 ZO_MODULE_FRAME_DEPS(dbMgrApi, dbMgrApiDeps)
 ZO_MODULE_FRAME_DEPS(devMiscMgr, devMiscMgrDeps)
 
-// Their real start-ups (the device-protocol dictionary) and shut-downs come
-// with their folders.
-ZO_MODULE_NOTHING_TO_DO(bvpDeviceServer)
+int bvpDeviceServerStartup(void)
+{
+    return deviceIntakeStartup();
+}
+int bvpDeviceServerShutdown(void)
+{
+    return 0;
+}
+// Their real start-ups and shut-downs come with their folders.
 ZO_MODULE_NOTHING_TO_DO(dbMgrApi)
 ZO_MODULE_NOTHING_TO_DO(devMiscMgr)

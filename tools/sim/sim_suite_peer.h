@@ -63,6 +63,17 @@ struct SetAnswer {
     uint32_t delayMs = 0; // answer this long after the request arrived
 };
 
+// A device as the key store of the device directive handler knows it: by
+// its client id (42 upper-case hex digits), its ids, and either the
+// one-time password of its first connection or the keys saved after it.
+struct DeviceKeys {
+    uint32_t domainId = 0;
+    uint32_t deviceId = 0;
+    std::string otp;        // firstconnotp
+    std::string ourPrivate; // ekoprvkey, hex; empty until saved
+    std::string theirPublic; // devpubkey, hex
+};
+
 struct ServerSession {
     uint32_t serverId = 0;
     uint32_t ourId = 0;
@@ -95,11 +106,19 @@ public:
     // front of `next` for that service first, then `answers`, then success.
     std::map<std::string, SetAnswer> answers;
     std::map<std::string, std::deque<SetAnswer>> next;
+    // With keyStore set, "verifyDeviceId" and "saveDeviceConnInfo" to
+    // "deviceDirectiveManager" are answered from devices (by client id)
+    // instead of the scripts; an unknown id gets status failure, a save
+    // stores the keys for the device's next connection.
+    bool keyStore = false;
+    std::map<std::string, DeviceKeys> devices;
     // Every set request the server sent, in order: service and text.
     std::vector<std::pair<std::string, std::string>> requests;
 
 private:
     void handle(const std::string &m);
+    // The key store's answer to a request text; false when it is none of its.
+    bool keyStoreAnswer(const std::string &text, std::string &answer);
     void sendFrame(const std::string &m);
 
     int fd_ = -1;
