@@ -317,11 +317,11 @@ Bytes LinkDevice::power(const Bytes &in, const BIGNUM *exponent, const BIGNUM *m
 Bytes LinkDevice::encryptText(const Bytes &plain) const
 {
     const Bytes c = power(plain, serverE_, serverN_);
-    Bytes out(12);
+    Bytes out(12 + c.size());
     put32(out, 0, 1);
     put32(out, 4, static_cast<uint32_t>(4 + c.size()));
     put32(out, 8, static_cast<uint32_t>(plain.size()));
-    out.insert(out.end(), c.begin(), c.end());
+    std::copy(c.begin(), c.end(), out.begin() + 12);
     return out;
 }
 

@@ -95,6 +95,8 @@ public:
     void poll();
     void closeLink();
     bool linkClosed() const { return closed_; }
+    int fd() const { return fd_; }
+    bool pendingOutput() const { return !out_.empty() || !delayed_.empty(); }
 
     // Opens a session to a service of the server; the peer's session id.
     uint32_t open(const std::string &service, const std::string &first);
