@@ -167,8 +167,9 @@ TEST_F(Relay, DeleteEndsTheDeviceAndForgetsEverySerialOfIt)
     const uint32_t s2 = dev->open(BV_DD_SERVICE_NAME, oneA(kDomain, 13, 0));
     ASSERT_TRUE(net.runUntil([&] { return r->cmd != nullptr; }));
     dev->send(s2, laterHello("NEW13"));
-    ASSERT_TRUE(net.runUntil([&] { return findDeviceSerialDevSn(broker, "NEW13") != nullptr; }));
-    const size_t before = ddh->session(ds)->data.size();
+    // DDH has its init answer and three connect notices.
+    ASSERT_TRUE(net.runUntil([&] { return ddh->session(ds)->data.size() == 4; }));
+    const size_t before = 4;
     ddh->send(ds, bvpBuild('r', 2, 34, 2, {intArg(13), intArg(kDomain)}));
     ASSERT_TRUE(net.runUntil([&] { return dev->session(s2)->ended; }));
     ASSERT_TRUE(net.runUntil([&] { return record(13) == nullptr; }));
