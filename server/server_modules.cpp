@@ -75,6 +75,20 @@ ZO_MODULE_FRAME_DEPS(irUtils, irUtilsDeps)
 ZO_MODULE_FRAME_DEPS(ir, irDeps)
 ZO_MODULE_FRAME_DEPS(preutils, preutilsDeps)
 
-// Nothing to start or stop. NthConn's plug service is registered by the
-// NthConn plug itself when it arrives.
-KVX_SERVER_MODULES(ZO_MODULE_NOTHING_TO_DO)
+// Nothing to start or stop, except for NthConn, whose start-up registers the
+// NthConn plug service (nthconn_plug.cpp).
+ZO_MODULE_NOTHING_TO_DO(firmwareCacheMgr)
+ZO_MODULE_NOTHING_TO_DO(syslogReceiver)
+ZO_MODULE_NOTHING_TO_DO(GuiClusterMgr)
+ZO_MODULE_NOTHING_TO_DO(fileCacheMgr)
+ZO_MODULE_NOTHING_TO_DO(devSvrHaMgr)
+ZO_MODULE_NOTHING_TO_DO(tpxCompilerMgr)
+ZO_MODULE_NOTHING_TO_DO(serverCore)
+ZO_MODULE_NOTHING_TO_DO(plugs)
+ZO_MODULE_NOTHING_TO_DO(kvxAdapterCryptoDbPlugs)
+ZO_MODULE_NOTHING_TO_DO(tlsPlugDb)
+ZO_MODULE_NOTHING_TO_DO(reportDbUtils)
+ZO_MODULE_NOTHING_TO_DO(reportDb)
+ZO_MODULE_NOTHING_TO_DO(irUtils)
+ZO_MODULE_NOTHING_TO_DO(ir)
+ZO_MODULE_NOTHING_TO_DO(preutils)

@@ -1,6 +1,7 @@
 // The modules of the server's own folder on the module template. All but
-// NthConn have nothing to start or stop here: the server core is built when
-// the server is constructed, and the consoles belong to "plugs".
+// NthConn (which registers its plug service) have nothing to start or stop
+// here: the server core is built when the server is constructed, and the
+// consoles belong to "plugs".
 #pragma once
 
 #include "foundation/sys/module_link.h"

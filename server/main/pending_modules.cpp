@@ -1,5 +1,6 @@
 #include "server/main/pending_modules.h"
 
+#include "broker/statusredirector/status_redirector.h"
 #include "server/main/device_intake.h"
 #include "foundation/base/module_levels.h"
 #include "foundation/sys/foundation_modules.h"
@@ -32,14 +33,21 @@ ZO_MODULE_FRAME_DEPS(bvpDeviceServer, bvpDeviceServerDeps)
 ZO_MODULE_FRAME_DEPS(dbMgrApi, dbMgrApiDeps)
 ZO_MODULE_FRAME_DEPS(devMiscMgr, devMiscMgrDeps)
 
+// The device intake's start-up builds the device-protocol dictionary and
+// installs the construction's device steps. The status redirector is
+// started by its own entry point only; its monitor and service go with this
+// module (nothing when it never started).
 int bvpDeviceServerStartup(void)
 {
     return deviceIntakeStartup();
 }
+
 int bvpDeviceServerShutdown(void)
 {
+    cleanupConnectionMonitorData();
     return 0;
 }
+
 // Their real start-ups and shut-downs come with their folders.
 ZO_MODULE_NOTHING_TO_DO(dbMgrApi)
 ZO_MODULE_NOTHING_TO_DO(devMiscMgr)

@@ -174,6 +174,7 @@ void create_command_group_mapping(__Hash *dict)
 void create_dev_info_group_mapping(__Hash *dict)
 {
     static constexpr Mapping kMappings[] = {
+        {5, 10, "", false, "72", false},
         {5, 11, "7", false, "7222222222226", false},
     };
     addMappings(dict, kMappings);
@@ -182,6 +183,7 @@ void create_dev_info_group_mapping(__Hash *dict)
 void create_dcmc_group_mapping(__Hash *dict)
 {
     static constexpr Mapping kMappings[] = {
+        {6, 2, "", false, "744444224", false},
         {6, 4, "", false, "7", true},
         {6, 5, "", false, "", false},
     };
@@ -239,7 +241,11 @@ void create_device_directive_group_mapping(__Hash *dict)
 void create_notification_group_mapping(__Hash *dict)
 {
     static constexpr Mapping kMappings[] = {
+        {34, 1, "", false, "22", false},
         {34, 2, "", false, "22", false},
+        {34, 3, "", false, "22", false},
+        {34, 9, "", false, "2274", false},
+        {34, 10, "", false, "22", false},
         {34, 11, "", false, "227", false},
     };
     addMappings(dict, kMappings);

@@ -64,7 +64,7 @@ TEST(BvpDict, InitIsIdempotentAndRebuildsAfterDestruct)
 {
     bvBvpDictInit();
     const uint32_t n = bvBvpDictNumEntries();
-    EXPECT_EQ(n, 39u);
+    EXPECT_EQ(n, 45u);
     bvBvpDictInit();
     EXPECT_EQ(bvBvpDictNumEntries(), n);
     EXPECT_EQ(bvBvpDictDestruct(), 0);

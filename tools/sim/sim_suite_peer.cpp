@@ -280,9 +280,12 @@ void SimSuitePeer::handle(const std::string &m)
         }
         const auto q = next.find(service);
         const auto a = answers.find(service);
+        const auto h = handlers.find(service);
         if (q != next.end() && !q->second.empty()) {
             answer = q->second.front();
             q->second.pop_front();
+        } else if (h != handlers.end()) {
+            answer = h->second(text);
         } else if (a != answers.end()) {
             answer = a->second;
         }

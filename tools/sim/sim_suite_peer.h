@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -24,7 +25,7 @@ uint32_t rd32(const std::string &s, size_t off);
 uint32_t opcodeOf(const std::string &m);
 
 // ---- device-protocol messages ----
-enum : uint8_t { T_BYTE = 0, T_INT = 2, T_STRING = 4, T_SERIAL = 7 };
+enum : uint8_t { T_BYTE = 0, T_INT = 2, T_STRING = 4, T_BYTES = 5, T_SERIAL = 7 };
 
 struct Arg {
     uint8_t type;
@@ -35,6 +36,7 @@ inline Arg byteArg(int32_t v) { return {T_BYTE, v, {}}; }
 inline Arg intArg(int32_t v) { return {T_INT, v, {}}; }
 inline Arg strArg(const std::string &s) { return {T_STRING, 0, s}; }
 inline Arg snArg(const std::string &s) { return {T_SERIAL, 0, s}; }
+inline Arg bytesArg(const std::string &s) { return {T_BYTES, 0, s}; }
 
 struct Bvp {
     uint8_t pdu = 0;
@@ -105,12 +107,16 @@ public:
     ServerSession *session(uint32_t ourId);
 
     // Scripted answers to the server's set requests, by service name: the
-    // front of `next` for that service first, then `answers`, then success.
+    // front of `next` for that service first, then `handlers`, then
+    // `answers`, then success.
     std::map<std::string, SetAnswer> answers;
     std::map<std::string, std::deque<SetAnswer>> next;
+    // A service answered from the request itself (a store of records, a
+    // sink that records): after `next`, before `answers`. Runs in poll().
+    std::map<std::string, std::function<SetAnswer(const std::string &request)>> handlers;
     // With keyStore set, "verifyDeviceId" and "saveDeviceConnInfo" to
     // "deviceDirectiveManager" are answered from devices (by client id)
-    // instead of the scripts; an unknown id gets status failure, a save
+    // ahead of `next` and the rest; an unknown id gets status failure, a save
     // stores the keys for the device's next connection.
     bool keyStore = false;
     std::map<std::string, DeviceKeys> devices;

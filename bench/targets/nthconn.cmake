@@ -1,0 +1,1 @@
+kvx_bench(nthconn DEPS kvx_server)

@@ -1,0 +1,147 @@
+// Requests into the status redirector as its handler takes them: set texts
+// (the managers', the device daemon's and its own commands) and the DC's
+// device-protocol messages, first messages and messages of the DC's
+// channel. No peer is reachable, so every database request and push fails
+// at once; the cache holds a Korvanix device, a TPX cluster member and a
+// device of another domain. No crash, no read outside a buffer, and both
+// indexes keep leading to entries that hold their keys.
+//
+// Input: records of [flags][length, 2 bytes big-endian][bytes]. Flags bit
+// 0: set text; else a device-protocol message, bit 1 as the first message
+// of a session, else as a message on the DC's channel.
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+
+#include "broker/statusredirector/status_redirector_internal.h"
+#include "foundation/base/memory.h"
+#include "fuzz/fuzz_support.h"
+#include "mechs/set/set_text_reader.h"
+#include "net/bv_io_sched.h"
+#include "net/qpipe_sched.h"
+#include "session/bvp/bvp_dict.h"
+#include "session/bvp/bvp_server_utils.h"
+
+namespace {
+
+void check(bool ok)
+{
+    if (!ok) {
+        abort();
+    }
+}
+
+Csp *fuzzCsp()
+{
+    static Csp *csp = [] {
+        BvIOSched *sched = bvIOSchedConstruct(0);
+        static uint32_t flag = 0;
+        QpipeSched *qpipe = qPipeSchedConstruct(sched, &flag);
+        return cspConstruct(sched, qPipePlugScheduler(qpipe));
+    }();
+    return csp;
+}
+
+int checkById(const void *key, uint32_t keyLength, void *value, uint32_t, void *)
+{
+    BvStatusDevice *e = nullptr;
+    memcpy(&e, value, sizeof(e));
+    check(e != nullptr && keyLength == 8 && memcmp(key, &e->deviceId, 4) == 0 &&
+          memcmp(static_cast<const uint8_t *>(key) + 4, &e->domainId, 4) == 0);
+    return 1;
+}
+
+int checkBySerial(const void *key, uint32_t keyLength, void *value, uint32_t, void *)
+{
+    BvStatusDevice *e = nullptr;
+    memcpy(&e, value, sizeof(e));
+    check(e != nullptr && e->serial != nullptr && strlen(e->serial) + 1 == keyLength &&
+          memcmp(e->serial, key, keyLength) == 0);
+    return 1;
+}
+
+void seed(BvStatusRedirector *r, uint32_t domainId, uint32_t deviceId, const char *serial, const char *platform,
+          uint32_t cluster)
+{
+    BvStatusDevice *e = statusDeviceConstruct(nullptr, deviceId, domainId);
+    check(e != nullptr);
+    statusDeviceSetText(&e->serial, serial);
+    statusDeviceSetText(&e->platform, platform);
+    statusDeviceSetText(&e->osVersion, "5.1.0");
+    markTpxDevice(e);
+    e->clusterMember = cluster;
+    e->connstate = SR_CONN_UP;
+    addStatusDevice(r, e);
+    addSerialEntry(r, e);
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+{
+    static const bool ready = [] {
+        fuzzQuietPrinter();
+        globalPrinterLevel = 0;
+        bvpServerUtilsLinkSupport_level = 0;
+        bvpDeviceServerLinkSupport_level = 0;
+        bvBvpDictInit();
+        return true;
+    }();
+    (void)ready;
+
+    BvStatusRedirector *r = bvStatusRedirectorConstruct(fuzzCsp());
+    if (r == nullptr) {
+        return 0;
+    }
+    r->initState = SR_INIT_READY;
+    seed(r, 5, 7, "KVX0007", "KVX-1000", 0);
+    seed(r, 5, 8, "TPX0008", "BV-TPX 2200", 1);
+    seed(r, 6, 7, "KVX0607", "KVX-1000", 0);
+    size_t at = 0;
+    while (at + 3 <= size) {
+        const uint8_t flags = data[at];
+        size_t length = (size_t(data[at + 1]) << 8) | data[at + 2];
+        at += 3;
+        if (length > size - at) {
+            length = size - at;
+        }
+        PlugBuff buf{};
+        if (length > 0 && !netPlugAllocBuff(&buf, 0, length)) {
+            break;
+        }
+        if (length > 0) {
+            memcpy(buf.dataStart, data + at, length);
+            buf.dataEnd = buf.dataStart + length;
+        }
+        at += length;
+        if (flags & 1) {
+            // The text without a NUL: read from its length only.
+            ZoSet *set = length > 0 ? zoSetFromBufWithSize(reinterpret_cast<const char *>(buf.dataStart), length,
+                                                           0, nullptr)
+                                    : nullptr;
+            if (set != nullptr) {
+                PlugBuff response{};
+                processSetRequest(r, set, &response);
+                if (response.base != nullptr) {
+                    check(response.dataEnd >= response.dataStart && response.dataEnd <= response.limit);
+                }
+                netPlugReleaseBuff(&response);
+                zoSetDestruct(set);
+            }
+        } else if (flags & 2) {
+            // Not a live command: the sync layer refuses every call on it.
+            processBvpRequest(r, &buf, nullptr);
+        } else {
+            BvBvpRequest *request = buffToRequest(&buf, r->responseCache);
+            if (request != nullptr) {
+                processDcMessage(r, request);
+                bvBvpRequestDestruct(request);
+            }
+        }
+        netPlugReleaseBuff(&buf);
+        bbHashForEach(r->idHash, checkById, nullptr);
+        bbHashForEach(r->serialHash, checkBySerial, nullptr);
+    }
+    bvStatusRedirectorDestruct(r);
+    return 0;
+}

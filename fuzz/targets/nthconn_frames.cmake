@@ -1,0 +1,1 @@
+kvx_fuzz_target(nthconn_frames DEPS kvx_server)

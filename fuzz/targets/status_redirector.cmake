@@ -1,0 +1,1 @@
+kvx_fuzz_target(status_redirector DEPS kvx_statusredirector)
