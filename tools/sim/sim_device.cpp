@@ -355,6 +355,80 @@ bool LinkDevice::verify(const Bytes &data, const Bytes &sig) const
     return v == sha1(data);
 }
 
+// ---- the device's plain socket ----
+
+DeviceSocket::DeviceSocket(int port)
+{
+    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (fd_ >= 0 && ::connect(fd_, reinterpret_cast<sockaddr *>(&a), sizeof(a)) != 0) {
+        ::close(fd_);
+        fd_ = -1;
+    }
+    if (fd_ < 0) {
+        closed = true;
+        return;
+    }
+    const int one = 1;
+    setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+    fcntl(fd_, F_SETFL, fcntl(fd_, F_GETFL) | O_NONBLOCK);
+}
+
+DeviceSocket::~DeviceSocket()
+{
+    if (fd_ >= 0) {
+        ::close(fd_);
+    }
+}
+
+void DeviceSocket::send(const Bytes &message)
+{
+    Bytes f(4 + message.size());
+    put32(f, 0, static_cast<uint32_t>(message.size()));
+    std::copy(message.begin(), message.end(), f.begin() + 4);
+    size_t off = 0;
+    while (off < f.size() && fd_ >= 0) {
+        const ssize_t n = ::send(fd_, f.data() + off, f.size() - off, MSG_NOSIGNAL);
+        if (n > 0) {
+            off += static_cast<size_t>(n);
+        } else if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+            closed = true;
+            break;
+        }
+    }
+}
+
+bool DeviceSocket::receive(Bytes *message)
+{
+    uint8_t buf[4096];
+    ssize_t n = -1;
+    while (fd_ >= 0 && (n = read(fd_, buf, sizeof(buf))) != 0) {
+        if (n < 0) {
+            if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+                closed = true;
+            }
+            break;
+        }
+        in_.insert(in_.end(), buf, buf + n);
+    }
+    if (fd_ >= 0 && n == 0) {
+        closed = true;
+    }
+    if (in_.size() < 4) {
+        return false;
+    }
+    const size_t length = get32(in_, 0);
+    if (in_.size() < 4 + length) {
+        return false;
+    }
+    message->assign(in_.begin() + 4, in_.begin() + 4 + static_cast<long>(length));
+    in_.erase(in_.begin(), in_.begin() + 4 + static_cast<long>(length));
+    return true;
+}
+
 // ---- the device ----
 
 std::string clientIdHex(const Bytes &id)

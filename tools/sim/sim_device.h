@@ -80,6 +80,24 @@ private:
     EVP_CIPHER_CTX *dec_ = nullptr;
 };
 
+// A device's plain socket for tests that run the link by hand: frames of a
+// 4-byte length and the message; a send is written whole before it returns.
+class DeviceSocket {
+public:
+    explicit DeviceSocket(int port);
+    ~DeviceSocket();
+    DeviceSocket(const DeviceSocket &) = delete;
+    DeviceSocket &operator=(const DeviceSocket &) = delete;
+    void send(const Bytes &message);
+    // A whole frame when one has arrived.
+    bool receive(Bytes *message);
+    bool closed = false;
+
+private:
+    int fd_ = -1;
+    Bytes in_;
+};
+
 // Device frame opcodes of the NthConn link.
 enum : uint8_t {
     DEV_OP_CFG = 1,
