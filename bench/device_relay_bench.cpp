@@ -15,7 +15,8 @@
 // p99 in those windows is printed beside their p99 without a stall. (The
 // broker is one thread that blocks in these requests, so the others wait.)
 //
-// Usage: device_relay_bench [devices] [seconds per window]
+// Usage: device_relay_bench [devices] [seconds per window]; KVX_SERVER_BINARY
+// names another server program, BENCH_TRACE=1 runs it at debug level.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -142,6 +143,17 @@ public:
         double p99 = 0;
         size_t count = 0;
     };
+    // Figures over the round trips under way at some time in [from, to].
+    Figures overlapping(double from, double to, int without) const
+    {
+        std::vector<double> rtts;
+        for (const Sample &s : samples) {
+            if (s.sent <= to && s.sent + s.rtt >= from && s.device != without) {
+                rtts.push_back(s.rtt);
+            }
+        }
+        return {percentile(rtts, 0.5), percentile(rtts, 0.99), rtts.size()};
+    }
     Figures window(double from, double to, int without = -1) const
     {
         std::vector<double> rtts;
@@ -186,6 +198,9 @@ public:
             epoll_ctl(ep_, EPOLL_CTL_DEL, fd, nullptr);
         }
     }
+    // Called on every turn besides the peers (the server's output pipe).
+    std::function<void()> always;
+
     bool run(const std::function<bool()> &done, double seconds, const std::function<void()> &each = {})
     {
         const double end = nowSeconds() + seconds;
@@ -208,6 +223,9 @@ public:
             }
             if (each) {
                 each();
+            }
+            if (always) {
+                always();
             }
         }
         return done && done();
@@ -439,21 +457,39 @@ public:
     ServerRun(const std::string &binary, int devices) : load(devices)
     {
         port = freePort();
-        if (!spawnServer(child, binary, root.dir, root.top, {std::to_string(port)}, {"BV_PRINTER_LEVEL=error"}) ||
-            !child.saw("Processing...", 60)) {
-            fprintf(stderr, "server did not start:\n%s\n", child.out.c_str());
+        // The broker prints a notice for every DDH message; the run measures
+        // the relay, not the printer, so the program prints nothing.
+        const bool trace = getenv("BENCH_TRACE") != nullptr;
+        if (!spawnServer(child, binary, root.dir, root.top, {std::to_string(port)},
+                         {trace ? "BV_PRINTER_LEVEL=debug" : "BV_PRINTER_LEVEL=none"})) {
+            fprintf(stderr, "server did not start\n");
             exit(1);
         }
-        ddh = std::make_unique<SimSuitePeer>(port, kDdhPet);
+        // Up once its port takes the DDH link.
+        waitFor(
+            [&] {
+                child.drain();
+                ddh = std::make_unique<SimSuitePeer>(port, kDdhPet);
+                return !ddh->linkClosed();
+            },
+            60);
         ddh->keyStore = true;
+        driver.always = [this] {
+            child.drain();
+            if (getenv("BENCH_TRACE") == nullptr) {
+                child.out.clear();
+            }
+        };
         driver.watch(ddh->fd(), [this] { pollDdh(); }, [this] { return ddh->pendingOutput(); });
         ds = ddh->open("DeviceBroker",
                        bvpBuild('p', 3, 22, 5, {snArg(""), intArg(0), intArg(0), intArg(0), intArg(7)}));
-        if (!driver.run([&] { return !ddh->session(ds)->data.empty(); }, 20) ||
-            !child.saw("kvx Adapter started successfully", 20)) {
-            fprintf(stderr, "DDH did not start the broker:\n%s\n", child.out.c_str());
+        if (!driver.run([&] { return !ddh->session(ds)->data.empty(); }, 20, [this] { child.drain(); })) {
+            fprintf(stderr, "DDH did not start the broker (link %s):\n%s\n", ddh->linkClosed() ? "closed" : "open",
+                    child.out.c_str());
             exit(1);
         }
+        // The broker enables the device PETs on its next turn.
+        driver.run({}, 0.2, [this] { child.drain(); });
         ddh->session(ds)->data.clear();
         for (int i = 0; i < devices; i++) {
             Bytes id(21, 0);
@@ -480,6 +516,9 @@ public:
     void pollDdh()
     {
         ddh->poll();
+        if (!loading) {
+            return;
+        }
         ServerSession *s = ddh->session(ds);
         for (const std::string &m : s->data) {
             load.answered(m);
@@ -497,7 +536,7 @@ public:
     }
 
     // Connects a device and passes its hello; false on failure.
-    bool admit(int i, double seconds = 30)
+    bool admit(int i, double seconds = 30, const std::function<void()> &each = {})
     {
         SimDevice *d = devs[static_cast<size_t>(i)].get();
         driver.forget(d->fd());
@@ -514,7 +553,7 @@ public:
                 }
                 return !d->bvp.empty() || d->closed();
             },
-            seconds);
+            seconds, each);
         driver.forget(fd);
         watchDevice(i);
         return ok && !d->bvp.empty();
@@ -571,6 +610,8 @@ public:
     int port = 0;
     Driver driver;
     Load load;
+    // DDH's messages are taken as answers from the start of the load on.
+    bool loading = false;
     std::unique_ptr<SimSuitePeer> ddh;
     uint32_t ds = 0;
     std::vector<std::unique_ptr<SimDevice>> devs;
@@ -600,7 +641,8 @@ int main(int argc, char **argv)
     printf("  DDH->devices %10.0f msgs/s   devices->DDH %10.0f msgs/s\n", base.toDevice, base.toDdh);
     printRtt("round trip", base.rtt);
 
-    ServerRun run(KVX_SERVER_BINARY, devices);
+    const char *binary = getenv("KVX_SERVER_BINARY");
+    ServerRun run(binary != nullptr ? binary : KVX_SERVER_BINARY, devices);
     const double admitStart = nowSeconds();
     if (!run.admitAll(50)) {
         fprintf(stderr, "devices did not all connect:\n%s\n", run.child.out.c_str());
@@ -608,6 +650,8 @@ int main(int argc, char **argv)
     }
     printf("server: %d devices connected (first connections) in %.1f s\n", devices, nowSeconds() - admitStart);
     Load &load = run.load;
+    run.ddh->session(run.ds)->data.clear();
+    run.loading = true;
     load.start();
     run.driver.run({}, 0.5);
     const double from = nowSeconds();
@@ -624,6 +668,9 @@ int main(int argc, char **argv)
            base.toDdh > 0 ? server.toDdh / base.toDdh : 0.0);
 
     // Stall 1: device 1 reconnects; DDH withholds "deviceNthConnection".
+    // The broker is held from that request until the device's root virtual
+    // system goes out after the answer.
+    SimSuitePeer &ddh = *run.ddh;
     const int victim = 0;
     const Load::Figures quiet = load.window(from, from + seconds, victim);
     load.pause(victim);
@@ -631,36 +678,52 @@ int main(int argc, char **argv)
     SetAnswer late;
     late.delayMs = 2000;
     run.ddh->next["deviceDirectiveManager"].push_back(late);
-    const double stall1 = nowSeconds();
     // The device's old link goes first: its disconnect is answered at once.
-    SimSuitePeer &ddh = *run.ddh;
-    const size_t before = ddh.requests.size();
+    size_t seen = ddh.requests.size();
     run.devs[victim]->close();
-    run.driver.run([&] { return ddh.requests.size() > before; }, 10);
-    const bool back = run.admit(victim);
-    const double stall1End = nowSeconds();
+    run.driver.run([&] { return ddh.requests.size() > seen; }, 10);
+    seen = ddh.requests.size();
+    double held1 = 0;
+    const bool back = run.admit(victim, 30, [&] {
+        for (; held1 == 0 && seen < ddh.requests.size(); seen++) {
+            if (ddh.requests[seen].second.find("deviceNthConnection") != std::string::npos) {
+                held1 = nowSeconds();
+            }
+        }
+    });
+    const double freed1 = nowSeconds();
     run.driver.run({}, 0.5);
-    const Load::Figures during1 = load.window(stall1, stall1End, victim);
+    const Load::Figures during1 = load.overlapping(held1, freed1, victim);
     if (back) {
         load.resume(victim);
     }
 
-    // Stall 2: device 2 leaves; DDH withholds "deviceDisconnect".
+    // Stall 2: device 2 leaves; DDH withholds "deviceDisconnect". The broker
+    // is held from that request until answers flow again.
     const int leaver = 1;
     load.pause(leaver);
     run.driver.run({}, 0.2);
     run.ddh->next["deviceDirectiveMgr"].push_back(late);
-    const double stall2 = nowSeconds();
-    const size_t before2 = ddh.requests.size();
+    seen = ddh.requests.size();
     run.devs[leaver]->close();
-    run.driver.run([&] { return ddh.requests.size() > before2; }, 10);
-    run.driver.run({}, 2.5);
-    const double stall2End = stall2 + 2.2;
-    const Load::Figures during2 = load.window(stall2, stall2End, leaver);
+    run.driver.run([&] { return ddh.requests.size() > seen; }, 10);
+    const double held2 = nowSeconds();
+    const uint64_t answered = load.answers;
+    run.driver.run({}, 0.5);
+    run.driver.run([&] { return load.answers > answered; }, 10);
+    const double freed2 = nowSeconds();
+    run.driver.run({}, 0.5);
+    const Load::Figures during2 = load.overlapping(held2, freed2, leaver);
 
-    printf("stalls (one device's DDH notice answered after 2 s; the others' round trips):\n");
+    printf("stalls (one device's DDH notice answered after 2 s; the others' round trips under way):\n");
     printRtt("without a stall", quiet);
+    printf("  broker held %.2f s (reconnect), %.2f s (disconnect)\n", held1 > 0 ? freed1 - held1 : 0.0,
+           freed2 - held2);
     printRtt(back ? "reconnect, deviceNthConnection withheld" : "reconnect (device did not come back!)", during1);
     printRtt("disconnect, deviceDisconnect withheld", during2);
+    if (getenv("BENCH_TRACE") != nullptr) {
+        run.child.drain();
+        fprintf(stderr, "%s", run.child.out.c_str());
+    }
     return 0;
 }
