@@ -16,11 +16,13 @@
 // broker is one thread that blocks in these requests, so the others wait.)
 //
 // Usage: device_relay_bench [devices] [seconds per window]; KVX_SERVER_BINARY
-// names another server program, BENCH_TRACE=1 runs it at debug level.
+// names another server program, BENCH_TRACE=<level> runs it at that trace
+// level (default none).
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
@@ -416,6 +418,36 @@ public:
     std::string out;
 };
 
+// One line to the server's debug console (PET 0x84000e00): the PET frame,
+// the line frame, then frames until the prompt comes back.
+bool consoleLine(int port, const std::string &line)
+{
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof(a)) != 0) {
+        close(fd);
+        return false;
+    }
+    const std::string out = be32(4) + be32(0x84000e00) + be32(static_cast<uint32_t>(line.size())) + line;
+    ::send(fd, out.data(), out.size(), MSG_NOSIGNAL);
+    std::string in;
+    const bool prompt = waitFor(
+        [&] {
+            char buf[4096];
+            const ssize_t n = recv(fd, buf, sizeof(buf), MSG_DONTWAIT);
+            if (n > 0) {
+                in.append(buf, static_cast<size_t>(n));
+            }
+            return in.find("debug>") != std::string::npos || n == 0;
+        },
+        5);
+    close(fd);
+    return prompt;
+}
+
 struct RunFigures {
     double toDevice = 0;  // messages/s DDH to devices
     double toDdh = 0;
@@ -460,24 +492,42 @@ public:
         // The broker prints a notice for every DDH message; the run measures
         // the relay, not the printer, so the program prints nothing.
         const bool trace = getenv("BENCH_TRACE") != nullptr;
-        if (!spawnServer(child, binary, root.dir, root.top, {std::to_string(port)},
-                         {trace ? "BV_PRINTER_LEVEL=debug" : "BV_PRINTER_LEVEL=none"})) {
-            fprintf(stderr, "server did not start\n");
+        // The program also listens on the fixed system port 7800: while
+        // another program holds it, it exits, and is started again.
+        bool up = false;
+        for (int attempt = 0; attempt < 60 && !up; attempt++) {
+            if (attempt > 0) {
+                child.reset();
+                poll(nullptr, 0, 2000);
+            }
+            if (!spawnServer(child, binary, root.dir, root.top, {std::to_string(port)},
+                             {trace ? std::string("BV_PRINTER_LEVEL=") + getenv("BENCH_TRACE")
+                                    : "BV_PRINTER_LEVEL=none"})) {
+                break;
+            }
+            // Up once its port takes the DDH link.
+            up = waitFor(
+                [&] {
+                    child.drain();
+                    if (child.exited(0)) {
+                        return true;
+                    }
+                    ddh = std::make_unique<SimSuitePeer>(port, kDdhPet);
+                    return !ddh->linkClosed();
+                },
+                60) &&
+                 child.status == -1;
+        }
+        if (!up) {
+            fprintf(stderr, "server did not start:\n%s\n", child.out.c_str());
             exit(1);
         }
-        // Up once its port takes the DDH link.
-        waitFor(
-            [&] {
-                child.drain();
-                ddh = std::make_unique<SimSuitePeer>(port, kDdhPet);
-                return !ddh->linkClosed();
-            },
-            60);
         ddh->keyStore = true;
         driver.always = [this] {
+            // Only the last lines are kept, for a failure report.
             child.drain();
-            if (getenv("BENCH_TRACE") == nullptr) {
-                child.out.clear();
+            if (child.out.size() > (1u << 20)) {
+                child.out.erase(0, child.out.size() - (1u << 16));
             }
         };
         driver.watch(ddh->fd(), [this] { pollDdh(); }, [this] { return ddh->pendingOutput(); });
@@ -667,6 +717,13 @@ int main(int argc, char **argv)
     printf("  ratio to baseline (devices->DDH msgs/s): %.3f  (goal >= 0.3)\n",
            base.toDdh > 0 ? server.toDdh / base.toDdh : 0.0);
 
+    // With more than 299 DDH messages queued in its session (here one per
+    // device), the session layer turns the DDH link's input off until the
+    // broker reads again (uselinkflow 1); a broker waiting for an answer on
+    // that link then waits for the request's timeout. The stalls are
+    // measured with the link's input left on, as the console allows.
+    const bool linkFlowOff = consoleLine(run.port, "set session uselinkflow 0");
+
     // Stall 1: device 1 reconnects; DDH withholds "deviceNthConnection".
     // The broker is held from that request until the device's root virtual
     // system goes out after the answer.
@@ -692,6 +749,13 @@ int main(int argc, char **argv)
         }
     });
     const double freed1 = nowSeconds();
+    if (!back) {
+        SimDevice *d = run.devs[victim].get();
+        run.child.drain();
+        fprintf(stderr, "reconnect: closed %d refusal %d configured %d frames %zu bvp %zu notice seen %d\n%s\n",
+                d->closed(), d->refusal(), d->configured(), d->frames.size(), d->bvp.size(), held1 > 0,
+                run.child.out.substr(run.child.out.size() > 8000 ? run.child.out.size() - 8000 : 0).c_str());
+    }
     run.driver.run({}, 0.5);
     const Load::Figures during1 = load.overlapping(held1, freed1, victim);
     if (back) {
@@ -715,7 +779,8 @@ int main(int argc, char **argv)
     run.driver.run({}, 0.5);
     const Load::Figures during2 = load.overlapping(held2, freed2, leaver);
 
-    printf("stalls (one device's DDH notice answered after 2 s; the others' round trips under way):\n");
+    printf("stalls (one device's DDH notice answered after 2 s; the others' round trips under way;\n"
+           "        session uselinkflow %s):\n", linkFlowOff ? "0" : "1 (console not reached)");
     printRtt("without a stall", quiet);
     printf("  broker held %.2f s (reconnect), %.2f s (disconnect)\n", held1 > 0 ? freed1 - held1 : 0.0,
            freed2 - held2);

@@ -121,6 +121,11 @@ bool ServerChild::saw(const std::string &text, int seconds)
 
 ServerChild::~ServerChild()
 {
+    reset();
+}
+
+void ServerChild::reset()
+{
     if (pid > 0 && status == -1 && waitpid(pid, &status, WNOHANG) == 0) {
         kill(pid, SIGKILL);
         waitpid(pid, &status, 0);
@@ -128,6 +133,10 @@ ServerChild::~ServerChild()
     if (outFd >= 0) {
         close(outFd);
     }
+    pid = -1;
+    outFd = -1;
+    out.clear();
+    status = -1;
 }
 
 bool spawnServer(ServerChild &c, const std::string &binary, const fs::path &dir, const fs::path &root,

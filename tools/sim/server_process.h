@@ -41,6 +41,8 @@ struct ServerChild {
     ServerChild(const ServerChild &) = delete;
     ServerChild &operator=(const ServerChild &) = delete;
     ~ServerChild();
+    // Kills the child if it still runs and forgets it, for a new start.
+    void reset();
     // Reads what the child wrote so far.
     void drain();
     bool exited(int seconds);
