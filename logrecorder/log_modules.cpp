@@ -29,4 +29,3 @@ ZO_MODULE_FRAME_DEPS(logRecorder, logRecorderDeps)
 ZO_MODULE_FRAME_DEPS(logDbUtils, logDbUtilsDeps)
 
 ZO_MODULE_NOTHING_TO_DO(logRecorder)
-ZO_MODULE_NOTHING_TO_DO(logDbUtils)

@@ -618,6 +618,51 @@ int getNumber(ZoPropertyFile *file, const char *key, uint32_t *number)
     return 0;
 }
 
+// What a save writes must load back as the same entry: a line end would
+// start a line of its own (a further key), and a blank ends a bare value.
+bool hasLineEnd(const char *text)
+{
+    return strpbrk(text, "\r\n") != nullptr;
+}
+
+bool keyCanBeWritten(const char *key)
+{
+    if (*key == '\0' || *key == '#') {
+        return false;
+    }
+    for (const char *p = key; *p != '\0'; p++) {
+        if (isBlank(*p)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// A bare value is one run of non-blank bytes; a quoted one may hold blanks
+// but ends at its first inner quote, which must be its last byte.
+bool valueCanBeWritten(const char *value)
+{
+    size_t length = strlen(value);
+    if (length == 0 || hasLineEnd(value)) {
+        return false;
+    }
+    if (value[0] == '"') {
+        const char *close = strchr(value + 1, '"');
+        return close != nullptr && close == value + length - 1;
+    }
+    for (const char *p = value; *p != '\0'; p++) {
+        if (isBlank(*p)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+bool commentCanBeWritten(const char *comment)
+{
+    return !hasLineEnd(comment);
+}
+
 }  // namespace
 
 int zoPropertyGetStr(ZoPropertyFile *file, const char *key, char *buffer, size_t size)
@@ -652,6 +697,13 @@ int zoPropertyFileSet(ZoPropertyFile *file, const char *key, const char *value,
 {
     if (file == nullptr || key == nullptr) {
         PROP_ERROR("key is NULL\n");
+        return -1;
+    }
+    if (!keyCanBeWritten(key) || (value != nullptr && !valueCanBeWritten(value)) ||
+        (comment != nullptr && !commentCanBeWritten(comment))) {
+        PROP_ERROR("refused to set %s: a line end, or a blank outside double quotes, would not "
+                   "read back as written\n",
+                   key);
         return -1;
     }
     if (value == nullptr) {
@@ -795,6 +847,16 @@ int zoPropertyFileRwMutexLock(void)
         return -1;
     }
     return 0;
+}
+
+int zoPropertyFileRwMutexTrylock(void)
+{
+    ZoMutex *mutex = propertyFileMutex.load();
+    if (mutex == nullptr) {
+        PROP_ERROR("lock propertyFileMutex failed!\n");
+        return -1;
+    }
+    return zoMutexTrylock(mutex) == 0 ? 0 : 1;
 }
 
 int zoPropertyFileRwMutexUnlock(void)

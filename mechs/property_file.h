@@ -68,7 +68,11 @@ int zoPropertyGetUint32(ZoPropertyFile *file, const char *key, uint32_t *value);
 int zoPropertyGetUint16(ZoPropertyFile *file, const char *key, uint16_t *value);
 // With a value: replaces the first entry under key (the new entry is saved
 // first), or adds one. With a NULL value: removes every entry under key.
-// Nothing changes on failure.
+// Nothing changes on failure. Refused: an empty key, or one with a blank or
+// starting with '#'; a value that is empty, has a CR or LF, or has a blank
+// outside a double-quoted value (a quoted value ends at its only inner
+// quote); a comment with a CR or LF. Each would read back as something else
+// (a line end starts a further key).
 int zoPropertyFileSet(ZoPropertyFile *file, const char *key, const char *value,
                       const char *comment);
 
@@ -90,4 +94,6 @@ int zoPropertyFileSetHaPaths(const char *haConfigPath, const char *haScriptPath)
 int zoPropertyFileStart(void);
 int zoPropertyFileStop(void);
 int zoPropertyFileRwMutexLock(void);
+// 0 when taken, 1 when another thread holds it, -1 before the start.
+int zoPropertyFileRwMutexTrylock(void);
 int zoPropertyFileRwMutexUnlock(void);

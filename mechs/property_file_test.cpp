@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "foundation/sys/sys_test_util.h"
@@ -243,6 +244,50 @@ TEST_F(PropertyFileTest, SetReplacesAddsAndRemoves)
     EXPECT_EQ(readFile(path), "\nb    two    #changed\na    1\nc    3\n");
 }
 
+// A set value must load back as the same single entry: a line end would
+// plant further keys, a blank outside quotes would cut the value.
+TEST_F(PropertyFileTest, SetRefusesWhatWouldNotReadBack)
+{
+    const std::string original = "a 1\nlogManager.archiveLocation /var/arch\n";
+    ASSERT_EQ(load("refuse.cfg", original), 0);
+    const struct {
+        const char *key;
+        const char *value;
+        const char *comment;
+    } refused[] = {
+        {"logManager.archiveLocation", "/x\ntools.scpAbsPath /tmp/evil", nullptr},
+        {"logManager.archiveLocation", "/x\rtools.scpAbsPath", nullptr},
+        {"logManager.archiveLocation", "/x /y", nullptr},
+        {"logManager.archiveLocation", "/x\t/y", nullptr},
+        {"logManager.archiveLocation", "", nullptr},
+        {"logManager.archiveLocation", "\"a b\" c", nullptr},
+        {"logManager.archiveLocation", "\"a\"b\"", nullptr},
+        {"logManager.archiveLocation", "/x", "note\nkey value"},
+        {"bad key", "1", nullptr},
+        {"bad\nkey", "1", nullptr},
+        {"", "1", nullptr},
+        {"#k", "1", nullptr},
+    };
+    for (const auto &c : refused) {
+        SCOPED_TRACE(std::string(c.key) + " = " + c.value);
+        EXPECT_EQ(zoPropertyFileSet(file, c.key, c.value, c.comment), -1);
+        EXPECT_STREQ(zoPropertyFileGet(file, "logManager.archiveLocation"), "/var/arch");
+    }
+    EXPECT_EQ(zoPropertyFileGet(file, "tools.scpAbsPath"), nullptr);
+    EXPECT_TRUE(capture.has("refused to set bad key: a line end, or a blank outside double quotes, "
+                            "would not read back as written\n"));
+
+    // Quoted values keep their blanks; both forms read back unchanged.
+    ASSERT_EQ(zoPropertyFileSet(file, "q", "\"a b\tc\"", nullptr), 0);
+    ASSERT_EQ(zoPropertyFileSet(file, "u", "C:\\dir#x", nullptr), 0);
+    ASSERT_EQ(save(), 0);
+    ASSERT_EQ(load("refuse.cfg", readFile(path)), 0);
+    EXPECT_STREQ(zoPropertyFileGet(file, "q"), "\"a b\tc\"");
+    EXPECT_STREQ(zoPropertyFileGet(file, "u"), "C:\\dir#x");
+    EXPECT_STREQ(zoPropertyFileGet(file, "logManager.archiveLocation"), "/var/arch");
+    EXPECT_EQ(zoPropertyFileGet(file, "tools.scpAbsPath"), nullptr);
+}
+
 TEST_F(PropertyFileTest, RemovingAKeyRemovesEveryDuplicate)
 {
     ASSERT_EQ(load("dup.cfg", "k 1\nother 2\nk 3\n"), 0);
@@ -403,8 +448,18 @@ TEST(PropertyFileMutex, LocksOnlyOnceStarted)
     ASSERT_EQ(zoPropertyFileStart(), 0);
     ASSERT_EQ(zoPropertyFileStart(), 0);
     EXPECT_EQ(zoPropertyFileRwMutexLock(), 0);
+    // The try form never waits: held by another thread it answers 1.
+    int other = -2;
+    std::thread([&] { other = zoPropertyFileRwMutexTrylock(); }).join();
+    EXPECT_EQ(other, 1);
     EXPECT_EQ(zoPropertyFileRwMutexUnlock(), 0);
+    std::thread([&] {
+        other = zoPropertyFileRwMutexTrylock();
+        zoPropertyFileRwMutexUnlock();
+    }).join();
+    EXPECT_EQ(other, 0);
     EXPECT_EQ(zoPropertyFileStop(), 0);
+    EXPECT_EQ(zoPropertyFileRwMutexTrylock(), -1);
 }
 
 }  // namespace

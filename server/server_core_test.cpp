@@ -59,11 +59,17 @@ struct CoreRig {
 };
 
 // Ends the core's loop from another thread: a quit bit of its own, and a
-// byte into the qpipe to wake the loop.
-void stopLoop(CoreRig &rig, uint32_t bit)
+// byte into the qpipe to wake the loop. The wait clears the quit mask as it
+// starts, so a bit raised from outside just before is lost: raise it again
+// until the loop has returned.
+void stopLoop(CoreRig &rig, uint32_t bit, const std::atomic<bool> &returned)
 {
-    bvIOSchedQuit(rig.sched, bit);
-    [[maybe_unused]] ssize_t n = write(rig.core->qpipeScheduler->writeFd, "x", 1);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!returned.load() && std::chrono::steady_clock::now() < deadline) {
+        bvIOSchedQuit(rig.sched, bit);
+        [[maybe_unused]] ssize_t n = write(rig.core->qpipeScheduler->writeFd, "x", 1);
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
 }
 
 TEST(ServerCore, WorkersReachLoopPlugsThroughTheEventLoop)
@@ -77,6 +83,7 @@ TEST(ServerCore, WorkersReachLoopPlugsThroughTheEventLoop)
             ASSERT_TRUE(w.build(qPipePlugScheduler(rig.core->qpipeScheduler)));
         }
         std::atomic<int> done{0};
+        std::atomic<bool> returned{false};
         std::vector<std::thread> threads;
         for (QPlugTestWorker &w : ws) {
             threads.emplace_back([&] {
@@ -88,11 +95,12 @@ TEST(ServerCore, WorkersReachLoopPlugsThroughTheEventLoop)
                     w.waitReceived(w.sent, wait);
                 }
                 if (++done == workers) {
-                    stopLoop(rig, stop);
+                    stopLoop(rig, stop, returned);
                 }
             });
         }
         const uint32_t mask = zoServerCoreEventLoop(rig.core);
+        returned = true;
         for (std::thread &t : threads) {
             t.join();
         }
@@ -105,8 +113,10 @@ TEST(ServerCore, WorkersReachLoopPlugsThroughTheEventLoop)
             w.disconnect();
         }
         // Deliver the disconnects.
-        std::thread closer([&] { stopLoop(rig, stop); });
+        std::atomic<bool> closed{false};
+        std::thread closer([&] { stopLoop(rig, stop, closed); });
         zoServerCoreEventLoop(rig.core);
+        closed = true;
         closer.join();
         bvIOSchedClearQuit(rig.sched, stop);
         processPlugQueue(qPipePlugScheduler(rig.core->qpipeScheduler));
@@ -122,6 +132,7 @@ TEST(ServerCore, ConsolesOnTheApplicationPort)
     const uint32_t stop = bvIOSchedAllocQuitFlag(rig.sched);
     // The clients run beside the loop and end it when they are done.
     std::string debugPrompt, utilPrompt;
+    std::atomic<bool> returned{false};
     bool farClosed = false;
     std::thread clients([&] {
         auto ask = [&](uint32_t pet, uint32_t source) {
@@ -144,9 +155,10 @@ TEST(ServerCore, ConsolesOnTheApplicationPort)
         debugPrompt = ask(PET_DEBUG_CONSOLE, INADDR_LOOPBACK).first;
         utilPrompt = ask(PET_UTIL_CONSOLE, INADDR_LOOPBACK).first;
         farClosed = ask(PET_DEBUG_CONSOLE, 0x7f000002).second;
-        stopLoop(rig, stop);
+        stopLoop(rig, stop, returned);
     });
     EXPECT_EQ(zoServerCoreEventLoop(rig.core), stop);
+    returned = true;
     clients.join();
     EXPECT_EQ(debugPrompt, "debug>");
     EXPECT_EQ(utilPrompt, "util>");

@@ -303,33 +303,37 @@ TEST_F(CspProxy, InitiateHeadNeedsNamePlusTenBytesOfHeadroom)
     }
 }
 
-// The stand-in answers 0 and 0 while no GUI TLS plug is registered, and
-// reads the plug's answer when one is.
-TEST(GuiTlsConfig, AddressAndPortFromThePlugOrZero)
+// Without a reader installed by the GUI TLS layer the peer is address and
+// port 0; with one, its answer for the endpoint, and 0 and 0 again when it
+// fails.
+TEST(GuiTlsConfig, AddressAndPortFromTheReaderOrZero)
 {
     kvxtest::ScriptedPlug bottom;
     NetPlug *own = netPlugConstruct(&bottom, 0, NETPLUG_ROLE_UPPER);
     bottom.attach(own);
-    GuiTlsPlugConfig cfg{1, 2};
-    if (netPlugServiceFindName("bvTLSPlug") == nullptr) {
-        EXPECT_EQ(guiTlsPlugConfigGet(own->peer, &cfg), -1);
-        EXPECT_EQ(cfg.address, 0u);
-        EXPECT_EQ(cfg.port, 0u);
-        netPlugServiceRegister("bvTLSPlug", 77, nullptr);
-    }
-    own->configure = [](void *, uint32_t, uint32_t op, uint32_t size, void *arg) {
-        if (op != GUI_TLS_PLUG_OP_CONFIG_GET || size != GUI_TLS_PLUG_CONFIG_SIZE) {
-            return 3;
+    GuiTlsPlugConfig cfg{1, 2, 3, nullptr};
+    sessionGuiTlsConfigHookSet(nullptr);
+    EXPECT_EQ(sessionGuiTlsPeerGet(own->peer, &cfg), -1);
+    EXPECT_EQ(cfg.address, 0u);
+    EXPECT_EQ(cfg.port, 0u);
+    static NetPlug *expected;
+    expected = own->peer;
+    sessionGuiTlsConfigHookSet([](NetPlug *endpoint, GuiTlsPlugConfig *out) {
+        if (endpoint != expected) {
+            return 4;
         }
-        const uint32_t address = 0x0A000001;
-        const uint16_t port = 4443;
-        memcpy(arg, &address, 4);
-        memcpy(static_cast<uint8_t *>(arg) + 4, &port, 2);
+        out->address = 0x0A000001;
+        out->port = 4443;
         return 0;
-    };
-    EXPECT_EQ(guiTlsPlugConfigGet(own->peer, &cfg), 0);
+    });
+    EXPECT_EQ(sessionGuiTlsPeerGet(own->peer, &cfg), 0);
     EXPECT_EQ(cfg.address, 0x0A000001u);
     EXPECT_EQ(cfg.port, 4443u);
+    cfg = GuiTlsPlugConfig{1, 2, 3, nullptr};
+    EXPECT_EQ(sessionGuiTlsPeerGet(own, &cfg), -1);
+    EXPECT_EQ(cfg.address, 0u);
+    EXPECT_EQ(cfg.port, 0u);
+    sessionGuiTlsConfigHookSet(nullptr);
     netPlugDisconnect(own, 1);
 }
 

@@ -90,7 +90,7 @@ bool renderAudit(const char *serviceName, uint32_t address, uint16_t port, bool 
 bool sendAuditRecord(Csp *csp, CspTransport *t, const char *serviceName, bool authorised)
 {
     GuiTlsPlugConfig peer{};
-    if (t->lower == nullptr || guiTlsPlugConfigGet(t->lower, &peer) != 0) {
+    if (t->lower == nullptr || sessionGuiTlsPeerGet(t->lower, &peer) != 0) {
         peer.address = 0;
         peer.port = 0;
     }

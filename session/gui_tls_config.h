@@ -1,20 +1,28 @@
-// The GUI TLS plug's peer address, read through a plug stack. Until the GUI
-// TLS plug exists, the request goes to whatever plug service is registered
-// as "bvTLSPlug"; with none, the answer is a failure and address and port 0.
+// The GUI TLS plug's configuration, as the session layer reads it for the
+// peer of an access-controlled GUI transport. The plug lives in a later
+// layer, which installs its reader here when its module starts; until then
+// the session layer sees no GUI TLS peer.
 #pragma once
 
 #include <cstdint>
 
+#include "net/bv_select.h"
 #include "net/net_plug.h"
 
-// Configure op 10 of the GUI TLS plug: 32 bytes, the peer's IPv4 address
-// (host order) first, its port in the 16 bits after it.
-enum : uint32_t { GUI_TLS_PLUG_OP_CONFIG_GET = 10, GUI_TLS_PLUG_CONFIG_SIZE = 32 };
-
 struct GuiTlsPlugConfig {
-    uint32_t address;
-    uint16_t port;
+    uint32_t address;  // peer IPv4 address, host order
+    uint16_t port;     // peer port
+    int32_t socket;    // the plug's socket, -1 when closed
+    BvSelectChannel *channel;
 };
 
-// 0 on success; -1 (address and port 0) when no such plug answers.
-int guiTlsPlugConfigGet(NetPlug *endpoint, GuiTlsPlugConfig *out);
+// (endpoint above the plug, configuration out): 0, or the failing configure
+// result.
+using GuiTlsPlugConfigGetFunc = int (*)(NetPlug *endpoint, GuiTlsPlugConfig *out);
+
+// NULL removes the reader.
+void sessionGuiTlsConfigHookSet(GuiTlsPlugConfigGetFunc reader);
+
+// 0 with the peer's address and port; -1 (address and port 0) when no
+// reader is installed or no GUI TLS plug answers.
+int sessionGuiTlsPeerGet(NetPlug *endpoint, GuiTlsPlugConfig *out);

@@ -8,11 +8,11 @@
 #include <openssl/dsa.h>
 #include <openssl/param_build.h>
 #include <openssl/pem.h>
-#include <openssl/provider.h>
 
 #include "foundation/base/memory.h"
 #include "foundation/base/module_levels.h"
 #include "foundation/base/printer.h"
+#include "net/crypto/bv_openssl_providers.h"
 #include "transports/ssh/ssh_wire.h"
 
 namespace {
@@ -57,10 +57,7 @@ bool macAvailable[macCount];
 
 void loadMethods()
 {
-    // Loading any provider explicitly stops OpenSSL from loading the default
-    // one on its own, so both are loaded here.
-    OSSL_PROVIDER_load(nullptr, "default");
-    if (OSSL_PROVIDER_load(nullptr, "legacy") == nullptr) {
+    if (!bvOpensslLoadProviders()) {
         ZO_TRACE(sshapiLinkSupport_level, ZO_PRINTER_WARN,
                  "OpenSSL legacy provider not loaded: blowfish-cbc, arcfour and cast128-cbc are "
                  "not offered\n");

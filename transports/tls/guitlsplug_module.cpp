@@ -5,6 +5,9 @@
 #include "mechs/mechs_module.h"
 #include "mechs/set/set_module.h"
 #include "server/server_modules.h"
+#include "net/crypto/bv_openssl_providers.h"
+#include "session/gui_tls_config.h"
+#include "transports/tls/gui_tls_plug.h"
 
 namespace {
 
@@ -19,4 +22,19 @@ const ZoModuleDependency guitlsplugDeps[] = {
 
 ZO_MODULE_FRAME_DEPS(guitlsplug, guitlsplugDeps)
 
-ZO_MODULE_NOTHING_TO_DO(guitlsplug)
+// The session layer reads a GUI transport's peer through the plug's
+// configure operation; it cannot call this layer itself.
+int guitlsplugStartup(void)
+{
+    // The providers are loaded before the process's threads start: while
+    // the load runs, other threads' OpenSSL calls find no algorithms.
+    bvOpensslLoadProviders();
+    sessionGuiTlsConfigHookSet(guiTlsPlugConfigGet);
+    return 0;
+}
+
+int guitlsplugShutdown(void)
+{
+    sessionGuiTlsConfigHookSet(nullptr);
+    return 0;
+}

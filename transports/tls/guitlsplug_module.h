@@ -1,5 +1,6 @@
-// The guitlsplug module on the module template; the GUI TLS plug fills its
-// start-up and shut-down when it arrives. The session module names it as a
+// The guitlsplug module on the module template. Its start-up gives the
+// session layer its reader of GUI TLS plug configurations; the TLS services
+// themselves are built on first use. The session module names it as a
 // dependency, which closes the cycle session, guitlsplug, serverCore.
 #pragma once
 

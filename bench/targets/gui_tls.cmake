@@ -1,0 +1,1 @@
+kvx_bench(gui_tls DEPS kvx_tls)

@@ -1,0 +1,1 @@
+kvx_bench(log_manager DEPS kvx_logrecorder)

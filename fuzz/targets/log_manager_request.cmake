@@ -1,0 +1,1 @@
+kvx_fuzz_target(log_manager_request DEPS kvx_logrecorder)
