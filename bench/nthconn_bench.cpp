@@ -6,7 +6,7 @@
 // (b) 1,000 idle encrypted device links: PET 0x81000102 stacks (TCP,
 // encrypting plug in server role with keys from an in-memory store, NthConn
 // plug, session transport and a held "DeviceBroker" session), the devices
-// (the OpenSSL-only reference device) in a child process; server heap and
+// (the simulated device's OpenSSL-only link) in a child process; server heap and
 // resident memory per link, beside 1,000 idle plain framed connections of
 // the echo benchmark's plug path (TCP plug and loop plug). Goal: at most
 // 16 KiB per link.
@@ -33,7 +33,6 @@
 #include "mechs/handle_police.h"
 #include "net/crypto/bv_rsa.h"
 #include "net/crypto/crypto_plug.h"
-#include "net/crypto/reference_device_test_support.h"
 #include "net/loop_plug.h"
 #include "net/net_pack.h"
 #include "net/tcp_listener.h"
@@ -42,6 +41,7 @@
 #include "server/conn_mgr.h"
 #include "server/nthconn_plug.h"
 #include "session/csp.h"
+#include "tools/sim/sim_device.h"
 
 namespace {
 
@@ -195,7 +195,7 @@ void translation()
 
 constexpr int kLinks = 1000;
 const char kPassword[] = "abcdefghijklmnopqrst";
-const refdevice::Bytes kId(21, 0x42);
+const simpeer::Bytes kId(21, 0x42);
 
 size_t residentBytes()
 {
@@ -359,12 +359,12 @@ bool waitFor(const std::function<bool()> &done, int seconds = 20)
     if (read(fromParent, &port, sizeof(port)) != sizeof(port)) {
         _exit(1);
     }
-    refdevice::ReferenceDevice device(kId, kPassword);
-    std::vector<std::unique_ptr<refdevice::DeviceSocket>> sockets;
+    simpeer::LinkDevice device(kId, kPassword);
+    std::vector<std::unique_ptr<simpeer::DeviceSocket>> sockets;
     int ok = 0;
     for (int i = 0; i < kLinks; i++) {
-        auto s = std::make_unique<refdevice::DeviceSocket>(port);
-        refdevice::Bytes reply;
+        auto s = std::make_unique<simpeer::DeviceSocket>(port);
+        simpeer::Bytes reply;
         bool up = false;
         if (encrypted) {
             s->send({0x81, 0x00, 0x01, 0x02});
@@ -379,7 +379,7 @@ bool waitFor(const std::function<bool()> &done, int seconds = 20)
             up = up && waitFor([&] { return s->receive(&reply); }) && device.takeSymAck(reply) &&
                  waitFor([&] { return s->receive(&reply); });
         } else {
-            s->send(refdevice::Bytes(64, 0x11));
+            s->send(simpeer::Bytes(64, 0x11));
             up = waitFor([&] { return s->receive(&reply); });
         }
         if (!up) {

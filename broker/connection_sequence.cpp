@@ -486,7 +486,21 @@ void processSessionDisconnect(BvDdBvpServer *c, SyncCmd *cmd, BvDdSession *r)
         }
         r->cmd = nullptr;
     }
+    bvDdEndCommand(c, cmd);
+}
+
+void bvDdEndCommand(BvDdBvpServer *c, SyncCmd *cmd)
+{
     // Nothing may keep the command once the sync layer frees it.
+    if (cmd == c->ddhConn) {
+        c->ddhConn = nullptr;
+    }
+    if (cmd == c->proxy8859Conn) {
+        c->proxy8859Conn = nullptr;
+    }
+    if (cmd == c->proxyUTF8Conn) {
+        c->proxyUTF8Conn = nullptr;
+    }
     if (cmd == c->dcConn) {
         c->dcConn = nullptr;
     }

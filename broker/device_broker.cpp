@@ -272,6 +272,7 @@ int initKvxAdapterDeviceBrokerService(Csp *csp)
         return 0;
     }
     brokerStopping.store(false);
+    bvDdRelayInstall();
     theBroker = c;
     DD_LOG(ZO_PRINTER_DEBUG, "########## DeviceBroker registered!\n");
     return 1;

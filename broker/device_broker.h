@@ -161,6 +161,23 @@ int bvNthConnConnect(BvDdBvpServer *context, BvBvpRequest *request, BvDdSession 
 int bvSaveTpxConfigData(BvDdBvpServer *context, BvDdSession *record, const char *serial,
                         const char *osVersion, const char *detectorVersion, const char *address);
 
+// ---- relay between DDH, DC and the devices ----
+// A DDH message for a device that is not group 34.
+void processMessageDDH(BvDdBvpServer *context, PlugBuff *buf);
+// Group 34 from DDH or DC: delete (index 2) and RMA (index 11); always 0.
+int processDeviceMgmtRequest(BvDdBvpServer *context, PlugBuff *buf);
+// out := the KXP head {2, 0, 0, kind} and the byte array of argument 2; 0 or -1.
+int convertTPXMgsToDevice(BvDdBvpServer *context, PlugBuff *buf, PlugBuff *out, int8_t kind);
+// out := 'r' {1, 0, group} [deviceId, domainId, the frame from offset 4]; 0 or -1.
+int convertTPXMgsFromDevice(PlugBuff *frame, BvDdSession *record, PlugBuff *out, uint16_t group);
+
+// ---- TPX configuration exchange ----
+// The get-configuration frame to a TPX device at a later connection; 0, or
+// -1 after ending the device's command.
+int getSerialMessageFromDevice(BvDdBvpServer *context, BvDdSession *record);
+// A KXP configuration frame of a device still waiting for its configuration.
+void processMessageConfig(BvDdBvpServer *context, PlugBuff *buf, BvDdSession *record);
+
 // ---- device-state requests to "deviceMiscManager" at "myGuiSvr" ----
 int bvDevStateEventProxy(Csp *csp, uint32_t domainId, uint32_t deviceId, const char *event,
                          char *devState, uint32_t length);

@@ -20,6 +20,10 @@ void processMessageRouted(BvDdBvpServer *c, SyncCmd *cmd, void **opaque, bool fi
 void processConnectionMessageFirst(BvDdBvpServer *c, SyncCmd *cmd, PlugBuff *buf, void **opaque,
                                    bool firstMessage);
 
+// Ends a command after clearing every reference the context and the
+// records hold to it (the sync layer frees it); no notice is sent.
+void bvDdEndCommand(BvDdBvpServer *c, SyncCmd *cmd);
+
 // Whether the command runs on the link bound as location "DDH".
 bool bvDdOnDdhLink(BvDdBvpServer *c, SyncCmd *cmd);
 
@@ -68,6 +72,10 @@ enum BvDdRelayKind {
 using BvDdRelayHook = void (*)(BvDdBvpServer *c, SyncCmd *cmd, PlugBuff *buf, BvDdRelayKind kind,
                                BvDdSession *record);
 extern BvDdRelayHook bvDdRelayHook;
+
+// The relay's handling of those messages, installed by the service's
+// registration unless a hook is set already.
+void bvDdRelayInstall(void);
 
 // Sends the connect notifications of a new 8859-1 database proxy.
 void bvDdConnectNotificationWalkAll(BvDdBvpServer *c);

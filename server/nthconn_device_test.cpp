@@ -1,6 +1,6 @@
 // Device links over loopback TCP: the connection manager's device PETs
 // build their stacks with incomingDeviceConnection; an independent
-// reference device (OpenSSL only) runs the key exchange with keys from the
+// reference device (the simulated device's link, OpenSSL only) runs the key exchange with keys from the
 // stand-in directive handler and then speaks device frames; a stand-in
 // "DeviceBroker" service records what the NthConn plug opens.
 #include <gtest/gtest.h>
@@ -11,21 +11,21 @@
 
 #include "foundation/base/level_scope.h"
 #include "foundation/base/module_levels.h"
-#include "net/crypto/reference_device_test_support.h"
 #include "server/conn_mgr_test_support.h"
 #include "server/ddh_stand_in_test_support.h"
 #include "server/kvx_key_store.h"
 #include "server/kvx_server.h"
 #include "server/nthconn_plug.h"
 #include "session/csp_test_support.h"
+#include "tools/sim/sim_device.h"
 
 namespace {
 
 using cmtest::World;
 using ddhtest::Reply;
-using refdevice::Bytes;
-using refdevice::DeviceSocket;
-using refdevice::ReferenceDevice;
+using simpeer::Bytes;
+using simpeer::DeviceSocket;
+using ReferenceDevice = simpeer::LinkDevice;
 
 const Bytes kId = {0x31, 0x32, 0x33, 0x34, 0x35, 0x36, 0x37, 0x38, 0x39, 0x30, 0x41,
                    0x42, 0x43, 0x44, 0x45, 0x46, 0x47, 0x48, 0x49, 0x4A, 0x4B};

@@ -1,1 +1,1 @@
-kvx_bench(nthconn DEPS kvx_server)
+kvx_bench(nthconn DEPS kvx_server kvx_sim_suite_peer)

@@ -1,9 +1,9 @@
 // The encrypting link plug over loopback TCP: a client-role stack and a
 // server-role stack with the default file stores, watched through a relay
 // that records the frames on the wire; and an independent reference device,
-// written here on OpenSSL's primitives only (EVP AES-CBC, HMAC, SHA-1 and
-// BIGNUM arithmetic, nothing of the plug's code), against the server-role
-// plug.
+// the simulated device's link of tools/sim written on OpenSSL's primitives
+// only (EVP AES-CBC, HMAC, SHA-1 and BIGNUM arithmetic, nothing of the
+// plug's code), against the server-role plug.
 #include "net/crypto/crypto_plug.h"
 
 #include <gtest/gtest.h>
@@ -30,11 +30,11 @@
 #include "net/async_fd.h"
 #include "net/bv_io_sched.h"
 #include "net/crypto/link_test_support.h"
-#include "net/crypto/reference_device_test_support.h"
 #include "net/net_test_util.h"
 #include "net/tcp_listener.h"
 #include "net/tcp_plug.h"
 #include "net/zo_ica.h"
+#include "tools/sim/sim_device.h"
 
 namespace {
 
@@ -43,8 +43,8 @@ using linktest::hexOf;
 using linktest::linesStartingWith;
 using linktest::UpperModule;
 using linktest::writeFile;
-using refdevice::DeviceSocket;
-using refdevice::ReferenceDevice;
+using simpeer::DeviceSocket;
+using ReferenceDevice = simpeer::LinkDevice;
 
 // ---- the I/O loop, a listener that stacks a server-role plug, a relay ----
 

@@ -1,6 +1,7 @@
 #include "server/main/pending_modules.h"
 
 #include "broker/statusredirector/status_redirector.h"
+#include "server/main/device_intake.h"
 #include "foundation/base/module_levels.h"
 #include "foundation/sys/foundation_modules.h"
 #include "logrecorder/log_modules.h"
@@ -32,11 +33,13 @@ ZO_MODULE_FRAME_DEPS(bvpDeviceServer, bvpDeviceServerDeps)
 ZO_MODULE_FRAME_DEPS(dbMgrApi, dbMgrApiDeps)
 ZO_MODULE_FRAME_DEPS(devMiscMgr, devMiscMgrDeps)
 
-// The status redirector is started by its own entry point only; its
-// monitor and service go with this module (nothing when it never started).
+// The device intake's start-up builds the device-protocol dictionary and
+// installs the construction's device steps. The status redirector is
+// started by its own entry point only; its monitor and service go with this
+// module (nothing when it never started).
 int bvpDeviceServerStartup(void)
 {
-    return 0;
+    return deviceIntakeStartup();
 }
 
 int bvpDeviceServerShutdown(void)
@@ -45,7 +48,6 @@ int bvpDeviceServerShutdown(void)
     return 0;
 }
 
-// Their real start-ups (the device-protocol dictionary) and shut-downs come
-// with their folders.
+// Their real start-ups and shut-downs come with their folders.
 ZO_MODULE_NOTHING_TO_DO(dbMgrApi)
 ZO_MODULE_NOTHING_TO_DO(devMiscMgr)

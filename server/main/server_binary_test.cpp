@@ -22,6 +22,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tools/sim/server_process.h"
+
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
@@ -30,145 +32,18 @@ namespace {
 const char *const kServer = KVX_SERVER_BINARY;
 const char *const kConsole = KVX_CONSOLE_BINARY;
 
-bool waitFor(const std::function<bool()> &done, int seconds)
-{
-    const auto end = Clock::now() + std::chrono::seconds(seconds);
-    while (Clock::now() < end) {
-        if (done()) {
-            return true;
-        }
-        poll(nullptr, 0, 20);
-    }
-    return done();
-}
-
-// A port the kernel just handed out and took back.
-int freePort()
-{
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof(a));
-    socklen_t len = sizeof(a);
-    getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len);
-    close(fd);
-    return ntohs(a.sin_port);
-}
-
-int listenOn(int port)
-{
-    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_ANY);
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    if (bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof(a)) != 0 || listen(fd, 4) != 0) {
-        close(fd);
-        return -1;
-    }
-    return fd;
-}
-
-// A fresh installation root with DevSvr/var in it.
-struct Root {
-    fs::path top;
-    fs::path dir;
-    Root()
-    {
-        char tmpl[] = "/tmp/kvx-server-XXXXXX";
-        top = mkdtemp(tmpl);
-        dir = top / "DevSvr";
-        fs::create_directories(dir / "var" / "pids");
-        fs::create_directories(dir / "var" / "errorLog");
-        std::ofstream(dir / "var" / "kvxSvr.cfg") << "kvxSvr.listenAddress 127.0.0.1\n";
-    }
-    ~Root() { fs::remove_all(top); }
-    bool pidFilePresent() const
-    {
-        for (const auto &e : fs::directory_iterator(dir / "var" / "pids")) {
-            if (e.path().extension() == ".pid") {
-                return true;
-            }
-        }
-        return false;
-    }
-};
-
-struct Child {
-    pid_t pid = -1;
-    int outFd = -1;  // stdout and stderr together
-    std::string out;
-    int status = -1;
-
-    // Reads what the child wrote so far.
-    void drain()
-    {
-        char buf[4096];
-        ssize_t n;
-        while ((n = read(outFd, buf, sizeof(buf))) > 0) {
-            out.append(buf, static_cast<size_t>(n));
-        }
-    }
-    bool exited(int seconds)
-    {
-        return waitFor(
-            [&] {
-                drain();
-                return status != -1 || waitpid(pid, &status, WNOHANG) == pid;
-            },
-            seconds);
-    }
-    int exitCode() const { return WIFEXITED(status) ? WEXITSTATUS(status) : 1000 + WTERMSIG(status); }
-    ~Child()
-    {
-        if (pid > 0 && status == -1 && waitpid(pid, &status, WNOHANG) == 0) {
-            kill(pid, SIGKILL);
-            waitpid(pid, &status, 0);
-        }
-        if (outFd >= 0) {
-            close(outFd);
-        }
-    }
-};
+using simpeer::freePort;
+using simpeer::listenOn;
+using simpeer::waitFor;
+using Root = simpeer::ServerRoot;
+using Child = simpeer::ServerChild;
 
 // Starts the server with args in dir; env entries are "NAME=value" or
 // "-NAME" to remove one.
 void spawn(Child &c, const fs::path &dir, const fs::path &root, std::vector<std::string> args,
            std::vector<std::string> env = {})
 {
-    int pipeFd[2];
-    ASSERT_EQ(pipe2(pipeFd, O_CLOEXEC), 0);
-    c.pid = fork();
-    ASSERT_GE(c.pid, 0);
-    if (c.pid == 0) {
-        dup2(pipeFd[1], 1);
-        dup2(pipeFd[1], 2);
-        if (chdir(dir.c_str()) != 0) {
-            _exit(127);
-        }
-        setenv("BVROOT", root.c_str(), 1);
-        setenv("__GDB__", "1", 1);
-        setenv("BV_PRINTER_LEVEL", "debug", 1);
-        setenv("ASAN_OPTIONS", "detect_leaks=0", 1);
-        for (const auto &e : env) {
-            if (e[0] == '-') {
-                unsetenv(e.c_str() + 1);
-            } else {
-                putenv(strdup(e.c_str()));
-            }
-        }
-        std::vector<char *> argv{const_cast<char *>(kServer)};
-        for (auto &a : args) {
-            argv.push_back(a.data());
-        }
-        argv.push_back(nullptr);
-        execv(kServer, argv.data());
-        _exit(127);
-    }
-    close(pipeFd[1]);
-    c.outFd = pipeFd[0];
-    fcntl(c.outFd, F_SETFL, O_NONBLOCK);
+    ASSERT_TRUE(simpeer::spawnServer(c, kServer, dir, root, std::move(args), std::move(env)));
 }
 
 // One console exchange over a raw socket: the PET frame, one line, the

@@ -43,6 +43,20 @@ std::string ids(uint32_t word, uint32_t sender, uint32_t receiver)
     return be32(word) + be32(sender) + be32(receiver);
 }
 
+// The value of ":key (value)" in a set text, or "" (values of the key
+// store's requests are bare hex tokens).
+std::string valueOf(const std::string &text, const std::string &key)
+{
+    const std::string mark = ":" + key + " (";
+    const size_t at = text.find(mark);
+    if (at == std::string::npos) {
+        return "";
+    }
+    const size_t from = at + mark.size();
+    const size_t to = text.find(')', from);
+    return to == std::string::npos ? "" : text.substr(from, to - from);
+}
+
 } // namespace
 
 std::string be32(uint32_t v)
@@ -260,6 +274,10 @@ void SimSuitePeer::handle(const std::string &m)
         s.serverId = rd32(m, 4);
         s.service = service;
         SetAnswer answer;
+        if (keyStore && service == "deviceDirectiveManager" && keyStoreAnswer(text, answer.text)) {
+            sendFrame(ids(headWord(OP_DATA), id, s.serverId) + answer.text + std::string(1, '\0'));
+            return;
+        }
         const auto q = next.find(service);
         const auto a = answers.find(service);
         const auto h = handlers.find(service);
@@ -303,6 +321,40 @@ void SimSuitePeer::handle(const std::string &m)
     }
     (void)OP_INITIATE_RESPONSE;
     (void)OP_FLOW;
+}
+
+bool SimSuitePeer::keyStoreAnswer(const std::string &text, std::string &answer)
+{
+    const std::string command = valueOf(text, "command");
+    if (command == "verifyDeviceId") {
+        const auto it = devices.find(valueOf(text, "deviceId"));
+        if (it == devices.end()) {
+            answer = "(reply :status (failure))";
+            return true;
+        }
+        const DeviceKeys &d = it->second;
+        answer = "(reply :status (success) :response ( :device ( :domainId (" + std::to_string(d.domainId) +
+                 ") :deviceId (" + std::to_string(d.deviceId) + ")";
+        if (!d.ourPrivate.empty() && !d.theirPublic.empty()) {
+            answer += " :ekoprvkey (" + d.ourPrivate + ") :devpubkey (" + d.theirPublic + ")";
+        } else {
+            answer += " :firstconnotp (\"" + d.otp + "\")";
+        }
+        answer += ")))";
+        return true;
+    }
+    if (command == "saveDeviceConnInfo") {
+        const auto it = devices.find(valueOf(text, "deviceKey"));
+        if (it == devices.end()) {
+            answer = "(reply :status (failure))";
+            return true;
+        }
+        it->second.ourPrivate = valueOf(text, "ekoprvkey");
+        it->second.theirPublic = valueOf(text, "devpubkey");
+        answer = "(reply :status (success))";
+        return true;
+    }
+    return false;
 }
 
 void SimSuitePeer::poll()

@@ -65,6 +65,17 @@ struct SetAnswer {
     uint32_t delayMs = 0; // answer this long after the request arrived
 };
 
+// A device as the key store of the device directive handler knows it: by
+// its client id (42 upper-case hex digits), its ids, and either the
+// one-time password of its first connection or the keys saved after it.
+struct DeviceKeys {
+    uint32_t domainId = 0;
+    uint32_t deviceId = 0;
+    std::string otp;        // firstconnotp
+    std::string ourPrivate; // ekoprvkey, hex; empty until saved
+    std::string theirPublic; // devpubkey, hex
+};
+
 struct ServerSession {
     uint32_t serverId = 0;
     uint32_t ourId = 0;
@@ -86,6 +97,8 @@ public:
     void poll();
     void closeLink();
     bool linkClosed() const { return closed_; }
+    int fd() const { return fd_; }
+    bool pendingOutput() const { return !out_.empty() || !delayed_.empty(); }
 
     // Opens a session to a service of the server; the peer's session id.
     uint32_t open(const std::string &service, const std::string &first);
@@ -101,11 +114,19 @@ public:
     // A service answered from the request itself (a store of records, a
     // sink that records): after `next`, before `answers`. Runs in poll().
     std::map<std::string, std::function<SetAnswer(const std::string &request)>> handlers;
+    // With keyStore set, "verifyDeviceId" and "saveDeviceConnInfo" to
+    // "deviceDirectiveManager" are answered from devices (by client id)
+    // ahead of `next` and the rest; an unknown id gets status failure, a save
+    // stores the keys for the device's next connection.
+    bool keyStore = false;
+    std::map<std::string, DeviceKeys> devices;
     // Every set request the server sent, in order: service and text.
     std::vector<std::pair<std::string, std::string>> requests;
 
 private:
     void handle(const std::string &m);
+    // The key store's answer to a request text; false when it is none of its.
+    bool keyStoreAnswer(const std::string &text, std::string &answer);
     void sendFrame(const std::string &m);
 
     int fd_ = -1;

@@ -1,0 +1,1 @@
+kvx_fuzz_target(broker_relay DEPS kvx_broker)

@@ -1,0 +1,255 @@
+// Device intake through the server program: the simulated DDH on its server
+// PET opens the broker's session, devices come in on their PET through the
+// encrypting link, and requests and answers travel between them.
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "tools/sim/server_process.h"
+#include "tools/sim/sim_device.h"
+#include "tools/sim/sim_suite_peer.h"
+
+namespace {
+
+using namespace simpeer;
+
+const char *const kServer = KVX_SERVER_BINARY;
+constexpr uint32_t kDdhPet = 0x84000401;
+constexpr int32_t kDomain = 5;
+const std::string kDown = "Device is either down or never connected";
+
+std::string ddhInit()
+{
+    return bvpBuild('p', 3, 22, 5, {snArg(""), intArg(0), intArg(0), intArg(0), intArg(7)});
+}
+
+class Intake : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        const int probe = listenOn(7800);
+        if (probe < 0) {
+            GTEST_SKIP() << "port 7800 is held by another program";
+        }
+        close(probe);
+        port = freePort();
+        ASSERT_TRUE(spawnServer(child, kServer, root.dir, root.top, {std::to_string(port)}));
+        ASSERT_TRUE(child.saw("Processing...", 30)) << child.out;
+    }
+
+    // Polls every peer until done holds.
+    bool pump(const std::function<bool()> &done, int seconds = 20)
+    {
+        return waitFor(
+            [&] {
+                for (auto &p : peers) {
+                    p->poll();
+                }
+                for (auto &d : devices) {
+                    d->poll();
+                }
+                child.drain();
+                return done();
+            },
+            seconds);
+    }
+
+    SimSuitePeer *peer(uint32_t pet)
+    {
+        peers.push_back(std::make_unique<SimSuitePeer>(port, pet));
+        return peers.back().get();
+    }
+
+    // DDH's link and its broker session, answered.
+    uint32_t connectDdh()
+    {
+        ddh = peer(kDdhPet);
+        ddh->keyStore = true;
+        const uint32_t s = ddh->open("DeviceBroker", ddhInit());
+        EXPECT_TRUE(pump([&] { return !ddh->session(s)->data.empty(); })) << child.out;
+        return s;
+    }
+
+    // A device DDH's key store knows, with its one-time password.
+    SimDevice *device(int32_t deviceId)
+    {
+        Bytes id(21, 0);
+        id[0] = 0x5A;
+        id[20] = static_cast<uint8_t>(deviceId);
+        devices.push_back(std::make_unique<SimDevice>(id, "s3cret!!"));
+        DeviceKeys keys;
+        keys.domainId = kDomain;
+        keys.deviceId = static_cast<uint32_t>(deviceId);
+        keys.otp = "s3cret!!";
+        ddh->devices[clientIdHex(id)] = keys;
+        return devices.back().get();
+    }
+
+    // Connects the device and passes its hello; false when it got no root
+    // virtual system.
+    bool admit(SimDevice *dev, const std::string &serial)
+    {
+        dev->connect(port);
+        if (!pump([&] { return dev->configured() || dev->closed(); })) {
+            return false;
+        }
+        dev->sendBvp(dev->hello(serial));
+        return pump([&] { return !dev->bvp.empty() || dev->closed(); }) && !dev->bvp.empty();
+    }
+
+    size_t requestsFor(const std::string &service, const std::string &command)
+    {
+        size_t n = 0;
+        for (const auto &r : ddh->requests) {
+            n += r.first == service && r.second.find(":command (" + command + ")") != std::string::npos ? 1 : 0;
+        }
+        return n;
+    }
+
+    Bvp at(SimSuitePeer *p, uint32_t s, size_t n)
+    {
+        Bvp b;
+        EXPECT_TRUE(pump([&] { return p->session(s)->data.size() > n; })) << child.out;
+        if (p->session(s)->data.size() > n) {
+            EXPECT_TRUE(bvpParse(p->session(s)->data[n], b));
+        }
+        return b;
+    }
+
+    ServerRoot root;
+    ServerChild child;
+    int port = 0;
+    std::vector<std::unique_ptr<SimSuitePeer>> peers;
+    std::vector<std::unique_ptr<SimDevice>> devices;
+    SimSuitePeer *ddh = nullptr;
+};
+
+TEST_F(Intake, DdhStartsTheBrokerAndAbsentDevicesGetTheErrorAnswer)
+{
+    const uint32_t ds = connectDdh();
+    const Bvp init = at(ddh, ds, 0);
+    EXPECT_EQ(init.group, 22);
+    EXPECT_EQ(init.index, 5);
+    EXPECT_TRUE(child.saw("kvx Adapter started successfully", 10)) << child.out;
+    ddh->send(ds, bvpBuild('p', 4711, 33, 1, {intArg(99), intArg(kDomain), intArg(0)}));
+    const Bvp down = at(ddh, ds, 1);
+    EXPECT_EQ(down.pdu, 'q');
+    EXPECT_EQ(down.group, 33);
+    EXPECT_EQ(down.index, 1);
+    EXPECT_EQ(down.requestId, 4711u);
+    std::vector<Arg> a;
+    ASSERT_TRUE(bvpArgs(down.args, "2222224", a));
+    EXPECT_EQ(a[0].num, 99);
+    EXPECT_EQ(a[1].num, kDomain);
+    EXPECT_EQ(a[2].num, 4711);
+    EXPECT_EQ(a[3].num, 0);
+    EXPECT_EQ(a[4].num, 1);
+    EXPECT_EQ(a[5].num, -99);
+    EXPECT_EQ(a[6].text, kDown);
+}
+
+TEST_F(Intake, ADeviceComesInThroughTheKeyStoreAndDdhReachesIt)
+{
+    // Before DDH the device PET is closed.
+    devices.push_back(std::make_unique<SimDevice>(Bytes(21, 1), "x"));
+    SimDevice *before = devices.back().get();
+    before->connect(port);
+    ASSERT_TRUE(pump([&] { return before->closed(); })) << child.out;
+    EXPECT_TRUE(child.saw("Protocol not enabled 81000102", 5)) << child.out;
+
+    const uint32_t ds = connectDdh();
+    ASSERT_TRUE(child.saw("kvx Adapter started successfully", 10)) << child.out;
+    SimDevice *dev = device(7);
+    ASSERT_TRUE(admit(dev, "SN7")) << child.out;
+    EXPECT_TRUE(dev->firstConnection());
+    EXPECT_EQ(requestsFor("deviceDirectiveManager", "verifyDeviceId"), 1u);
+    EXPECT_EQ(requestsFor("deviceDirectiveManager", "saveDeviceConnInfo"), 1u);
+    EXPECT_FALSE(ddh->devices.begin()->second.ourPrivate.empty());
+    EXPECT_EQ(requestsFor("deviceDirectiveManager", "device1stConn"), 1u);
+    EXPECT_EQ(requestsFor("deviceDirectiveManager", "device1stConn_2ndStage"), 1u);
+    // The endian message came first; then the root virtual system.
+    ASSERT_FALSE(dev->frames.empty());
+    EXPECT_EQ(dev->frames[0], std::string("\x01\x00\x00\x00\x00\x00\x00\x02", 8));
+    Bvp root;
+    ASSERT_TRUE(bvpParse(dev->bvp[0], root));
+    EXPECT_EQ(root.group, 29);
+    EXPECT_EQ(root.index, 8);
+    std::vector<Arg> row;
+    ASSERT_TRUE(bvpArgs(root.args, "7422", row, true));
+    EXPECT_EQ(row[0].text, "SN7");
+    EXPECT_EQ(row[1].text, "root");
+    EXPECT_EQ(row[2].num, 7);
+    EXPECT_EQ(row[3].num, kDomain);
+    const Bvp notice = at(ddh, ds, 1);
+    EXPECT_EQ(notice.pdu, 'p');
+    EXPECT_EQ(notice.group, 22);
+    EXPECT_GT(notice.requestId, 200u);
+
+    // DDH's request reaches the device and the answer returns unchanged; an
+    // answer in another device's name does not.
+    const std::string request = bvpBuild('p', 901, 33, 1, {intArg(7), intArg(kDomain), intArg(3)});
+    ddh->send(ds, request);
+    ASSERT_TRUE(pump([&] { return dev->bvp.size() > 1; })) << child.out;
+    EXPECT_EQ(dev->bvp[1], request);
+    const std::string answer = bvpBuild('q', 901, 33, 1,
+                                        {intArg(7), intArg(kDomain), intArg(901), intArg(0), intArg(1), intArg(0), strArg("ok")});
+    dev->sendBvp(bvpBuild('q', 901, 33, 1,
+                          {intArg(8), intArg(kDomain), intArg(901), intArg(0), intArg(1), intArg(0), strArg("no")}));
+    dev->sendBvp(answer);
+    ASSERT_TRUE(pump([&] { return ddh->session(ds)->data.size() > 2; })) << child.out;
+    EXPECT_EQ(ddh->session(ds)->data[2], answer);
+
+    // Its close is reported; it comes back with the stored keys.
+    dev->close();
+    ASSERT_TRUE(pump([&] { return requestsFor("deviceDirectiveMgr", "deviceDisconnect") == 1; })) << child.out;
+    ASSERT_TRUE(admit(dev, "SN7")) << child.out;
+    EXPECT_FALSE(dev->firstConnection());
+    EXPECT_EQ(requestsFor("deviceDirectiveManager", "deviceNthConnection"), 1u);
+    EXPECT_EQ(requestsFor("deviceDirectiveManager", "saveDeviceConnInfo"), 1u);
+}
+
+TEST_F(Intake, RebootDeleteAndAbsentDevices)
+{
+    const uint32_t ds = connectDdh();
+    ASSERT_TRUE(child.saw("kvx Adapter started successfully", 10)) << child.out;
+    SimDevice *dev = device(9);
+    ASSERT_TRUE(admit(dev, "SN9")) << child.out;
+    at(ddh, ds, 1);
+    // A reboot: passed on; the device's return is answered once.
+    const std::string reboot = bvpBuild('p', 950, 33, 2, {intArg(9), intArg(kDomain), intArg(0)});
+    ddh->send(ds, reboot);
+    ASSERT_TRUE(pump([&] { return dev->bvp.size() > 1; })) << child.out;
+    EXPECT_EQ(dev->bvp[1], reboot);
+    dev->close();
+    ASSERT_TRUE(admit(dev, "SN9")) << child.out;
+    const Bvp back = at(ddh, ds, 2);
+    EXPECT_EQ(back.pdu, 'q');
+    EXPECT_EQ(back.group, 33);
+    EXPECT_EQ(back.requestId, 950u);
+    std::vector<Arg> a;
+    ASSERT_TRUE(bvpArgs(back.args, "2224", a));
+    EXPECT_EQ(a[3].text, "Reboot Success");
+    const Bvp connected = at(ddh, ds, 3);
+    EXPECT_EQ(connected.group, 22);
+    // Delete: the link closes and later requests get the error answer.
+    ddh->send(ds, bvpBuild('r', 951, 34, 2, {intArg(9), intArg(kDomain)}));
+    ASSERT_TRUE(pump([&] { return dev->closed(); })) << child.out;
+    ddh->send(ds, bvpBuild('p', 952, 33, 1, {intArg(9), intArg(kDomain), intArg(0)}));
+    const Bvp down = at(ddh, ds, 4);
+    EXPECT_EQ(down.requestId, 952u);
+    ASSERT_TRUE(bvpArgs(down.args, "2222224", a));
+    EXPECT_EQ(a[5].num, -99);
+    EXPECT_EQ(a[6].text, kDown);
+    size_t reboots = 0;
+    for (const auto &m : ddh->session(ds)->data) {
+        reboots += m.find("Reboot Success") != std::string::npos ? 1 : 0;
+    }
+    EXPECT_EQ(reboots, 1u);
+}
+
+} // namespace
