@@ -295,6 +295,31 @@ bool archiveDay(ArchiveJob &job, ZoDayId day, char *text, size_t size)
     return true;
 }
 
+// A member named key at any depth of set, or a set of that own name.
+ZoSet *findAnyDepth(ZoSet *set, const char *key, int depth = 0)
+{
+    if (set == nullptr || depth > 32) {
+        return nullptr;
+    }
+    ZoSet *found = zoSetGet(set, key);
+    if (found != nullptr) {
+        return found;
+    }
+    ZoSetIter *it = zoSetIterConstruct(set, nullptr);
+    const char *name = nullptr;
+    ZoSet *child = nullptr;
+    while (found == nullptr && it != nullptr && zoSetIterNext(it, &name, &child) == 0) {
+        const char *own = zoSetName(child);
+        if (own != nullptr && strcmp(own, key) == 0 && zoSetNAttrs(child, nullptr) > 0) {
+            found = child;
+        } else {
+            found = findAnyDepth(child, key, depth + 1);
+        }
+    }
+    zoSetIterDestruct(it);
+    return found;
+}
+
 bool readDayArg(ZoSet *args, const char *key, ZoDayId *day)
 {
     const char *v = zoSetGetName(args, key);
@@ -385,7 +410,7 @@ int handleLogMgrRequest(SyncCmd *cmd, ZoSet *request, char *text, size_t size, i
     ZoDayId end = 0;
     ZoSet *notification = nullptr;
     std::vector<ZoDayId> days;
-    ZoSet *args = request != nullptr ? zoSetFind(request, "arguments") : nullptr;
+    ZoSet *args = request != nullptr ? findAnyDepth(request, "arguments") : nullptr;
     const char *type = args != nullptr ? zoSetGetName(args, "requestType") : nullptr;
     ZoSet *req = nullptr;
     if (request == nullptr) {
@@ -734,7 +759,7 @@ int retrieveArchivedLogs(SyncCmd *cmd, ZoSet *request, char *text, size_t size, 
         setText(text, size, "log archive location (archive directory) not set, check server settings");
         failed = true;
     } else {
-        ZoSet *names = zoSetGet(request != nullptr ? zoSetFind(request, "retrieveLogRequest") : nullptr,
+        ZoSet *names = zoSetGet(request != nullptr ? findAnyDepth(request, "retrieveLogRequest") : nullptr,
                                 "fileNames");
         std::vector<ZoSet *> files;
         ZoSetIter *it = names != nullptr ? zoSetIterConstruct(names, nullptr) : nullptr;

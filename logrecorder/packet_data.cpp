@@ -506,6 +506,18 @@ void dropDeviceBrokerCmd(void)
 
 } // namespace
 
+void packetDataExit(void)
+{
+    ZoMutex *mutex = zoLogDbUtilsPacketDataMutex();
+    if (mutex != nullptr) {
+        zoMutexLock(mutex);
+    }
+    dropDeviceBrokerCmd();
+    if (mutex != nullptr) {
+        zoMutexUnlock(mutex);
+    }
+}
+
 int fetchPacketDataFromDevice(uint32_t domainId, uint32_t deviceId, uint32_t w0, uint32_t w1, uint32_t *length,
                               uint8_t **buffer)
 {
