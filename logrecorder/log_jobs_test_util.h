@@ -105,7 +105,7 @@ struct FakeDeviceBroker {
             for (const std::string &r : s.replies) {
                 PlugBuff out{};
                 zeroPlugBuff(&out);
-                if (!netPlugAllocBuff(&out, 128, r.size() + 16) || !netPlugAppendBuff(&out, r.data(), r.size())) {
+                if (!netPlugAllocBuff(&out, 128, r.size() + 256) || !netPlugAppendBuff(&out, r.data(), r.size())) {
                     netPlugReleaseBuff(&out);
                     return -1;
                 }

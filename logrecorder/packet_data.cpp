@@ -439,6 +439,7 @@ SyncCmd *deviceBrokerCmd; // packetDataMutex
 bool buildFetchMessage(uint32_t domainId, uint32_t deviceId, uint32_t w0, uint32_t w1, PlugBuff *out)
 {
     static const char *kFailed = "sendBVPMsgToDeviceBroker failed!\n";
+    bvBvpDictInit(); // once per process; the device daemon may not have run
     BvpOid oid{1, 0, 43};
     BvpApiType *api = get_bvp_api_type(&oid);
     if (api == nullptr) {
@@ -452,9 +453,9 @@ bool buildFetchMessage(uint32_t domainId, uint32_t deviceId, uint32_t w0, uint32
     put32(words + 8, 8);
     put32(words + 12, 0);
     put32(words + 16, 8);
-    // The device's own id of the capture, as stored.
-    memcpy(words + 20, &w0, 4);
-    memcpy(words + 24, &w1, 4);
+    // The device's own id of the capture: the two stored words.
+    put32(words + 20, w0);
+    put32(words + 24, w1);
     BvpArgList *list = created_arg_list();
     const bool ok = list != nullptr && set_int_arg_to_list(list, static_cast<int32_t>(deviceId)) &&
                     set_int_arg_to_list(list, static_cast<int32_t>(domainId)) &&
