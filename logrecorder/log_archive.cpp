@@ -578,7 +578,8 @@ int handleLogMgrRequest(SyncCmd *cmd, ZoSet *request, char *text, size_t size, i
             sendDirectiveStatus(cmd, jobId, "Saving archive file names in Database", 95);
         }
         LDU_TRACE(ZO_PRINTER_DEBUG, "Sending request to the guiserver to save\n %s\n", "saveArchiveFiles");
-        if (syncCmdSendIndicationSet(logMgrCsp(), "myGuiSvr", 0, "configManager", notification) != 0) {
+        if (logMgrCsp() == nullptr ||
+            syncCmdSendIndicationSet(logMgrCsp(), "myGuiSvr", 0, "configManager", notification) != 0) {
             LDU_TRACE(ZO_PRINTER_ERROR, "Failed to send notification to guiServer\n");
             setText(text, size, "Failed to send notification to guiServer, file names not saved in DB");
             failed = true;

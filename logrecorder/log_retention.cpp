@@ -191,7 +191,9 @@ void onlineRetentionTimerExpired(void *, uint32_t arg)
         LDU_TRACE(ZO_PRINTER_ERROR, "Error Message from zoSetFromBuf (%s)\n", error);
         return;
     }
-    const uint32_t sent = syncCmdSendIndicationSet(logMgrCsp(), "myGuiSvr", 0, "logDbRequestServer", request);
+    const uint32_t sent = logMgrCsp() == nullptr
+                              ? 2
+                              : syncCmdSendIndicationSet(logMgrCsp(), "myGuiSvr", 0, "logDbRequestServer", request);
     zoSetDestruct(request);
     if (sent != 0) {
         LDU_TRACE(ZO_PRINTER_ERROR, "Failed to send run online retention notification to Log Manager\n");

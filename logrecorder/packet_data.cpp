@@ -537,7 +537,8 @@ int fetchPacketDataFromDevice(uint32_t domainId, uint32_t deviceId, uint32_t w0,
     }
     bool sent;
     if (deviceBrokerCmd == nullptr) {
-        deviceBrokerCmd = syncCmdStart(logMgrCsp(), "loopback-dd", 0, "DeviceBroker", &out);
+        Csp *csp = logMgrCsp();
+        deviceBrokerCmd = csp != nullptr ? syncCmdStart(csp, "loopback-dd", 0, "DeviceBroker", &out) : nullptr;
         sent = deviceBrokerCmd != nullptr;
     } else {
         sent = syncCmdWrite(deviceBrokerCmd, &out) == 0;
