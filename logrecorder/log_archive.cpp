@@ -200,7 +200,7 @@ bool runSftp(const LogManagerSettings &s, const char *verb, const char *from, co
 // The next sequence number of a day's archive, written back before packing.
 bool nextArchiveNumber(const char *dayDir, int *number)
 {
-    char path[kPathSize];
+    char path[kPathSize + 16];
     snprintf(path, sizeof path, "%s/.archive", dayDir);
     int n = 0;
     FILE *in = fopen(path, "re");

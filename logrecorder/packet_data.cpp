@@ -4,7 +4,9 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -30,6 +32,27 @@
 #define LDU_TRACE(level, ...) ZO_TRACE(logDbUtilsLinkSupport_level, level, __VA_ARGS__)
 
 uint32_t packetDataFetchTimeoutMs = 60000;
+
+namespace
+{
+std::atomic<uint64_t> longestHoldUs{0};
+
+// Unlocks packetDataMutex, keeping the longest hold for the figures.
+void unlockTimed(ZoMutex *mutex, std::chrono::steady_clock::time_point since)
+{
+    const auto held = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - since);
+    const uint64_t us = static_cast<uint64_t>(held.count());
+    uint64_t seen = longestHoldUs.load();
+    while (us > seen && !longestHoldUs.compare_exchange_weak(seen, us)) {
+    }
+    zoMutexUnlock(mutex);
+}
+} // namespace
+
+uint64_t packetDataLongestHoldUs(void)
+{
+    return longestHoldUs.load();
+}
 
 namespace
 {
@@ -529,10 +552,11 @@ int fetchPacketDataFromDevice(uint32_t domainId, uint32_t deviceId, uint32_t w0,
         LDU_TRACE(ZO_PRINTER_ERROR, "lock packetDataMutex failed!\n");
         return -1;
     }
+    const auto lockedAt = std::chrono::steady_clock::now();
     LDU_TRACE(ZO_PRINTER_DEBUG, "sendBVPMsgToDeviceBroker: Entry for device(%u,%u)\n", domainId, deviceId);
     PlugBuff out;
     if (!buildFetchMessage(domainId, deviceId, w0, w1, &out)) {
-        zoMutexUnlock(mutex);
+        unlockTimed(mutex, lockedAt);
         return -1;
     }
     bool sent;
@@ -550,7 +574,7 @@ int fetchPacketDataFromDevice(uint32_t domainId, uint32_t deviceId, uint32_t w0,
     if (!sent) {
         LDU_TRACE(ZO_PRINTER_ERROR, "sendBVPMsgToDeviceBroker: Failed to notify DEVICE_BROKER_SERVICE\n");
         LDU_TRACE(ZO_PRINTER_ERROR, "sendBVPMsgToDeviceBroker failed!\n");
-        zoMutexUnlock(mutex);
+        unlockTimed(mutex, lockedAt);
         return -1;
     }
     syncCmdSetTimeout(deviceBrokerCmd, packetDataFetchTimeoutMs);
@@ -594,7 +618,7 @@ int fetchPacketDataFromDevice(uint32_t domainId, uint32_t deviceId, uint32_t w0,
     } else {
         packetFetchReset(&fetch);
     }
-    zoMutexUnlock(mutex);
+    unlockTimed(mutex, lockedAt);
     return result;
 }
 

@@ -46,5 +46,7 @@ int fetchPacketDataFromDevice(uint32_t domainId, uint32_t deviceId, uint32_t idW
                               uint32_t *length, uint8_t **buffer);
 // Drops the command kept open to the device broker (service exit).
 void packetDataExit(void);
+// The longest time a fetch held packetDataMutex so far, in microseconds.
+uint64_t packetDataLongestHoldUs(void);
 // The wait for each reply of the device broker, in milliseconds.
 extern uint32_t packetDataFetchTimeoutMs;
