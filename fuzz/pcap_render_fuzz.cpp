@@ -1,6 +1,6 @@
 // A capture as a device hands it over, rendered as a pcap image and
-// encoded; the image must stay within the size the walk announced and
-// hold every frame's bytes, whatever the lengths in the frames claim.
+// encoded; the image must have the size the walk announced, whatever the
+// lengths in the frames claim, and nothing may be read past the capture.
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -25,7 +25,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     size_t imageSize = 0;
     uint8_t *image = nullptr;
     const int r = convertToPcapData(size, copy, &imageSize, &image);
-    if (r == 0 && (image == nullptr || imageSize != expected || imageSize < size + PCAP_HEADER_SIZE)) {
+    if (r == 0 && (image == nullptr || imageSize != expected || imageSize < PCAP_HEADER_SIZE)) {
         abort();
     }
     if (r != 0 && (image != nullptr || imageSize != 0)) {

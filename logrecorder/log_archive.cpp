@@ -615,8 +615,36 @@ done:
 namespace
 {
 
-// One line of "tar -tv" output: type and mode, owner, size, date, time,
-// then the member's name (for links followed by " -> " or " link to ").
+// One line of "tar -tv --numeric-owner" output: type and mode, uid/gid,
+// size, date, time, one space, then the member's name. The fields before
+// the name are checked for their form, so that no name can pose as one.
+bool digitsThen(const char *line, size_t length, size_t *at, const char *form)
+{
+    // form: 'd' a digit, 'D' one or more digits, any other character itself.
+    for (const char *f = form; *f != '\0'; f++) {
+        if (*f == 'D') {
+            const size_t start = *at;
+            while (*at < length && line[*at] >= '0' && line[*at] <= '9') {
+                (*at)++;
+            }
+            if (*at == start) {
+                return false;
+            }
+        } else if (*f == 'd') {
+            if (*at >= length || line[*at] < '0' || line[*at] > '9') {
+                return false;
+            }
+            (*at)++;
+        } else {
+            if (*at >= length || line[*at] != *f) {
+                return false;
+            }
+            (*at)++;
+        }
+    }
+    return true;
+}
+
 bool memberLineOk(const char *line, size_t length, const char *prefix)
 {
     if (length == 0) {
@@ -625,14 +653,24 @@ bool memberLineOk(const char *line, size_t length, const char *prefix)
     if (line[0] != '-' && line[0] != 'd') {
         return false;
     }
-    size_t at = 0;
-    for (int field = 0; field < 5; field++) {
-        while (at < length && line[at] != ' ') {
-            at++;
-        }
+    // The type and nine permission letters.
+    size_t at = 1;
+    while (at < length && at < 10 && strchr("rwxsStT-", line[at]) != nullptr && line[at] != '\0') {
+        at++;
+    }
+    if (at != 10) {
+        return false;
+    }
+    const auto spaces = [&] {
+        const size_t start = at;
         while (at < length && line[at] == ' ') {
             at++;
         }
+        return at > start;
+    };
+    if (!spaces() || !digitsThen(line, length, &at, "D/D") || !spaces() || !digitsThen(line, length, &at, "D") ||
+        !spaces() || !digitsThen(line, length, &at, "dddd-dd-dd dd:dd ")) {
+        return false;
     }
     if (at >= length) {
         return false;
@@ -714,7 +752,7 @@ bool archiveMembersOk(const LogManagerSettings &s, const char *archive, const ch
     if (out == nullptr) {
         return false;
     }
-    bool ok = runTar(s, {"--quoting-style=escape", "-tvzf", archive}, fileno(out)) == TOOL_OK;
+    bool ok = runTar(s, {"--quoting-style=escape", "--numeric-owner", "-tvzf", archive}, fileno(out)) == TOOL_OK;
     if (ok) {
         std::vector<char> listing;
         char buf[4096];

@@ -281,19 +281,20 @@ TEST_F(LogArchive, RetrievalBringsADayBackAndRefusesHostileArchives)
 
 TEST_F(LogArchive, ArchiveMemberListing)
 {
-    const char *good = "drwxr-xr-x root/root         0 2008-03-10 10:00 20080310/\n"
-                       "-rw-r--r-- root/root        13 2008-03-10 10:00 20080310/logs\n"
-                       "-rw-r--r-- a b/c        13 2008-03-10 10:00 20080310/sub dir/x y\n";
-    EXPECT_FALSE(logArchiveListingOk(good, strlen(good), 20080310)); // an owner with a space shifts the fields
-    const std::string ok = std::string(good, strchr(strchr(good, '\n') + 1, '\n') + 1 - good);
+    const std::string ok = "drwxr-xr-x 0/0         0 2008-03-10 10:00 20080310/\n"
+                           "-rw-r--r-- 1000/1000  13 2008-03-10 10:00 20080310/logs\n"
+                           "-rw-r--r-- 0/0        13 2008-03-10 10:00 20080310/sub dir/x y\n";
     EXPECT_TRUE(logArchiveListingOk(ok.data(), ok.size(), 20080310));
     EXPECT_FALSE(logArchiveListingOk(ok.data(), ok.size(), 20080311));
-    for (const char *bad : {"-rw-r--r-- r/r 1 2008-03-10 10:00 20080310/../x\n",
-                            "-rw-r--r-- r/r 1 2008-03-10 10:00 20080310//x\n",
-                            "-rw-r--r-- r/r 1 2008-03-10 10:00 20080310/a\\nb\n",
-                            "lrwxrwxrwx r/r 0 2008-03-10 10:00 20080310/l -> /etc\n",
-                            "hrw-r--r-- r/r 0 2008-03-10 10:00 20080310/h link to 20080310/x\n",
-                            "-rw-r--r-- r/r 1 2008-03-10 10:00 2008031\n", ""}) {
+    for (const char *bad : {"-rw-r--r-- 0/0 1 2008-03-10 10:00 20080310/../x\n",
+                            "-rw-r--r-- 0/0 1 2008-03-10 10:00 20080310//x\n",
+                            "-rw-r--r-- 0/0 1 2008-03-10 10:00 20080310/a\\nb\n",
+                            "-rw-r--r-- 0/0 1 2008-03-10 10:00  20080310/x\n",
+                            "lrwxrwxrwx 0/0 0 2008-03-10 10:00 20080310/l -> /etc\n",
+                            "hrw-r--r-- 0/0 0 2008-03-10 10:00 20080310/h link to 20080310/x\n",
+                            "-rw-r--r-- 0/0 1 2008-03-10 10:00 2008031\n",
+                            // An owner name with spaces cannot shift the fields.
+                            "-rw-r--r-- a 2 3 4 20080310/x/g 1 2008-03-10 10:00 /etc/x\n", ""}) {
         EXPECT_FALSE(logArchiveListingOk(bad, strlen(bad), 20080310)) << bad;
     }
 }
