@@ -10,7 +10,7 @@ struct ZoSet;
 
 enum : uint32_t {
     PACKET_DATA_PIECE = 759,         // capture bytes per encoded leaf
-    PACKET_DATA_FETCH_MAX = 1u << 28, // the largest capture a device may announce
+    PACKET_DATA_FETCH_MAX = 0x0FFFFFFF, // the largest capture a record can state
     PCAP_HEADER_SIZE = 24,
     PCAP_RECORD_HEADER_SIZE = 16,
 };
