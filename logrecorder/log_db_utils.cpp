@@ -14,6 +14,7 @@
 #include "logdb/zo_log_db.h"
 #include "logrecorder/log_db_utils_internal.h"
 #include "logrecorder/log_modules.h"
+#include "logrecorder/packet_data.h"
 #include "mechs/property_file.h"
 #include "mechs/set/zo_set.h"
 #include "net/bv_event_timer.h"
@@ -380,6 +381,7 @@ int zoLogDbUtilsExit(void)
         }
         st.constraintTypeHash = nullptr;
     }
+    packetDataExit();
     if (st.timerMutex != nullptr) {
         zoMutexLock(st.timerMutex);
     }

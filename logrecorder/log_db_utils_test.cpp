@@ -716,9 +716,7 @@ TEST_F(LogManager, DispatchRepliesAndStatusTexts)
     // A status cut in a run of the request's backslashes still travels.
     EXPECT_EQ(command("getNumLogsForDay", ":dayId (\"1" + std::string(200, '\\') + "x\")")->status(),
               "could not convert '1");
-    // Commands whose jobs are not built here say so.
-    EXPECT_EQ(command("deleteDay", ":day (20261214)")->status(), "command 'deleteDay' is not available");
-    EXPECT_EQ(command("execOnlineRetention")->status(), "command 'execOnlineRetention' is not available");
+    EXPECT_EQ(command("deleteDay", ":day (../20261214)")->status(), "could not find logs day to delete");
     // Job commands answer with the directive result itself, whatever the
     // job id holds.
     auto job = ask("(logManager :command (execLogMgrReq) :request (:jobId (\"a) :x (\\\"\")))");
@@ -727,7 +725,8 @@ TEST_F(LogManager, DispatchRepliesAndStatusTexts)
     EXPECT_EQ(nameOf(zoSetGet(job->set, "status")), "failure");
     EXPECT_EQ(nameOf(zoSetGet(job->set, "messageType")), "result");
     EXPECT_EQ(nameOf(zoSetGet(zoSetGet(job->set, "error"), "text")),
-              "command 'execLogMgrReq' is not available");
+              "Error Occured, check deviceDaemon log for details");
+    EXPECT_EQ(nameOf(zoSetGet(zoSetGet(job->set, "error"), "details")), "request set is NULL");
 }
 
 // ---- updateConfiguration ----

@@ -11,6 +11,7 @@ packages=(
   clang libclang-rt-14-dev
   openssl procps openssh-server python3-paramiko
   sqlite3 libsqlite3-dev
+  tshark
 )
 
 missing=()

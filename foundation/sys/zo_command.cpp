@@ -235,3 +235,83 @@ int zoSpawnv(const char *path, char *const argv[])
     }
     return status;
 }
+
+int zoSpawnvInput(const char *path, char *const argv[], const void *input, size_t length, int outFd)
+{
+    if (path == nullptr || argv == nullptr || argv[0] == nullptr || (input == nullptr && length != 0)) {
+        ZO_TRACE(sysLinkSupport_level, ZO_PRINTER_ERROR, "NULL command\n");
+        return -1;
+    }
+    if (!zoTestFile(path)) {
+        ZO_TRACE(sysLinkSupport_level, ZO_PRINTER_ERROR, "zoTestFile('%s') failed\n", path);
+        return -1;
+    }
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) {
+        const int err = errno;
+        ZO_TRACE(sysLinkSupport_level, ZO_PRINTER_ERROR, "pipe() failed [errno=%d, %s]\n", err,
+                 strerror(err));
+        return -1;
+    }
+    ZO_TRACE(sysLinkSupport_level, ZO_PRINTER_INFO, "executing '%s'\n", path);
+    posix_spawnattr_t attr;
+    posix_spawn_file_actions_t actions;
+    posix_spawnattr_init(&attr);
+    posix_spawn_file_actions_init(&actions);
+    childSignals(&attr);
+    posix_spawn_file_actions_adddup2(&actions, fds[0], STDIN_FILENO);
+    if (outFd != -1) {
+        posix_spawn_file_actions_adddup2(&actions, outFd, STDOUT_FILENO);
+    }
+    pid_t pid;
+    int err = posix_spawn(&pid, path, &actions, &attr, argv, environ);
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+    close(fds[0]);
+    if (err != 0) {
+        close(fds[1]);
+        ZO_TRACE(sysLinkSupport_level, ZO_PRINTER_ERROR,
+                 "posix_spawn(\"%s\") failed [errno=%d, %s]\n", path, err, strerror(err));
+        return -1;
+    }
+    // A command that exits without reading must not end this process with
+    // SIGPIPE: the signal is held back on this thread while writing and a
+    // pending one is taken away before the mask returns.
+    sigset_t pipeOnly;
+    sigset_t old;
+    sigemptyset(&pipeOnly);
+    sigaddset(&pipeOnly, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipeOnly, &old);
+    bool written = true;
+    const auto *p = static_cast<const char *>(input);
+    size_t left = length;
+    while (left > 0) {
+        const ssize_t n = write(fds[1], p, left);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            err = errno;
+            written = false;
+            ZO_TRACE(sysLinkSupport_level, ZO_PRINTER_ERROR, "write to '%s' failed [errno=%d, %s]\n",
+                     path, err, strerror(err));
+            break;
+        }
+        p += n;
+        left -= static_cast<size_t>(n);
+    }
+    close(fds[1]);
+    if (!written) {
+        const struct timespec zero = {0, 0};
+        while (sigtimedwait(&pipeOnly, nullptr, &zero) == SIGPIPE) {
+        }
+    }
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    int status = waitFor(pid);
+    if (status == -1) {
+        err = errno;
+        ZO_TRACE(sysLinkSupport_level, ZO_PRINTER_ERROR, "waitpid(%d) failed [errno=%d, %s]\n",
+                 static_cast<int>(pid), err, strerror(err));
+    }
+    return written ? status : -1;
+}

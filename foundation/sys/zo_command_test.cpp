@@ -97,4 +97,32 @@ TEST(ZoCommand, SpawnPassesArgumentsWithoutAShell)
     EXPECT_EQ(printer.texts(), std::vector<std::string>{"zoTestFile('sh') failed\n"});
 }
 
+TEST(ZoCommand, SpawnWithInputFeedsAPipeAndSurvivesAReaderThatLeaves)
+{
+    TempDir dir;
+    const std::string out = dir / "out";
+    FILE *sink = fopen(out.c_str(), "w");
+    ASSERT_NE(sink, nullptr);
+    char *const cat[] = {const_cast<char *>("sh"), const_cast<char *>("-c"),
+                         const_cast<char *>("cat; echo \" $1\""), const_cast<char *>("sh"),
+                         const_cast<char *>("a b"), nullptr};
+    const std::string input = "put \"x\" \"y\"\n";
+    EXPECT_EQ(zoSpawnvInput("/bin/sh", cat, input.data(), input.size(), fileno(sink)), 0);
+    fclose(sink);
+    EXPECT_EQ(systest::readFile(out), input + " a b\n");
+
+    // A command that exits without reading: the write fails, this process
+    // lives on, and the pending broken-pipe signal is gone.
+    const std::string big(1 << 20, 'x');
+    char *const quit[] = {const_cast<char *>("sh"), const_cast<char *>("-c"), const_cast<char *>("exit 0"),
+                          nullptr};
+    CapturePrinter printer;
+    EXPECT_EQ(zoSpawnvInput("/bin/sh", quit, big.data(), big.size(), -1), -1);
+    sigset_t pending;
+    sigpending(&pending);
+    EXPECT_FALSE(sigismember(&pending, SIGPIPE));
+    char *const bare[] = {const_cast<char *>("sh"), nullptr};
+    EXPECT_EQ(zoSpawnvInput("sh", bare, "", 0, -1), -1);
+}
+
 } // namespace

@@ -1,0 +1,3 @@
+kvx_fuzz_target(pcap_render DEPS kvx_logrecorder)
+kvx_fuzz_target(packet_fetch DEPS kvx_logrecorder)
+kvx_fuzz_target(archive_listing DEPS kvx_logrecorder)

@@ -1,0 +1,901 @@
+#include "logrecorder/log_archive.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cinttypes>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <vector>
+
+#include "foundation/base/memory.h"
+#include "foundation/base/module_levels.h"
+#include "foundation/base/printer.h"
+#include "foundation/sys/process_frame.h"
+#include "foundation/sys/zo_command.h"
+#include "foundation/sys/zo_dir.h"
+#include "foundation/sys/zo_path.h"
+#include "logrecorder/log_db_utils.h"
+#include "logrecorder/log_db_utils_internal.h"
+#include "mechs/set/zo_set.h"
+#include "session/sync_api.h"
+
+#define LDU_TRACE(level, ...) ZO_TRACE(logDbUtilsLinkSupport_level, level, __VA_ARGS__)
+
+namespace
+{
+
+constexpr size_t kPathSize = 2048;
+
+void setText(char *text, size_t size, const char *format, ...) __attribute__((format(printf, 3, 4)));
+void setText(char *text, size_t size, const char *format, ...)
+{
+    if (text == nullptr || size == 0) {
+        return;
+    }
+    va_list ap;
+    va_start(ap, format);
+    vsnprintf(text, size, format, ap);
+    va_end(ap);
+}
+
+const char *logDir(void)
+{
+    const char *dir = logDbUtilsState().globalLogDir;
+    return dir != nullptr ? dir : "";
+}
+
+bool locationUnset(const LogManagerSettings &s)
+{
+    return strcmp(s.archiveLocation, "*unset*") == 0 || s.archiveLocation[0] == '-' ||
+           s.archiveLocation[0] == '\0';
+}
+
+// A single path component: no '/', neither "." nor "..", no line end.
+bool singleName(const char *name)
+{
+    return name != nullptr && *name != '\0' && strcmp(name, ".") != 0 && strcmp(name, "..") != 0 &&
+           strpbrk(name, "/\n\r") == nullptr;
+}
+
+// ---- running tools ----
+
+enum ToolResult { TOOL_OK = 0, TOOL_NOT_STARTED = -1, TOOL_FAILED = 1 };
+
+void traceCommand(const char *const *argv)
+{
+    char line[4096];
+    size_t used = 0;
+    line[0] = '\0';
+    for (const char *const *a = argv; *a != nullptr && used < sizeof line; a++) {
+        const int n = snprintf(line + used, sizeof line - used, "%s%s", a == argv ? "" : " ", *a);
+        if (n < 0) {
+            break;
+        }
+        used += static_cast<size_t>(n);
+    }
+    LDU_TRACE(ZO_PRINTER_DEBUG, "running command: %s\n", line);
+}
+
+ToolResult toolStatus(int status)
+{
+    if (status == -1) {
+        return TOOL_NOT_STARTED;
+    }
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? TOOL_OK : TOOL_FAILED;
+}
+
+ToolResult runTool(const char *const *argv)
+{
+    traceCommand(argv);
+    return toolStatus(zoSpawnv(argv[0], const_cast<char *const *>(argv)));
+}
+
+// tar through nice at the configured niceness; the extra arguments follow
+// the tar path.
+ToolResult runTar(const LogManagerSettings &s, std::vector<const char *> tarArgs, int outFd = -1)
+{
+    char nice[kPathSize];
+    char tar[kPathSize];
+    char adjustment[16];
+    snprintf(nice, sizeof nice, "%s/nice", s.nicepath);
+    snprintf(tar, sizeof tar, "%s/tar", s.tarpath);
+    snprintf(adjustment, sizeof adjustment, "%d", s.niceAdjustment);
+    std::vector<const char *> argv{nice, "-n", adjustment, tar};
+    argv.insert(argv.end(), tarArgs.begin(), tarArgs.end());
+    argv.push_back(nullptr);
+    if (outFd == -1) {
+        return runTool(argv.data());
+    }
+    traceCommand(argv.data());
+    return toolStatus(zoSpawnvInput(nice, const_cast<char *const *>(argv.data()), nullptr, 0, outFd));
+}
+
+ToolResult runRm(const LogManagerSettings &s, const char *path, bool recursive)
+{
+    char rm[kPathSize];
+    snprintf(rm, sizeof rm, "%s/rm", s.nicepath);
+    const char *argv[] = {rm, recursive ? "-rf" : "-f", "--", path, nullptr};
+    return runTool(argv);
+}
+
+// The sftp output file: under <base>/var/tmp, which only this server's user
+// may enter, never through a link.
+int openSftpOutput(void)
+{
+    char dir[kPathSize];
+    char path[kPathSize + 16];
+    snprintf(dir, sizeof dir, "%s/var/tmp", zoGetBaseDir());
+    if (mkdir(dir, 0700) != 0 && errno != EEXIST) {
+        LDU_TRACE(ZO_PRINTER_ERROR, "mkdir(%s) failed\n", dir);
+        return -1;
+    }
+    snprintf(path, sizeof path, "%s/sftp.out", dir);
+    const int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        LDU_TRACE(ZO_PRINTER_ERROR, "open(%s) failed\n", path);
+    }
+    return fd;
+}
+
+// sftp can be given a path only quoted; a path it could not carry quoted
+// is refused.
+bool sftpQuotable(const char *path)
+{
+    return strpbrk(path, "\"\\\n\r") == nullptr;
+}
+
+// The host and the remote directory of a remote location "host:dir".
+void splitLocation(const char *location, char *host, size_t hostSize, const char **remoteDir)
+{
+    const char *colon = strchr(location, ':');
+    const size_t n = colon != nullptr ? static_cast<size_t>(colon - location) : strlen(location);
+    snprintf(host, hostSize, "%.*s", static_cast<int>(n), location);
+    *remoteDir = colon != nullptr ? colon + 1 : "";
+}
+
+void joinRemote(char *out, size_t size, const char *dir, const char *name)
+{
+    if (*dir == '\0') {
+        snprintf(out, size, "%s", name);
+    } else {
+        snprintf(out, size, "%s/%s", dir, name);
+    }
+}
+
+// One sftp run: "<verb> "<from>" "<to>"" on its input.
+bool runSftp(const LogManagerSettings &s, const char *verb, const char *from, const char *to)
+{
+    if (!sftpQuotable(from) || !sftpQuotable(to)) {
+        LDU_TRACE(ZO_PRINTER_ERROR, "path not allowed in a sftp command: %s %s\n", from, to);
+        return false;
+    }
+    char host[LOG_MANAGER_TEXT_SIZE];
+    const char *remoteDir = nullptr;
+    splitLocation(s.archiveLocation, host, sizeof host, &remoteDir);
+    char line[3 * kPathSize];
+    const int n = snprintf(line, sizeof line, "%s \"%s\" \"%s\"\n", verb, from, to);
+    if (n < 0 || static_cast<size_t>(n) >= sizeof line) {
+        return false;
+    }
+    const int out = openSftpOutput();
+    if (out < 0) {
+        return false;
+    }
+    const char *argv[] = {s.sftpAbsPath, host, nullptr};
+    traceCommand(argv);
+    const int status = zoSpawnvInput(s.sftpAbsPath, const_cast<char *const *>(argv), line,
+                                     static_cast<size_t>(n), out);
+    close(out);
+    return toolStatus(status) == TOOL_OK;
+}
+
+// ---- archive and purge ----
+
+// The next sequence number of a day's archive, written back before packing.
+bool nextArchiveNumber(const char *dayDir, int *number)
+{
+    char path[kPathSize + 16];
+    snprintf(path, sizeof path, "%s/.archive", dayDir);
+    int n = 0;
+    FILE *in = fopen(path, "re");
+    if (in != nullptr) {
+        int stored = 0;
+        if (fscanf(in, "%d", &stored) == 1 && stored >= 0 && stored < INT32_MAX) {
+            n = stored + 1;
+        }
+        fclose(in);
+    }
+    const int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd < 0) {
+        return false;
+    }
+    char text[16];
+    const int len = snprintf(text, sizeof text, "%d\n", n);
+    const bool ok = write(fd, text, static_cast<size_t>(len)) == len;
+    close(fd);
+    *number = n;
+    return ok;
+}
+
+struct ArchiveJob {
+    LogManagerSettings s;
+    ZoSet *fileList; // saveArchiveFilesRequest
+    int archived;
+};
+
+bool archiveDay(ArchiveJob &job, ZoDayId day, char *text, size_t size)
+{
+    const LogManagerSettings &s = job.s;
+    char dayName[16];
+    char dayDir[kPathSize];
+    snprintf(dayName, sizeof dayName, "%u", day);
+    snprintf(dayDir, sizeof dayDir, "%s/%s", logDir(), dayName);
+    if (!zoTestDir(dayDir)) {
+        LDU_TRACE(ZO_PRINTER_ERROR, "zoTestDir ('%s') failed \n", dayDir);
+        setText(text, size, "could not find logs for day to archive");
+        return false;
+    }
+    int n = 0;
+    if (!nextArchiveNumber(dayDir, &n)) {
+        LDU_TRACE(ZO_PRINTER_ERROR, "failed to write the archive counter of %s\n", dayDir);
+        setText(text, size, "could not tar logs for given day");
+        return false;
+    }
+    char fileName[64];
+    char archive[kPathSize];
+    snprintf(fileName, sizeof fileName, "%s_%d.tar.gz", dayName, n);
+    snprintf(archive, sizeof archive, "%s/%s", logDir(), fileName);
+    if (runTar(s, {"-czf", archive, "-C", logDir(), "--", dayName}) != TOOL_OK) {
+        LDU_TRACE(ZO_PRINTER_ERROR, "command (%s) failed \n", "tar");
+        setText(text, size, "could not tar logs for given day");
+        return false;
+    }
+    bool copied;
+    if (s.useSftp) {
+        char host[LOG_MANAGER_TEXT_SIZE];
+        const char *remoteDir = nullptr;
+        char remote[kPathSize];
+        splitLocation(s.archiveLocation, host, sizeof host, &remoteDir);
+        joinRemote(remote, sizeof remote, remoteDir, fileName);
+        copied = runSftp(s, "put", archive, remote);
+    } else {
+        const char *argv[] = {s.archiveCopyTool, "--", archive, s.archiveLocation, nullptr};
+        // scp reads "--" as the end of its options as well; mv and cp do.
+        copied = s.archiveCopyTool[0] != '\0' && runTool(argv) == TOOL_OK;
+    }
+    if (!copied) {
+        setText(text, size, "could not copy file to the archive location");
+        runRm(s, archive, false);
+        return false;
+    }
+    // A remote location keeps its copy; the local file is not needed.
+    if (s.archiveType != 0 && runRm(s, archive, false) != TOOL_OK) {
+        setText(text, size, "failed to remove the tared archive file from log directory ");
+        return false;
+    }
+    setText(text, size, "successfully archived file for %u", day);
+    char created[32];
+    snprintf(created, sizeof created, "%lu", static_cast<unsigned long>(time(nullptr)));
+    LDU_TRACE(ZO_PRINTER_DEBUG, "tar creation time is : %s\n", created);
+    ZoSet *entry = zoSetConstruct(fileName, 0);
+    if (entry == nullptr || zoSetInsert(entry, "createtime", created) != 0 ||
+        zoSetInsertSet(job.fileList, nullptr, entry) != 0) {
+        zoSetDestruct(entry);
+        LDU_TRACE(ZO_PRINTER_ERROR, "insertion failed in setList\n");
+        setText(text, size, "processing failed on server");
+        return false;
+    }
+    job.archived++;
+    return true;
+}
+
+// A member named key at any depth of set, or a set of that own name.
+ZoSet *findAnyDepth(ZoSet *set, const char *key, int depth = 0)
+{
+    if (set == nullptr || depth > 32) {
+        return nullptr;
+    }
+    ZoSet *found = zoSetGet(set, key);
+    if (found != nullptr) {
+        return found;
+    }
+    ZoSetIter *it = zoSetIterConstruct(set, nullptr);
+    const char *name = nullptr;
+    ZoSet *child = nullptr;
+    while (found == nullptr && it != nullptr && zoSetIterNext(it, &name, &child) == 0) {
+        const char *own = zoSetName(child);
+        if (own != nullptr && strcmp(own, key) == 0 && zoSetNAttrs(child, nullptr) > 0) {
+            found = child;
+        } else {
+            found = findAnyDepth(child, key, depth + 1);
+        }
+    }
+    zoSetIterDestruct(it);
+    return found;
+}
+
+bool readDayArg(ZoSet *args, const char *key, ZoDayId *day)
+{
+    const char *v = zoSetGetName(args, key);
+    uint32_t value = 0;
+    if (v == nullptr || !logMgrParseU32(v, &value)) {
+        return false;
+    }
+    *day = value;
+    return true;
+}
+
+} // namespace
+
+ZoDayId dayIdFromName(const char *name)
+{
+    if (name == nullptr || strlen(name) != 8) {
+        return 0;
+    }
+    ZoDayId id = 0;
+    for (int i = 0; i < 8; i++) {
+        if (name[i] < '0' || name[i] > '9') {
+            return 0;
+        }
+        id = id * 10 + static_cast<ZoDayId>(name[i] - '0');
+    }
+    return id;
+}
+
+int deleteLogDay(ZoSet *set, char *text, size_t size)
+{
+    if (set == nullptr) {
+        LDU_TRACE(ZO_PRINTER_ERROR, "request set is absent\n");
+        setText(text, size, "request set is absent");
+        return -1;
+    }
+    const char *day = zoSetGetName(set, "day");
+    if (day == nullptr) {
+        LDU_TRACE(ZO_PRINTER_ERROR, "zoSetGetName(requestSet, '%s') failed\n", "day");
+        setText(text, size, "could not get '%s' from request", "day");
+        return -1;
+    }
+    char dayDir[kPathSize];
+    snprintf(dayDir, sizeof dayDir, "%s/%s", logDir(), day);
+    struct stat st {};
+    if (!singleName(day) || lstat(dayDir, &st) != 0 || !S_ISDIR(st.st_mode)) {
+        LDU_TRACE(ZO_PRINTER_ERROR, "zoTestDir('%s') failed\n", dayDir);
+        setText(text, size, "could not find logs day to delete");
+        return -1;
+    }
+    LogManagerSettings s;
+    zoLogDbUtilsGetSettings(&s);
+    if (runRm(s, dayDir, true) != TOOL_OK) {
+        LDU_TRACE(ZO_PRINTER_ERROR, "command (%s) failed\n", "rm");
+        setText(text, size, "could not delete logs for a given day");
+        return -1;
+    }
+    return 0;
+}
+
+int handleLogMgrRequest(SyncCmd *cmd, ZoSet *request, char *text, size_t size, int diskMode,
+                        uint32_t availableSpace, ZoSet **result, const char *jobId, int directive)
+{
+    const bool send = directive != 0 && cmd != nullptr;
+    const char *command = "execLogMgrReq";
+    if (jobId == nullptr) {
+        jobId = "";
+    }
+    LDU_TRACE(ZO_PRINTER_DEBUG, "reached in handleLogMgrRequest\n");
+    if (lockLogManagerJob() != 0) {
+        LDU_TRACE(ZO_PRINTER_ERROR, "Failed to get lock on the log DB\n");
+        setText(text, size, "Log Manager Request already in progress");
+        if (send) {
+            sendDirectiveStatus(cmd, jobId, text, 100);
+        }
+        if (directive != 0) {
+            buildDirectiveResult(result, jobId, command, "Another Job Already in Progress",
+                                 "simultaneous multiple log manager actions are not permitted", "failure");
+        }
+        return 0;
+    }
+    ArchiveJob job{};
+    zoLogDbUtilsGetSettings(&job.s);
+    bool failed = true;
+    bool lastFailed = false;
+    bool archive = false;
+    bool purge = false;
+    ZoDayId start = 0;
+    ZoDayId end = 0;
+    ZoSet *notification = nullptr;
+    std::vector<ZoDayId> days;
+    ZoSet *args = request != nullptr ? findAnyDepth(request, "arguments") : nullptr;
+    const char *type = args != nullptr ? zoSetGetName(args, "requestType") : nullptr;
+    ZoSet *req = nullptr;
+    if (request == nullptr) {
+        LDU_TRACE(ZO_PRINTER_ERROR, "request set is NULL\n");
+        setText(text, size, "request set is NULL");
+        goto done;
+    }
+    if (args == nullptr) {
+        LDU_TRACE(ZO_PRINTER_ERROR, "invalid request \n");
+        setText(text, size, "request set is invalid");
+        goto done;
+    }
+    if (type == nullptr) {
+        LDU_TRACE(ZO_PRINTER_ERROR, "requst type is NULL\n");
+        setText(text, size, "malformed request, request type is NULL");
+        goto done;
+    }
+    LDU_TRACE(ZO_PRINTER_DEBUG, "request received  %s\n", type);
+    if (strcmp(type, "archive") == 0) {
+        archive = true;
+    } else if (strcmp(type, "archiveandpurge") == 0) {
+        archive = purge = true;
+    } else if (strcmp(type, "purge") == 0) {
+        purge = true;
+    } else {
+        LDU_TRACE(ZO_PRINTER_ERROR, "unknown operation requested: %s\n", type);
+        setText(text, size, "unknown operation type: %s", type);
+        goto done;
+    }
+    if (archive && locationUnset(job.s)) {
+        LDU_TRACE(ZO_PRINTER_ERROR, "logs archive location is not set, can not proceed with log archive\n");
+        setText(text, size, "log archive location (archive directory) not set, check server settings");
+        goto done;
+    }
+    if (archive && job.s.archiveType == 0 && !zoTestDir(job.s.archiveLocation)) {
+        LDU_TRACE(ZO_PRINTER_ERROR, "zoTestDir ('%s') failed \n", job.s.archiveLocation);
+        setText(text, size, "could not find archive directory %s, on system\n", job.s.archiveLocation);
+        goto done;
+    }
+    if (!readDayArg(args, "startdate", &start)) {
+        LDU_TRACE(ZO_PRINTER_ERROR, "no valid start date found\n");
+        setText(text, size, "malformed request, start date not found");
+        goto done;
+    }
+    LDU_TRACE(ZO_PRINTER_DEBUG, "start date is %s\n ", zoSetGetName(args, "startdate"));
+    if (!readDayArg(args, "enddate", &end)) {
+        LDU_TRACE(ZO_PRINTER_ERROR, "no valid end date found\n");
+        setText(text, size, "malformed request, end date not found");
+        goto done;
+    }
+    LDU_TRACE(ZO_PRINTER_DEBUG, "end date is %s\n", zoSetGetName(args, "enddate"));
+    notification = zoSetConstruct("configManager", 0);
+    req = zoSetConstruct(nullptr, 0);
+    job.fileList = zoSetConstruct(nullptr, 0);
+    if (notification == nullptr || req == nullptr || job.fileList == nullptr) {
+        LDU_TRACE(ZO_PRINTER_ERROR, "Failed to construct zoSet\n");
+        setText(text, size, "failed to create object on server");
+        zoSetDestruct(req);
+        zoSetDestruct(job.fileList);
+        job.fileList = nullptr;
+        goto done;
+    }
+    if (zoSetInsert(notification, "command", "saveArchiveFiles") != 0 ||
+        zoSetInsertSet(req, "saveArchiveFilesRequest", job.fileList) != 0) {
+        zoSetDestruct(req);
+        zoSetDestruct(job.fileList);
+        job.fileList = nullptr;
+        LDU_TRACE(ZO_PRINTER_ERROR, "insertion failed in setList\n");
+        setText(text, size, "processing failed on server");
+        goto done;
+    }
+    if (zoSetInsert(req, "domainId", "0") != 0 || zoSetInsertSet(notification, "request", req) != 0) {
+        zoSetDestruct(req);
+        LDU_TRACE(ZO_PRINTER_ERROR, "insertion failed in setList\n");
+        setText(text, size, "processing failed on server");
+        goto done;
+    }
+    if (send) {
+        sendDirectiveStatus(cmd, jobId, "creating log file list", 5);
+    }
+    {
+        // In disk mode the oldest days are taken until the space asked for
+        // is freed; with enough space already free none is.
+        const uint64_t needKb = diskMode && job.s.minimumFreeSpace > availableSpace
+                                    ? static_cast<uint64_t>(job.s.minimumFreeSpace - availableSpace) * 1024
+                                    : 0;
+        ZoDir *dir = zoOpenDir(logDir());
+        if (dir == nullptr) {
+            LDU_TRACE(ZO_PRINTER_ERROR, "zoOpenDir(%s) failed\n", logDir());
+            LDU_TRACE(ZO_PRINTER_ERROR, "failed to create purgeList \n");
+            setText(text, size, "failed to create file list to archive or delete");
+            goto done;
+        }
+        const ZoDayId today = zoDayGetTodayGm();
+        std::vector<ZoDayId> found;
+        for (;;) {
+            const char *name = nullptr;
+            zoReadDir(dir, &name);
+            if (name == nullptr) {
+                break;
+            }
+            const ZoDayId d = dayIdFromName(name);
+            if (d != 0 && d != today && d >= start && d <= end) {
+                found.push_back(d);
+            }
+        }
+        zoCloseDir(dir);
+        std::sort(found.begin(), found.end());
+        uint64_t freedKb = 0;
+        if (!diskMode || needKb > 0) {
+            for (ZoDayId d : found) {
+                char path[kPathSize];
+                snprintf(path, sizeof path, "%s/%u", logDir(), d);
+                struct stat st {};
+                if (lstat(path, &st) != 0 || !S_ISDIR(st.st_mode)) {
+                    continue;
+                }
+                days.push_back(d);
+                if (diskMode) {
+                    freedKb += getPathSize(path) / 1024;
+                    if (freedKb >= needKb) {
+                        break;
+                    }
+                }
+            }
+        }
+    }
+    failed = false;
+    if (days.empty()) {
+        LDU_TRACE(ZO_PRINTER_WARN, "No logs found in given date range\n");
+        setText(text, size, "No logs in given date range");
+        goto done;
+    }
+    for (size_t i = 1; i <= days.size(); i++) {
+        const ZoDayId d = days[i - 1];
+        const int percent = static_cast<int>(i * 90 / days.size() + 5);
+        bool dayFailed = false;
+        if (send) {
+            char processing[64];
+            snprintf(processing, sizeof processing, "Processing File %u", d);
+            setText(text, size, "%s", processing);
+            sendDirectiveStatus(cmd, jobId, processing, percent);
+        }
+        if (archive && !archiveDay(job, d, text, size)) {
+            dayFailed = true;
+            if (send) {
+                sendDirectiveStatus(cmd, jobId, text, percent);
+            }
+        }
+        if (purge) {
+            char dayName[16];
+            snprintf(dayName, sizeof dayName, "%u", d);
+            ZoSet *daySet = zoSetConstruct(nullptr, 0);
+            if (daySet == nullptr || zoSetInsert(daySet, "day", dayName) != 0 ||
+                deleteLogDay(daySet, text, size) != 0) {
+                dayFailed = true;
+            }
+            zoSetDestruct(daySet);
+        }
+        failed = failed || dayFailed;
+        lastFailed = dayFailed;
+    }
+    if (job.archived > 0) {
+        if (send) {
+            sendDirectiveStatus(cmd, jobId, "Saving archive file names in Database", 95);
+        }
+        LDU_TRACE(ZO_PRINTER_DEBUG, "Sending request to the guiserver to save\n %s\n", "saveArchiveFiles");
+        if (logMgrCsp() == nullptr ||
+            syncCmdSendIndicationSet(logMgrCsp(), "myGuiSvr", 0, "configManager", notification) != 0) {
+            LDU_TRACE(ZO_PRINTER_ERROR, "Failed to send notification to guiServer\n");
+            setText(text, size, "Failed to send notification to guiServer, file names not saved in DB");
+            failed = true;
+            goto done;
+        }
+        LDU_TRACE(ZO_PRINTER_DEBUG, "Notification sent to guiServer\n");
+    } else {
+        LDU_TRACE(ZO_PRINTER_DEBUG, "no request sent to GuiSvr, archive not done\n");
+    }
+    if (!failed) {
+        setText(text, size, "Success");
+    } else if (directive != 0 && !lastFailed) {
+        setText(text, size, "Not all files processed successfully, check error log for details");
+    }
+done:
+    zoSetDestruct(notification);
+    if (directive != 0) {
+        if (failed) {
+            buildDirectiveResult(result, jobId, command, "Error Occured, check deviceDaemon log for details",
+                                 text, "failure");
+        } else {
+            buildDirectiveResult(result, jobId, command, "", "", "success");
+        }
+        if (send) {
+            sendDirectiveStatus(cmd, jobId, text, 100);
+        }
+    }
+    unlockLogManagerJob();
+    LDU_TRACE(ZO_PRINTER_DEBUG, "Lock release, returning from handleLogManager request\n");
+    return 0;
+}
+
+namespace
+{
+
+// One line of "tar -tv --numeric-owner" output: type and mode, uid/gid,
+// size, date, time, one space, then the member's name. The fields before
+// the name are checked for their form, so that no name can pose as one.
+bool digitsThen(const char *line, size_t length, size_t *at, const char *form)
+{
+    // form: 'd' a digit, 'D' one or more digits, any other character itself.
+    for (const char *f = form; *f != '\0'; f++) {
+        if (*f == 'D') {
+            const size_t start = *at;
+            while (*at < length && line[*at] >= '0' && line[*at] <= '9') {
+                (*at)++;
+            }
+            if (*at == start) {
+                return false;
+            }
+        } else if (*f == 'd') {
+            if (*at >= length || line[*at] < '0' || line[*at] > '9') {
+                return false;
+            }
+            (*at)++;
+        } else {
+            if (*at >= length || line[*at] != *f) {
+                return false;
+            }
+            (*at)++;
+        }
+    }
+    return true;
+}
+
+bool memberLineOk(const char *line, size_t length, const char *prefix)
+{
+    if (length == 0) {
+        return true;
+    }
+    if (line[0] != '-' && line[0] != 'd') {
+        return false;
+    }
+    // The type and nine permission letters.
+    size_t at = 1;
+    while (at < length && at < 10 && strchr("rwxsStT-", line[at]) != nullptr && line[at] != '\0') {
+        at++;
+    }
+    if (at != 10) {
+        return false;
+    }
+    const auto spaces = [&] {
+        const size_t start = at;
+        while (at < length && line[at] == ' ') {
+            at++;
+        }
+        return at > start;
+    };
+    if (!spaces() || !digitsThen(line, length, &at, "D/D") || !spaces() || !digitsThen(line, length, &at, "D") ||
+        !spaces() || !digitsThen(line, length, &at, "dddd-dd-dd dd:dd ")) {
+        return false;
+    }
+    if (at >= length) {
+        return false;
+    }
+    const char *name = line + at;
+    const size_t nameLen = length - at;
+    const size_t prefixLen = strlen(prefix); // "<day>/"
+    // The day directory itself, or a member below it.
+    if (nameLen + 1 == prefixLen && memcmp(name, prefix, nameLen) == 0) {
+        return line[0] == 'd';
+    }
+    if (nameLen < prefixLen || memcmp(name, prefix, prefixLen) != 0) {
+        return false;
+    }
+    // Quoted characters (tar writes '\' before them) and ".." components
+    // are not taken apart: such a name is refused.
+    if (memchr(name, '\\', nameLen) != nullptr) {
+        return false;
+    }
+    size_t start = prefixLen;
+    while (start <= nameLen) {
+        size_t stop = start;
+        while (stop < nameLen && name[stop] != '/') {
+            stop++;
+        }
+        const size_t part = stop - start;
+        if (part == 2 && name[start] == '.' && name[start + 1] == '.') {
+            return false;
+        }
+        if (part == 0 && stop < nameLen) {
+            return false; // "//"
+        }
+        start = stop + 1;
+    }
+    return true;
+}
+
+} // namespace
+
+bool logArchiveListingOk(const char *listing, size_t length, ZoDayId day)
+{
+    if (listing == nullptr || day == 0 || day > 99999999) {
+        return false;
+    }
+    char prefix[16];
+    snprintf(prefix, sizeof prefix, "%08u/", day);
+    bool any = false;
+    size_t at = 0;
+    while (at < length) {
+        const char *nl = static_cast<const char *>(memchr(listing + at, '\n', length - at));
+        const size_t end = nl != nullptr ? static_cast<size_t>(nl - listing) : length;
+        if (memchr(listing + at, '\0', end - at) != nullptr || !memberLineOk(listing + at, end - at, prefix)) {
+            return false;
+        }
+        any = any || end > at;
+        at = end + 1;
+    }
+    return any;
+}
+
+namespace
+{
+
+// Lists the archive and accepts it only when every member lands in the
+// day directory of its own day.
+bool archiveMembersOk(const LogManagerSettings &s, const char *archive, const char *fileName)
+{
+    char dayText[9];
+    if (strlen(fileName) < 9 || fileName[8] != '_') {
+        return false;
+    }
+    memcpy(dayText, fileName, 8);
+    dayText[8] = '\0';
+    const ZoDayId day = dayIdFromName(dayText);
+    if (day == 0) {
+        return false;
+    }
+    FILE *out = tmpfile();
+    if (out == nullptr) {
+        return false;
+    }
+    bool ok = runTar(s, {"--quoting-style=escape", "--numeric-owner", "-tvzf", archive}, fileno(out)) == TOOL_OK;
+    if (ok) {
+        std::vector<char> listing;
+        char buf[4096];
+        rewind(out);
+        size_t n;
+        while ((n = fread(buf, 1, sizeof buf, out)) > 0 && listing.size() < (64u << 20)) {
+            listing.insert(listing.end(), buf, buf + n);
+        }
+        ok = logArchiveListingOk(listing.data(), listing.size(), day);
+        if (!ok) {
+            LDU_TRACE(ZO_PRINTER_ERROR, "archive %s holds members outside %s/\n", archive, dayText);
+        }
+    }
+    fclose(out);
+    return ok;
+}
+
+} // namespace
+
+int retrieveArchivedLogs(SyncCmd *cmd, ZoSet *request, char *text, size_t size, ZoSet **result,
+                         const char *jobId)
+{
+    const char *command = "execRetrieveLog";
+    if (jobId == nullptr) {
+        jobId = "";
+    }
+    if (lockLogManagerJob() != 0) {
+        LDU_TRACE(ZO_PRINTER_ERROR, "Failed to get lock on the log DB\n");
+        setText(text, size, "Log Manager Request already in progress");
+        if (cmd != nullptr) {
+            sendDirectiveStatus(cmd, jobId, text, 100);
+        }
+        buildDirectiveResult(result, jobId, command, "Another Job Already in Progress",
+                             "Simultanious multiple log manager actions are not permitted", "failure");
+        return 0;
+    }
+    LogManagerSettings s;
+    zoLogDbUtilsGetSettings(&s);
+    bool failed = false;
+    setText(text, size, "Success");
+    if (locationUnset(s)) {
+        LDU_TRACE(ZO_PRINTER_ERROR, "logs archive location is not set, can not proceed with log retrieval\n");
+        setText(text, size, "log archive location (archive directory) not set, check server settings");
+        failed = true;
+    } else {
+        ZoSet *names = zoSetGet(request != nullptr ? findAnyDepth(request, "retrieveLogRequest") : nullptr,
+                                "fileNames");
+        std::vector<ZoSet *> files;
+        ZoSetIter *it = names != nullptr ? zoSetIterConstruct(names, nullptr) : nullptr;
+        const char *member = nullptr;
+        ZoSet *child = nullptr;
+        while (it != nullptr && zoSetIterNext(it, &member, &child) == 0) {
+            files.push_back(child);
+        }
+        zoSetIterDestruct(it);
+        const size_t n = files.size();
+        if (cmd != nullptr) {
+            sendDirectiveStatus(cmd, jobId, "retrieve log initialized", 5);
+        }
+        for (size_t i = 1; i <= n; i++) {
+            const char *f = zoSetName(files[i - 1]);
+            const int percent = static_cast<int>(i * 90 / n + 5);
+            LDU_TRACE(ZO_PRINTER_DEBUG, " file Set is %s \n", f != nullptr ? f : "");
+            setText(text, size, "Retrieveing File : %s", f != nullptr ? f : "");
+            if (cmd != nullptr) {
+                sendDirectiveStatus(cmd, jobId, text, percent);
+            }
+            char source[kPathSize];
+            char local[kPathSize];
+            snprintf(source, sizeof source, "%s/%s", s.archiveLocation, f != nullptr ? f : "");
+            snprintf(local, sizeof local, "%s/%s", logDir(), f != nullptr ? f : "");
+            if (!singleName(f) || (s.archiveType == 0 && !zoTestFile(source))) {
+                LDU_TRACE(ZO_PRINTER_ERROR, "zoTestFile ('%s') failed \n", source);
+                setText(text, size, "could not find archive file:  %s, in repository\n", f != nullptr ? f : "");
+                if (cmd != nullptr) {
+                    sendDirectiveStatus(cmd, jobId, text, percent);
+                }
+                failed = true;
+                continue;
+            }
+            if (s.useSftp) {
+                char host[LOG_MANAGER_TEXT_SIZE];
+                const char *remoteDir = nullptr;
+                char remote[kPathSize];
+                splitLocation(s.archiveLocation, host, sizeof host, &remoteDir);
+                joinRemote(remote, sizeof remote, remoteDir, f);
+                if (!runSftp(s, "get", remote, local)) {
+                    setText(text, size, "could not copy file to the archive location");
+                    failed = true;
+                    continue;
+                }
+            } else {
+                const char *argv[] = {s.retrieveCopyTool, "--", source, logDir(), nullptr};
+                if (s.retrieveCopyTool[0] == '\0' || runTool(argv) != TOOL_OK) {
+                    setText(text, size, "could not retrieve file : %s ", source);
+                    failed = true;
+                    continue;
+                }
+            }
+            bool unpacked = archiveMembersOk(s, local, f);
+            if (unpacked) {
+                const ToolResult r = runTar(s, {"--no-same-owner", "--no-same-permissions", "-xzf", local, "-C",
+                                                logDir()});
+                if (r == TOOL_NOT_STARTED) {
+                    setText(text, size, "fialed to unzip the archive file ");
+                    failed = true;
+                    runRm(s, local, false);
+                    break;
+                }
+                unpacked = r == TOOL_OK;
+            }
+            if (!unpacked) {
+                setText(text, size, "could not unzip file : %s ", local);
+                failed = true;
+                runRm(s, local, false);
+                continue;
+            }
+            const ToolResult removed = runRm(s, local, false);
+            if (removed == TOOL_NOT_STARTED) {
+                setText(text, size, "fialed to remove the temporary tar file ");
+                failed = true;
+                break;
+            }
+            if (removed != TOOL_OK) {
+                setText(text, size, "failed to remove temporary tar file : %s ", local);
+                failed = true;
+                continue;
+            }
+            setText(text, size, "Success");
+        }
+    }
+    if (cmd != nullptr) {
+        sendDirectiveStatus(cmd, jobId, text, 100);
+    }
+    if (failed) {
+        buildDirectiveResult(result, jobId, command, "Error while retrieving log",
+                             "Check the device deamon log files for details\n\t\t Check archive path in the setting, "
+                             "if it is correct\n\t\t Check sftp/scp setting, if it is correct\n\t\t Check for other "
+                             "paths in config files, if they are correct",
+                             "failure");
+    } else {
+        buildDirectiveResult(result, jobId, command, "", "", "success");
+    }
+    unlockLogManagerJob();
+    return 0;
+}

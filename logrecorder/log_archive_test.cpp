@@ -1,0 +1,362 @@
+#include "logrecorder/log_archive.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <set>
+
+#include "logrecorder/log_jobs_test_util.h"
+
+using namespace logjobstest;
+
+namespace
+{
+
+namespace fs = std::filesystem;
+
+std::string run(const std::string &command)
+{
+    std::string out;
+    FILE *p = popen(command.c_str(), "r");
+    if (p == nullptr) {
+        return out;
+    }
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, p)) > 0) {
+        out.append(buf, n);
+    }
+    pclose(p);
+    return out;
+}
+
+std::set<std::string> lines(const std::string &text)
+{
+    std::set<std::string> out;
+    size_t at = 0;
+    while (at < text.size()) {
+        size_t nl = text.find('\n', at);
+        if (nl == std::string::npos) {
+            nl = text.size();
+        }
+        out.insert(text.substr(at, nl - at));
+        at = nl + 1;
+    }
+    return out;
+}
+
+// A ustar archive written field by field, gzip-compressed by gzip(1).
+struct TarMember {
+    std::string name;
+    char type; // '0' file, '5' directory, '1' hard link, '2' symlink, '3' character device
+    std::string content;
+    std::string link;
+};
+
+void octal(std::string &h, size_t at, size_t width, uint64_t value)
+{
+    char f[32];
+    snprintf(f, sizeof f, "%0*llo", static_cast<int>(width - 1), static_cast<unsigned long long>(value));
+    h.replace(at, width - 1, f);
+}
+
+void writeTarGz(const std::string &path, const std::vector<TarMember> &members)
+{
+    std::string tar;
+    for (const TarMember &m : members) {
+        std::string h(512, '\0');
+        h.replace(0, m.name.size(), m.name);
+        octal(h, 100, 8, m.type == '5' ? 0755 : 0644);
+        octal(h, 108, 8, 0);
+        octal(h, 116, 8, 0);
+        octal(h, 124, 12, m.type == '0' ? m.content.size() : 0);
+        octal(h, 136, 12, 1200000000);
+        h[156] = m.type;
+        h.replace(157, m.link.size(), m.link);
+        h.replace(257, 6, std::string("ustar\0", 6));
+        h.replace(263, 2, "00");
+        if (m.type == '3') {
+            octal(h, 329, 8, 1);
+            octal(h, 337, 8, 3);
+        }
+        h.replace(148, 8, "        ");
+        unsigned sum = 0;
+        for (unsigned char c : h) {
+            sum += c;
+        }
+        char cs[8];
+        snprintf(cs, sizeof cs, "%06o", sum);
+        h.replace(148, 7, std::string(cs, 6) + '\0');
+        tar += h;
+        if (m.type == '0') {
+            tar += m.content;
+            tar.append((512 - m.content.size() % 512) % 512, '\0');
+        }
+    }
+    tar.append(1024, '\0');
+    const std::string plain = path.substr(0, path.size() - 3);
+    systest::writeFile(plain, tar);
+    ASSERT_EQ(system(("gzip -nf '" + plain + "'").c_str()), 0);
+}
+
+class LogArchive : public LogJobs {
+protected:
+    // The archive files at the archive location.
+    std::set<std::string> archived()
+    {
+        std::set<std::string> out;
+        for (const auto &e : fs::directory_iterator(archiveDir_)) {
+            out.insert(e.path().filename().string());
+        }
+        return out;
+    }
+    // A script standing for scp or sftp: records its arguments, one a
+    // line, and its input; for "get" it copies from the archive directory.
+    std::string fakeTool(const std::string &name)
+    {
+        const std::string path = root_ / name;
+        systest::writeFile(path, "#!/bin/sh\n"
+                                 "for a in \"$@\"; do printf '%s\\n' \"$a\"; done > \"" + root_.path() + "/" + name + ".argv\"\n"
+                                 "cat > \"" + root_.path() + "/" + name + ".input\"\n"
+                                 "set -- $(cat \"" + root_.path() + "/" + name + ".input\")\n"
+                                 "if [ \"$1\" = get ]; then src=$(basename \"$2\" | tr -d '\"'); "
+                                 "dst=$(echo \"$3\" | tr -d '\"'); cp \"" + archiveDir_ + "/$src\" \"$dst\"; fi\n"
+                                 "echo done\n");
+        chmod(path.c_str(), 0755);
+        return path;
+    }
+    std::string recorded(const std::string &name, const char *what) { return systest::readFile(root_ / (name + "." + what)); }
+};
+
+TEST_F(LogArchive, DayIdsAreExactlyEightDigits)
+{
+    EXPECT_EQ(dayIdFromName("20080301"), 20080301u);
+    for (const char *bad : {"2008030", "200803011", "2008030x", "-2008030", "", "20080301_0.tar.gz"}) {
+        EXPECT_EQ(dayIdFromName(bad), 0u) << bad;
+    }
+}
+
+TEST_F(LogArchive, ArchiveAndPurgeOfAMonth)
+{
+    for (uint32_t d = 20080301; d <= 20080331; d++) {
+        makeDay(d);
+    }
+    makeDay(20080401);
+    makeDay(today_);
+    fs::create_directories(logDir_ + "/notaday");
+    auto r = job("execLogMgrReq", ":arguments (:requestType (archiveandpurge) :startdate (20080301) :enddate (" +
+                                      std::to_string(today_) + "))");
+    EXPECT_EQ(r->resultStatus(), "success") << r->resultDetails();
+    EXPECT_EQ(nameOf(zoSetGet(r->set, "jobId")), "job7");
+    EXPECT_EQ(nameOf(zoSetGet(r->set, "command")), "execLogMgrReq");
+
+    std::set<std::string> want;
+    for (uint32_t d = 20080301; d <= 20080331; d++) {
+        want.insert(std::to_string(d) + "_0.tar.gz");
+        EXPECT_FALSE(exists(dayPath(d))) << d;
+    }
+    want.insert("20080401_0.tar.gz");
+    EXPECT_EQ(archived(), want);
+    EXPECT_FALSE(exists(dayPath(20080401)));
+    EXPECT_TRUE(exists(dayPath(today_)));
+    EXPECT_TRUE(exists(logDir_ + "/notaday"));
+    EXPECT_EQ(lines(run("tar -tzf " + archiveDir_ + "/20080305_0.tar.gz")),
+              (std::set<std::string>{"20080305/", "20080305/logs", "20080305/.archive"}));
+    EXPECT_EQ(run("tar -xOzf " + archiveDir_ + "/20080305_0.tar.gz 20080305/.archive"), "0\n");
+
+    // Progress: 5, then i * 90 / n + 5 per day, 95, 100.
+    const auto progress = r->progress();
+    const size_t n = 32;
+    ASSERT_EQ(progress.size(), n + 3);
+    EXPECT_EQ(progress[0], (std::pair<std::string, int>{"creating log file list", 5}));
+    for (size_t i = 1; i <= n; i++) {
+        EXPECT_EQ(progress[i].second, static_cast<int>(i * 90 / n + 5));
+    }
+    EXPECT_EQ(progress[1].first, "Processing File 20080301");
+    EXPECT_EQ(progress[n + 1], (std::pair<std::string, int>{"Saving archive file names in Database", 95}));
+    EXPECT_EQ(progress[n + 2], (std::pair<std::string, int>{"Success", 100}));
+
+    ASSERT_TRUE(net_.runUntil([&] { return configManager_.count() == 1; }));
+    ZoSet *note = setOf(configManager_.got[0].c_str());
+    EXPECT_EQ(nameOf(note), "configManager");
+    EXPECT_EQ(nameOf(zoSetGet(note, "command")), "saveArchiveFiles");
+    EXPECT_EQ(nameOf(zoSetGet(zoSetGet(note, "request"), "domainId")), "0");
+    const auto files = children(zoSetGet(zoSetGet(note, "request"), "saveArchiveFilesRequest"));
+    ASSERT_EQ(files.size(), n);
+    EXPECT_EQ(nameOf(files[0]), "20080301_0.tar.gz");
+    EXPECT_GT(atol(nameOf(zoSetGet(files[0], "createtime")).c_str()), 1700000000L);
+    zoSetDestruct(note);
+}
+
+TEST_F(LogArchive, ArchiveNumbersGrowAndASecondJobIsRefused)
+{
+    makeDay(20080501);
+    for (int i = 0; i < 2; i++) {
+        auto r = job("execLogMgrReq", ":arguments (:requestType (archive) :startdate (20080501) :enddate (20080501))");
+        EXPECT_EQ(r->resultStatus(), "success");
+    }
+    EXPECT_EQ(archived(), (std::set<std::string>{"20080501_0.tar.gz", "20080501_1.tar.gz"}));
+    EXPECT_EQ(systest::readFile(dayPath(20080501) + "/.archive"), "1\n");
+
+    ASSERT_EQ(lockLogManagerJob(), 0);
+    auto busy = job("execLogMgrReq", ":arguments (:requestType (purge) :startdate (0) :enddate (20080501))");
+    unlockLogManagerJob();
+    EXPECT_EQ(busy->resultStatus(), "failure");
+    EXPECT_EQ(busy->resultText(), "Another Job Already in Progress");
+    EXPECT_EQ(busy->resultDetails(), "simultaneous multiple log manager actions are not permitted");
+    EXPECT_TRUE(exists(dayPath(20080501)));
+
+    // Refusals that remove nothing.
+    settings([](LogManagerSettings &s) { snprintf(s.archiveLocation, sizeof s.archiveLocation, "*unset*"); });
+    auto unset = job("execLogMgrReq", ":arguments (:requestType (archiveandpurge) :startdate (0) :enddate (20080501))");
+    EXPECT_EQ(unset->resultDetails(), "log archive location (archive directory) not set, check server settings");
+    auto none = job("execLogMgrReq", ":arguments (:requestType (purge) :startdate (20070101) :enddate (20070131))");
+    EXPECT_EQ(none->resultStatus(), "success");
+    EXPECT_EQ(none->progress().back().first, "No logs in given date range");
+    auto bad = job("execLogMgrReq", ":arguments (:requestType (shred) :startdate (0) :enddate (1))");
+    EXPECT_EQ(bad->resultDetails(), "unknown operation type: shred");
+    EXPECT_TRUE(exists(dayPath(20080501)));
+}
+
+TEST_F(LogArchive, DeleteDayTakesOneDirectoryDirectlyUnderTheLogDirectory)
+{
+    makeDay(20080601);
+    fs::create_directories(root_ / "outside");
+    for (const char *day : {"../outside", ".", "..", "20080602"}) {
+        EXPECT_EQ(command("deleteDay", std::string(":day (\"") + day + "\")")->status(), "could not find logs day to delete")
+            << day;
+    }
+    EXPECT_TRUE(exists(root_ / "outside"));
+    EXPECT_EQ(command("deleteDay", ":day (20080601)")->status(), "success");
+    EXPECT_FALSE(exists(dayPath(20080601)));
+}
+
+TEST_F(LogArchive, RetrievalBringsADayBackAndRefusesHostileArchives)
+{
+    makeDay(20080310, "march");
+    ASSERT_EQ(system(("tar -czf " + archiveDir_ + "/20080310_0.tar.gz -C " + logDir_ + " 20080310").c_str()), 0);
+    fs::remove_all(dayPath(20080310));
+    const struct {
+        const char *file;
+        std::vector<TarMember> members;
+    } hostile[] = {
+        {"20080311_0.tar.gz", {{"20080311/", '5', "", ""}, {"20080311/../../evil", '0', "x", ""}}},
+        {"20080312_0.tar.gz", {{"/tmp/evil-absolute", '0', "x", ""}}},
+        {"20080313_0.tar.gz", {{"20080313/", '5', "", ""}, {"20080313/link", '2', "", "/etc"}}},
+        {"20080314_0.tar.gz", {{"20080314/", '5', "", ""}, {"20080314/hard", '1', "", "20080314/x"}}},
+        {"20080315_0.tar.gz", {{"20080316/", '5', "", ""}, {"20080316/logs", '0', "x", ""}}},
+        {"20080317_0.tar.gz", {{"20080317/", '5', "", ""}, {"20080317/tty", '3', "", ""}}},
+    };
+    std::string names = ": (\"a/20080310_0.tar.gz\")";
+    for (const auto &h : hostile) {
+        writeTarGz(archiveDir_ + "/" + h.file, h.members);
+        names += std::string(" : (\"") + h.file + "\")";
+    }
+    auto r = job("execRetrieveLog", ":retrieveLogRequest (:fileNames (" + names + " : (\"20080310_0.tar.gz\")))");
+    EXPECT_EQ(r->resultStatus(), "failure");
+    EXPECT_EQ(r->resultText(), "Error while retrieving log");
+    EXPECT_EQ(systest::readFile(dayPath(20080310) + "/logs"), "march20080310");
+    // Nothing of the hostile archives is left, not even their copies.
+    std::set<std::string> left;
+    for (const auto &e : fs::directory_iterator(logDir_)) {
+        left.insert(e.path().filename().string());
+    }
+    EXPECT_EQ(left, (std::set<std::string>{"20080310"}));
+    EXPECT_FALSE(exists(root_ / "evil"));
+    EXPECT_FALSE(exists("/tmp/evil-absolute"));
+
+    std::vector<std::string> texts;
+    for (const auto &p : r->progress()) {
+        texts.push_back(p.first);
+    }
+    EXPECT_NE(std::find(texts.begin(), texts.end(), "could not find archive file:  a/20080310_0.tar.gz, in repository\n"),
+              texts.end());
+    for (const auto &h : hostile) {
+        EXPECT_NE(std::find(texts.begin(), texts.end(), std::string("Retrieveing File : ") + h.file), texts.end());
+    }
+    EXPECT_EQ(r->progress().back(), (std::pair<std::string, int>{"Success", 100}));
+}
+
+TEST_F(LogArchive, ArchiveMemberListing)
+{
+    const std::string ok = "drwxr-xr-x 0/0         0 2008-03-10 10:00 20080310/\n"
+                           "-rw-r--r-- 1000/1000  13 2008-03-10 10:00 20080310/logs\n"
+                           "-rw-r--r-- 0/0        13 2008-03-10 10:00 20080310/sub dir/x y\n";
+    EXPECT_TRUE(logArchiveListingOk(ok.data(), ok.size(), 20080310));
+    EXPECT_FALSE(logArchiveListingOk(ok.data(), ok.size(), 20080311));
+    for (const char *bad : {"-rw-r--r-- 0/0 1 2008-03-10 10:00 20080310/../x\n",
+                            "-rw-r--r-- 0/0 1 2008-03-10 10:00 20080310//x\n",
+                            "-rw-r--r-- 0/0 1 2008-03-10 10:00 20080310/a\\nb\n",
+                            "-rw-r--r-- 0/0 1 2008-03-10 10:00  20080310/x\n",
+                            "lrwxrwxrwx 0/0 0 2008-03-10 10:00 20080310/l -> /etc\n",
+                            "hrw-r--r-- 0/0 0 2008-03-10 10:00 20080310/h link to 20080310/x\n",
+                            "-rw-r--r-- 0/0 1 2008-03-10 10:00 2008031\n",
+                            // An owner name with spaces cannot shift the fields.
+                            "-rw-r--r-- a 2 3 4 20080310/x/g 1 2008-03-10 10:00 /etc/x\n", ""}) {
+        EXPECT_FALSE(logArchiveListingOk(bad, strlen(bad), 20080310)) << bad;
+    }
+}
+
+TEST_F(LogArchive, RemoteCopiesThroughScpAndSftpGetEachValueAsOneArgument)
+{
+    const std::string scp = fakeTool("scp");
+    const std::string sftp = fakeTool("sftp");
+    makeDay(20080701);
+    settings([&](LogManagerSettings &s) {
+        s.archiveType = 1;
+        s.hasArchiveMethod = 1;
+        s.archiveMethod = 0;
+        snprintf(s.scpAbsPath, sizeof s.scpAbsPath, "%s", scp.c_str());
+        snprintf(s.archiveLocation, sizeof s.archiveLocation, "backup.example:/srv/logs");
+    });
+    auto r = job("execLogMgrReq", ":arguments (:requestType (archive) :startdate (20080701) :enddate (20080701))");
+    EXPECT_EQ(r->resultStatus(), "success") << r->resultDetails();
+    EXPECT_EQ(recorded("scp", "argv"), "--\n" + logDir_ + "/20080701_0.tar.gz\nbackup.example:/srv/logs\n");
+    // A remote location keeps the only copy.
+    EXPECT_FALSE(exists(logDir_ + "/20080701_0.tar.gz"));
+
+    settings([&](LogManagerSettings &s) {
+        s.archiveMethod = 1;
+        snprintf(s.sftpAbsPath, sizeof s.sftpAbsPath, "%s", sftp.c_str());
+    });
+    r = job("execLogMgrReq", ":arguments (:requestType (archive) :startdate (20080701) :enddate (20080701))");
+    EXPECT_EQ(r->resultStatus(), "success") << r->resultDetails();
+    EXPECT_EQ(recorded("sftp", "argv"), "backup.example\n");
+    EXPECT_EQ(recorded("sftp", "input"), "put \"" + logDir_ + "/20080701_1.tar.gz\" \"/srv/logs/20080701_1.tar.gz\"\n");
+    EXPECT_FALSE(exists(logDir_ + "/20080701_1.tar.gz"));
+    EXPECT_EQ(systest::readFile(root_ / "DevSvr/var/tmp/sftp.out"), "done\n");
+    struct stat st {};
+    ASSERT_EQ(stat((root_ / "DevSvr/var/tmp").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+
+    // Retrieval through sftp: a get into the log directory.
+    ASSERT_EQ(system(("tar -czf " + archiveDir_ + "/20080701_0.tar.gz -C " + logDir_ + " 20080701").c_str()), 0);
+    fs::remove_all(dayPath(20080701));
+    r = job("execRetrieveLog", ":retrieveLogRequest (:fileNames (: (\"20080701_0.tar.gz\")))");
+    EXPECT_EQ(r->resultStatus(), "success") << r->progress().back().first;
+    EXPECT_EQ(recorded("sftp", "input"), "get \"/srv/logs/20080701_0.tar.gz\" \"" + logDir_ + "/20080701_0.tar.gz\"\n");
+    EXPECT_TRUE(exists(dayPath(20080701) + "/logs"));
+
+    // Paths sftp could not carry quoted are refused before it runs.
+    fs::remove(root_ / "sftp.argv");
+    for (const char *location : {"h:/a\"b", "h:/a\\b", "h:/a\nb"}) {
+        settings([&](LogManagerSettings &s) { snprintf(s.archiveLocation, sizeof s.archiveLocation, "%s", location); });
+        r = job("execLogMgrReq", ":arguments (:requestType (archive) :startdate (20080701) :enddate (20080701))");
+        EXPECT_EQ(r->resultDetails(), "could not copy file to the archive location");
+    }
+    EXPECT_FALSE(exists(root_ / "sftp.argv"));
+
+    // A location that would read as an option counts as unset.
+    settings([&](LogManagerSettings &s) {
+        snprintf(s.archiveLocation, sizeof s.archiveLocation, "-oProxyCommand=x");
+    });
+    r = job("execLogMgrReq", ":arguments (:requestType (archive) :startdate (20080701) :enddate (20080701))");
+    EXPECT_EQ(r->resultDetails(), "log archive location (archive directory) not set, check server settings");
+    r = job("execRetrieveLog", ":retrieveLogRequest (:fileNames (: (\"20080701_0.tar.gz\")))");
+    EXPECT_EQ(r->progress().back().first, "log archive location (archive directory) not set, check server settings");
+    EXPECT_FALSE(exists(root_ / "sftp.argv"));
+}
+
+} // namespace
