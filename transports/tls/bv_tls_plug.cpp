@@ -527,7 +527,7 @@ int sslConnect(BvTLSPlug *p)
             return -1;
         }
         SSL_set_connect_state(p->ssl);
-        SSL_set_mode(p->ssl, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+        SSL_set_mode(p->ssl, SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
         SSL_set_ex_data(p->ssl, service->exIndex, p);
         p->state = BV_TLS_PLUG_HANDSHAKE_STATE;
     }

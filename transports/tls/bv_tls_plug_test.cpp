@@ -1,0 +1,760 @@
+// The device TLS plug on accepted loopback sockets, against devices that
+// are independent of it: openssl s_server, and a device scripted here on
+// OpenSSL's SSL calls from the message tables (certificate message, its
+// acknowledgement, the final HMAC, the protocol banner and the framed
+// records). A fake of the three database functions completes its requests
+// on the I/O thread, between loop turns.
+#include "transports/tls/bv_tls_plug.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <openssl/hmac.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+
+#include <cstdio>
+#include <deque>
+#include <fstream>
+#include <sstream>
+
+#include "foundation/base/memory.h"
+#include "net/crypto/bv_hex.h"
+#include "transports/tls/tls_plug.h"
+#include "transports/tls/tls_test_support.h"
+
+namespace {
+
+using namespace kvxtest;
+
+// ---- fixtures ----
+
+struct DeviceFiles {
+    std::string dir;
+    std::string devCert, devKey, devDer;       // the registered device, CN kvx-dev-42
+    std::string otherCert, otherKey, otherDer; // another key with the same CN
+    std::string devFingerprint;                // openssl's MD5 fingerprint, hex without colons
+    std::string otherFingerprint;
+    std::string dhParams;
+    std::string serverCertPem;  // TpXCert.cer as PEM
+    bool ok = false;
+};
+
+std::string readFile(const std::string &path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+std::string commandOutput(const std::string &command)
+{
+    std::string out;
+    FILE *f = popen(command.c_str(), "r");
+    if (f == nullptr) {
+        return out;
+    }
+    char buf[512];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof(buf), f)) > 0) {
+        out.append(buf, n);
+    }
+    pclose(f);
+    return out;
+}
+
+// "MD5 Fingerprint=AB:CD:..." as openssl prints it, to "ABCD...".
+std::string opensslFingerprint(const std::string &der)
+{
+    const std::string line =
+        commandOutput("openssl x509 -inform DER -noout -fingerprint -md5 -in '" + der + "'");
+    const size_t eq = line.find('=');
+    std::string hex;
+    for (size_t i = eq == std::string::npos ? line.size() : eq + 1; i < line.size(); i++) {
+        if (isxdigit(static_cast<unsigned char>(line[i]))) {
+            hex.push_back(static_cast<char>(toupper(static_cast<unsigned char>(line[i]))));
+        }
+    }
+    return hex;
+}
+
+const DeviceFiles &deviceFiles()
+{
+    static DeviceFiles f = [] {
+        DeviceFiles d;
+        const TlsFixtures &t = tlsFixtures();
+        if (!t.ok) {
+            return d;
+        }
+        d.dir = t.root + "/device";
+        std::filesystem::create_directories(d.dir);
+        const std::string cd = "cd '" + d.dir + "' && ";
+        d.ok = runShell(cd + "openssl req -x509 -newkey rsa:2048 -nodes -keyout dev.key -out dev.crt "
+                             "-subj /CN=kvx-dev-42 -days 30") == 0 &&
+               runShell(cd + "openssl x509 -in dev.crt -outform DER -out dev.der") == 0 &&
+               runShell(cd + "openssl req -x509 -newkey rsa:2048 -nodes -keyout other.key "
+                             "-out other.crt -subj /CN=kvx-dev-42 -days 30") == 0 &&
+               runShell(cd + "openssl x509 -in other.crt -outform DER -out other.der") == 0 &&
+               runShell(cd + "openssl genpkey -genparam -algorithm DH -pkeyopt group:ffdhe2048 "
+                             "-out dh.pem") == 0 &&
+               runShell(cd + "openssl x509 -inform DER -in '" + t.certDir +
+                        "/TpXCert.cer' -out server.pem") == 0;
+        d.devCert = d.dir + "/dev.crt";
+        d.devKey = d.dir + "/dev.key";
+        d.devDer = d.dir + "/dev.der";
+        d.otherCert = d.dir + "/other.crt";
+        d.otherKey = d.dir + "/other.key";
+        d.otherDer = d.dir + "/other.der";
+        d.dhParams = d.dir + "/dh.pem";
+        d.devFingerprint = opensslFingerprint(d.devDer);
+        d.otherFingerprint = opensslFingerprint(d.otherDer);
+        d.serverCertPem = readFile(d.dir + "/server.pem");
+        d.ok = d.ok && d.devFingerprint.size() == 32 && d.otherFingerprint.size() == 32;
+        return d;
+    }();
+    return f;
+}
+
+std::string hexUpper(const std::string &bytes)
+{
+    std::string out;
+    char two[3];
+    for (unsigned char c : bytes) {
+        snprintf(two, sizeof(two), "%02X", c);
+        out += two;
+    }
+    return out;
+}
+
+const std::string kDevIdHex = hexUpper("kvx-dev-42");
+const std::string kOtp = "one-time-secret";
+
+std::string be32(uint32_t v)
+{
+    std::string s(4, '\0');
+    s[0] = static_cast<char>(v >> 24);
+    s[1] = static_cast<char>(v >> 16);
+    s[2] = static_cast<char>(v >> 8);
+    s[3] = static_cast<char>(v);
+    return s;
+}
+
+uint32_t unbe32(const std::string &s, size_t at)
+{
+    return static_cast<uint32_t>(static_cast<uint8_t>(s[at])) << 24 |
+           static_cast<uint32_t>(static_cast<uint8_t>(s[at + 1])) << 16 |
+           static_cast<uint32_t>(static_cast<uint8_t>(s[at + 2])) << 8 |
+           static_cast<uint8_t>(s[at + 3]);
+}
+
+std::string hmac(const std::string &key, const std::string &data)
+{
+    unsigned char out[EVP_MAX_MD_SIZE];
+    unsigned n = 0;
+    HMAC(EVP_sha1(), key.data(), static_cast<int>(key.size()),
+         reinterpret_cast<const unsigned char *>(data.data()), data.size(), out, &n);
+    return std::string(reinterpret_cast<char *>(out), n);
+}
+
+// [1][len][3][C][cert][4][D][id][HMAC over everything before it]
+std::string certMessage(const std::string &cert, const std::string &id, const std::string &key)
+{
+    const uint32_t length = static_cast<uint32_t>(5 + 5 + cert.size() + 5 + id.size() + 20);
+    std::string m = std::string(1, '\x01') + be32(length) + std::string(1, '\x03') +
+                    be32(static_cast<uint32_t>(cert.size())) + cert + std::string(1, '\x04') +
+                    be32(static_cast<uint32_t>(id.size())) + id;
+    return m + hmac(key, m);
+}
+
+// ---- the fake database ----
+
+struct FakeDb {
+    struct Request {
+        TlsPlugDbRecord *record;
+        int kind;  // 0 get, 1 save, 2 cleanup
+        std::unique_ptr<ScriptedPlug> watch;
+    };
+    std::deque<Request> queue;
+    std::vector<std::string> lookedUp;  // device ids asked for
+    std::string savedCert;
+    std::string savedFingerprint;
+    std::string savedDevIdText;
+    int cleanups = 0;
+    // What the lookup finds.
+    bool found = true;
+    bool certificatePresent = true;
+    std::string fingerprint;
+    std::string otp = kOtp;
+    bool answer = true;  // false: requests are never completed
+    int refuse = 0;      // non-zero: the function answers this (2 or more)
+
+    int submit(TlsPlugDbRecord *r, int kind)
+    {
+        if (refuse != 0) {
+            return refuse;
+        }
+        Request q{r, kind, std::make_unique<ScriptedPlug>()};
+        // The plug disconnects the pending endpoint when it frees the
+        // record: the request is then dropped.
+        NetPlug *own = netPlugConstruct(nullptr, 0, NETPLUG_ROLE_LOWER);
+        q.watch->attach(own);
+        r->pendingEndpoint = own->peer;
+        queue.push_back(std::move(q));
+        return 1;
+    }
+    // Completes what is queued (runs between loop turns, on the I/O thread).
+    void complete()
+    {
+        if (!answer) {
+            return;
+        }
+        while (!queue.empty()) {
+            Request q = std::move(queue.front());
+            queue.pop_front();
+            if (q.watch->disconnects > 0) {
+                continue;
+            }
+            TlsPlugDbRecord *r = q.record;
+            r->pendingEndpoint = nullptr;
+            netPlugDisconnect(q.watch->ep, NETPLUG_CAUSE_NORMAL);
+            if (q.kind == 0) {
+                lookedUp.push_back(r->devId);
+                r->status = found ? 0 : 7;
+                r->certificatePresent = certificatePresent ? 1 : 0;
+                snprintf(r->fingerprint, sizeof(r->fingerprint), "%s", fingerprint.c_str());
+                snprintf(r->oneTimePassword, sizeof(r->oneTimePassword), "%s", otp.c_str());
+                r->domainId = 5;
+                r->deviceId = 77;
+            } else if (q.kind == 1) {
+                savedCert.assign(reinterpret_cast<char *>(r->deviceCertificate),
+                                 r->deviceCertificateLength);
+                savedFingerprint = r->fingerprint;
+                savedDevIdText = r->devIdText;
+                r->status = 0;
+            } else {
+                cleanups++;
+                r->status = 0;
+            }
+            r->completion(r);
+        }
+    }
+};
+
+FakeDb *fakeDb = nullptr;
+
+int fakeGet(TlsPlugDbRecord *r)
+{
+    return fakeDb->submit(r, 0);
+}
+int fakeSave(TlsPlugDbRecord *r)
+{
+    return fakeDb->submit(r, 1);
+}
+int fakeCleanup(TlsPlugDbRecord *r)
+{
+    return fakeDb->submit(r, 2);
+}
+
+// ---- the device: a TLS server on the far end of the socket ----
+
+struct Device {
+    int fd = -1;
+    SSL_CTX *ctx = nullptr;
+    SSL *ssl = nullptr;
+    std::string peerCertDer;  // the certificate the server presented as client
+
+    ~Device()
+    {
+        SSL_free(ssl);
+        SSL_CTX_free(ctx);
+        if (fd >= 0) {
+            close(fd);
+        }
+    }
+    static int acceptAny(int, X509_STORE_CTX *) { return 1; }
+
+    // chainExtra: a further certificate sent after the leaf.
+    bool handshake(const std::string &cert, const std::string &key,
+                   const std::string &chainExtra = "")
+    {
+        ctx = SSL_CTX_new(TLS_server_method());
+        SSL_CTX_set_security_level(ctx, 0);
+        SSL_CTX_set_min_proto_version(ctx, TLS1_VERSION);
+        SSL_CTX_set_max_proto_version(ctx, TLS1_VERSION);
+        SSL_CTX_set_cipher_list(ctx, "DHE-RSA-AES128-SHA:@SECLEVEL=0");
+        SSL_CTX_set_dh_auto(ctx, 1);
+        if (SSL_CTX_use_certificate_file(ctx, cert.c_str(), SSL_FILETYPE_PEM) != 1 ||
+            SSL_CTX_use_PrivateKey_file(ctx, key.c_str(), SSL_FILETYPE_PEM) != 1) {
+            return false;
+        }
+        if (!chainExtra.empty()) {
+            FILE *f = fopen(chainExtra.c_str(), "r");
+            X509 *x = f != nullptr ? PEM_read_X509(f, nullptr, nullptr, nullptr) : nullptr;
+            if (f != nullptr) {
+                fclose(f);
+            }
+            if (x == nullptr || SSL_CTX_add_extra_chain_cert(ctx, x) != 1) {
+                return false;
+            }
+        }
+        SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, acceptAny);
+        ssl = SSL_new(ctx);
+        SSL_set_fd(ssl, fd);
+        if (SSL_accept(ssl) != 1) {
+            return false;
+        }
+        if (X509 *peer = SSL_get0_peer_certificate(ssl)) {
+            unsigned char *der = nullptr;
+            const int n = i2d_X509(peer, &der);
+            if (n > 0) {
+                peerCertDer.assign(reinterpret_cast<char *>(der), static_cast<size_t>(n));
+            }
+            OPENSSL_free(der);
+        }
+        return true;
+    }
+    bool write(const std::string &bytes)
+    {
+        return SSL_write(ssl, bytes.data(), static_cast<int>(bytes.size())) ==
+               static_cast<int>(bytes.size());
+    }
+    bool readExact(std::string *out, size_t n)
+    {
+        out->assign(n, '\0');
+        size_t got = 0;
+        while (got < n) {
+            const int r = SSL_read(ssl, out->data() + got, static_cast<int>(n - got));
+            if (r <= 0) {
+                return false;
+            }
+            got += static_cast<size_t>(r);
+        }
+        return true;
+    }
+    // True once the server ended the connection.
+    bool closedByServer()
+    {
+        char c[256];
+        for (;;) {
+            const int r = SSL_read(ssl, c, sizeof(c));
+            if (r <= 0) {
+                return true;
+            }
+        }
+    }
+};
+
+// ---- the rig: the plug on one accepted socket ----
+
+struct Rig {
+    BvIOSched *sched = nullptr;
+    LoopTurns loop;
+    FakeDb db;
+    int listenFd = -1;
+    uint16_t port = 0;
+    // The TCP plug below: its socket, channel and upper far endpoint.
+    int serverFd = -1;
+    BvSelectChannel *channel = nullptr;
+    ScriptedPlug tcp;
+    bool released = false;
+    ScriptedPlug upper;
+    NetPlug *far = nullptr;
+    int bindResult = 0;
+    int binds = 0;
+    static Rig *current;
+
+    Rig()
+    {
+        current = this;
+        fakeDb = &db;
+        sched = bvIOSchedConstruct(0);
+        loop.bindLoop(sched);
+        loop.afterTurn = [this] { db.complete(); };
+        bvTLSPlugSetBindHook(bind);
+        listenFd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(listenFd, reinterpret_cast<sockaddr *>(&a), sizeof(a));
+        listen(listenFd, 4);
+        socklen_t n = sizeof(a);
+        getsockname(listenFd, reinterpret_cast<sockaddr *>(&a), &n);
+        port = ntohs(a.sin_port);
+    }
+    ~Rig()
+    {
+        if (upper.ep != nullptr) {
+            netPlugDisconnect(upper.ep, NETPLUG_CAUSE_NORMAL);
+        }
+        closeTcp();
+        if (tcp.ep != nullptr) {
+            netPlugDisconnect(tcp.ep, NETPLUG_CAUSE_NORMAL);
+        }
+        db.queue.clear();
+        close(listenFd);
+        bvTLSPlugSetBindHook(nullptr);
+        bvIOSchedDestruct(sched);
+        fakeDb = nullptr;
+        current = nullptr;
+    }
+    Rig(const Rig &) = delete;
+    Rig &operator=(const Rig &) = delete;
+
+    static int bind(void *, NetPlug *upperFar)
+    {
+        Rig *r = current;
+        r->binds++;
+        if (r->bindResult == 0) {
+            netPlugForceState(upperFar, NETPLUG_STATE_DATA);
+            netPlugForceState(upperFar->peer, NETPLUG_STATE_DATA);
+        }
+        return r->bindResult;
+    }
+    static int tcpRead(void *, int) { return 0; }
+    static int tcpWrite(void *, int) { return 0; }
+    static int tcpError(void *, int, int) { return 0; }
+    // What the connection manager's release does: the record goes, and
+    // with it the TCP plug.
+    static void release(void *)
+    {
+        Rig *r = current;
+        r->released = true;
+        r->closeTcp();
+        if (r->tcp.ep != nullptr) {
+            netPlugDisconnect(r->tcp.ep, NETPLUG_CAUSE_UNRESOLVED);
+        }
+    }
+    void closeTcp()
+    {
+        if (channel != nullptr) {
+            bvSelectChannelDestruct(channel);
+            channel = nullptr;
+        }
+        if (serverFd >= 0) {
+            close(serverFd);
+            serverFd = -1;
+        }
+    }
+    // The TCP plug goes down when the TLS plug disconnects its endpoint.
+    bool tcpGone() const { return tcp.disconnects > 0 || released; }
+
+    // Accepts the device's connection (or connects to a listening device
+    // when toPort is set) and starts a plug of the connection type on it.
+    bool start(int *deviceFd, uint32_t type, const std::string &bannerId = "",
+               uint16_t toPort = 0)
+    {
+        if (toPort != 0) {
+            serverFd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            sockaddr_in a{};
+            a.sin_family = AF_INET;
+            a.sin_port = htons(toPort);
+            a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            if (connect(serverFd, reinterpret_cast<sockaddr *>(&a), sizeof(a)) != 0) {
+                return false;
+            }
+        } else {
+            const int c = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            sockaddr_in a{};
+            a.sin_family = AF_INET;
+            a.sin_port = htons(port);
+            a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            if (connect(c, reinterpret_cast<sockaddr *>(&a), sizeof(a)) != 0) {
+                close(c);
+                return false;
+            }
+            timeval tv{10, 0};
+            setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+            setsockopt(c, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof(tv));
+            *deviceFd = c;
+            serverFd = accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
+        }
+        fcntl(serverFd, F_SETFL, fcntl(serverFd, F_GETFL) | O_NONBLOCK);
+        channel = bvSelectChannelConstruct(bvIOSchedSelectObj(sched), serverFd, tcpRead, tcpWrite,
+                                           tcpError, this);
+        NetPlug *own = netPlugConstruct(nullptr, 0, NETPLUG_ROLE_LOWER);
+        tcp.attach(own);
+
+        far = bvTLSPlugConstruct(nullptr, nullptr);
+        if (far == nullptr) {
+            return false;
+        }
+        upper.attach(far);
+        auto *record = static_cast<TlsPlugDbRecord *>(bvCalloc(1, sizeof(TlsPlugDbRecord)));
+        snprintf(record->devId, sizeof(record->devId), "%s", bannerId.c_str());
+        const TlsPlugDbFunctions fns{fakeGet, fakeSave, fakeCleanup};
+        bvTLSPlugSetDatabase(far, record, &fns);
+        netPlugForceState(far, NETPLUG_STATE_INCOMING);
+        netPlugForceState(far->peer, NETPLUG_STATE_INCOMING);
+        BvTLSPlugConfig config{};
+        config.address = 0x7F000001;
+        config.port = 4321;
+        config.socket = serverFd;
+        config.connectionType = type;
+        config.sched = sched;
+        config.timerGroup = bvIOSchedTimerObj(sched);
+        config.channel = channel;
+        config.connectionRecord = this;
+        config.tcpEndpoint = own->peer;
+        config.release = release;
+        if (bvTLSPlugConfigSet(far, &config) != NETPLUG_CONFIG_DONE) {
+            return false;
+        }
+        bvTLSPlugTopPlugConnect(bvTLSPlugOf(far), NETPLUG_CONNECT_ACCEPT);
+        return true;
+    }
+    BvTLSPlug *plug() { return upper.ep != nullptr ? bvTLSPlugOf(upper.ep) : nullptr; }
+    bool runDevice(const std::function<void()> &body, int seconds = 30)
+    {
+        std::atomic<bool> done{false};
+        std::thread t([&] {
+            body();
+            done = true;
+        });
+        const bool ok = loop.runUntil([&] { return done.load(); }, seconds);
+        t.join();
+        return ok;
+    }
+    // The cause the plug went away with, once it did.
+    int waitGone(int seconds = 20)
+    {
+        loop.runUntil([&] { return upper.disconnects > 0; }, seconds);
+        return upper.lastCause;
+    }
+};
+
+Rig *Rig::current = nullptr;
+
+class BvTlsPlugTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(tlsFixtures().ok);
+        ASSERT_TRUE(deviceFiles().ok);
+        tlsDefaults();
+        bvTLSPlugStartupTimeout = 10000000;
+        bvTLSPlugConnectTimeout = 30000000;
+    }
+    void TearDown() override
+    {
+        if (HasFailure() && getenv("KVX_TLS_TRACE") != nullptr) {
+            for (const std::string &t : trace.texts()) {
+                fprintf(stderr, "%s", t.c_str());
+            }
+        }
+        bvTLSPlugConnectTimeout = 30000000;
+        tlsDefaults();
+    }
+    const DeviceFiles &files() { return deviceFiles(); }
+    TlsTraceCapture trace;
+};
+
+// ---- later connections ----
+
+TEST_F(BvTlsPlugTest, OpensslServerAsDeviceReceivesTheServerCertificate)
+{
+    Rig rig;
+    rig.db.fingerprint = files().devFingerprint;
+    const std::string command =
+        "exec openssl s_server -rev -naccept 1 -accept 127.0.0.1:0 -tls1 "
+        "-cipher 'DHE-RSA-AES128-SHA:@SECLEVEL=0' -dhparam '" +
+        files().dhParams + "' -Verify 1 -cert '" + files().devCert + "' -key '" + files().devKey +
+        "' </dev/null 2>&1";
+    FILE *server = popen(command.c_str(), "r");
+    ASSERT_NE(server, nullptr);
+    char line[512];
+    uint16_t port = 0;
+    while (port == 0 && fgets(line, sizeof(line), server) != nullptr) {
+        if (const char *at = strstr(line, "ACCEPT 127.0.0.1:")) {
+            port = static_cast<uint16_t>(atoi(at + strlen("ACCEPT 127.0.0.1:")));
+        }
+    }
+    ASSERT_NE(port, 0);
+    int unused = -1;
+    ASSERT_TRUE(rig.start(&unused, TLS_PLUG_CONN_LATER, "", port));
+    ASSERT_TRUE(rig.loop.runUntil([&] { return rig.binds > 0 || rig.upper.disconnects > 0; }, 20));
+    EXPECT_EQ(rig.binds, 1);
+    ASSERT_NE(rig.plug(), nullptr);
+    EXPECT_EQ(rig.plug()->state, BV_TLS_PLUG_RECEIVE_BANNER_STATE);
+    ASSERT_EQ(rig.db.lookedUp.size(), 1u);
+    EXPECT_EQ(rig.db.lookedUp[0], kDevIdHex);
+    // The device's output once the connection is gone.
+    netPlugDisconnect(rig.upper.ep, NETPLUG_CAUSE_NORMAL);
+    EXPECT_EQ(rig.tcp.lastCause, NETPLUG_CAUSE_NORMAL);
+    rig.closeTcp();
+    std::string out;
+    while (fgets(line, sizeof(line), server) != nullptr) {
+        out += line;
+    }
+    pclose(server);
+    EXPECT_NE(out.find("CONNECTION ESTABLISHED"), std::string::npos) << out;
+    EXPECT_NE(out.find("Protocol version: TLSv1\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("Peer certificate: CN = 127.0.0.1"), std::string::npos) << out;
+}
+
+TEST_F(BvTlsPlugTest, LaterConnectionCarriesFramedRecordsBothWays)
+{
+    Rig rig;
+    rig.db.fingerprint = files().devFingerprint;
+    Device dev;
+    ASSERT_TRUE(rig.start(&dev.fd, TLS_PLUG_CONN_LATER));
+    std::string ack;
+    ASSERT_TRUE(rig.runDevice([&] {
+        ASSERT_TRUE(dev.handshake(files().devCert, files().devKey));
+        ASSERT_TRUE(dev.write("PLAT 1.0\nPROTO FRAME_SWITCH\r\n"));
+        ASSERT_TRUE(dev.readExact(&ack, 32));
+    }));
+    EXPECT_EQ(ack, "ACK FRAME_SWITCH\nENDIAN=LITTLE\r\n");
+    EXPECT_EQ(dev.peerCertDer, readFile(tlsFixtures().certDir + "/TpXCert.cer"));
+    ASSERT_TRUE(rig.loop.runUntil([&] { return !rig.upper.received.empty(); }));
+    EXPECT_EQ(rig.upper.received[0], std::string("\x01\x00\x00\x00", 4));
+    ASSERT_NE(rig.plug(), nullptr);
+    EXPECT_STREQ(rig.plug()->platform, "PLAT");
+    EXPECT_STREQ(rig.plug()->version, "1.0");
+    EXPECT_EQ(rig.plug()->state, BV_TLS_PLUG_DATA_TRANSFER_STATE);
+    EXPECT_TRUE(rig.loop.runUntil([&] { return rig.db.cleanups == 1; }));
+    EXPECT_TRUE(trace.has("TLSPLUG: Cert available and verified, continue SSL handshake."));
+
+    // The identity the NthConn plug above asks for.
+    DeviceAuthInfo info{};
+    uint32_t family = 9;
+    ASSERT_EQ(bvTLSPlugNthConnGetDevice(rig.upper.ep, &info, &family), 0);
+    EXPECT_EQ(info.domainId, 5u);
+    EXPECT_EQ(info.deviceId, 77u);
+    EXPECT_EQ(info.reason, 0u);
+    uint32_t address = 0;
+    ASSERT_EQ(bvTLSPlugNthConnGetRemoteAddress(rig.upper.ep, &address), 0);
+    EXPECT_EQ(address, 0x7F000001u);
+
+    // Down: a 6-byte payload with its length and trailer.
+    PlugBuff six = heapBuff("abcdef");
+    EXPECT_EQ(netPlugSendData(rig.upper.ep, &six), NETPLUG_SEND_OK);
+    netPlugReleaseBuff(&six);
+    // A buffer without room around its data is copied, not overrun.
+    PlugBuff tight = heapBuff("xyz", 0, 0);
+    EXPECT_EQ(netPlugSendData(rig.upper.ep, &tight), NETPLUG_SEND_OK);
+    netPlugReleaseBuff(&tight);
+    std::string frame, frame2;
+    ASSERT_TRUE(rig.runDevice([&] {
+        ASSERT_TRUE(dev.readExact(&frame, 14));
+        ASSERT_TRUE(dev.readExact(&frame2, 11));
+    }));
+    EXPECT_EQ(frame, std::string("\x00\x00\x00\x06" "abcdef\xDE\xAD\xBE\xEF", 14));
+    EXPECT_EQ(frame2, std::string("\x00\x00\x00\x03" "xyz\xDE\xAD\xBE\xEF", 11));
+
+    // 30,000 bytes: 20,480 go at once, the rest when the socket is
+    // writable again, then flow is turned on.
+    const std::string big = pattern(30000);
+    PlugBuff b = heapBuff(big);
+    EXPECT_EQ(netPlugSendData(rig.upper.ep, &b), NETPLUG_SEND_QUEUED);
+    netPlugReleaseBuff(&b);
+    std::string bigFrame;
+    ASSERT_TRUE(rig.runDevice([&] { ASSERT_TRUE(dev.readExact(&bigFrame, 30008)); }));
+    ASSERT_TRUE(rig.loop.runUntil([&] { return !rig.upper.flowChanges.empty(); }));
+    EXPECT_EQ(bigFrame, be32(30000) + big + "\xDE\xAD\xBE\xEF");
+    EXPECT_EQ(rig.upper.flowChanges.back(), "1");
+    EXPECT_TRUE(trace.has("TLSPLUG: TLS stepped write: partial message sent, 20480 bytes sent, "
+                          "9528 remaining"));
+
+    // Up: two records in one TLS record, a payload split over three, and a
+    // record larger than the input buffer.
+    const std::string large = pattern(5000, 'k');
+    ASSERT_TRUE(rig.runDevice([&] {
+        ASSERT_TRUE(dev.write(be32(3) + "one" + "TRLR" + be32(3) + "two" + "\x01\x02\x03\x04"));
+        ASSERT_TRUE(dev.write(be32(10) + "0123"));
+        ASSERT_TRUE(dev.write("456"));
+        ASSERT_TRUE(dev.write("789...."));
+        ASSERT_TRUE(dev.write(be32(5000) + large + "\xDE\xAD\xBE\xEF"));
+    }));
+    ASSERT_TRUE(rig.loop.runUntil([&] { return rig.upper.received.size() >= 5; }));
+    EXPECT_EQ(rig.upper.received[1], "one");
+    EXPECT_EQ(rig.upper.received[2], "two");
+    EXPECT_EQ(rig.upper.received[3], "0123456789");
+    EXPECT_EQ(rig.upper.received[4], large);
+
+    // The device closes: SSL read error, cause 4, the TCP plug with 1.
+    ASSERT_TRUE(rig.runDevice([&] {
+        SSL_shutdown(dev.ssl);
+        shutdown(dev.fd, SHUT_WR);
+    }));
+    EXPECT_EQ(rig.waitGone(), NETPLUG_CAUSE_READ_ERROR);
+    EXPECT_EQ(rig.tcp.lastCause, NETPLUG_CAUSE_NORMAL);
+    EXPECT_FALSE(rig.released);
+}
+
+TEST_F(BvTlsPlugTest, AnotherCertificateIsRefusedWithFingerprintMismatch)
+{
+    struct Case {
+        const char *name;
+        bool chainWithRegistered;
+    } cases[] = {{"other key", false}, {"other leaf, registered certificate above it", true}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        trace.clear();
+        Rig rig;
+        rig.db.fingerprint = files().devFingerprint;
+        Device dev;
+        ASSERT_TRUE(rig.start(&dev.fd, TLS_PLUG_CONN_LATER));
+        bool handshook = true;
+        ASSERT_TRUE(rig.runDevice([&] {
+            handshook = dev.handshake(files().otherCert, files().otherKey,
+                                      c.chainWithRegistered ? files().devCert : "");
+        }));
+        EXPECT_FALSE(handshook);
+        EXPECT_EQ(rig.waitGone(), NETPLUG_CAUSE_PEER_CLOSED);
+        EXPECT_TRUE(trace.has("TLSPLUG: Authentication error. Fingerprint mismatch."));
+        EXPECT_TRUE(rig.released);
+        EXPECT_EQ(rig.binds, 0);
+    }
+}
+
+// ---- first connection ----
+
+TEST_F(BvTlsPlugTest, FirstConnectionExchangesCertificates)
+{
+    Rig rig;
+    rig.db.certificatePresent = false;
+    Device dev;
+    ASSERT_TRUE(rig.start(&dev.fd, TLS_PLUG_CONN_FIRST, "0123456789"));
+    const std::string deviceCert = readFile(files().devDer);
+    const std::string id = "device-serial-0001";
+    std::string ack, header, rest;
+    ASSERT_TRUE(rig.runDevice([&] {
+        ASSERT_TRUE(dev.handshake(files().devCert, files().devKey));
+        ASSERT_TRUE(dev.write(certMessage(deviceCert, id, kOtp)));
+        ASSERT_TRUE(dev.readExact(&ack, 25));
+        ASSERT_TRUE(dev.readExact(&header, 5));
+        ASSERT_TRUE(dev.readExact(&rest, unbe32(header, 1) - 5));
+        ASSERT_TRUE(dev.write(std::string("\x02\x00\x00\x00\x19", 5) + hmac(kOtp, kDevIdHex)));
+        SSL_shutdown(dev.ssl);
+        shutdown(dev.fd, SHUT_WR);
+    }));
+    ASSERT_EQ(rig.db.lookedUp.size(), 1u);
+    EXPECT_EQ(rig.db.lookedUp[0], "0123456789");
+    // Acknowledgement: [2][25][HMAC of the id received].
+    EXPECT_EQ(ack, "\x02" + be32(25) + hmac(kOtp, id));
+    // The server's certificate message: its certificate file and the id
+    // taken from the device certificate, under the one-time password.
+    const std::string msg = header + rest;
+    ASSERT_EQ(msg[0], '\x01');
+    ASSERT_EQ(msg[5], '\x03');
+    const std::string serverCert = readFile(tlsFixtures().certDir + "/TpXCert.cer");
+    const uint32_t c = unbe32(msg, 6);
+    ASSERT_EQ(c, serverCert.size());
+    EXPECT_EQ(msg.substr(10, c), serverCert);
+    ASSERT_EQ(msg[10 + c], '\x04');
+    const uint32_t d = unbe32(msg, 11 + c);
+    EXPECT_EQ(msg.substr(15 + c, d), kDevIdHex);
+    EXPECT_EQ(msg.substr(msg.size() - 20), hmac(kOtp, msg.substr(0, msg.size() - 20)));
+    EXPECT_EQ(dev.peerCertDer, serverCert);
+    // What was saved.
+    EXPECT_EQ(rig.db.savedCert, deviceCert);
+    EXPECT_EQ(rig.db.savedFingerprint, files().devFingerprint);
+    EXPECT_EQ(rig.db.savedDevIdText, id);
+    // The device closed: cause 6, the TCP plug taken down with 1.
+    EXPECT_EQ(rig.waitGone(), NETPLUG_CAUSE_PEER_CLOSED);
+    EXPECT_EQ(rig.binds, 1);
+    EXPECT_EQ(rig.tcp.lastCause, NETPLUG_CAUSE_NORMAL);
+    EXPECT_FALSE(trace.has(kOtp));
+}
+
+}  // namespace
