@@ -12,6 +12,7 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
+#include <csignal>
 #include <cstdio>
 #include <deque>
 #include <fstream>
@@ -186,6 +187,7 @@ struct FakeDb {
     std::string fingerprint;
     std::string otp = kOtp;
     bool answer = true;  // false: requests are never completed
+    bool holdSaves = false;  // saves stay under way
     int refuse = 0;      // non-zero: the function answers this (2 or more)
 
     int submit(TlsPlugDbRecord *r, int kind)
@@ -209,6 +211,9 @@ struct FakeDb {
             return;
         }
         while (!queue.empty()) {
+            if (holdSaves && queue.front().kind == 1) {
+                return;
+            }
             Request q = std::move(queue.front());
             queue.pop_front();
             if (q.watch->disconnects > 0) {
@@ -528,6 +533,8 @@ class BvTlsPlugTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
+        // A device writing to a connection the plug has ended.
+        signal(SIGPIPE, SIG_IGN);
         ASSERT_TRUE(tlsFixtures().ok);
         ASSERT_TRUE(deviceFiles().ok);
         tlsDefaults();
@@ -755,6 +762,158 @@ TEST_F(BvTlsPlugTest, FirstConnectionExchangesCertificates)
     EXPECT_EQ(rig.binds, 1);
     EXPECT_EQ(rig.tcp.lastCause, NETPLUG_CAUSE_NORMAL);
     EXPECT_FALSE(trace.has(kOtp));
+}
+
+// ---- edge cases ----
+
+struct EdgeCase {
+    const char *name;
+    uint32_t type;
+    std::function<void(Rig &)> setup;
+    // Runs on the device's thread after its handshake (which may fail).
+    std::function<void(Device &)> device;
+    int cause;             // -1: the plug is still there, the ACK arrived
+    const char *traceText; // or ""
+};
+
+std::string laterBanner(Device &d)
+{
+    std::string ack;
+    if (d.write("PLAT 1.0\nPROTO FRAME_SWITCH\r\n")) {
+        d.readExact(&ack, 32);
+    }
+    return ack;
+}
+
+TEST_F(BvTlsPlugTest, EdgeTable)
+{
+    const std::string cert = readFile(files().devDer);
+    std::string lastAck;
+    auto sendAndAck = [&](const std::string &msg) {
+        return [&lastAck, msg](Device &d) {
+            lastAck.clear();
+            if (d.write(msg)) {
+                d.readExact(&lastAck, 25);
+            }
+        };
+    };
+    auto sendAndWaitClose = [](const std::string &msg) {
+        return [msg](Device &d) {
+            d.write(msg);
+            d.closedByServer();
+        };
+    };
+    std::string flipped = certMessage(cert, "dev", kOtp);
+    flipped[flipped.size() - 7] ^= 0x10;
+    const std::string split = certMessage(cert, "split-id", kOtp);
+    const EdgeCase cases[] = {
+        {"device id of 42 bytes", TLS_PLUG_CONN_FIRST, nullptr,
+         sendAndAck(certMessage(cert, std::string(42, 'i'), kOtp)), -1, ""},
+        {"device id of 43 bytes", TLS_PLUG_CONN_FIRST, nullptr,
+         sendAndWaitClose(certMessage(cert, std::string(43, 'i'), kOtp)),
+         NETPLUG_CAUSE_SEQUENCE_ERROR, "TLSPLUG: Dev ID appears to be malformed."},
+        {"certificate of 2,048 bytes", TLS_PLUG_CONN_FIRST, nullptr,
+         sendAndAck(certMessage(std::string(2048, 'c'), "dev", kOtp)), -1, ""},
+        {"certificate of 2,049 bytes", TLS_PLUG_CONN_FIRST, nullptr,
+         sendAndWaitClose(certMessage(std::string(2049, 'c'), "dev", kOtp)),
+         NETPLUG_CAUSE_SEQUENCE_ERROR,
+         "TLSPLUG: Cannot hold the whole certificate. Insufficient space."},
+        {"message length 34", TLS_PLUG_CONN_FIRST, nullptr,
+         sendAndWaitClose("\x01" + be32(34) + std::string(29, 'x')), NETPLUG_CAUSE_SEQUENCE_ERROR,
+         "TLSPLUG: Certificate message length (34) out of range"},
+        {"message length 0xFFFFFFFF", TLS_PLUG_CONN_FIRST, nullptr,
+         sendAndWaitClose("\x01" + be32(0xFFFFFFFFu) + std::string(29, 'x')),
+         NETPLUG_CAUSE_SEQUENCE_ERROR,
+         "TLSPLUG: Certificate message length (4294967295) out of range"},
+        {"certificate length past the message", TLS_PLUG_CONN_FIRST, nullptr,
+         sendAndWaitClose("\x01" + be32(40) + "\x03" + be32(0xFFFFFFF0u) + std::string(30, 'x')),
+         NETPLUG_CAUSE_SEQUENCE_ERROR, "TLSPLUG: Certificate length runs past the end"},
+        {"one HMAC bit flipped", TLS_PLUG_CONN_FIRST, nullptr, sendAndWaitClose(flipped),
+         NETPLUG_CAUSE_SEQUENCE_ERROR,
+         "TLSPLUG: Calculated HMAC of the certificate message doesn't match the HMAC received "
+         "in the message"},
+        {"message over three TLS records", TLS_PLUG_CONN_FIRST, nullptr,
+         [&](Device &d) {
+             lastAck.clear();
+             if (d.write(split.substr(0, 3)) && d.write(split.substr(3, 500)) &&
+                 d.write(split.substr(503))) {
+                 d.readExact(&lastAck, 25);
+             }
+         },
+         -1, ""},
+        {"data while the server certificate is being sent", TLS_PLUG_CONN_FIRST,
+         [](Rig &r) { r.db.holdSaves = true; },
+         [&](Device &d) {
+             std::string ack;
+             d.write(certMessage(cert, "dev", kOtp));
+             d.readExact(&ack, 25);
+             d.write("junk");
+             d.closedByServer();
+         },
+         NETPLUG_CAUSE_SEQUENCE_ERROR, "TLSPLUG: Bogus bvTLSPlug state 10"},
+        {"no progress after the last connect step", TLS_PLUG_CONN_FIRST,
+         [](Rig &) { bvTLSPlugConnectTimeout = 300000; },
+         [](Device &d) { d.closedByServer(); }, NETPLUG_CAUSE_CONNECT_REFUSED,
+         "TLSPLUG: timeout receive cert state"},
+        {"lookup refused", TLS_PLUG_CONN_FIRST, [](Rig &r) { r.db.found = false; }, nullptr,
+         NETPLUG_CAUSE_UNRESOLVED, "!=  TLSPLUGDB_DONE"},
+        {"no stored certificate", TLS_PLUG_CONN_LATER,
+         [](Rig &r) { r.db.certificatePresent = false; }, nullptr, NETPLUG_CAUSE_CONNECT_REFUSED,
+         "TLSPLUG: Device record found, but certificate is missing."},
+        {"unsupported protocol", TLS_PLUG_CONN_LATER, nullptr,
+         [](Device &d) {
+             d.write("PLAT 1.0\nPROTO OTHER_THING\r\n");
+             d.closedByServer();
+         },
+         NETPLUG_CAUSE_SEQUENCE_ERROR,
+         "TLSPLUG: Received banner for unsupported protocol ('PROTO OTHER_THING"},
+        {"frame length 0", TLS_PLUG_CONN_LATER, nullptr,
+         [](Device &d) {
+             laterBanner(d);
+             d.write(be32(0));
+             d.closedByServer();
+         },
+         NETPLUG_CAUSE_ENCODING_ERROR, "TLSPLUG: Header indicates 0 size packet"},
+        {"frame length 52,428,801", TLS_PLUG_CONN_LATER, nullptr,
+         [](Device &d) {
+             laterBanner(d);
+             d.write(be32(52428801));
+             d.closedByServer();
+         },
+         NETPLUG_CAUSE_TOO_LARGE, "TLSPLUG: Header indicates oversize packet size=52428801"},
+    };
+    for (const EdgeCase &c : cases) {
+        SCOPED_TRACE(c.name);
+        trace.clear();
+        bvTLSPlugConnectTimeout = 30000000;
+        Rig rig;
+        rig.db.fingerprint = files().devFingerprint;
+        if (c.setup) {
+            c.setup(rig);
+        }
+        Device dev;
+        ASSERT_TRUE(rig.start(&dev.fd, c.type, "42"));
+        ASSERT_TRUE(rig.runDevice([&] {
+            if (dev.handshake(files().devCert, files().devKey) && c.device) {
+                c.device(dev);
+            }
+        }));
+        if (c.cause < 0) {
+            EXPECT_EQ(lastAck.size(), 25u);
+            EXPECT_EQ(rig.upper.disconnects, 0);
+            continue;
+        }
+        EXPECT_EQ(rig.waitGone(), c.cause);
+        EXPECT_TRUE(trace.has(c.traceText)) << c.traceText;
+        // Before the stack is bound the record is released; after it the
+        // TCP plug is taken down with cause 1.
+        if (rig.binds > 0) {
+            EXPECT_EQ(rig.tcp.lastCause, NETPLUG_CAUSE_NORMAL);
+            EXPECT_FALSE(rig.released);
+        } else {
+            EXPECT_TRUE(rig.released);
+        }
+    }
 }
 
 }  // namespace
