@@ -367,6 +367,12 @@ int attachRecorderCallback(HviRecorderCallback callback)
     return 0;
 }
 
+void detachRecorderCallback(HviRecorderCallback callback)
+{
+    HviRecorderCallback registered = callback;
+    recorderCallback.compare_exchange_strong(registered, nullptr);
+}
+
 uint32_t hviSyslogParserCount(void)
 {
     return parserTable ? bbHashNumElements(parserTable) : 0;

@@ -42,6 +42,8 @@ int initHviSyslogParser(void);
 int destructHviSyslogParser(void);
 // Only the first registration counts.
 int attachRecorderCallback(HviRecorderCallback callback);
+// Removes the callback if it is the registered one (its owner is going).
+void detachRecorderCallback(HviRecorderCallback callback);
 
 // Feeds one chunk of a device's stream: 0 when it parsed, -1 otherwise (the
 // stream goes on with the next chunk). The chunk is fed only up to its

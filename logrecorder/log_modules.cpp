@@ -28,4 +28,4 @@ const ZoModuleDependency logDbUtilsDeps[] = {
 ZO_MODULE_FRAME_DEPS(logRecorder, logRecorderDeps)
 ZO_MODULE_FRAME_DEPS(logDbUtils, logDbUtilsDeps)
 
-ZO_MODULE_NOTHING_TO_DO(logRecorder)
+// logRecorderStartup and logRecorderShutdown are the log recorder's (log_recorder.cpp).

@@ -1,0 +1,1 @@
+kvx_bench(log_recorder DEPS kvx_logrecorder kvx_tools)

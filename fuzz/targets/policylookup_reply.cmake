@@ -1,0 +1,1 @@
+kvx_fuzz_target(policylookup_reply DEPS kvx_logrecorder)

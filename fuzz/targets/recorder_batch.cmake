@@ -1,0 +1,1 @@
+kvx_fuzz_target(recorder_batch DEPS kvx_logrecorder)

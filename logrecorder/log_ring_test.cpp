@@ -1,0 +1,184 @@
+// The shared-memory log ring: set-up, trust checks, and the reader's steps
+// over slot states, against segments made here with the system calls.
+#include "logrecorder/log_ring.h"
+
+#include <sys/ipc.h>
+#include <sys/shm.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+
+#include "logrecorder/log_recorder_test_util.h"
+#include "tools/log_ring_writer.h"
+
+using namespace rectest;
+
+namespace {
+
+class Ring : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        key_ = freshRingKey();
+        logRecorderSetRingKey(key_);
+    }
+    void TearDown() override
+    {
+        logRecorderReleaseSharedMem();
+        const int id = shmget(key_, 0, 0);
+        if (id >= 0) {
+            shmctl(id, IPC_RMID, nullptr);
+        }
+        logRecorderSetRingKey(static_cast<key_t>(LOG_RING_KEY));
+    }
+    uint8_t *ring() { return logRecorder_shared_stuff.load(); }
+    uint32_t word(uint32_t off) { return logRingWord(ring(), off).load(); }
+    uint32_t state(uint32_t slot) { return logRingWord(logRingSlot(ring(), slot), 0).load(); }
+    void full(uint32_t slot, uint32_t seq, uint32_t st = 1)
+    {
+        uint8_t rec[LOG_RING_RECORD_LEN];
+        logRingMakeRecord(rec, seq, 1, 1);
+        logRingWriterPutSlot(ring(), slot, rec, st);
+    }
+
+    LevelScope quiet_{logRecorderLinkSupport_level, 0};
+    key_t key_{};
+};
+
+TEST_F(Ring, FreshSegmentIsZeroedAndMarked)
+{
+    // A segment left over with our mode and size but not marked is zeroed.
+    const int id = shmget(key_, LOG_RING_SIZE, IPC_CREAT | 0660);
+    ASSERT_GE(id, 0);
+    auto *raw = static_cast<uint8_t *>(shmat(id, nullptr, 0));
+    memset(raw, 0xAB, LOG_RING_SIZE);
+    bvLogStore32(raw + LOG_RING_OFF_INITIALIZED, 7);
+    shmdt(raw);
+
+    ASSERT_EQ(logRecorderSetupSharedMem(), ZO_SUCCESS);
+    EXPECT_EQ(logRecorder_shm_id, id);
+    EXPECT_EQ(word(LOG_RING_OFF_INITIALIZED), 1u);
+    EXPECT_EQ(word(LOG_RING_OFF_READ_COUNT), 0u);
+    size_t nonZero = 0;
+    for (uint32_t i = 0; i < LOG_RING_SIZE; i++) {
+        nonZero += i != LOG_RING_OFF_INITIALIZED && ring()[i] != 0;
+    }
+    EXPECT_EQ(nonZero, 0u);
+
+    // ipcs shows the key, the size and the mode.
+    char cmd[64];
+    snprintf(cmd, sizeof cmd, "ipcs -m 2>/dev/null");
+    FILE *p = popen(cmd, "r");
+    ASSERT_NE(p, nullptr);
+    char line[512];
+    bool seen = false;
+    char keyText[16];
+    snprintf(keyText, sizeof keyText, "0x%08x", static_cast<unsigned>(key_));
+    while (fgets(line, sizeof line, p) != nullptr) {
+        if (strstr(line, keyText) != nullptr) {
+            seen = strstr(line, " 660 ") != nullptr && strstr(line, " 69652 ") != nullptr;
+        }
+    }
+    pclose(p);
+    EXPECT_TRUE(seen);
+
+    // Release removes it; the next set-up starts from a fresh one.
+    logRecorderReleaseSharedMem();
+    EXPECT_EQ(logRecorder_shm_id, -1);
+    EXPECT_EQ(ring(), nullptr);
+    EXPECT_LT(shmget(key_, 0, 0), 0);
+}
+
+TEST_F(Ring, MarkedSegmentKeepsItsFullSlots)
+{
+    ASSERT_EQ(logRecorderSetupSharedMem(), ZO_SUCCESS);
+    full(3, 33);
+    logRingWord(ring(), LOG_RING_OFF_WRITE_COUNT).store(4);
+    logRingWord(ring(), LOG_RING_OFF_GET_INDEX).store(3);
+    // Detach without removing, as a crashed recorder would leave it.
+    shmdt(logRecorder_shared_stuff.exchange(nullptr));
+    logRecorder_shm_id = -1;
+    ASSERT_EQ(logRecorderSetupSharedMem(), ZO_SUCCESS);
+    EXPECT_EQ(word(LOG_RING_OFF_WRITE_COUNT), 4u);
+    EXPECT_EQ(state(3), 1u);
+    ASSERT_EQ(logRecorderReadFromSharedMem(), ZO_SUCCESS);
+    EXPECT_EQ(state(3), 0u);
+    EXPECT_EQ(word(LOG_RING_OFF_READ_COUNT), 1u);
+}
+
+// Full slots 5 and 6 with getIndex 1: four empty steps, then both taken;
+// a slot in state 2 is examined again without moving on; 1023 wraps.
+TEST_F(Ring, ReaderStepsOverSlotStates)
+{
+    ASSERT_EQ(logRecorderSetupSharedMem(), ZO_SUCCESS);
+    EXPECT_EQ(logRecorderReadFromSharedMem(), ZO_SUCCESS); // nothing written yet: a pause
+    EXPECT_EQ(word(LOG_RING_OFF_GET_INDEX), 0u);
+    full(5, 5);
+    full(6, 6);
+    logRingWord(ring(), LOG_RING_OFF_PUT_INDEX).store(7);
+    logRingWord(ring(), LOG_RING_OFF_WRITE_COUNT).store(2);
+    logRingWord(ring(), LOG_RING_OFF_GET_INDEX).store(1);
+    for (uint32_t step = 0; step < 6; step++) {
+        ASSERT_EQ(logRecorderReadFromSharedMem(), ZO_SUCCESS);
+        EXPECT_EQ(word(LOG_RING_OFF_GET_INDEX), 2 + step) << step;
+        EXPECT_EQ(word(LOG_RING_OFF_READ_COUNT), step < 4 ? 0u : step - 3) << step;
+    }
+    EXPECT_EQ(state(5), 0u);
+    EXPECT_EQ(state(6), 0u);
+    uint8_t zero[LOG_RING_RECORD_LEN] = {};
+    EXPECT_EQ(memcmp(logRingSlot(ring(), 5) + 4, zero, sizeof zero), 0);
+
+    full(7, 7, 2);
+    for (int i = 0; i < 3; i++) {
+        ASSERT_EQ(logRecorderReadFromSharedMem(), ZO_SUCCESS);
+        EXPECT_EQ(word(LOG_RING_OFF_GET_INDEX), 7u);
+    }
+    logRingWord(logRingSlot(ring(), 7), 0).store(1);
+    ASSERT_EQ(logRecorderReadFromSharedMem(), ZO_SUCCESS);
+    EXPECT_EQ(word(LOG_RING_OFF_GET_INDEX), 8u);
+
+    logRingWord(ring(), LOG_RING_OFF_GET_INDEX).store(1023);
+    ASSERT_EQ(logRecorderReadFromSharedMem(), ZO_SUCCESS);
+    EXPECT_EQ(word(LOG_RING_OFF_GET_INDEX), 0u);
+
+    logRecorderReleaseSharedMem();
+    EXPECT_EQ(logRecorderReadFromSharedMem(), ZO_FAILURE);
+}
+
+// A segment of another size or mode, or of another user, is not trusted.
+TEST_F(Ring, ForeignSegmentsAreRefused)
+{
+    const int big = shmget(key_, LOG_RING_SIZE + 4096, IPC_CREAT | 0660);
+    ASSERT_GE(big, 0);
+    EXPECT_EQ(logRecorderSetupSharedMem(), ZO_FAILURE);
+    EXPECT_EQ(ring(), nullptr);
+    EXPECT_EQ(logRecorder_shm_id, -1);
+    EXPECT_GE(shmget(key_, 0, 0), 0); // not removed: it is not ours to remove
+    shmctl(big, IPC_RMID, nullptr);
+
+    const int open = shmget(key_, LOG_RING_SIZE, IPC_CREAT | 0666);
+    ASSERT_GE(open, 0);
+    EXPECT_EQ(logRecorderSetupSharedMem(), ZO_FAILURE);
+    shmctl(open, IPC_RMID, nullptr);
+
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "another owner needs root to make";
+    }
+    const pid_t pid = fork();
+    if (pid == 0) {
+        _exit(setgid(65534) == 0 && setuid(65534) == 0 && shmget(key_, LOG_RING_SIZE, IPC_CREAT | 0660) >= 0
+                  ? 0
+                  : 1);
+    }
+    int status = -1;
+    waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_EQ(logRecorderSetupSharedMem(), ZO_FAILURE);
+    // The configured writer's segment is accepted.
+    logRecorderSetRingWriterUid(65534);
+    EXPECT_EQ(logRecorderSetupSharedMem(), ZO_SUCCESS);
+    logRecorderSetRingWriterUid(static_cast<uid_t>(-1));
+}
+
+} // namespace

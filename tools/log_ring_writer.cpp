@@ -1,0 +1,114 @@
+#include "tools/log_ring_writer.h"
+
+#include <sys/ipc.h>
+#include <sys/shm.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstring>
+
+#include "logdb/bv_log.h"
+
+namespace {
+
+// Same layout as the recorder's ring, written down again from the format.
+constexpr uint32_t kSlots = 1024;
+constexpr uint32_t kHeader = 20;
+constexpr uint32_t kSlotLen = 68;
+constexpr uint32_t kRecordLen = 62;
+constexpr uint32_t kWriteCount = 0;
+constexpr uint32_t kPutIndex = 16;
+
+std::atomic_ref<uint32_t> word(uint8_t *p)
+{
+    return std::atomic_ref<uint32_t>(*reinterpret_cast<uint32_t *>(p));
+}
+
+uint64_t nowNs(void)
+{
+    struct timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<uint64_t>(ts.tv_sec) * 1000000000u + static_cast<uint64_t>(ts.tv_nsec);
+}
+
+} // namespace
+
+void logRingMakeRecord(uint8_t *out, uint32_t seq, uint32_t domainId, uint32_t deviceId)
+{
+    uint8_t *p = out;
+    memset(p, 0, kRecordLen);
+    bvLogStore32(p + BV_LOG_OFF_TIME_GENERATED, seq);
+    bvLogStore32(p + BV_LOG_OFF_DEVICE_DOMAIN, (domainId & 0x3FFF) << 18);
+    bvLogStore32(p + BV_LOG_OFF_CATEGORY, 0x10000001);
+    bvLogStore32(p + BV_LOG_OFF_SRC_ADDR, 0x0A000001);
+    bvLogStore32(p + BV_LOG_OFF_DST_ADDR, 0x0A000002);
+    bvLogStore16(p + BV_LOG_OFF_DEVICE_RECORD_ID, static_cast<uint16_t>(deviceId));
+    bvLogStore32(p + BV_LOG_OFF_FLAGS, 1u << 1); // family 1, rulebase 0
+    // Seven empty strings, then a miscStr of nine characters: 44 + 7 + 11.
+    uint8_t *s = p + BV_LOG_CORE_LEN + 7;
+    s[0] = 10;
+    for (int i = 0; i < 9; i++) {
+        s[1 + i] = static_cast<uint8_t>('0' + (seq / 1) % 10);
+        seq /= 10;
+    }
+    s[10] = 0;
+}
+
+uint8_t *logRingWriterAttach(key_t key)
+{
+    const int id = shmget(key, 0, 0);
+    if (id < 0) {
+        return nullptr;
+    }
+    void *a = shmat(id, nullptr, 0);
+    return a == reinterpret_cast<void *>(-1) ? nullptr : static_cast<uint8_t *>(a);
+}
+
+void logRingWriterDetach(uint8_t *ring)
+{
+    if (ring != nullptr) {
+        shmdt(ring);
+    }
+}
+
+void logRingWriterPutSlot(uint8_t *ring, uint32_t index, const uint8_t *record, uint32_t state)
+{
+    uint8_t *slot = ring + kHeader + (index % kSlots) * kSlotLen;
+    word(slot).store(2, std::memory_order_relaxed);
+    memcpy(slot + 4, record, kRecordLen);
+    word(slot).store(state, std::memory_order_release);
+}
+
+uint32_t logRingWriterRun(uint8_t *ring, uint32_t count, uint32_t firstSeq, uint32_t ratePerSec,
+                          uint32_t waitMs)
+{
+    const uint64_t start = nowNs();
+    uint8_t record[kRecordLen];
+    uint32_t written = 0;
+    for (uint32_t i = 0; i < count; i++) {
+        if (ratePerSec != 0) {
+            const uint64_t due = start + static_cast<uint64_t>(i) * 1000000000u / ratePerSec;
+            for (uint64_t now = nowNs(); now < due; now = nowNs()) {
+                if (due - now > 200000) {
+                    usleep(static_cast<useconds_t>((due - now) / 2000));
+                }
+            }
+        }
+        const uint32_t put = word(ring + kPutIndex).load(std::memory_order_relaxed) % kSlots;
+        uint8_t *slot = ring + kHeader + put * kSlotLen;
+        const uint64_t deadline = nowNs() + static_cast<uint64_t>(waitMs) * 1000000u;
+        while (word(slot).load(std::memory_order_acquire) != 0) {
+            if (nowNs() > deadline) {
+                return written;
+            }
+            usleep(50);
+        }
+        logRingMakeRecord(record, firstSeq + i, 1, 1);
+        logRingWriterPutSlot(ring, put, record, 1);
+        word(ring + kPutIndex).store((put + 1) % kSlots, std::memory_order_relaxed);
+        word(ring + kWriteCount).fetch_add(1, std::memory_order_release);
+        written++;
+    }
+    return written;
+}
