@@ -1091,8 +1091,9 @@ Step deliver(BvTLSPlug *p)
     }
     p->recordLength = 0;
     if (r == NETPLUG_SEND_ERROR) {
-        // The receiver keeps the record.
-        zeroPlugBuff(&p->input);
+        // Not taken, and the receiver's flow is off: reading waits for its
+        // flow-on. A receiver that kept the buffer took it over.
+        channelOp(p, BV_SELECT_READ_OFF);
     } else if (r == NETPLUG_SEND_QUEUED) {
         TLS_LOG(ZO_PRINTER_INFO, "TLSPLUG: TCP Input deactivated\n");
         channelOp(p, BV_SELECT_READ_OFF);
