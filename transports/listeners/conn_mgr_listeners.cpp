@@ -791,6 +791,8 @@ int connMgrTpxDataHandlerSetupTLS(ConnMgrConnection *record, uint32_t connection
     tcpPlugConfigGet(tcp, &cfg);
     BvSelectChannel *channel = nullptr;
     tcpPlugConfigGetChannel(tcp, &channel);
+    // The plug reports its tunnel through this.
+    bvTLSPlugSetBindHook(connMgrTpxBindProtocolStack);
     NetPlug *tls = tlsPlug.construct(nullptr, nullptr);
     if (tls == nullptr) {
         CM_LOG(ZO_PRINTER_ERROR, "bvTLSPlugConstruct() failed\n");

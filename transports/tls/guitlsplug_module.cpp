@@ -6,7 +6,9 @@
 #include "mechs/set/set_module.h"
 #include "server/server_modules.h"
 #include "net/crypto/bv_openssl_providers.h"
+#include "server/nthconn_plug.h"
 #include "session/gui_tls_config.h"
+#include "transports/tls/bv_tls_plug.h"
 #include "transports/tls/gui_tls_plug.h"
 
 namespace {
@@ -30,11 +32,17 @@ int guitlsplugStartup(void)
     // the load runs, other threads' OpenSSL calls find no algorithms.
     bvOpensslLoadProviders();
     sessionGuiTlsConfigHookSet(guiTlsPlugConfigGet);
+    // The NthConn plug of kind 1 asks the device TLS plug below it for the
+    // device and its address.
+    static const NthConnIdentityHooks deviceTls = {bvTLSPlugNthConnGetDevice,
+                                                   bvTLSPlugNthConnGetRemoteAddress};
+    bvNthConnSetIdentityHooks(NTHCONN_KIND_TLS, &deviceTls);
     return 0;
 }
 
 int guitlsplugShutdown(void)
 {
     sessionGuiTlsConfigHookSet(nullptr);
+    bvNthConnSetIdentityHooks(NTHCONN_KIND_TLS, nullptr);
     return 0;
 }

@@ -202,8 +202,8 @@ void reset()
     }
     tlsPlugs().clear();
     controls() = Controls{};
-    static const ConnMgrTlsPlugCalls calls = {tlsConstruct, tlsConfigSet, bvTLSPlugSetDatabase,
-                                              bvTLSPlugTopPlugConnect};
+    static const ConnMgrTlsPlugCalls calls = {tlsConstruct, tlsConfigSet, tlsSetDatabase,
+                                              tlsTopConnect};
     connMgrTpxSetTlsPlugCalls(&calls);
 }
 
@@ -337,7 +337,7 @@ NetPlug *standin::tlsConstruct(void *, NetPlug **)
     tlsPlugs().push_back(std::make_unique<TlsPlug>());
     TlsPlug *p = tlsPlugs().back().get();
     p->own = netPlugConstruct(p, 0, NETPLUG_ROLE_UPPER);
-    netPlugAttachCallbacks(p->own, p, tlsData, tlsFlow, tlsDisconnect, bvTLSPlugTopPlugConnect,
+    netPlugAttachCallbacks(p->own, p, tlsData, tlsFlow, tlsDisconnect, tlsTopConnect,
                            tlsConfigure);
     return p->own->peer;
 }
@@ -350,8 +350,8 @@ int standin::tlsConfigSet(NetPlug *endpoint, BvTLSPlugConfig *config)
     return tlsConfigure(endpoint->peer->opaque, 0, 7, sizeof(*config), config);
 }
 
-int bvTLSPlugSetDatabase(NetPlug *endpoint, TlsPlugDbRecord *record,
-                         const TlsPlugDbFunctions *functions)
+int standin::tlsSetDatabase(NetPlug *endpoint, TlsPlugDbRecord *record,
+                            const TlsPlugDbFunctions *functions)
 {
     if (endpoint == nullptr || endpoint->peer == nullptr) {
         return -1;
@@ -362,7 +362,7 @@ int bvTLSPlugSetDatabase(NetPlug *endpoint, TlsPlugDbRecord *record,
     return 0;
 }
 
-int bvTLSPlugTopPlugConnect(void *plug, int phase)
+int standin::tlsTopConnect(void *plug, int phase)
 {
     TlsPlug *p = tlsOf(plug);
     p->connectPhase = phase;

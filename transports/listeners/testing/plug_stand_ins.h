@@ -81,8 +81,10 @@ std::vector<std::unique_ptr<TlsPlug>> &tlsPlugs();
 // installs the device TLS stand-in in the TPX listener.
 void reset();
 
-// The device TLS plug's constructor and configuration call.
+// The device TLS plug's calls, installed in the TPX listener by reset().
 NetPlug *tlsConstruct(void *user, NetPlug **slot);
 int tlsConfigSet(NetPlug *endpoint, BvTLSPlugConfig *config);
+int tlsSetDatabase(NetPlug *endpoint, TlsPlugDbRecord *record, const TlsPlugDbFunctions *functions);
+int tlsTopConnect(void *plug, int phase);
 
 } // namespace standin

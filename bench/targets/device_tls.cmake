@@ -1,0 +1,1 @@
+kvx_bench(device_tls DEPS kvx_plug_stand_ins kvx_listeners kvx_tls kvx_server)

@@ -1,0 +1,1 @@
+kvx_fuzz_target(device_tls DEPS kvx_tls)

@@ -1,0 +1,584 @@
+// The device TLS plug on accepted loopback sockets, against devices that
+// are independent of it: openssl s_server, and a device scripted here on
+// OpenSSL's SSL calls from the message tables (certificate message, its
+// acknowledgement, the final HMAC, the protocol banner and the framed
+// records). A fake of the three database functions completes its requests
+// on the I/O thread, between loop turns.
+#include "transports/tls/bv_tls_plug.h"
+
+#include <gtest/gtest.h>
+
+#include "transports/tls/bv_tls_test_device.h"
+
+namespace {
+
+using namespace kvxtest;
+
+// ---- the rig: the plug on one accepted socket ----
+
+struct Rig {
+    BvIOSched *sched = nullptr;
+    LoopTurns loop;
+    FakeDb db;
+    int listenFd = -1;
+    uint16_t port = 0;
+    // The TCP plug below: its socket, channel and upper far endpoint.
+    int serverFd = -1;
+    BvSelectChannel *channel = nullptr;
+    ScriptedPlug tcp;
+    bool released = false;
+    ScriptedPlug upper;
+    NetPlug *far = nullptr;
+    int bindResult = 0;
+    int binds = 0;
+    static Rig *current;
+
+    Rig()
+    {
+        current = this;
+        fakeDb = &db;
+        sched = bvIOSchedConstruct(0);
+        loop.bindLoop(sched);
+        loop.afterTurn = [this] { db.complete(); };
+        bvTLSPlugSetBindHook(bind);
+        listenFd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(listenFd, reinterpret_cast<sockaddr *>(&a), sizeof(a));
+        listen(listenFd, 4);
+        socklen_t n = sizeof(a);
+        getsockname(listenFd, reinterpret_cast<sockaddr *>(&a), &n);
+        port = ntohs(a.sin_port);
+    }
+    ~Rig()
+    {
+        if (upper.ep != nullptr) {
+            netPlugDisconnect(upper.ep, NETPLUG_CAUSE_NORMAL);
+        }
+        closeTcp();
+        if (tcp.ep != nullptr) {
+            netPlugDisconnect(tcp.ep, NETPLUG_CAUSE_NORMAL);
+        }
+        db.queue.clear();
+        close(listenFd);
+        bvTLSPlugSetBindHook(nullptr);
+        bvIOSchedDestruct(sched);
+        fakeDb = nullptr;
+        current = nullptr;
+    }
+    Rig(const Rig &) = delete;
+    Rig &operator=(const Rig &) = delete;
+
+    static int bind(void *, NetPlug *upperFar)
+    {
+        Rig *r = current;
+        r->binds++;
+        if (r->bindResult == 0) {
+            netPlugForceState(upperFar, NETPLUG_STATE_DATA);
+            netPlugForceState(upperFar->peer, NETPLUG_STATE_DATA);
+        }
+        return r->bindResult;
+    }
+    static int tcpRead(void *, int) { return 0; }
+    static int tcpWrite(void *, int) { return 0; }
+    static int tcpError(void *, int, int) { return 0; }
+    // What the connection manager's release does: the record goes, and
+    // with it the TCP plug.
+    static void release(void *)
+    {
+        Rig *r = current;
+        r->released = true;
+        r->closeTcp();
+        if (r->tcp.ep != nullptr) {
+            netPlugDisconnect(r->tcp.ep, NETPLUG_CAUSE_UNRESOLVED);
+        }
+    }
+    void closeTcp()
+    {
+        if (channel != nullptr) {
+            bvSelectChannelDestruct(channel);
+            channel = nullptr;
+        }
+        if (serverFd >= 0) {
+            close(serverFd);
+            serverFd = -1;
+        }
+    }
+    // The TCP plug goes down when the TLS plug disconnects its endpoint.
+    bool tcpGone() const { return tcp.disconnects > 0 || released; }
+
+    // Accepts the device's connection (or connects to a listening device
+    // when toPort is set) and starts a plug of the connection type on it.
+    bool start(int *deviceFd, uint32_t type, const std::string &bannerId = "",
+               uint16_t toPort = 0)
+    {
+        if (toPort != 0) {
+            serverFd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            sockaddr_in a{};
+            a.sin_family = AF_INET;
+            a.sin_port = htons(toPort);
+            a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            if (connect(serverFd, reinterpret_cast<sockaddr *>(&a), sizeof(a)) != 0) {
+                return false;
+            }
+        } else {
+            const int c = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            sockaddr_in a{};
+            a.sin_family = AF_INET;
+            a.sin_port = htons(port);
+            a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            if (connect(c, reinterpret_cast<sockaddr *>(&a), sizeof(a)) != 0) {
+                close(c);
+                return false;
+            }
+            timeval tv{10, 0};
+            setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+            setsockopt(c, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof(tv));
+            *deviceFd = c;
+            serverFd = accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
+        }
+        fcntl(serverFd, F_SETFL, fcntl(serverFd, F_GETFL) | O_NONBLOCK);
+        channel = bvSelectChannelConstruct(bvIOSchedSelectObj(sched), serverFd, tcpRead, tcpWrite,
+                                           tcpError, this);
+        NetPlug *own = netPlugConstruct(nullptr, 0, NETPLUG_ROLE_LOWER);
+        tcp.attach(own);
+
+        far = bvTLSPlugConstruct(nullptr, nullptr);
+        if (far == nullptr) {
+            return false;
+        }
+        upper.attach(far);
+        auto *record = static_cast<TlsPlugDbRecord *>(bvCalloc(1, sizeof(TlsPlugDbRecord)));
+        snprintf(record->devId, sizeof(record->devId), "%s", bannerId.c_str());
+        const TlsPlugDbFunctions fns{fakeGet, fakeSave, fakeCleanup};
+        bvTLSPlugSetDatabase(far, record, &fns);
+        netPlugForceState(far, NETPLUG_STATE_INCOMING);
+        netPlugForceState(far->peer, NETPLUG_STATE_INCOMING);
+        BvTLSPlugConfig config{};
+        config.address = 0x7F000001;
+        config.port = 4321;
+        config.socket = serverFd;
+        config.connectionType = type;
+        config.sched = sched;
+        config.timerGroup = bvIOSchedTimerObj(sched);
+        config.channel = channel;
+        config.connectionRecord = this;
+        config.tcpEndpoint = own->peer;
+        config.release = release;
+        if (bvTLSPlugConfigSet(far, &config) != NETPLUG_CONFIG_DONE) {
+            return false;
+        }
+        bvTLSPlugTopPlugConnect(bvTLSPlugOf(far), NETPLUG_CONNECT_ACCEPT);
+        return true;
+    }
+    BvTLSPlug *plug() { return upper.ep != nullptr ? bvTLSPlugOf(upper.ep) : nullptr; }
+    bool runDevice(const std::function<void()> &body, int seconds = 30)
+    {
+        std::atomic<bool> done{false};
+        std::thread t([&] {
+            body();
+            done = true;
+        });
+        const bool ok = loop.runUntil([&] { return done.load(); }, seconds);
+        t.join();
+        return ok;
+    }
+    // The cause the plug went away with, once it did.
+    int waitGone(int seconds = 20)
+    {
+        loop.runUntil([&] { return upper.disconnects > 0; }, seconds);
+        return upper.lastCause;
+    }
+};
+
+Rig *Rig::current = nullptr;
+
+class BvTlsPlugTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        // A device writing to a connection the plug has ended.
+        signal(SIGPIPE, SIG_IGN);
+        ASSERT_TRUE(tlsFixtures().ok);
+        ASSERT_TRUE(deviceFiles().ok);
+        tlsDefaults();
+        bvTLSPlugStartupTimeout = 10000000;
+        bvTLSPlugConnectTimeout = 30000000;
+    }
+    void TearDown() override
+    {
+        if (HasFailure() && getenv("KVX_TLS_TRACE") != nullptr) {
+            for (const std::string &t : trace.texts()) {
+                fprintf(stderr, "%s", t.c_str());
+            }
+        }
+        bvTLSPlugConnectTimeout = 30000000;
+        tlsDefaults();
+    }
+    const DeviceFiles &files() { return deviceFiles(); }
+    TlsTraceCapture trace;
+};
+
+// ---- later connections ----
+
+TEST_F(BvTlsPlugTest, OpensslServerAsDeviceReceivesTheServerCertificate)
+{
+    Rig rig;
+    rig.db.fingerprint = files().devFingerprint;
+    const std::string command =
+        "exec openssl s_server -rev -naccept 1 -accept 127.0.0.1:0 -tls1 "
+        "-cipher 'DHE-RSA-AES128-SHA:@SECLEVEL=0' -dhparam '" +
+        files().dhParams + "' -Verify 1 -cert '" + files().devCert + "' -key '" + files().devKey +
+        "' </dev/null 2>&1";
+    FILE *server = popen(command.c_str(), "r");
+    ASSERT_NE(server, nullptr);
+    char line[512];
+    uint16_t port = 0;
+    while (port == 0 && fgets(line, sizeof(line), server) != nullptr) {
+        if (const char *at = strstr(line, "ACCEPT 127.0.0.1:")) {
+            port = static_cast<uint16_t>(atoi(at + strlen("ACCEPT 127.0.0.1:")));
+        }
+    }
+    ASSERT_NE(port, 0);
+    int unused = -1;
+    ASSERT_TRUE(rig.start(&unused, TLS_PLUG_CONN_LATER, "", port));
+    ASSERT_TRUE(rig.loop.runUntil([&] { return rig.binds > 0 || rig.upper.disconnects > 0; }, 20));
+    EXPECT_EQ(rig.binds, 1);
+    ASSERT_NE(rig.plug(), nullptr);
+    EXPECT_EQ(rig.plug()->state, BV_TLS_PLUG_RECEIVE_BANNER_STATE);
+    ASSERT_EQ(rig.db.lookedUp.size(), 1u);
+    EXPECT_EQ(rig.db.lookedUp[0], kDevIdHex);
+    // The device's output once the connection is gone.
+    netPlugDisconnect(rig.upper.ep, NETPLUG_CAUSE_NORMAL);
+    EXPECT_EQ(rig.tcp.lastCause, NETPLUG_CAUSE_NORMAL);
+    rig.closeTcp();
+    std::string out;
+    while (fgets(line, sizeof(line), server) != nullptr) {
+        out += line;
+    }
+    pclose(server);
+    EXPECT_NE(out.find("CONNECTION ESTABLISHED"), std::string::npos) << out;
+    EXPECT_NE(out.find("Protocol version: TLSv1\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("Peer certificate: CN = 127.0.0.1"), std::string::npos) << out;
+}
+
+TEST_F(BvTlsPlugTest, LaterConnectionCarriesFramedRecordsBothWays)
+{
+    Rig rig;
+    rig.db.fingerprint = files().devFingerprint;
+    Device dev;
+    ASSERT_TRUE(rig.start(&dev.fd, TLS_PLUG_CONN_LATER));
+    std::string ack;
+    ASSERT_TRUE(rig.runDevice([&] {
+        ASSERT_TRUE(dev.handshake(files().devCert, files().devKey));
+        ASSERT_TRUE(dev.write("PLAT 1.0\nPROTO FRAME_SWITCH\r\n"));
+        ASSERT_TRUE(dev.readExact(&ack, 32));
+    }));
+    EXPECT_EQ(ack, "ACK FRAME_SWITCH\nENDIAN=LITTLE\r\n");
+    EXPECT_EQ(dev.peerCertDer, readFile(tlsFixtures().certDir + "/TpXCert.cer"));
+    ASSERT_TRUE(rig.loop.runUntil([&] { return !rig.upper.received.empty(); }));
+    EXPECT_EQ(rig.upper.received[0], std::string("\x01\x00\x00\x00", 4));
+    ASSERT_NE(rig.plug(), nullptr);
+    EXPECT_STREQ(rig.plug()->platform, "PLAT");
+    EXPECT_STREQ(rig.plug()->version, "1.0");
+    EXPECT_EQ(rig.plug()->state, BV_TLS_PLUG_DATA_TRANSFER_STATE);
+    EXPECT_TRUE(rig.loop.runUntil([&] { return rig.db.cleanups == 1; }));
+    EXPECT_TRUE(trace.has("TLSPLUG: Cert available and verified, continue SSL handshake."));
+
+    // The identity the NthConn plug above asks for.
+    DeviceAuthInfo info{};
+    uint32_t family = 9;
+    ASSERT_EQ(bvTLSPlugNthConnGetDevice(rig.upper.ep, &info, &family), 0);
+    EXPECT_EQ(info.domainId, 5u);
+    EXPECT_EQ(info.deviceId, 77u);
+    EXPECT_EQ(info.reason, 0u);
+    uint32_t address = 0;
+    ASSERT_EQ(bvTLSPlugNthConnGetRemoteAddress(rig.upper.ep, &address), 0);
+    EXPECT_EQ(address, 0x7F000001u);
+
+    // Down: a 6-byte payload with its length and trailer.
+    PlugBuff six = heapBuff("abcdef");
+    EXPECT_EQ(netPlugSendData(rig.upper.ep, &six), NETPLUG_SEND_OK);
+    netPlugReleaseBuff(&six);
+    // A buffer without room around its data is copied, not overrun.
+    PlugBuff tight = heapBuff("xyz", 0, 0);
+    EXPECT_EQ(netPlugSendData(rig.upper.ep, &tight), NETPLUG_SEND_OK);
+    netPlugReleaseBuff(&tight);
+    std::string frame, frame2;
+    ASSERT_TRUE(rig.runDevice([&] {
+        ASSERT_TRUE(dev.readExact(&frame, 14));
+        ASSERT_TRUE(dev.readExact(&frame2, 11));
+    }));
+    EXPECT_EQ(frame, std::string("\x00\x00\x00\x06" "abcdef\xDE\xAD\xBE\xEF", 14));
+    EXPECT_EQ(frame2, std::string("\x00\x00\x00\x03" "xyz\xDE\xAD\xBE\xEF", 11));
+
+    // 30,000 bytes: 20,480 go at once, the rest when the socket is
+    // writable again, then flow is turned on.
+    const std::string big = pattern(30000);
+    PlugBuff b = heapBuff(big);
+    EXPECT_EQ(netPlugSendData(rig.upper.ep, &b), NETPLUG_SEND_QUEUED);
+    netPlugReleaseBuff(&b);
+    std::string bigFrame;
+    ASSERT_TRUE(rig.runDevice([&] { ASSERT_TRUE(dev.readExact(&bigFrame, 30008)); }));
+    ASSERT_TRUE(rig.loop.runUntil([&] { return !rig.upper.flowChanges.empty(); }));
+    EXPECT_EQ(bigFrame, be32(30000) + big + "\xDE\xAD\xBE\xEF");
+    EXPECT_EQ(rig.upper.flowChanges.back(), "1");
+    EXPECT_TRUE(trace.has("TLSPLUG: TLS stepped write: partial message sent, 20480 bytes sent, "
+                          "9528 remaining"));
+
+    // Up: two records in one TLS record, a payload split over three, and a
+    // record larger than the input buffer.
+    const std::string large = pattern(5000, 'k');
+    ASSERT_TRUE(rig.runDevice([&] {
+        ASSERT_TRUE(dev.write(be32(3) + "one" + "TRLR" + be32(3) + "two" + "\x01\x02\x03\x04"));
+        ASSERT_TRUE(dev.write(be32(10) + "0123"));
+        ASSERT_TRUE(dev.write("456"));
+        ASSERT_TRUE(dev.write("789...."));
+        ASSERT_TRUE(dev.write(be32(5000) + large + "\xDE\xAD\xBE\xEF"));
+    }));
+    ASSERT_TRUE(rig.loop.runUntil([&] { return rig.upper.received.size() >= 5; }));
+    EXPECT_EQ(rig.upper.received[1], "one");
+    EXPECT_EQ(rig.upper.received[2], "two");
+    EXPECT_EQ(rig.upper.received[3], "0123456789");
+    EXPECT_EQ(rig.upper.received[4], large);
+
+    // The device closes: SSL read error, cause 4, the TCP plug with 1.
+    ASSERT_TRUE(rig.runDevice([&] {
+        SSL_shutdown(dev.ssl);
+        shutdown(dev.fd, SHUT_WR);
+    }));
+    EXPECT_EQ(rig.waitGone(), NETPLUG_CAUSE_READ_ERROR);
+    EXPECT_EQ(rig.tcp.lastCause, NETPLUG_CAUSE_NORMAL);
+    EXPECT_FALSE(rig.released);
+}
+
+TEST_F(BvTlsPlugTest, AnotherCertificateIsRefusedWithFingerprintMismatch)
+{
+    struct Case {
+        const char *name;
+        bool chainWithRegistered;
+    } cases[] = {{"other key", false}, {"other leaf, registered certificate above it", true}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        trace.clear();
+        Rig rig;
+        rig.db.fingerprint = files().devFingerprint;
+        Device dev;
+        ASSERT_TRUE(rig.start(&dev.fd, TLS_PLUG_CONN_LATER));
+        bool handshook = true;
+        ASSERT_TRUE(rig.runDevice([&] {
+            handshook = dev.handshake(files().otherCert, files().otherKey,
+                                      c.chainWithRegistered ? files().devCert : "");
+        }));
+        EXPECT_FALSE(handshook);
+        EXPECT_EQ(rig.waitGone(), NETPLUG_CAUSE_PEER_CLOSED);
+        EXPECT_TRUE(trace.has("TLSPLUG: Authentication error. Fingerprint mismatch."));
+        EXPECT_TRUE(rig.released);
+        EXPECT_EQ(rig.binds, 0);
+    }
+}
+
+// ---- first connection ----
+
+TEST_F(BvTlsPlugTest, FirstConnectionExchangesCertificates)
+{
+    Rig rig;
+    rig.db.certificatePresent = false;
+    Device dev;
+    ASSERT_TRUE(rig.start(&dev.fd, TLS_PLUG_CONN_FIRST, "0123456789"));
+    const std::string deviceCert = readFile(files().devDer);
+    const std::string id = "device-serial-0001";
+    std::string ack, header, rest;
+    ASSERT_TRUE(rig.runDevice([&] {
+        ASSERT_TRUE(dev.handshake(files().devCert, files().devKey));
+        ASSERT_TRUE(dev.write(certMessage(deviceCert, id, kOtp)));
+        ASSERT_TRUE(dev.readExact(&ack, 25));
+        ASSERT_TRUE(dev.readExact(&header, 5));
+        ASSERT_TRUE(dev.readExact(&rest, unbe32(header, 1) - 5));
+        ASSERT_TRUE(dev.write(std::string("\x02\x00\x00\x00\x19", 5) + hmac(kOtp, kDevIdHex)));
+        SSL_shutdown(dev.ssl);
+        shutdown(dev.fd, SHUT_WR);
+    }));
+    ASSERT_EQ(rig.db.lookedUp.size(), 1u);
+    EXPECT_EQ(rig.db.lookedUp[0], "0123456789");
+    // Acknowledgement: [2][25][HMAC of the id received].
+    EXPECT_EQ(ack, "\x02" + be32(25) + hmac(kOtp, id));
+    // The server's certificate message: its certificate file and the id
+    // taken from the device certificate, under the one-time password.
+    const std::string msg = header + rest;
+    ASSERT_EQ(msg[0], '\x01');
+    ASSERT_EQ(msg[5], '\x03');
+    const std::string serverCert = readFile(tlsFixtures().certDir + "/TpXCert.cer");
+    const uint32_t c = unbe32(msg, 6);
+    ASSERT_EQ(c, serverCert.size());
+    EXPECT_EQ(msg.substr(10, c), serverCert);
+    ASSERT_EQ(msg[10 + c], '\x04');
+    const uint32_t d = unbe32(msg, 11 + c);
+    EXPECT_EQ(msg.substr(15 + c, d), kDevIdHex);
+    EXPECT_EQ(msg.substr(msg.size() - 20), hmac(kOtp, msg.substr(0, msg.size() - 20)));
+    EXPECT_EQ(dev.peerCertDer, serverCert);
+    // What was saved.
+    EXPECT_EQ(rig.db.savedCert, deviceCert);
+    EXPECT_EQ(rig.db.savedFingerprint, files().devFingerprint);
+    EXPECT_EQ(rig.db.savedDevIdText, id);
+    // The device closed: cause 6, the TCP plug taken down with 1.
+    EXPECT_EQ(rig.waitGone(), NETPLUG_CAUSE_PEER_CLOSED);
+    EXPECT_EQ(rig.binds, 1);
+    EXPECT_EQ(rig.tcp.lastCause, NETPLUG_CAUSE_NORMAL);
+    EXPECT_FALSE(trace.has(kOtp));
+}
+
+// ---- edge cases ----
+
+struct EdgeCase {
+    const char *name;
+    uint32_t type;
+    std::function<void(Rig &)> setup;
+    // Runs on the device's thread after its handshake (which may fail).
+    std::function<void(Device &)> device;
+    int cause;             // -1: the plug is still there, the ACK arrived
+    const char *traceText; // or ""
+};
+
+std::string laterBanner(Device &d)
+{
+    std::string ack;
+    if (d.write("PLAT 1.0\nPROTO FRAME_SWITCH\r\n")) {
+        d.readExact(&ack, 32);
+    }
+    return ack;
+}
+
+TEST_F(BvTlsPlugTest, EdgeTable)
+{
+    const std::string cert = readFile(files().devDer);
+    std::string lastAck;
+    auto sendAndAck = [&](const std::string &msg) {
+        return [&lastAck, msg](Device &d) {
+            lastAck.clear();
+            if (d.write(msg)) {
+                d.readExact(&lastAck, 25);
+            }
+        };
+    };
+    auto sendAndWaitClose = [](const std::string &msg) {
+        return [msg](Device &d) {
+            d.write(msg);
+            d.closedByServer();
+        };
+    };
+    std::string flipped = certMessage(cert, "dev", kOtp);
+    flipped[flipped.size() - 7] ^= 0x10;
+    const std::string split = certMessage(cert, "split-id", kOtp);
+    const EdgeCase cases[] = {
+        {"device id of 42 bytes", TLS_PLUG_CONN_FIRST, nullptr,
+         sendAndAck(certMessage(cert, std::string(42, 'i'), kOtp)), -1, ""},
+        {"device id of 43 bytes", TLS_PLUG_CONN_FIRST, nullptr,
+         sendAndWaitClose(certMessage(cert, std::string(43, 'i'), kOtp)),
+         NETPLUG_CAUSE_SEQUENCE_ERROR, "TLSPLUG: Dev ID appears to be malformed."},
+        {"certificate of 2,048 bytes", TLS_PLUG_CONN_FIRST, nullptr,
+         sendAndAck(certMessage(std::string(2048, 'c'), "dev", kOtp)), -1, ""},
+        {"certificate of 2,049 bytes", TLS_PLUG_CONN_FIRST, nullptr,
+         sendAndWaitClose(certMessage(std::string(2049, 'c'), "dev", kOtp)),
+         NETPLUG_CAUSE_SEQUENCE_ERROR,
+         "TLSPLUG: Cannot hold the whole certificate. Insufficient space."},
+        {"message length 34", TLS_PLUG_CONN_FIRST, nullptr,
+         sendAndWaitClose("\x01" + be32(34) + std::string(29, 'x')), NETPLUG_CAUSE_SEQUENCE_ERROR,
+         "TLSPLUG: Certificate message length (34) out of range"},
+        {"message length 0xFFFFFFFF", TLS_PLUG_CONN_FIRST, nullptr,
+         sendAndWaitClose("\x01" + be32(0xFFFFFFFFu) + std::string(29, 'x')),
+         NETPLUG_CAUSE_SEQUENCE_ERROR,
+         "TLSPLUG: Certificate message length (4294967295) out of range"},
+        {"certificate length past the message", TLS_PLUG_CONN_FIRST, nullptr,
+         sendAndWaitClose("\x01" + be32(40) + "\x03" + be32(0xFFFFFFF0u) + std::string(30, 'x')),
+         NETPLUG_CAUSE_SEQUENCE_ERROR, "TLSPLUG: Certificate length runs past the end"},
+        {"one HMAC bit flipped", TLS_PLUG_CONN_FIRST, nullptr, sendAndWaitClose(flipped),
+         NETPLUG_CAUSE_SEQUENCE_ERROR,
+         "TLSPLUG: Calculated HMAC of the certificate message doesn't match the HMAC received "
+         "in the message"},
+        {"message over three TLS records", TLS_PLUG_CONN_FIRST, nullptr,
+         [&](Device &d) {
+             lastAck.clear();
+             if (d.write(split.substr(0, 3)) && d.write(split.substr(3, 500)) &&
+                 d.write(split.substr(503))) {
+                 d.readExact(&lastAck, 25);
+             }
+         },
+         -1, ""},
+        {"data while the server certificate is being sent", TLS_PLUG_CONN_FIRST,
+         [](Rig &r) { r.db.holdSaves = true; },
+         [&](Device &d) {
+             std::string ack;
+             d.write(certMessage(cert, "dev", kOtp));
+             d.readExact(&ack, 25);
+             d.write("junk");
+             d.closedByServer();
+         },
+         NETPLUG_CAUSE_SEQUENCE_ERROR, "TLSPLUG: Bogus bvTLSPlug state 10"},
+        {"no progress after the last connect step", TLS_PLUG_CONN_FIRST,
+         [](Rig &) { bvTLSPlugConnectTimeout = 300000; },
+         [](Device &d) { d.closedByServer(); }, NETPLUG_CAUSE_CONNECT_REFUSED,
+         "TLSPLUG: timeout receive cert state"},
+        {"lookup refused", TLS_PLUG_CONN_FIRST, [](Rig &r) { r.db.found = false; }, nullptr,
+         NETPLUG_CAUSE_UNRESOLVED, "!=  TLSPLUGDB_DONE"},
+        {"no stored certificate", TLS_PLUG_CONN_LATER,
+         [](Rig &r) { r.db.certificatePresent = false; }, nullptr, NETPLUG_CAUSE_CONNECT_REFUSED,
+         "TLSPLUG: Device record found, but certificate is missing."},
+        {"unsupported protocol", TLS_PLUG_CONN_LATER, nullptr,
+         [](Device &d) {
+             d.write("PLAT 1.0\nPROTO OTHER_THING\r\n");
+             d.closedByServer();
+         },
+         NETPLUG_CAUSE_SEQUENCE_ERROR,
+         "TLSPLUG: Received banner for unsupported protocol ('PROTO OTHER_THING"},
+        {"frame length 0", TLS_PLUG_CONN_LATER, nullptr,
+         [](Device &d) {
+             laterBanner(d);
+             d.write(be32(0));
+             d.closedByServer();
+         },
+         NETPLUG_CAUSE_ENCODING_ERROR, "TLSPLUG: Header indicates 0 size packet"},
+        {"frame length 52,428,801", TLS_PLUG_CONN_LATER, nullptr,
+         [](Device &d) {
+             laterBanner(d);
+             d.write(be32(52428801));
+             d.closedByServer();
+         },
+         NETPLUG_CAUSE_TOO_LARGE, "TLSPLUG: Header indicates oversize packet size=52428801"},
+    };
+    for (const EdgeCase &c : cases) {
+        SCOPED_TRACE(c.name);
+        trace.clear();
+        bvTLSPlugConnectTimeout = 30000000;
+        Rig rig;
+        rig.db.fingerprint = files().devFingerprint;
+        if (c.setup) {
+            c.setup(rig);
+        }
+        Device dev;
+        ASSERT_TRUE(rig.start(&dev.fd, c.type, "42"));
+        ASSERT_TRUE(rig.runDevice([&] {
+            if (dev.handshake(files().devCert, files().devKey) && c.device) {
+                c.device(dev);
+            }
+        }));
+        if (c.cause < 0) {
+            EXPECT_EQ(lastAck.size(), 25u);
+            EXPECT_EQ(rig.upper.disconnects, 0);
+            continue;
+        }
+        EXPECT_EQ(rig.waitGone(), c.cause);
+        EXPECT_TRUE(trace.has(c.traceText)) << c.traceText;
+        // Before the stack is bound the record is released; after it the
+        // TCP plug is taken down with cause 1.
+        if (rig.binds > 0) {
+            EXPECT_EQ(rig.tcp.lastCause, NETPLUG_CAUSE_NORMAL);
+            EXPECT_FALSE(rig.released);
+        } else {
+            EXPECT_TRUE(rig.released);
+        }
+    }
+}
+
+}  // namespace
