@@ -418,8 +418,15 @@ bool deviceIdOf(const char *line, char (&id)[TLS_PLUG_DEV_ID_MAX + 1])
     while (isBlank(*p)) {
         p++;
     }
-    const size_t n = strlen(p);
-    if (n == 0 || n > TLS_PLUG_DEV_ID_MAX || strspn(p, "\r\n") == n) {
+    // The line end is not part of the id: the device is looked up by it.
+    size_t n = strlen(p);
+    if (n > 0 && p[n - 1] == '\n') {
+        n--;
+        if (n > 0 && p[n - 1] == '\r') {
+            n--;
+        }
+    }
+    if (n == 0 || n > TLS_PLUG_DEV_ID_MAX || strspn(p, "\r\n") >= n) {
         return false;
     }
     memcpy(id, p, n);

@@ -144,7 +144,7 @@ TEST_F(TpxListener, FirstConnectionEchoesThenSetsUpTlsWithTheDeviceId)
     standin::TlsPlug *tls = lastTls();
     EXPECT_EQ(tls->config.connectionType, TLS_PLUG_CONN_FIRST);
     ASSERT_NE(tls->db, nullptr);
-    EXPECT_STREQ(tls->db->devId, "A1B2\r\n");
+    EXPECT_STREQ(tls->db->devId, "A1B2");
     EXPECT_EQ(tls->db->owner, static_cast<void *>(tls));
     EXPECT_EQ(tls->connectPhase, NETPLUG_CONNECT_ACCEPT);
     EXPECT_TRUE(tls->configured);
@@ -184,8 +184,8 @@ TEST_F(TpxListener, RefusedBannersCloseTheConnection)
         uint32_t source;
         const char *trace;
     };
-    const std::string id42 = "id " + std::string(40, '7') + "\r\n";
-    const std::string id43 = "id " + std::string(41, '7') + "\r\n";
+    const std::string id42 = "id " + std::string(42, '7') + "\r\n";
+    const std::string id43 = "id " + std::string(43, '7') + "\r\n";
     const Case cases[] = {
         {{"QXTOF\r\n"}, 0xFFFFFFFF, INADDR_LOOPBACK, "petTableLookup(5524563) failed\n"},
         {{std::string(49, 'Q') + "\r\n"}, PET_FLAG_ENABLED, INADDR_LOOPBACK,
@@ -222,7 +222,7 @@ TEST_F(TpxListener, RefusedBannersCloseTheConnection)
     LineClient *c = tpxClient();
     c->send("QXTOF\r\n" + id42);
     ASSERT_TRUE(until([&] { return lastTls() != nullptr; }));
-    EXPECT_EQ(std::string(lastTls()->db->devId), id42.substr(3));
+    EXPECT_EQ(std::string(lastTls()->db->devId), std::string(42, '7'));
 }
 
 TEST_F(TpxListener, SilenceAtEitherBannerStepClosesAfterNinetySeconds)

@@ -141,7 +141,7 @@ TEST_F(TpxTls, FirstConnectionThenFramedRecordsOnTheNextOne)
         EXPECT_EQ(ack, "\x02" + kvxtest::be32(25) + hmac(kOtp, "serial-7"));
         ASSERT_EQ(db.lookedUp.size(), 1u);
         // The listener hands the id line's text on as it came.
-        EXPECT_EQ(db.lookedUp[0].rfind("0123456789", 0), 0u) << db.lookedUp[0];
+        EXPECT_EQ(db.lookedUp[0], "0123456789");
         EXPECT_EQ(db.savedCert, deviceCert);
         EXPECT_EQ(db.savedFingerprint, deviceFiles().devFingerprint);
         EXPECT_EQ(dev.peerCertDer, readFile(tlsFixtures().certDir + "/TpXCert.cer"));
