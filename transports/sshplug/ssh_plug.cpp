@@ -231,7 +231,7 @@ int sendUp(BvSSHPlug *p, PlugBuff *buf)
 int sendControl(BvSSHPlug *p, uint8_t opcode, uint32_t channel, uint8_t status)
 {
     PlugBuff buf{};
-    if (!netPlugAllocBuff(&buf, SSHAPI_HEADROOM, 4)) {
+    if (!netPlugAllocBuff(&buf, SSHAPI_HEADROOM, SSHAPI_HEADROOM + 4)) {
         return NETPLUG_SEND_ERROR;
     }
     uint8_t word[4] = {opcode, static_cast<uint8_t>(channel), status, 0};
@@ -352,7 +352,7 @@ void headerStep(BvSSHPlug *p)
     };
     if (p->recv.base == nullptr &&
         !netPlugAllocBuff(&p->recv, SSH_PLUG_HEADER_HEADROOM,
-                          SSH_PLUG_HEADER_BUFFER - SSH_PLUG_HEADER_HEADROOM)) {
+                          SSH_PLUG_HEADER_BUFFER)) {
         fail();
         return;
     }
@@ -541,7 +541,7 @@ void linkUp(BvSSHPlug *p)
     p->state = SSH_PLUG_STATE_CONNECTED;
     SP_LOG(ZO_PRINTER_DEBUG, "SSHPLUG(%s): pass user authentication\n", p->peerText);
     PlugBuff empty{};
-    bool ok = netPlugAllocBuff(&empty, SSHAPI_HEADROOM, 4) != 0;
+    bool ok = netPlugAllocBuff(&empty, SSHAPI_HEADROOM, SSHAPI_HEADROOM + 4) != 0;
     int r = ok ? sendUp(p, &empty) : NETPLUG_SEND_ERROR;
     if (r == NETPLUG_SEND_ERROR || r == NETPLUG_SEND_NONE) {
         netPlugReleaseBuff(&empty);
@@ -840,7 +840,8 @@ int sendToDevice(BvSSHPlug *p, uint32_t number, PlugBuff *buf)
     }
     if (buf->dataStart - buf->base < SSHAPI_CHANNEL_DATA_HEADER || buf->storage != PLUG_BUFF_HEAP) {
         // The SSH header goes in front of the data: copy into room for it.
-        if (!netPlugAllocBuff(&held->buf, SSHAPI_HEADROOM, static_cast<size_t>(length) + 1) ||
+        if (!netPlugAllocBuff(&held->buf, SSHAPI_HEADROOM,
+                              SSHAPI_HEADROOM + static_cast<size_t>(length) + 1) ||
             !netPlugAppendBuff(&held->buf, buf->dataStart, static_cast<size_t>(length))) {
             netPlugReleaseBuff(&held->buf);
             bvFree(held);

@@ -514,8 +514,7 @@ uint32_t send(sshPlugDbCtx *ctx, int which)
                                nullptr);
         PlugBuff buf{};
         const bool filled =
-            netPlugAllocBuff(&buf, SSHPLUG_DB_REQUEST_HEADROOM,
-                             SSHPLUG_DB_REQUEST_SIZE - SSHPLUG_DB_REQUEST_HEADROOM) &&
+            netPlugAllocBuff(&buf, SSHPLUG_DB_REQUEST_HEADROOM, SSHPLUG_DB_REQUEST_SIZE) &&
             netPlugAppendBuff(&buf, text, length);
         bvFree(text);
         Csp *csp = ctx->csp;
