@@ -410,3 +410,42 @@ TEST_F(SshPlugTest, SubsystemExitSendsCloseUp)
 }
 
 } // namespace
+
+namespace {
+
+// A device that sends its KEXINIT while the lookup is still running is out
+// of step; an upper plug that does not take the link-up messages ends the
+// connection.
+TEST_F(SshPlugTest, EarlyKexinitAndRefusedLinkUpEndWithTheirCauses)
+{
+    const std::string fakeKey = "ssh-rsa AAAAB3NzaC1yc2EAAAADAQABAAABAQDkey device";
+    records("", kOtp, "nobody", "x");
+    db_.silent = true;
+    ASSERT_NE(adopt(header("DEV004", fakeKey, hmacOf(kOtp, fakeKey)) + "SSH-2.0-dev\r\n", false),
+              nullptr);
+    ASSERT_TRUE(net_.runUntil([&] { return !db_.requests.empty(); }));
+    const std::string kexinit("\x00\x00\x00\x0c\x0a\x14", 6);
+    ASSERT_EQ(write(device_, kexinit.data(), kexinit.size()),
+              static_cast<ssize_t>(kexinit.size()));
+    ASSERT_TRUE(waitEnd());
+    EXPECT_EQ(up_.lastCause, 6);
+
+    if (setup_ == nullptr) {
+        GTEST_SKIP() << "OpenSSH sshd (package openssh-server) or ssh-keygen is missing";
+    }
+    const std::string key = setup_->hostKeyText("rsa");
+    peer_.stop();
+
+    if (!makeAccount()) {
+        GTEST_SKIP() << "password login needs a throwaway account, made only as root";
+    }
+    db_.silent = false;
+    up_.disconnects = 0;
+    records("", kOtp, user_, password_);
+    up_.dataResults = {NETPLUG_SEND_NONE};
+    ASSERT_NE(adopt(header("DEV005", key, hmacOf(kOtp, key)), true), nullptr);
+    ASSERT_TRUE(waitEnd());
+    EXPECT_EQ(up_.lastCause, 5);
+}
+
+} // namespace
