@@ -422,7 +422,11 @@ void connMgrDestruct(ConnMgr *mgr)
     while (!zoChainEmpty(&mgr->listeners)) {
         auto *l = static_cast<ConnMgrListener *>(mgr->listeners.next->payload);
         zoChainIsolate(&l->chain);
-        tcpPlugUnlisten(l->listener);
+        if (l->unlisten != nullptr) {
+            l->unlisten(l->transportListener);
+        } else {
+            tcpPlugUnlisten(l->listener);
+        }
         l->magic = 0;
         bvFree(l->name);
         bvFree(l);
@@ -711,6 +715,23 @@ int connMgrDataHandler(void *opaque, PlugBuff *buf)
     }
     countBound(entry, true);
     return NETPLUG_SEND_OK;
+}
+
+// ---- shared with the listener variants ----
+
+bool connMgrPeerAllowed(const ConnMgr *mgr, uint32_t address)
+{
+    return peerAllowed(mgr, address);
+}
+
+void connMgrCountConnection(PetEntry *entry, bool bound)
+{
+    countBound(entry, bound);
+}
+
+void connMgrSendAuditRecord(ConnMgrConnection *record, const char *what)
+{
+    sendAuditRecord(record, what);
 }
 
 // ---- listings ----

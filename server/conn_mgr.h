@@ -144,6 +144,10 @@ struct ConnMgrListener {
     ConnMgr *owner;
     TcpPlugListener *listener;
     ZoChain chain;
+    // A listener of another transport (SSH, GUI TLS) in place of the TCP
+    // one, and how to stop it.
+    void *transportListener;
+    int (*unlisten)(void *transportListener);
 };
 
 // Handles connections of listeners not named "PET"; the manager refuses

@@ -53,3 +53,11 @@ void connMgrLinkReconnect(ConnMgrConnection *record);
 // Ends a record's stack without any call-back to the manager: the bound
 // transport is deleted (when there is one), the endpoint disconnected.
 void connMgrRecordDropStack(ConnMgrConnection *record);
+
+// For the listener variants of other transports, which take the handshake's
+// steps after their own: the local-only rule, the PET entry's counters
+// (bound: the connection became a transport, not transferred) and the
+// "Port Scan Attack" audit record ("PET <what> IP:..., PORT:...").
+bool connMgrPeerAllowed(const ConnMgr *mgr, uint32_t address);
+void connMgrCountConnection(PetEntry *entry, bool bound);
+void connMgrSendAuditRecord(ConnMgrConnection *record, const char *what);

@@ -1,0 +1,1 @@
+kvx_bench(tpx_intake DEPS kvx_plug_stand_ins kvx_listeners kvx_server)

@@ -1,0 +1,1 @@
+kvx_fuzz_target(tpx_banner DEPS kvx_listeners kvx_plug_stand_ins)
