@@ -237,9 +237,8 @@ int sendControl(BvSSHPlug *p, uint8_t opcode, uint32_t channel, uint8_t status)
     uint8_t word[4] = {opcode, static_cast<uint8_t>(channel), status, 0};
     netPlugAppendBuff(&buf, word, sizeof(word));
     const int r = sendUp(p, &buf);
-    if (r == NETPLUG_SEND_ERROR || r == NETPLUG_SEND_NONE) {
-        netPlugReleaseBuff(&buf);
-    }
+    // A receiver that keeps the buffer takes it over; what is left is ours.
+    netPlugReleaseBuff(&buf);
     if (r == NETPLUG_SEND_DISCONNECTED) {
         SP_LOG(ZO_PRINTER_ERROR, "SshPlug failed to send commands to upper plug.");
     }
@@ -264,6 +263,10 @@ bool deliverOne(BvSSHPlug *p, sshChannelConfig *c)
     SP_LOG(ZO_PRINTER_INFO, "SSHPLUG(%s): Got Data Size %d in channel %d\n", p->peerText,
            static_cast<int>(end - start), static_cast<int>(c->channel));
     const int r = sendUp(p, &buf);
+    if (r == NETPLUG_SEND_OK || r == NETPLUG_SEND_QUEUED || r == NETPLUG_SEND_DISCONNECTED) {
+        // Taken: a receiver that keeps it has taken the buffer over.
+        netPlugReleaseBuff(&buf);
+    }
     switch (r) {
     case NETPLUG_SEND_OK:
         sshApiAdjustChannelWindow(p->session, c->channel, static_cast<uint32_t>(end - start));
@@ -543,9 +546,7 @@ void linkUp(BvSSHPlug *p)
     PlugBuff empty{};
     bool ok = netPlugAllocBuff(&empty, SSHAPI_HEADROOM, SSHAPI_HEADROOM + 4) != 0;
     int r = ok ? sendUp(p, &empty) : NETPLUG_SEND_ERROR;
-    if (r == NETPLUG_SEND_ERROR || r == NETPLUG_SEND_NONE) {
-        netPlugReleaseBuff(&empty);
-    }
+    netPlugReleaseBuff(&empty);
     ok = ok && (r == NETPLUG_SEND_OK || r == NETPLUG_SEND_QUEUED) && !p->doomed;
     if (ok) {
         r = sendControl(p, SSH_PLUG_OPCODE_LINK_UP, 0, 0);
