@@ -449,3 +449,31 @@ TEST_F(SshPlugTest, EarlyKexinitAndRefusedLinkUpEndWithTheirCauses)
 }
 
 } // namespace
+
+namespace {
+
+// A key that differs from the stored one passes with a valid HMAC: the
+// plug goes on to send its identification line.
+TEST_F(SshPlugTest, ChangedKeyWithValidHmacIsAccepted)
+{
+    if (setup_ == nullptr) {
+        GTEST_SKIP() << "ssh-keygen is missing";
+    }
+    const std::string stored = setup_->hostKeyText("dsa");
+    const std::string key = setup_->hostKeyText("rsa");
+    records(stored, kOtp, "admin", "pw");
+    ASSERT_NE(adopt(header("DEV006", key, hmacOf(kOtp, key)), false), nullptr);
+    std::string got;
+    ASSERT_TRUE(net_.runUntil([&] {
+        char buf[256];
+        const ssize_t n = recv(device_, buf, sizeof(buf), MSG_DONTWAIT);
+        if (n > 0) {
+            got.append(buf, static_cast<size_t>(n));
+        }
+        return got.find("\r\n") != std::string::npos || up_.disconnects != 0;
+    }));
+    EXPECT_EQ(up_.disconnects, 0);
+    EXPECT_EQ(got.rfind("SSH-2.0-", 0), 0u) << got;
+}
+
+} // namespace
