@@ -231,7 +231,9 @@ void copyText(char *to, size_t capacity, const char *from)
     snprintf(to, capacity, "%s", from != nullptr ? from : "");
 }
 
-ZoSet *firstMember(ZoSet *set, const char **name)
+// The first member of set; its visible name, when asked for, is copied out
+// (the iterator that shows it lives only here).
+ZoSet *firstMember(ZoSet *set, char *name = nullptr, size_t nameCapacity = 0)
 {
     if (set == nullptr) {
         return nullptr;
@@ -244,7 +246,7 @@ ZoSet *firstMember(ZoSet *set, const char **name)
         return nullptr;
     }
     if (name != nullptr) {
-        *name = n;
+        snprintf(name, nameCapacity, "%s", n != nullptr ? n : "");
     }
     return child;
 }
@@ -303,7 +305,7 @@ int firstReply(sshPlugDbCtx *ctx, ZoSet *reply)
         ctx->status = SSHPLUG_DBCTX_STATUS_NO_RECORD;
         return -1;
     }
-    ZoSet *record = firstMember(response, nullptr);
+    ZoSet *record = firstMember(response);
     if (record == nullptr) {
         DB_LOG(ZO_PRINTER_ERROR, "No record found in database for this incoming connection. "
                                  "Could be wrong device-id or it is removed by user.\n");
@@ -340,7 +342,7 @@ int secondReply(sshPlugDbCtx *ctx, ZoSet *reply)
         DB_LOG(ZO_PRINTER_ERROR, "sshPLUGDB: response not found\n");
         return -1;
     }
-    ZoSet *record = firstMember(response, nullptr);
+    ZoSet *record = firstMember(response);
     if (record == nullptr) {
         DB_LOG(ZO_PRINTER_ERROR, "sshPLUGDB: empty result\n");
         return -1;
@@ -383,7 +385,7 @@ int secondReply(sshPlugDbCtx *ctx, ZoSet *reply)
 int bulkMasterReply(sshPlugDbCtx *ctx, ZoSet *reply)
 {
     ctx->status = SSHPLUG_DBCTX_STATUS_BULK_FAILED;
-    ZoSet *record = firstMember(zoSetGet(reply, "response"), nullptr);
+    ZoSet *record = firstMember(zoSetGet(reply, "response"));
     const char *master = record != nullptr ? zoSetName(record) : nullptr;
     if (master == nullptr || *master == '\0' || strlen(master) >= sizeof(ctx->masterName)) {
         DB_LOG(ZO_PRINTER_ERROR, "sshPLUGDB: Failed to get master device name\n");
@@ -417,8 +419,8 @@ int bulkDeviceReply(sshPlugDbCtx *ctx, ZoSet *reply)
         DB_LOG(ZO_PRINTER_ERROR, "sshPLUGDB: response not found\n");
         return -1;
     }
-    const char *id = nullptr;
-    if (firstMember(response, &id) == nullptr && id == nullptr) {
+    char id[ZOSET_MAX_STRING_LEN] = "";
+    if (firstMember(response, id, sizeof(id)) == nullptr && id[0] == '\0') {
         DB_LOG(ZO_PRINTER_ERROR, "sshPLUGDB: empty result\n");
         return -1;
     }
