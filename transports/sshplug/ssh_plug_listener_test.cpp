@@ -14,6 +14,7 @@
 
 #include "mechs/set/set_text_reader.h"
 #include "server/conn_mgr_test_support.h"
+#include "server/nthconn_plug.h"
 #include "transports/listeners/conn_mgr_listeners.h"
 #include "transports/ssh/ssh_test_util.h"
 #include "transports/sshplug/ssh_plug.h"
@@ -87,7 +88,31 @@ int constructDb(NetPlug *endpoint, void *user, void *a, void *b, PlugBuff *first
     return r;
 }
 
-TEST(SshPlugListener, DeviceThroughTheSshListenerReachesTheRecordingPlug)
+// The SSH key's callback in the NthConn variant: the NthConn plug of the
+// SSH kind goes on the connection, a recording plug above it.
+struct NthConnCallback {
+    kvxtest::ScriptedPlug top;
+    BvIOSched *sched = nullptr;
+    int calls = 0;
+    static int call(PetConnectRequest *request, void *argument)
+    {
+        auto *self = static_cast<NthConnCallback *>(argument);
+        self->calls++;
+        NetPlug *lowerSlot = request->endpoint->peer;
+        NetPlug *upperSlot = nullptr;
+        NetPlug *nth = bvNthConnPlugConstruct(nullptr, &upperSlot, &lowerSlot);
+        if (nth == nullptr) {
+            return PET_RESULT_REJECT;
+        }
+        bvNthConnPlugConfigureProtocolType(nth, NTHCONN_KIND_SSH);
+        bvNthConnPlugConfigureSys(nth, bvIOSchedTimerObj(self->sched));
+        self->top.attach(nth);
+        netPlugConnect(nth);
+        return PET_RESULT_TRANSFERRED;
+    }
+};
+
+void runDevice(bool nthConn)
 {
     if (!sshtest::haveSshd()) {
         GTEST_SKIP() << "OpenSSH sshd (package openssh-server) or ssh-keygen is missing";
@@ -127,7 +152,14 @@ TEST(SshPlugListener, DeviceThroughTheSshListenerReachesTheRecordingPlug)
 
     ScriptedCallback cb;
     cb.result = PET_RESULT_TRANSFERRED;
-    w.registerPet(PET_KEY_SSH, PET_FLAG_ENABLED, &cb);
+    NthConnCallback nth;
+    nth.sched = w.net.sched;
+    if (nthConn) {
+        PetConfig pet{PET_KEY_SSH, PET_FLAG_ENABLED, NthConnCallback::call, &nth};
+        ASSERT_EQ(connectionMgrConfigureProtocol(w.mgr, &pet), 0);
+    } else {
+        w.registerPet(PET_KEY_SSH, PET_FLAG_ENABLED, &cb);
+    }
     ASSERT_EQ(connectionMgrSetupSshICA(w.mgr, "SSH", 0), 0);
     const int port = listenerPort(w.mgr, 1);
     ASSERT_GT(port, 0);
@@ -152,6 +184,34 @@ TEST(SshPlugListener, DeviceThroughTheSshListenerReachesTheRecordingPlug)
     }
     close(fd);
 
+    int status = 0;
+    struct Reap {
+        pid_t pid;
+        ~Reap()
+        {
+            int st = 0;
+            if (waitpid(pid, &st, WNOHANG) == 0) {
+                kill(pid, SIGKILL);
+                waitpid(pid, &st, 0);
+            }
+        }
+    } reap{pid};
+    if (nthConn) {
+        // The init message carries the database's domain and device ids.
+        ASSERT_TRUE(w.runUntil([&] { return !nth.top.received.empty(); }, 30))
+            << sshtest::slurp(log);
+        const std::string ids("\x00\x00\x00\x05\x00\x00\x00\x07", 8);
+        EXPECT_NE(nth.top.received[0].find(ids), std::string::npos);
+        EXPECT_NE(nth.top.received[0].find("DeviceBroker"), std::string::npos);
+        EXPECT_EQ(db.requests, 2);
+        if (nth.top.ep != nullptr) {
+            NetPlug *ep = nth.top.ep;
+            nth.top.ep = nullptr;
+            netPlugDisconnect(ep, 1);
+        }
+        w.net.turns(5);
+        return;
+    }
     ASSERT_TRUE(w.runUntil([&] { return !cb.owned.empty(); }, 30)) << sshtest::slurp(log);
     EXPECT_EQ(cb.last.pet, static_cast<uint32_t>(PET_KEY_SSH));
     EXPECT_EQ(cb.last.peerAddress, 0x7F000001u);
@@ -177,14 +237,19 @@ TEST(SshPlugListener, DeviceThroughTheSshListenerReachesTheRecordingPlug)
     up.ep = nullptr;
     netPlugDisconnect(ep, 1);
     w.net.turns(5);
-    int status = 0;
     for (int i = 0; i < 500 && waitpid(pid, &status, WNOHANG) == 0; i++) {
         w.net.turns(1);
     }
-    if (waitpid(pid, &status, WNOHANG) == 0) {
-        kill(pid, SIGKILL);
-        waitpid(pid, &status, 0);
-    }
+}
+
+TEST(SshPlugListener, DeviceThroughTheSshListenerReachesTheRecordingPlug)
+{
+    runDevice(false);
+}
+
+TEST(SshPlugListener, NthConnAboveOpensItsSessionWithTheDatabaseIds)
+{
+    runDevice(true);
 }
 
 } // namespace
