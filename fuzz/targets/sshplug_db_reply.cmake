@@ -1,0 +1,1 @@
+kvx_fuzz_target(sshplug_db_reply DEPS kvx_sshplug)

@@ -1,0 +1,1 @@
+kvx_fuzz_target(sshplug_header DEPS kvx_sshplug)

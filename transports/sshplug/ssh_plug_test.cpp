@@ -1,0 +1,480 @@
+// The SSH device plug on accepted sockets: a device harness writes the
+// connection-info header and hands the socket to a real sshd -i (throwaway
+// keys; password login with a throwaway account, as root), the device is
+// looked up through a stand-in "setDbManager" on a second session processor
+// reached at "myGuiSvr", and a recording upper plug sees what the plug
+// sends up.
+#include "transports/sshplug/ssh_plug.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "mechs/set/set_text_reader.h"
+#include "net/net_test_util.h"
+#include "session/csp_test_support.h"
+#include "transports/ssh/ssh_test_util.h"
+
+namespace {
+
+using sshtest::SshdPeer;
+using sshtest::SshdSetup;
+
+// Answers each request by its ":where" key (NAME: first query, ID: second).
+struct FakeDb {
+    std::map<std::string, std::string> answers;
+    std::vector<std::string> requests;
+    bool silent = false;
+
+    static int construct(NetPlug *endpoint, void *user, void *, void *, PlugBuff *first)
+    {
+        auto *self = static_cast<FakeDb *>(user);
+        netPlugInvertRoles(endpoint);
+        auto *c = new Conn{self, endpoint->peer, {}};
+        netPlugAttachCallbacks(c->ep, c, onData, nullptr, onDisconnect, nullptr, nullptr);
+        c->ep->connect = netPlugDefaultConnect;
+        if (first != nullptr && plugBuffDataLength(first) != 0) {
+            c->pending = std::string(reinterpret_cast<const char *>(first->dataStart),
+                                     plugBuffDataLength(first));
+        }
+        return 1;
+    }
+    struct Conn {
+        FakeDb *db;
+        NetPlug *ep;
+        std::string pending;
+    };
+    static int onData(void *opaque, PlugBuff *buf)
+    {
+        auto *c = static_cast<Conn *>(opaque);
+        const std::string text(reinterpret_cast<const char *>(buf->dataStart),
+                               plugBuffDataLength(buf));
+        netPlugReleaseBuff(buf);
+        c->db->answer(c, text);
+        return NETPLUG_SEND_OK;
+    }
+    static void onDisconnect(void *opaque, uint8_t) { delete static_cast<Conn *>(opaque); }
+
+    void answer(Conn *c, const std::string &request)
+    {
+        requests.push_back(request);
+        if (silent) {
+            return;
+        }
+        char error[ZOSET_ERROR_TEXT_LEN] = "";
+        ZoSet *set = zoSetFromBuf(request.c_str(), 0, 0, 0, error);
+        ZoSet *where = set != nullptr ? zoSetGet(set, "request") : nullptr;
+        where = where != nullptr ? zoSetGet(where, "where") : nullptr;
+        where = where != nullptr ? zoSetGet(where, "expression") : nullptr;
+        const char *key = where != nullptr ? zoSetGetName(where, "key") : nullptr;
+        const std::string k = key != nullptr ? key : "";
+        zoSetDestruct(set);
+        const auto it = answers.find(k);
+        if (it == answers.end()) {
+            return;
+        }
+        PlugBuff reply = kvxtest::heapBuff(it->second + std::string(1, '\0'));
+        netPlugSendData(c->ep, &reply);
+        netPlugReleaseBuff(&reply);
+    }
+};
+
+std::string hmacOf(const std::string &otp, const std::string &key)
+{
+    return sshtest::hmacHex(otp, key);
+}
+
+class SshPlugTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        if (sshtest::haveSshd()) {
+            setup_ = new SshdSetup;
+            if (!setup_->make()) {
+                delete setup_;
+                setup_ = nullptr;
+            }
+        }
+    }
+    static void TearDownTestSuite()
+    {
+        delete setup_;
+        setup_ = nullptr;
+    }
+
+    void SetUp() override
+    {
+        up_.keepBuffers = true; // buffers handed up are the recorder's to free
+        server_ = std::make_unique<csptest::Node>(net_, "sshplugsrv");
+        dbNode_ = std::make_unique<csptest::Node>(net_, "sshplugdb");
+        ASSERT_EQ(cspAddLocalService(dbNode_->csp, "setDbManager", CSP_BIND_PLAIN,
+                                     FakeDb::construct, &db_, nullptr, nullptr, nullptr),
+                  1);
+        server_->connectTo(*dbNode_, "myGuiSvr");
+        ASSERT_TRUE(net_.runUntil([&] { return cspRouteLocation(server_->csp, "myGuiSvr") != 0; }));
+        ASSERT_NE(bvSSHPlugInitService(server_->csp), nullptr);
+    }
+    void TearDown() override
+    {
+        if (up_.ep != nullptr) {
+            NetPlug *ep = up_.ep;
+            up_.ep = nullptr;
+            netPlugDisconnect(ep, 0);
+        }
+        net_.turns(3);
+        peer_.stop();
+        if (!user_.empty()) {
+            sshtest::run("userdel " + user_ + " 2>/dev/null");
+        }
+        bvSSHPlugInitService(nullptr);
+    }
+
+    void records(const std::string &hostKey, const std::string &otp, const std::string &user,
+                 const std::string &password)
+    {
+        db_.answers["NAME"] =
+            "(r :status (success) :response ( :rec (rec :domainId (5) :deviceId (7)" +
+            (hostKey.empty() ? std::string() : " :hostkey (\"" + hostKey + "\")") + ")))";
+        db_.answers["ID"] = "(r :status (success) :response ( :7 (d :startup (s :devicefamily "
+                            "(pelix-ka) :firstconnotp (" +
+                            otp + ") :adminName (" + user + ") :adminPass (\"" + password +
+                            "\") :is_bulk_deployment (false)))))";
+    }
+
+    // The socket as a device hands it over: the header written first, then
+    // (when sshd is wanted) sshd -i on the other end.
+    NetPlug *adopt(const std::string &header, bool withSshd)
+    {
+        int fd = -1;
+        if (withSshd) {
+            fd = peer_.start(*setup_, header, {"Subsystem=netconf /bin/cat"});
+        } else {
+            int sv[2];
+            if (socketpair(AF_UNIX, SOCK_STREAM, 0, sv) != 0) {
+                return nullptr;
+            }
+            if (!header.empty()) {
+                EXPECT_EQ(write(sv[1], header.data(), header.size()),
+                          static_cast<ssize_t>(header.size()));
+            }
+            device_ = sv[1];
+            fd = sv[0];
+        }
+        NetPlug *far = sshPlugAdoptSocket(fd, net_.sched, 0x7F000001, 40022);
+        if (far != nullptr) {
+            up_.attach(far);
+            netPlugConnect(far);
+        }
+        return far;
+    }
+    bool waitEnd() { return net_.runUntil([&] { return up_.disconnects != 0; }, 20); }
+    bool makeAccount()
+    {
+        if (geteuid() != 0) {
+            return false;
+        }
+        user_ = "kvxsp" + std::to_string(getpid() % 100000);
+        password_ = "Pw-" + std::to_string(getpid()) + "-y";
+        return sshtest::run("useradd -M -s /bin/sh " + user_) &&
+               sshtest::run("echo '" + user_ + ":" + password_ + "' | chpasswd");
+    }
+    static std::string header(const std::string &deviceId, const std::string &hostKey,
+                              const std::string &hmac)
+    {
+        std::string h = "MSG-ID: 1\r\nMSG-VER: 1\r\n";
+        if (!deviceId.empty()) {
+            h += "DEVICE-ID: " + deviceId + "\r\n";
+        }
+        if (!hostKey.empty()) {
+            h += "HOST-KEY: " + hostKey + "\r\n";
+        }
+        if (!hmac.empty()) {
+            h += "HMAC: " + hmac + "\r\n";
+        }
+        return h + "\r\n";
+    }
+
+    static SshdSetup *setup_;
+    csptest::Net net_;
+    std::unique_ptr<csptest::Node> server_;
+    std::unique_ptr<csptest::Node> dbNode_;
+    FakeDb db_;
+    kvxtest::ScriptedPlug up_;
+    SshdPeer peer_;
+    int device_ = -1;
+    std::string user_;
+    std::string password_;
+
+public:
+    ~SshPlugTest() override
+    {
+        if (device_ >= 0) {
+            close(device_);
+        }
+    }
+};
+
+SshdSetup *SshPlugTest::setup_ = nullptr;
+
+const std::string kOtp = "otp-secret";
+
+TEST_F(SshPlugTest, HeaderAndDeviceCheckFailuresEndWithTheirCause)
+{
+    const std::string key = "ssh-rsa AAAAB3NzaC1yc2EAAAADAQABAAABAQDkey device";
+    const std::string other = "ssh-rsa AAAAB3NzaC1yc2EAAAADAQABAAABAQDother device";
+    const std::string hmac = hmacOf(kOtp, key);
+    std::string upper = hmac;
+    for (char &ch : upper) {
+        ch = static_cast<char>(toupper(ch));
+    }
+    struct Case {
+        const char *what;
+        std::string storedKey;
+        std::string header;
+        bool answer;
+        int cause;
+    } cases[] = {
+        {"no DEVICE-ID", "", header("", key, hmac), true, 6},
+        {"HMAC without HOST-KEY", key, header("DEV001", "", hmac), true, 15},
+        {"wrong HMAC", "", header("DEV001", key, hmacOf("other", key)), true, 15},
+        {"upper-case HMAC", "", header("DEV001", key, upper), true, 15},
+        {"changed key without HMAC", other, header("DEV001", key, ""), true, 15},
+        {"first connection without HMAC", "", header("DEV001", key, ""), true, 15},
+        {"common prefix of the stored key", key, header("DEV001", key.substr(0, 40), ""), true,
+         15},
+        {"no record", "", header("DEV001", key, hmac), false, 0},
+        {"line without separator", "", "DEVICE-ID:DEV001\r\n" + header("DEV001", key, hmac),
+         true, 6},
+    };
+    for (const Case &c : cases) {
+        records(c.storedKey, kOtp, "admin", "pw");
+        if (!c.answer) {
+            db_.answers["NAME"] = "(r :status (success) :response ())";
+        }
+        ASSERT_NE(adopt(c.header, false), nullptr) << c.what;
+        ASSERT_TRUE(waitEnd()) << c.what;
+        EXPECT_EQ(up_.lastCause, c.cause) << c.what;
+        close(device_);
+        device_ = -1;
+        up_.disconnects = 0;
+        up_.events.clear();
+    }
+}
+
+TEST_F(SshPlugTest, HeaderNeedingAnEleventhReadFails)
+{
+    records("", kOtp, "admin", "pw");
+    ASSERT_NE(adopt("MSG-ID: 1\r\n", false), nullptr);
+    for (int i = 0; i < 12 && up_.disconnects == 0; i++) {
+        const std::string more = "MSG-VER: " + std::to_string(i) + "\r\n";
+        ASSERT_EQ(write(device_, more.data(), more.size()), static_cast<ssize_t>(more.size()));
+        net_.turns(5);
+    }
+    ASSERT_TRUE(waitEnd());
+    EXPECT_EQ(up_.lastCause, 6);
+}
+
+TEST_F(SshPlugTest, DestroyedWithLookupInFlightAbandonsIt)
+{
+    records("", kOtp, "admin", "pw");
+    db_.silent = true;
+    const std::string key = "ssh-rsa AAAAB3NzaC1yc2EAAAADAQABAAABAQDkey device";
+    ASSERT_NE(adopt(header("DEV001", key, hmacOf(kOtp, key)), false), nullptr);
+    ASSERT_TRUE(net_.runUntil([&] { return !db_.requests.empty(); }));
+    NetPlug *ep = up_.ep;
+    up_.ep = nullptr;
+    netPlugDisconnect(ep, 1);
+    net_.turns(10); // the request's link goes; nothing reaches the freed plug
+    EXPECT_EQ(db_.requests.size(), 1u);
+}
+
+TEST_F(SshPlugTest, DeviceComesUpAndCarriesNetconf)
+{
+    if (setup_ == nullptr) {
+        GTEST_SKIP() << "OpenSSH sshd (package openssh-server) or ssh-keygen is missing";
+    }
+    if (!makeAccount()) {
+        GTEST_SKIP() << "password login needs a throwaway account, made only as root";
+    }
+    const std::string key = setup_->hostKeyText("rsa");
+    records("", kOtp, user_, password_);
+    NetPlug *far = adopt(header("DEV001-x", key, hmacOf(kOtp, key)), true);
+    ASSERT_NE(far, nullptr);
+    ASSERT_TRUE(net_.runUntil([&] { return up_.received.size() >= 2 || up_.disconnects; }, 30))
+        << sshtest::slurp(setup_->path("sshd.log"));
+    ASSERT_EQ(up_.disconnects, 0) << up_.lastCause << sshtest::slurp(setup_->path("sshd.log"));
+    EXPECT_EQ(up_.received[0], "");
+    EXPECT_EQ(up_.received[1], std::string("\x03\x00\x00\x00", 4));
+    EXPECT_EQ(sshPlugStateOf(far), static_cast<uint32_t>(SSH_PLUG_STATE_CONNECTED));
+
+    // Identity as the NthConn plug asks for it.
+    uint32_t domain = 0, device = 0, first = 0, status = 9, family = 0, address = 0;
+    EXPECT_EQ(sshPlugConfigureGetDevice(far, &domain, &device, &first, &status, &family), 0);
+    EXPECT_EQ(domain, 5u);
+    EXPECT_EQ(device, 7u);
+    EXPECT_EQ(first, 1u);
+    EXPECT_EQ(status, 0u);
+    EXPECT_EQ(family, 6u);
+    EXPECT_EQ(sshPlugConfigGetRemoteAddress(far, &address), 0);
+    EXPECT_EQ(address, 0x7F000001u);
+
+    PlugBuff open = kvxtest::heapBuff(std::string("\x11\x05\x00\x0b", 4) + "netconf");
+    EXPECT_EQ(netPlugSendData(far, &open), NETPLUG_SEND_OK);
+    ASSERT_TRUE(net_.runUntil([&] { return up_.received.size() >= 3 || up_.disconnects; }, 20));
+    EXPECT_EQ(up_.received[2], std::string("\x12\x05\x01\x00", 4));
+    EXPECT_EQ(sshPlugStateOf(far), static_cast<uint32_t>(SSH_PLUG_STATE_CHANNELS));
+
+    const std::string payload = "<hello/>]]>]]>";
+    PlugBuff data = kvxtest::heapBuff(std::string("\x06\x05\x00\x00", 4) + payload +
+                                      std::string(1, '\0'));
+    EXPECT_EQ(netPlugSendData(far, &data), NETPLUG_SEND_OK);
+    netPlugReleaseBuff(&data);
+    std::string echoed;
+    ASSERT_TRUE(net_.runUntil(
+        [&] {
+            echoed.clear();
+            for (size_t i = 3; i < up_.received.size(); i++) {
+                if (up_.received[i].size() > 4 && up_.received[i][0] == 6) {
+                    echoed += up_.received[i].substr(4);
+                }
+            }
+            return echoed.size() >= payload.size() || up_.disconnects;
+        },
+        20));
+    EXPECT_EQ(echoed, payload);
+    EXPECT_EQ(up_.received[3].substr(0, 4), std::string("\x06\x05\x00\x00", 4));
+
+    PlugBuff close = kvxtest::heapBuff(std::string("\x13\x05\x00\x00", 4));
+    EXPECT_EQ(netPlugSendData(far, &close), NETPLUG_SEND_OK);
+    EXPECT_EQ(sshPlugStateOf(far), static_cast<uint32_t>(SSH_PLUG_STATE_CONNECTED));
+    net_.turns(5);
+    EXPECT_EQ(up_.disconnects, 0);
+}
+
+TEST_F(SshPlugTest, WrongPasswordEndsWithCause4)
+{
+    if (setup_ == nullptr) {
+        GTEST_SKIP() << "OpenSSH sshd (package openssh-server) or ssh-keygen is missing";
+    }
+    if (!makeAccount()) {
+        GTEST_SKIP() << "password login needs a throwaway account, made only as root";
+    }
+    const std::string key = setup_->hostKeyText("rsa");
+    records("", kOtp, user_, password_ + "wrong");
+    ASSERT_NE(adopt(header("DEV002", key, hmacOf(kOtp, key)), true), nullptr);
+    ASSERT_TRUE(waitEnd());
+    EXPECT_EQ(up_.lastCause, 4);
+}
+
+TEST_F(SshPlugTest, SubsystemExitSendsCloseUp)
+{
+    if (setup_ == nullptr) {
+        GTEST_SKIP() << "OpenSSH sshd (package openssh-server) or ssh-keygen is missing";
+    }
+    if (!makeAccount()) {
+        GTEST_SKIP() << "password login needs a throwaway account, made only as root";
+    }
+    const std::string key = setup_->hostKeyText("rsa");
+    records(key, kOtp, user_, password_); // a stored key: no HMAC needed
+    peer_.stop();
+    const int fd = peer_.start(*setup_, header("DEV003", key, ""),
+                               {"Subsystem=netconf /bin/echo bye"});
+    ASSERT_GE(fd, 0);
+    NetPlug *far = sshPlugAdoptSocket(fd, net_.sched, 0x7F000001, 40022);
+    ASSERT_NE(far, nullptr);
+    up_.attach(far);
+    netPlugConnect(far);
+    ASSERT_TRUE(net_.runUntil([&] { return up_.received.size() >= 2 || up_.disconnects; }, 30));
+    ASSERT_EQ(up_.disconnects, 0) << up_.lastCause;
+    PlugBuff open = kvxtest::heapBuff(std::string("\x11\x05\x00\x0b", 4) + "netconf");
+    EXPECT_EQ(netPlugSendData(far, &open), NETPLUG_SEND_OK);
+    const std::string closed("\x13\x05\x02\x00", 4);
+    ASSERT_TRUE(net_.runUntil(
+        [&] {
+            for (const std::string &r : up_.received) {
+                if (r == closed) {
+                    return true;
+                }
+            }
+            return up_.disconnects != 0;
+        },
+        20));
+    EXPECT_EQ(up_.disconnects, 0);
+    EXPECT_EQ(sshPlugStateOf(far), static_cast<uint32_t>(SSH_PLUG_STATE_CONNECTED));
+}
+
+} // namespace
+
+namespace {
+
+// A device that sends its KEXINIT while the lookup is still running is out
+// of step; an upper plug that does not take the link-up messages ends the
+// connection.
+TEST_F(SshPlugTest, EarlyKexinitAndRefusedLinkUpEndWithTheirCauses)
+{
+    const std::string fakeKey = "ssh-rsa AAAAB3NzaC1yc2EAAAADAQABAAABAQDkey device";
+    records("", kOtp, "nobody", "x");
+    db_.silent = true;
+    ASSERT_NE(adopt(header("DEV004", fakeKey, hmacOf(kOtp, fakeKey)) + "SSH-2.0-dev\r\n", false),
+              nullptr);
+    ASSERT_TRUE(net_.runUntil([&] { return !db_.requests.empty(); }));
+    const std::string kexinit("\x00\x00\x00\x0c\x0a\x14", 6);
+    ASSERT_EQ(write(device_, kexinit.data(), kexinit.size()),
+              static_cast<ssize_t>(kexinit.size()));
+    ASSERT_TRUE(waitEnd());
+    EXPECT_EQ(up_.lastCause, 6);
+
+    if (setup_ == nullptr) {
+        GTEST_SKIP() << "OpenSSH sshd (package openssh-server) or ssh-keygen is missing";
+    }
+    const std::string key = setup_->hostKeyText("rsa");
+    peer_.stop();
+
+    if (!makeAccount()) {
+        GTEST_SKIP() << "password login needs a throwaway account, made only as root";
+    }
+    db_.silent = false;
+    up_.disconnects = 0;
+    records("", kOtp, user_, password_);
+    up_.dataResults = {NETPLUG_SEND_NONE};
+    ASSERT_NE(adopt(header("DEV005", key, hmacOf(kOtp, key)), true), nullptr);
+    ASSERT_TRUE(waitEnd());
+    EXPECT_EQ(up_.lastCause, 5);
+}
+
+} // namespace
+
+namespace {
+
+// A key that differs from the stored one passes with a valid HMAC: the
+// plug goes on to send its identification line.
+TEST_F(SshPlugTest, ChangedKeyWithValidHmacIsAccepted)
+{
+    if (setup_ == nullptr) {
+        GTEST_SKIP() << "ssh-keygen is missing";
+    }
+    const std::string stored = setup_->hostKeyText("dsa");
+    const std::string key = setup_->hostKeyText("rsa");
+    records(stored, kOtp, "admin", "pw");
+    ASSERT_NE(adopt(header("DEV006", key, hmacOf(kOtp, key)), false), nullptr);
+    std::string got;
+    ASSERT_TRUE(net_.runUntil([&] {
+        char buf[256];
+        const ssize_t n = recv(device_, buf, sizeof(buf), MSG_DONTWAIT);
+        if (n > 0) {
+            got.append(buf, static_cast<size_t>(n));
+        }
+        return got.find("\r\n") != std::string::npos || up_.disconnects != 0;
+    }));
+    EXPECT_EQ(up_.disconnects, 0);
+    EXPECT_EQ(got.rfind("SSH-2.0-", 0), 0u) << got;
+}
+
+} // namespace
+
