@@ -6,6 +6,7 @@
 #include <benchmark/benchmark.h>
 #include <pthread.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -147,6 +148,21 @@ inline double threadCpuSeconds(pthread_t thread)
         return 0;
     }
     return double(ts.tv_sec) + double(ts.tv_nsec) * 1e-9;
+}
+
+// The process's resident memory, in bytes (0 when /proc cannot tell).
+inline size_t residentBytes()
+{
+    long pages = 0;
+    long resident = 0;
+    FILE *f = fopen("/proc/self/statm", "r");
+    if (f != nullptr) {
+        if (fscanf(f, "%ld %ld", &pages, &resident) != 2) {
+            resident = 0;
+        }
+        fclose(f);
+    }
+    return static_cast<size_t>(resident) * static_cast<size_t>(sysconf(_SC_PAGESIZE));
 }
 
 }  // namespace bench_support

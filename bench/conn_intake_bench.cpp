@@ -20,6 +20,7 @@
 #include <cstring>
 #include <thread>
 
+#include "bench/intake_clients.h"
 #include "bench/sched_thread.h"
 #include "foundation/base/module_levels.h"
 #include "foundation/base/printer.h"
@@ -35,8 +36,12 @@
 
 namespace {
 
+using intake_clients::connectFrom;
+using intake_clients::kBatch;
+using intake_clients::runPetIntake;
+using intake_clients::waitFor;
+
 constexpr uint32_t kPet = 0x84000901;
-constexpr int kBatch = 32;
 
 class IntakeServer {
 public:
@@ -99,69 +104,13 @@ private:
     bench_support::SchedThread loop_;
 };
 
-// A client from 127.0.0.<2..250>, rotating.
-int connectFrom(int port)
-{
-    static uint32_t next = 0;
-    const uint32_t host = 0x7F000002 + (next++ % 249);
-    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in src{};
-    src.sin_family = AF_INET;
-    src.sin_addr.s_addr = htonl(host);
-    bind(fd, reinterpret_cast<sockaddr *>(&src), sizeof(src));
-    sockaddr_in dst{};
-    dst.sin_family = AF_INET;
-    dst.sin_port = htons(static_cast<uint16_t>(port));
-    dst.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (connect(fd, reinterpret_cast<sockaddr *>(&dst), sizeof(dst)) != 0) {
-        close(fd);
-        return -1;
-    }
-    return fd;
-}
-
-template <class Done>
-bool waitFor(Done done)
-{
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            return false;
-        }
-        std::this_thread::yield();
-    }
-    return true;
-}
-
 double petRate = 0;
 double bareRate = 0;
 
 void BM_PetIntake(benchmark::State &state)
 {
     IntakeServer server;
-    const uint8_t frame[8] = {0, 0, 0, 4, kPet >> 24, (kPet >> 16) & 0xFF, (kPet >> 8) & 0xFF,
-                              kPet & 0xFF};
-    uint32_t total = 0;
-    for (auto _ : state) {
-        int fds[kBatch];
-        for (int &fd : fds) {
-            fd = connectFrom(server.petPort());
-            if (fd >= 0) {
-                (void)!send(fd, frame, sizeof(frame), MSG_NOSIGNAL);
-            }
-        }
-        for (int fd : fds) {
-            if (fd >= 0) {
-                total++;
-                close(fd);
-            }
-        }
-        if (!waitFor([&] { return server.bound() == total && server.live() == 0; })) {
-            state.SkipWithError("connections not handled");
-            break;
-        }
-    }
-    state.SetItemsProcessed(total);
+    runPetIntake(state, server, kPet);
 }
 
 void BM_BareAcceptClose(benchmark::State &state)

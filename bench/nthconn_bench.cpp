@@ -197,20 +197,6 @@ constexpr int kLinks = 1000;
 const char kPassword[] = "abcdefghijklmnopqrst";
 const simpeer::Bytes kId(21, 0x42);
 
-size_t residentBytes()
-{
-    long pages = 0;
-    long resident = 0;
-    FILE *f = fopen("/proc/self/statm", "r");
-    if (f != nullptr) {
-        if (fscanf(f, "%ld %ld", &pages, &resident) != 2) {
-            resident = 0;
-        }
-        fclose(f);
-    }
-    return static_cast<size_t>(resident) * static_cast<size_t>(sysconf(_SC_PAGESIZE));
-}
-
 // The device's keys as the directive handler would keep them, in memory.
 struct StoredKeys {
     uint8_t *priv = nullptr;
@@ -433,7 +419,7 @@ IdleFigures idleLinks(bool encrypted)
             poll(nullptr, 0, 200);
             malloc_trim(0);
             const size_t heapBefore = heapInUse();
-            const size_t rssBefore = residentBytes();
+            const size_t rssBefore = bench_support::residentBytes();
             (void)!write(toChild[1], "g", 1);
             int total = 0;
             if (read(fromChild[0], &total, sizeof(total)) == sizeof(total) && total > 1) {
@@ -441,7 +427,7 @@ IdleFigures idleLinks(bool encrypted)
                 const double n = total - 1;
                 out.links = total;
                 out.heapPerLink = static_cast<double>(heapInUse() - heapBefore) / n;
-                const size_t rssAfter = residentBytes();
+                const size_t rssAfter = bench_support::residentBytes();
                 out.rssPerLink = static_cast<double>(rssAfter > rssBefore ? rssAfter - rssBefore : 0) / n;
             }
         }

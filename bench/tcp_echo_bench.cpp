@@ -558,20 +558,6 @@ size_t heapInUse()
     return mi.uordblks + mi.hblkhd;
 }
 
-size_t residentBytes()
-{
-    long pages = 0;
-    long resident = 0;
-    FILE *f = fopen("/proc/self/statm", "r");
-    if (f != nullptr) {
-        if (fscanf(f, "%ld %ld", &pages, &resident) != 2) {
-            resident = 0;
-        }
-        fclose(f);
-    }
-    return static_cast<size_t>(resident) * static_cast<size_t>(sysconf(_SC_PAGESIZE));
-}
-
 // Child: connects n clients one by one, each echoing one 64-byte frame,
 // reports how many made it, then holds them until told to go.
 [[noreturn]] void idleClients(int portPipe, int donePipe, int n)
@@ -636,7 +622,7 @@ void BM_IdleConnections(benchmark::State &state)
         close(fromChild[1]);
         malloc_trim(0);
         const size_t heapBefore = heapInUse();
-        const size_t rssBefore = residentBytes();
+        const size_t rssBefore = bench_support::residentBytes();
         int echoed = 0;
         {
             PlugServer server;
@@ -646,7 +632,7 @@ void BM_IdleConnections(benchmark::State &state)
                 echoed = 0;
             }
             const size_t heapAfter = heapInUse();
-            const size_t rssAfter = residentBytes();
+            const size_t rssAfter = bench_support::residentBytes();
             const double n = echoed > 0 ? echoed : 1;
             state.counters["connections"] = echoed;
             state.counters["heap_bytes_per_conn"] = static_cast<double>(heapAfter - heapBefore) / n;

@@ -22,20 +22,6 @@ constexpr uint32_t kDeviceIdAt = 39;
 constexpr uint32_t kDomainIdAt = 43;
 constexpr size_t kDownSetMax = 1004;
 
-uint32_t rd32(const uint8_t *p)
-{
-    return static_cast<uint32_t>(p[0]) << 24 | static_cast<uint32_t>(p[1]) << 16 |
-           static_cast<uint32_t>(p[2]) << 8 | p[3];
-}
-
-void wr32(uint8_t *p, uint32_t v)
-{
-    p[0] = static_cast<uint8_t>(v >> 24);
-    p[1] = static_cast<uint8_t>(v >> 16);
-    p[2] = static_cast<uint8_t>(v >> 8);
-    p[3] = static_cast<uint8_t>(v);
-}
-
 const uint8_t *bufData(const PlugBuff *buf)
 {
     return static_cast<const uint8_t *>(buf->dataStart);
@@ -91,8 +77,8 @@ void sendDeviceDown(BvDdBvpServer *c, PlugBuff *buf, const BvpOid &oid, uint32_t
                         bytes != nullptr;
         if (ok) {
             const auto *b = reinterpret_cast<const uint8_t *>(bytes);
-            messageId = rd32(b);
-            tag = rd32(b + 8);
+            messageId = ddGet32(b);
+            tag = ddGet32(b + 8);
         }
         bvBvpRequestDestruct(req);
         if (!ok) {
@@ -115,11 +101,11 @@ void sendDeviceDown(BvDdBvpServer *c, PlugBuff *buf, const BvpOid &oid, uint32_t
                  kDownText);
         const auto l = static_cast<uint32_t>(strlen(text) + 1);
         uint8_t array[20 + kDownSetMax];
-        wr32(array, messageId);
-        wr32(array + 4, l);
-        wr32(array + 8, tag);
-        wr32(array + 12, l);
-        wr32(array + 16, 0);
+        ddPut32(array, messageId);
+        ddPut32(array + 4, l);
+        ddPut32(array + 8, tag);
+        ddPut32(array + 12, l);
+        ddPut32(array + 16, 0);
         memcpy(array + 20, text, l);
         ok = set_int_arg_to_list(list, static_cast<int32_t>(deviceId)) &&
              set_int_arg_to_list(list, static_cast<int32_t>(domainId)) &&
@@ -200,18 +186,18 @@ void deviceToDdh(BvDdBvpServer *c, PlugBuff *buf, BvDdSession *r)
         DD_LOG(ZO_PRINTER_ERROR, "device message to DDH without its ids or record, dropped\n");
         return;
     }
-    const uint32_t deviceId = rd32(m + kDeviceIdAt);
-    const uint32_t domainId = rd32(m + kDomainIdAt);
+    const uint32_t deviceId = ddGet32(m + kDeviceIdAt);
+    const uint32_t domainId = ddGet32(m + kDomainIdAt);
     if (deviceId != r->deviceId || domainId != r->domainId) {
         DD_LOG(ZO_PRINTER_ERROR, "device %u, %u sent a message for %u, %u, dropped\n", r->domainId,
                r->deviceId, domainId, deviceId);
         return;
     }
-    const auto third = len >= 51 ? static_cast<int32_t>(rd32(m + 47)) : -1;
-    const auto fifth = len >= 59 ? static_cast<int32_t>(rd32(m + 55)) : -1;
+    const auto third = len >= 51 ? static_cast<int32_t>(ddGet32(m + 47)) : -1;
+    const auto fifth = len >= 59 ? static_cast<int32_t>(ddGet32(m + 55)) : -1;
     DD_LOG(ZO_PRINTER_DEBUG,
            "device to DDH request: %d deviceId: %d domainId:  %d doneFlag: %d realLen: %d bvpLen: %d \n",
-           third, deviceId, domainId, fifth, len, len >= 5 ? static_cast<int>(rd32(m + 1)) : 0);
+           third, deviceId, domainId, fifth, len, len >= 5 ? static_cast<int>(ddGet32(m + 1)) : 0);
     if (c->ddhConn == nullptr) {
         DD_LOG(ZO_PRINTER_ERROR, "DDH Not connected\n");
         return;
@@ -260,8 +246,8 @@ void processMessageDc(BvDdBvpServer *c, PlugBuff *buf)
             DD_LOG(ZO_PRINTER_ERROR, "DC message too short for its device ids, dropped\n");
             return;
         }
-        const uint32_t deviceId = rd32(m + kDeviceIdAt);
-        const uint32_t domainId = rd32(m + kDomainIdAt);
+        const uint32_t deviceId = ddGet32(m + kDeviceIdAt);
+        const uint32_t domainId = ddGet32(m + kDomainIdAt);
         BvDdSession *r = findDevSession(c, deviceId, domainId);
         if (r == nullptr || r->state != BV_DD_STATE_CONNECTED) {
             DD_LOG(ZO_PRINTER_ERROR, "DDH: Device not connected for domainId %u, deviceId %u\n", domainId,
@@ -284,8 +270,8 @@ void processMessageDc(BvDdBvpServer *c, PlugBuff *buf)
     char serial[kSerialMax + 1];
     if (!serialOf(m, len, serial)) {
         DD_LOG(ZO_PRINTER_NOTICE, "DevSn not there in the request bvpId = %d domId = %d devId = %d\n",
-               oid.group, len >= kIdsEnd ? static_cast<int>(rd32(m + kDomainIdAt)) : -1,
-               len >= kIdsEnd ? static_cast<int>(rd32(m + kDeviceIdAt)) : -1);
+               oid.group, len >= kIdsEnd ? static_cast<int>(ddGet32(m + kDomainIdAt)) : -1,
+               len >= kIdsEnd ? static_cast<int>(ddGet32(m + kDeviceIdAt)) : -1);
         return;
     }
     BvDdSession *r = findDeviceSerialDevSn(c, serial);
@@ -425,8 +411,8 @@ void processMessageDDH(BvDdBvpServer *c, PlugBuff *buf)
         return;
     }
     const uint32_t requestId = getRequestId(m, len);
-    const uint32_t deviceId = rd32(m + kDeviceIdAt);
-    const uint32_t domainId = rd32(m + kDomainIdAt);
+    const uint32_t deviceId = ddGet32(m + kDeviceIdAt);
+    const uint32_t domainId = ddGet32(m + kDomainIdAt);
     BvDdSession *r = findDevSession(c, deviceId, domainId);
     if (r != nullptr && r->state == BV_DD_STATE_CONNECTED) {
         PlugBuff frame;
@@ -480,8 +466,8 @@ int processDeviceMgmtRequest(BvDdBvpServer *c, PlugBuff *buf)
         DD_LOG(ZO_PRINTER_ERROR, "device management message too short for its ids, dropped\n");
         return 0;
     }
-    const uint32_t deviceId = rd32(m + kDeviceIdAt);
-    const uint32_t domainId = rd32(m + kDomainIdAt);
+    const uint32_t deviceId = ddGet32(m + kDeviceIdAt);
+    const uint32_t domainId = ddGet32(m + kDomainIdAt);
     if (oid.index == 2) {
         DD_LOG(ZO_PRINTER_NOTICE, "diconnect device from top plug %d,%d\n", domainId, deviceId);
         BvDdSession *r = findDevSession(c, deviceId, domainId);

@@ -12,24 +12,10 @@ constexpr uint32_t kGetConfigId = 11;
 constexpr uint32_t kKxpHead = 24;
 constexpr char kFilters[] = "(\n\t:filters (\n\t)\n)\n";
 
-uint32_t rd32(const uint8_t *p)
-{
-    return static_cast<uint32_t>(p[0]) << 24 | static_cast<uint32_t>(p[1]) << 16 |
-           static_cast<uint32_t>(p[2]) << 8 | p[3];
-}
-
-void wr32(uint8_t *p, uint32_t v)
-{
-    p[0] = static_cast<uint8_t>(v >> 24);
-    p[1] = static_cast<uint8_t>(v >> 16);
-    p[2] = static_cast<uint8_t>(v >> 8);
-    p[3] = static_cast<uint8_t>(v);
-}
-
 // Reads the answer and stores the configuration; 0, or -1 with its log.
 int processGetSerialResponse(BvDdBvpServer *c, const uint8_t *m, uint32_t len, BvDdSession *r)
 {
-    const uint32_t l = rd32(m + 8);
+    const uint32_t l = ddGet32(m + 8);
     // The payload is taken as far as it goes; the set reader stops at a
     // NUL or at the length, whichever comes first.
     const uint32_t n = l < len - kKxpHead ? l : len - kKxpHead;
@@ -108,11 +94,11 @@ int getSerialMessageFromDevice(BvDdBvpServer *c, BvDdSession *r)
 {
     const auto l = static_cast<uint32_t>(sizeof(kFilters));
     uint8_t frame[kKxpHead + sizeof(kFilters)] = {2, 0, 0, 6};
-    wr32(frame + 4, kGetConfigId);
-    wr32(frame + 8, l);
-    wr32(frame + 12, 0);
-    wr32(frame + 16, l);
-    wr32(frame + 20, 0);
+    ddPut32(frame + 4, kGetConfigId);
+    ddPut32(frame + 8, l);
+    ddPut32(frame + 12, 0);
+    ddPut32(frame + 16, l);
+    ddPut32(frame + 20, 0);
     memcpy(frame + kKxpHead, kFilters, l);
     DD_LOG(ZO_PRINTER_DEBUG, "getSerialMessageFromDevice: msgLen = %d payloadLen = %d payload\n%s",
            static_cast<int>(l), static_cast<int>(l + 20), kFilters);
@@ -151,7 +137,7 @@ void processMessageConfig(BvDdBvpServer *c, PlugBuff *buf, BvDdSession *r)
         DD_LOG(ZO_PRINTER_ERROR, "KXP frame shorter than its head, dropped\n");
         return;
     }
-    const uint32_t id = rd32(m + 4);
+    const uint32_t id = ddGet32(m + 4);
     if (id != kGetConfigId) {
         DD_LOG(ZO_PRINTER_ERROR, "processMessageConfig: received messageId = %d before device completes connection\n",
                static_cast<int>(id));

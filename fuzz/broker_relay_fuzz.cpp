@@ -17,6 +17,7 @@
 #include "broker/device_broker_internal.h"
 #include "foundation/base/memory.h"
 #include "foundation/base/module_levels.h"
+#include "fuzz/fuzz_records.h"
 #include "fuzz/fuzz_support.h"
 #include "net/bv_io_sched.h"
 #include "net/qpipe_sched.h"
@@ -103,22 +104,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     // Not a live command: the sync layer refuses every call on it.
     SyncCmd fake{};
     size_t at = 0;
-    while (at + 3 <= size) {
-        const uint8_t flags = data[at];
-        size_t length = (size_t(data[at + 1]) << 8) | data[at + 2];
-        at += 3;
-        if (length > size - at) {
-            length = size - at;
-        }
-        PlugBuff buf{};
-        if (length > 0 && !netPlugAllocBuff(&buf, 0, length)) {
-            break;
-        }
-        if (length > 0) {
-            memcpy(buf.dataStart, data + at, length);
-            buf.dataEnd = buf.dataStart + length;
-        }
-        at += length;
+    uint8_t flags = 0;
+    size_t length = 0;
+    PlugBuff buf{};
+    while (fuzzNextRecord(data, size, at, flags, length, buf)) {
         const unsigned path = flags & 3;
         if ((flags & 4) && length >= 12) {
             const size_t total = path == 2 ? length - 24 : length;

@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "foundation/base/module_levels.h"
+#include "fuzz/fuzz_records.h"
 #include "fuzz/fuzz_support.h"
 #include "net/plug_buff.h"
 #include "session/bvp/bvp_dict.h"
@@ -45,24 +46,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     }
     bvBvpResponseCacheSetLimits(cache, 4, 2048, 600);
     size_t at = 0;
-    while (at + 3 <= size) {
-        const uint8_t flags = data[at];
-        size_t length = (size_t(data[at + 1]) << 8) | data[at + 2];
-        at += 3;
-        if (length > size - at) {
-            length = size - at;
-        }
-        // No headroom and no tail: reading past the message is reading past
-        // the allocation.
-        PlugBuff buf{};
-        if (length > 0 && !netPlugAllocBuff(&buf, 0, length)) {
-            break;
-        }
-        if (length > 0) {
-            memcpy(buf.dataStart, data + at, length);
-            buf.dataEnd = buf.dataStart + length;
-        }
-        at += length;
+    // No headroom and no tail: reading past the message is reading past
+    // the allocation.
+    uint8_t flags = 0;
+    size_t length = 0;
+    PlugBuff buf{};
+    while (fuzzNextRecord(data, size, at, flags, length, buf)) {
         if ((flags & 4) && length >= 5) {
             buf.dataStart[1] = uint8_t(length >> 24);
             buf.dataStart[2] = uint8_t(length >> 16);

@@ -15,6 +15,7 @@
 
 #include "broker/statusredirector/status_redirector_internal.h"
 #include "foundation/base/memory.h"
+#include "fuzz/fuzz_records.h"
 #include "fuzz/fuzz_support.h"
 #include "mechs/set/set_text_reader.h"
 #include "net/bv_io_sched.h"
@@ -98,22 +99,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     seed(r, 5, 8, "TPX0008", "BV-TPX 2200", 1);
     seed(r, 6, 7, "KVX0607", "KVX-1000", 0);
     size_t at = 0;
-    while (at + 3 <= size) {
-        const uint8_t flags = data[at];
-        size_t length = (size_t(data[at + 1]) << 8) | data[at + 2];
-        at += 3;
-        if (length > size - at) {
-            length = size - at;
-        }
-        PlugBuff buf{};
-        if (length > 0 && !netPlugAllocBuff(&buf, 0, length)) {
-            break;
-        }
-        if (length > 0) {
-            memcpy(buf.dataStart, data + at, length);
-            buf.dataEnd = buf.dataStart + length;
-        }
-        at += length;
+    uint8_t flags = 0;
+    size_t length = 0;
+    PlugBuff buf{};
+    while (fuzzNextRecord(data, size, at, flags, length, buf)) {
         if (flags & 1) {
             // The text without a NUL: read from its length only.
             ZoSet *set = length > 0 ? zoSetFromBufWithSize(reinterpret_cast<const char *>(buf.dataStart), length,

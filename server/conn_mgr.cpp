@@ -187,7 +187,8 @@ int closeConnection(ConnMgrConnection *record, NetPlug *accepted)
     NetPlug *top = record->endpoint;
     record->endpoint = nullptr;
     connMgrRecordFree(record);
-    if (top != nullptr && top != accepted && top->state != NETPLUG_STATE_FREED) {
+    if (top != nullptr && top != accepted && top->state != NETPLUG_STATE_FREED &&
+        top->peer != nullptr) {
         netPlugDisconnect(top, 0);
     }
     return NETPLUG_SEND_DISCONNECTED;
@@ -660,20 +661,38 @@ int connMgrDataHandler(void *opaque, PlugBuff *buf)
     if (entry->callback == nullptr) {
         CM_VERBOSE(mgr, "Accepting simple tcp connection PET:%08x, addr:%08x\n", pet,
                    record->peerAddress);
-        if (bindProtocolStacktoCSP(record, accepted, nullptr, 1, 0) == 0) {
-            connMgrRecordFree(record);
-            return NETPLUG_SEND_DISCONNECTED;
-        }
-        countBound(entry, true);
-        return NETPLUG_SEND_OK;
+        return connMgrBindUncalled(record, entry, nullptr);
     }
+    CM_LOG(ZO_PRINTER_DEBUG, "Incoming PET %08x, from %08x\n", pet, record->peerAddress);
+    return connMgrOfferToCallback(record, entry, pet, flags);
+}
+
+// ---- shared with the listener variants ----
+
+int connMgrBindUncalled(ConnMgrConnection *record, PetEntry *entry, const char *failureText)
+{
+    if (bindProtocolStacktoCSP(record, record->endpoint, nullptr, 1, 0) == 0) {
+        if (failureText != nullptr) {
+            CM_LOG(ZO_PRINTER_ERROR, "%s", failureText);
+        }
+        connMgrRecordFree(record);
+        return NETPLUG_SEND_DISCONNECTED;
+    }
+    countBound(entry, true);
+    return NETPLUG_SEND_OK;
+}
+
+int connMgrOfferToCallback(ConnMgrConnection *record, PetEntry *entry, uint32_t pet,
+                           uint32_t flags)
+{
+    ConnMgr *mgr = record->owner;
+    NetPlug *accepted = record->endpoint;
     PetConnectRequest request{};
     request.endpoint = accepted;
     request.pet = pet;
     request.peerAddress = record->peerAddress;
     request.peerPort = record->peerPort;
     request.transportTimeout = 1;
-    CM_LOG(ZO_PRINTER_DEBUG, "Incoming PET %08x, from %08x\n", pet, record->peerAddress);
     const int result = entry->callback(&request, entry->argument);
     if (request.newTop != nullptr) {
         record->endpoint = request.newTop;
@@ -716,8 +735,6 @@ int connMgrDataHandler(void *opaque, PlugBuff *buf)
     countBound(entry, true);
     return NETPLUG_SEND_OK;
 }
-
-// ---- shared with the listener variants ----
 
 bool connMgrPeerAllowed(const ConnMgr *mgr, uint32_t address)
 {

@@ -61,3 +61,13 @@ void connMgrRecordDropStack(ConnMgrConnection *record);
 bool connMgrPeerAllowed(const ConnMgr *mgr, uint32_t address);
 void connMgrCountConnection(PetEntry *entry, bool bound);
 void connMgrSendAuditRecord(ConnMgrConnection *record, const char *what);
+
+// The handshake's last steps once the key's entry let the connection in (the
+// record holds the accepted endpoint): a key without callback binds the
+// endpoint to the session layer as it is, failureText (NULL: none) traced
+// when that fails; a key with one is offered to it, and the stack it answers
+// with is bound, transferred or refused. Each returns the first-data
+// handler's answer to the plug.
+int connMgrBindUncalled(ConnMgrConnection *record, PetEntry *entry, const char *failureText);
+int connMgrOfferToCallback(ConnMgrConnection *record, PetEntry *entry, uint32_t pet,
+                           uint32_t flags);

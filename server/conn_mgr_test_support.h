@@ -111,6 +111,17 @@ public:
         }
     }
 
+    // Whether a frame read so far holds text.
+    bool hasFrameWith(const std::string &text) const
+    {
+        for (const std::string &m : frames) {
+            if (m.find(text) != std::string::npos) {
+                return true;
+            }
+        }
+        return false;
+    }
+
     std::deque<std::string> frames;
     bool closed = false;
 

@@ -138,22 +138,6 @@ int topConnect(void *opaque, int phase)
     }
 }
 
-// The init message failed: the session side hears cause 0, the device side
-// the plug's cause.
-void failInit(BvNthConnPlug *plug)
-{
-    if (plug->dying) {
-        return;
-    }
-    NetPlug *up = plug->upper;
-    plug->upper = nullptr;
-    if (nthConnAlive(up)) {
-        up->opaque = nullptr;
-        netPlugDisconnect(up, 0);
-    }
-    bvNthConnPlugDestruct(plug, NTHCONN_CAUSE_INIT_FAILED);
-}
-
 int lowerConnect(void *opaque, int phase)
 {
     BvNthConnPlug *plug = plugOf(opaque);
@@ -211,7 +195,7 @@ int lowerConnect(void *opaque, int phase)
             return 4;
         }
         if (bvNthConnSendInitMsgToDevBrocker(plug) != 0) {
-            failInit(plug);
+            nthConnFailInit(plug);
             return 4;
         }
         return plug->dying ? 4 : 0;
@@ -266,6 +250,17 @@ int setKind(BvNthConnPlug *plug, uint32_t kind)
     return NETPLUG_CONFIG_DONE;
 }
 
+// A configure call for another service goes on to the plug on the far side.
+int forwardConfigure(NetPlug *far, const char *side, uint32_t serviceId, uint32_t op,
+                     uint32_t size, void *arg)
+{
+    if (far == nullptr) {
+        NTHCONN_LOG(ZO_PRINTER_ERROR, "NTHCONN: NthConn plug has no %s config interface\n", side);
+        return NETPLUG_CONFIG_NOT_ADDRESSED;
+    }
+    return netPlugConfigure(far, serviceId, op, size, arg);
+}
+
 int topConfigure(void *opaque, uint32_t serviceId, uint32_t op, uint32_t size, void *arg)
 {
     BvNthConnPlug *plug = plugOf(opaque);
@@ -274,11 +269,7 @@ int topConfigure(void *opaque, uint32_t serviceId, uint32_t op, uint32_t size, v
     }
     NthConnCall call(plug);
     if (serviceId != nthConnServiceId && serviceId != NETPLUG_SERVICE_ANY) {
-        if (plug->lower == nullptr) {
-            NTHCONN_LOG(ZO_PRINTER_ERROR, "NTHCONN: NthConn plug has no lower config interface\n");
-            return NETPLUG_CONFIG_NOT_ADDRESSED;
-        }
-        return netPlugConfigure(plug->lower, serviceId, op, size, arg);
+        return forwardConfigure(plug->lower, "lower", serviceId, op, size, arg);
     }
     const int common = commonOps(plug, plug->lower, op, size, arg);
     if (common >= 0) {
@@ -326,11 +317,7 @@ int lowerConfigure(void *opaque, uint32_t serviceId, uint32_t op, uint32_t size,
     }
     NthConnCall call(plug);
     if (serviceId != nthConnServiceId && serviceId != NETPLUG_SERVICE_ANY) {
-        if (plug->upper == nullptr) {
-            NTHCONN_LOG(ZO_PRINTER_ERROR, "NTHCONN: NthConn plug has no upper config interface\n");
-            return NETPLUG_CONFIG_NOT_ADDRESSED;
-        }
-        return netPlugConfigure(plug->upper, serviceId, op, size, arg);
+        return forwardConfigure(plug->upper, "upper", serviceId, op, size, arg);
     }
     const int common = commonOps(plug, plug->upper, op, size, arg);
     if (common >= 0) {
@@ -446,6 +433,20 @@ int configureNthConn(NetPlug *top, const DevicePetArg *arg, uint32_t kind)
 void nthConnFreePlug(BvNthConnPlug *plug)
 {
     freePlug(plug);
+}
+
+void nthConnFailInit(BvNthConnPlug *plug)
+{
+    if (plug->dying) {
+        return;
+    }
+    NetPlug *up = plug->upper;
+    plug->upper = nullptr;
+    if (nthConnAlive(up)) {
+        up->opaque = nullptr;
+        netPlugDisconnect(up, 0);
+    }
+    bvNthConnPlugDestruct(plug, NTHCONN_CAUSE_INIT_FAILED);
 }
 
 bool nthConnAlive(const NetPlug *endpoint)

@@ -78,6 +78,16 @@ int sendUp(BvNthConnPlug *plug, PlugBuff *buf)
     return r;
 }
 
+// 0 when the frame went up; else -1, with failureText traced.
+int sendUpOrTrace(BvNthConnPlug *plug, PlugBuff *buf, const char *failureText)
+{
+    if (plug->upper == nullptr || sendUp(plug, buf) != NETPLUG_SEND_OK) {
+        NTHCONN_LOG(ZO_PRINTER_ERROR, "%s", failureText);
+        return -1;
+    }
+    return 0;
+}
+
 // After a send up: a plug that died meanwhile answers 4.
 int afterSendUp(BvNthConnPlug *plug, int r)
 {
@@ -203,15 +213,7 @@ int lowerDataKxp(BvNthConnPlug *plug, PlugBuff *buf)
         if (bvNthConnSendInitMsgToDevBrocker(plug) != 0) {
             NTHCONN_LOG(ZO_PRINTER_ERROR,
                         "NTHCONN: KXP call to bvNthConnSendInitMsgtoDevBroker returned error\n");
-            if (!plug->dying) {
-                NetPlug *up = plug->upper;
-                plug->upper = nullptr;
-                if (nthConnAlive(up)) {
-                    up->opaque = nullptr;
-                    netPlugDisconnect(up, 0);
-                }
-                bvNthConnPlugDestruct(plug, NTHCONN_CAUSE_INIT_FAILED);
-            }
+            nthConnFailInit(plug);
             return NETPLUG_SEND_ERROR;
         }
         return plug->dying ? NETPLUG_SEND_DISCONNECTED : NETPLUG_SEND_OK;
@@ -345,15 +347,7 @@ int lowerDataSsh(BvNthConnPlug *plug, PlugBuff *buf)
             NTHCONN_LOG(ZO_PRINTER_ERROR,
                         "NTHCONN: lowerPlug SSH call to bvNthConnSendInitMsgtoDevBroker returned "
                         "error\n");
-            if (!plug->dying) {
-                NetPlug *up = plug->upper;
-                plug->upper = nullptr;
-                if (nthConnAlive(up)) {
-                    up->opaque = nullptr;
-                    netPlugDisconnect(up, 0);
-                }
-                bvNthConnPlugDestruct(plug, NTHCONN_CAUSE_INIT_FAILED);
-            }
+            nthConnFailInit(plug);
             return NETPLUG_SEND_ERROR;
         }
         return plug->dying ? NETPLUG_SEND_DISCONNECTED : NETPLUG_SEND_OK;
@@ -889,18 +883,8 @@ int bvNthConnSendResponeToDevBroker(BvNthConnPlug *plug, uint32_t type, uint32_t
         NTHCONN_LOG(ZO_PRINTER_DEBUG, "NTHCONN: Sending data message for local session 1\n");
         cspDataHeader(buf, NTHCONN_CHANNEL_BROKER, plug->peerSession1);
     }
-    if (plug->upper == nullptr) {
-        NTHCONN_LOG(ZO_PRINTER_ERROR,
-                    "bvNthConnSendResponeToDevBroker: Cannot deliver open channel response\n");
-        return -1;
-    }
-    const int r = sendUp(plug, buf);
-    if (r != NETPLUG_SEND_OK) {
-        NTHCONN_LOG(ZO_PRINTER_ERROR,
-                    "bvNthConnSendResponeToDevBroker: Cannot deliver open channel response\n");
-        return -1;
-    }
-    return 0;
+    return sendUpOrTrace(plug, buf,
+                         "bvNthConnSendResponeToDevBroker: Cannot deliver open channel response\n");
 }
 
 int bvNthConnSendLogToLogRecorderService(BvNthConnPlug *plug, uint32_t type, uint32_t channel,
@@ -925,16 +909,6 @@ int bvNthConnSendLogToLogRecorderService(BvNthConnPlug *plug, uint32_t type, uin
         nthConnPut32(p, plug->deviceFamily);
     }
     cspDataHeader(buf, NTHCONN_CHANNEL_FLOW, plug->peerSession2);
-    if (plug->upper == nullptr) {
-        NTHCONN_LOG(ZO_PRINTER_ERROR,
-                    "bvNthConnSendLogToLogRecorderService: Cannot deliver ssh log data\n");
-        return -1;
-    }
-    const int r = sendUp(plug, buf);
-    if (r != NETPLUG_SEND_OK) {
-        NTHCONN_LOG(ZO_PRINTER_ERROR,
-                    "bvNthConnSendLogToLogRecorderService: Cannot deliver ssh log data\n");
-        return -1;
-    }
-    return 0;
+    return sendUpOrTrace(plug, buf,
+                         "bvNthConnSendLogToLogRecorderService: Cannot deliver ssh log data\n");
 }

@@ -69,6 +69,9 @@ void bvNthConnPlugDestruct(BvNthConnPlug *plug, int cause);
 void nthConnForget(NetPlug *&endpoint);
 // An endpoint that is still one end of a live pair.
 bool nthConnAlive(const NetPlug *endpoint);
+// The init message failed: the session side hears cause 0, the device side
+// the plug's cause.
+void nthConnFailInit(BvNthConnPlug *plug);
 // The endian configuration message, down.
 void nthConnSendEndianMsg(BvNthConnPlug *plug);
 // Connects the upper endpoint when it is at or below the given state; false

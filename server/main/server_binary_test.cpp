@@ -203,11 +203,7 @@ protected:
         close(probe);
         port = freePort();
         spawn(child, root.dir, root.top, {std::to_string(port)});
-        ASSERT_TRUE(waitFor([&] {
-            child.drain();
-            return child.out.find("Processing...") != std::string::npos ||
-                   waitpid(child.pid, &child.status, WNOHANG) == child.pid;
-        }, 30)) << child.out;
+        ASSERT_TRUE(child.saw("Processing...", 30)) << child.out;
         ASSERT_EQ(child.status, -1) << child.out;
     }
     Root root;

@@ -129,14 +129,7 @@ TEST_F(GuiTlsListenerTest, CallbackRefusalSendsTheAuditRecord)
     EXPECT_TRUE(closedByServer(c));
     EXPECT_EQ(cb.calls, 1);
     EXPECT_TRUE(trace.has("Connection rejected PET:47544c53 -undefined-\n"));
-    ASSERT_TRUE(w.runUntil([&] {
-        for (const std::string &m : gui.conns[0]->frames) {
-            if (m.find("PET rejected IP:127.0.0.1, PORT:") != std::string::npos) {
-                return true;
-            }
-        }
-        return false;
-    }));
+    ASSERT_TRUE(w.runUntil([&] { return gui.conns[0]->hasFrameWith("PET rejected IP:127.0.0.1, PORT:"); }));
 }
 
 TEST_F(GuiTlsListenerTest, SilentClientIsNotTimedOutByTheManager)

@@ -179,7 +179,6 @@ bool acceptPlugConnection(NetPlug *upper, int failureLevel, int *result)
 int decideByKey(ConnMgrConnection *record, PlugBuff *buf, uint32_t key, bool gui)
 {
     ConnMgr *mgr = record->owner;
-    NetPlug *accepted = record->endpoint;
     PetEntry *entry = petTableLookup(mgr, key);
     if (entry == nullptr) {
         CM_LOG(ZO_PRINTER_ERROR, "Protocol not available %x\n", key);
@@ -202,23 +201,10 @@ int decideByKey(ConnMgrConnection *record, PlugBuff *buf, uint32_t key, bool gui
             CM_VERBOSE(mgr, "Accepting simple tcp connection PET:%08x, addr:%08x\n", key,
                        record->peerAddress);
         }
-        if (bindProtocolStacktoCSP(record, accepted, nullptr, 1, 0) == 0) {
-            if (gui) {
-                CM_LOG(ZO_PRINTER_ERROR,
-                       "connMgrGuiTlsDataHandler: call to bindProtocolStacktoCSP failed\n");
-            }
-            connMgrRecordFree(record);
-            return NETPLUG_SEND_DISCONNECTED;
-        }
-        connMgrCountConnection(entry, true);
-        return NETPLUG_SEND_OK;
+        return connMgrBindUncalled(
+            record, entry,
+            gui ? "connMgrGuiTlsDataHandler: call to bindProtocolStacktoCSP failed\n" : nullptr);
     }
-    PetConnectRequest request{};
-    request.endpoint = accepted;
-    request.pet = key;
-    request.peerAddress = record->peerAddress;
-    request.peerPort = record->peerPort;
-    request.transportTimeout = 1;
     if (gui) {
         CM_LOG(ZO_PRINTER_NOTICE, "connMgrGuiTlsDataHandler: else block\n");
         CM_LOG(ZO_PRINTER_NOTICE,
@@ -228,46 +214,7 @@ int decideByKey(ConnMgrConnection *record, PlugBuff *buf, uint32_t key, bool gui
     } else {
         CM_LOG(ZO_PRINTER_DEBUG, "Incoming PET %08x, from %08x\n", key, record->peerAddress);
     }
-    const int result = entry->callback(&request, entry->argument);
-    if (request.newTop != nullptr) {
-        record->endpoint = request.newTop;
-    }
-    if (result == PET_RESULT_TRANSFERRED) {
-        // The stack is the callback's now: the manager never touches it again.
-        if (request.location != nullptr) {
-            connMgrCopyLocation(record, request.location);
-        }
-        CM_LOG(ZO_PRINTER_DEBUG, "Connection transferred PET:%08x %s\n", key, record->location);
-        record->endpoint = nullptr;
-        connMgrCountConnection(entry, false);
-        connMgrRecordFree(record);
-        return NETPLUG_SEND_OK;
-    }
-    if (request.location != nullptr) {
-        connMgrCopyLocation(record, request.location);
-        if ((flags & PET_FLAG_SINGLE) != 0 && cspLookupLocation(mgr->csp, request.location)) {
-            CM_LOG(ZO_PRINTER_WARN,
-                   "Duplicate PET:%08x connection to %s not allowed, disconnecting\n", key,
-                   record->location);
-            return closeConnection(record, accepted);
-        }
-    } else {
-        connMgrCopyLocation(record, kUndefinedLocation);
-    }
-    if (result != PET_RESULT_ACCEPT) {
-        connMgrSendAuditRecord(record, "rejected");
-        CM_LOG(ZO_PRINTER_WARN, "Connection rejected PET:%08x %s\n", key, record->location);
-        return closeConnection(record, accepted);
-    }
-    CM_VERBOSE(mgr, "Connection accepted PET:%08x location:%s\n", key, record->location);
-    if (bindProtocolStacktoCSP(record, record->endpoint, request.location,
-                               request.transportTimeout, request.transportMask) == 0) {
-        CM_LOG(ZO_PRINTER_WARN, "Connection dropped by sessionPlug\n");
-        connMgrRecordFree(record);
-        return NETPLUG_SEND_DISCONNECTED;
-    }
-    connMgrCountConnection(entry, true);
-    return NETPLUG_SEND_OK;
+    return connMgrOfferToCallback(record, entry, key, flags);
 }
 
 // The record of a first-data handler's call, or NULL when the endpoint is

@@ -551,14 +551,7 @@ TEST_P(PlugListener, CallbackRefusalSendsTheAuditRecord)
     snprintf(line, sizeof(line), "Connection rejected PET:%08x -undefined-\n", v.key);
     EXPECT_TRUE(trace.has(line));
     // The audit request reaches the GUI server as a CSP initiate.
-    ASSERT_TRUE(w.runUntil([&] {
-        for (const std::string &m : gui.conns[0]->frames) {
-            if (m.find("PET rejected IP:127.0.0.1, PORT:5151") != std::string::npos) {
-                return true;
-            }
-        }
-        return false;
-    }));
+    ASSERT_TRUE(w.runUntil([&] { return gui.conns[0]->hasFrameWith("PET rejected IP:127.0.0.1, PORT:5151"); }));
 }
 
 TEST_P(PlugListener, SilentConnectionIsNotTimedOutByTheManager)
