@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <fstream>
 #include <random>
 #include <string>
@@ -287,7 +288,10 @@ TEST(BvLogDbSoak, WriterReadersUpdatesAndCycleTogether)
         std::mt19937 rng(seed);
         BvLogDbSegRefs refs;
         bvLogDbSegRefsInit(&refs);
-        while (!done) {
+        // A loaded machine can let the writer finish first: read on until
+        // enough fetches were made, within a bound.
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (!done || (fetched.load() <= 1000u && std::chrono::steady_clock::now() < until)) {
             const uint32_t known = shared->numLogs.load() + 3;
             const uint32_t id = rng() % known;
             BvLogDbLog log{};
@@ -311,7 +315,8 @@ TEST(BvLogDbSoak, WriterReadersUpdatesAndCycleTogether)
         std::mt19937 rng(9);
         ZoString text{};
         zoStringSetViaStr(&text, "soak");
-        while (!done) {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (!done || (updated.load() <= 10u && std::chrono::steady_clock::now() < until)) {
             const uint32_t known = shared->numLogs.load();
             if (known == 0) {
                 std::this_thread::yield();
