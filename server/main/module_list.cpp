@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "broker/dbmgrapi/db_mgr_api_module.h"
 #include "foundation/sys/foundation_modules.h"
 #include "logdb/log_db_module.h"
 #include "logrecorder/hvi_log_adaptor_module.h"

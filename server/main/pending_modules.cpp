@@ -19,9 +19,6 @@ const ZoModuleDependency bvpDeviceServerDeps[] = {
     ZO_MODULE_DEP(set),        ZO_MODULE_DEP(ds),          ZO_MODULE_DEP(algs),
     ZO_MODULE_DEP(sys),
 };
-const ZoModuleDependency dbMgrApiDeps[] = {
-    ZO_MODULE_DEP(session), ZO_MODULE_DEP(set), ZO_MODULE_DEP(ds), ZO_MODULE_DEP(sys),
-};
 const ZoModuleDependency devMiscMgrDeps[] = {
     ZO_MODULE_DEP(session), ZO_MODULE_DEP(mechs), ZO_MODULE_DEP(algs),
     ZO_MODULE_DEP(set),     ZO_MODULE_DEP(ds),    ZO_MODULE_DEP(sys),
@@ -30,7 +27,6 @@ const ZoModuleDependency devMiscMgrDeps[] = {
 } // namespace
 
 ZO_MODULE_FRAME_DEPS(bvpDeviceServer, bvpDeviceServerDeps)
-ZO_MODULE_FRAME_DEPS(dbMgrApi, dbMgrApiDeps)
 ZO_MODULE_FRAME_DEPS(devMiscMgr, devMiscMgrDeps)
 
 // The device intake's start-up builds the device-protocol dictionary and
@@ -49,5 +45,4 @@ int bvpDeviceServerShutdown(void)
 }
 
 // Their real start-ups and shut-downs come with their folders.
-ZO_MODULE_NOTHING_TO_DO(dbMgrApi)
 ZO_MODULE_NOTHING_TO_DO(devMiscMgr)

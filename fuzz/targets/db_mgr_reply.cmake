@@ -1,0 +1,1 @@
+kvx_fuzz_target(db_mgr_reply DEPS kvx_dbmgrapi)
