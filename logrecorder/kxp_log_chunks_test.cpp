@@ -107,7 +107,6 @@ TEST_F(KxpChunks, RefusedChunks)
         ASSERT_EQ(pending(), 0u);
     }
     EXPECT_EQ(received(), 0u);
-    const LogRecorderSource src{3, 7};
     auto c = first;
     EXPECT_EQ(devDaemonKxpLogMsgHandler(recorder_, nullptr, c.data(), c.data() + c.size()), ZO_FAILURE);
 }
