@@ -33,7 +33,12 @@ protected:
         attachRecorderCallback(captureSyslogCallback);
         capturedSyslog().clear();
     }
-    void TearDown() override { destructHviSyslogParser(); }
+    void TearDown() override
+    {
+        // The callback is process-wide: the recorder's tests register their own.
+        detachRecorderCallback(captureSyslogCallback);
+        destructHviSyslogParser();
+    }
 
     // Feeds text as one chunk of device (1, dev, 7); the handler's result.
     static int feed(uint32_t dev, const std::string &text)

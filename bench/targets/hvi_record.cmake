@@ -1,0 +1,1 @@
+kvx_bench(hvi_record DEPS kvx_logrecorder)

@@ -1,0 +1,1 @@
+kvx_fuzz_target(kxp_chunks DEPS kvx_logrecorder)

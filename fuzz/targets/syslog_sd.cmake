@@ -1,0 +1,1 @@
+kvx_fuzz_target(syslog_sd DEPS kvx_logrecorder)
