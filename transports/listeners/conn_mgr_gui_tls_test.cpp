@@ -125,7 +125,10 @@ TEST_F(GuiTlsListenerTest, CallbackRefusalSendsTheAuditRecord)
     cb.result = PET_RESULT_REJECT;
     w.registerPet(PET_KEY_GUI_TLS, PET_FLAG_ENABLED, &cb);
     kvxtest::GuiTlsClient c(port);
-    handshake(c);
+    // The hello goes out once the manager holds the connection: the plug
+    // runs its first accept step inside the manager's accept call.
+    ASSERT_TRUE(w.runUntil([&] { return w.records(CONN_STATE_BOUND) == 1; }));
+    ASSERT_TRUE(handshake(c));
     EXPECT_TRUE(closedByServer(c));
     EXPECT_EQ(cb.calls, 1);
     EXPECT_TRUE(trace.has("Connection rejected PET:47544c53 -undefined-\n"));
