@@ -124,10 +124,9 @@ TEST_F(GuiTlsListenerTest, CallbackRefusalSendsTheAuditRecord)
     ScriptedCallback cb;
     cb.result = PET_RESULT_REJECT;
     w.registerPet(PET_KEY_GUI_TLS, PET_FLAG_ENABLED, &cb);
+    // The hello may be queued before the manager's accept call, which then
+    // finishes the handshake: the plug hands up only after that call.
     kvxtest::GuiTlsClient c(port);
-    // The hello goes out once the manager holds the connection: the plug
-    // runs its first accept step inside the manager's accept call.
-    ASSERT_TRUE(w.runUntil([&] { return w.records(CONN_STATE_BOUND) == 1; }));
     ASSERT_TRUE(handshake(c));
     EXPECT_TRUE(closedByServer(c));
     EXPECT_EQ(cb.calls, 1);

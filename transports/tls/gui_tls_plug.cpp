@@ -251,7 +251,15 @@ int sslConnect(GuiTlsPlug *p)
     }
     ERR_clear_error();
     const int r = SSL_accept(p->ssl);
+    const bool inAccept = p->inAccept != 0;
+    p->inAccept = 0;
     if (r == 1) {
+        if (inAccept) {
+            // Finished inside the acceptor's connect call, before it could
+            // attach its handlers: hand up from the next write-ready event.
+            channelOp(p, BV_SELECT_WRITE_ON);
+            return 1;
+        }
         GUI_LOG(ZO_PRINTER_ERROR, "GUITLSPLUG: ---- guiTlsPlugSSLConnect succeded ----\n");
         return handshakeComplete(p);
     }
@@ -958,6 +966,7 @@ int guiTlsPlugConnect(void *opaque, int phase)
             return 2;
         }
         p->state = BV_GUITLS_PLUG_HANDSHAKE_START_STATE;
+        p->inAccept = 1;
         if (sslConnect(p) == -1) {
             GUI_LOG(ZO_PRINTER_ERROR, "GUITLSPLUG: guiTlsPlug: Failed to establish SSL tunnel.\n");
             return 4;

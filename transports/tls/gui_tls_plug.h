@@ -75,6 +75,7 @@ struct GuiTlsPlug {
     uint8_t reentry;
     uint8_t delayedDisconnect;
     uint8_t sslFatal;  // OpenSSL allows no more I/O, not even a close notify
+    uint8_t inAccept;  // inside the acceptor's connect call
     uint32_t state;
     SSL *ssl;
     const uint8_t *lastIo;
