@@ -760,7 +760,7 @@ int incomingDeviceConnection(PetConnectRequest *request, void *argument)
     }
     request->transportTimeout = arg->transportTimeout;
     if (request->pet != PET_DEVICE_PLAIN && request->pet != PET_DEVICE_CRYPTO) {
-        NTHCONN_LOG(ZO_PRINTER_ERROR, "Unsupported protocol stack specification (PET) %08x\n",
+        NTHCONN_LOG(ZO_PRINTER_ERROR, "Unsupported device protocol stack (PET) %08x\n",
                     request->pet);
         return PET_RESULT_REJECT;
     }

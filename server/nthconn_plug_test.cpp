@@ -839,7 +839,7 @@ TEST(NthConnModule, ThePetCallbackRefusesOtherPets)
     NetPlug dummy{};
     request.endpoint = &dummy;
     EXPECT_EQ(incomingDeviceConnection(&request, &arg), PET_RESULT_REJECT);
-    EXPECT_TRUE(trace.has("Unsupported protocol stack specification (PET) 81000103\n"));
+    EXPECT_TRUE(trace.has("Unsupported device protocol stack (PET) 81000103\n"));
     EXPECT_EQ(request.transportTimeout, 30u);
     EXPECT_EQ(request.newTop, nullptr);
 }
