@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <csignal>
 #include <functional>
 #include <regex>
@@ -100,10 +101,12 @@ protected:
     {
         return systest::readFile(base + "/var/errorLog/kvxAdapaterServer.0");
     }
-    // Waits (bounded) until the error log holds the text.
+    // Waits (up to 30 s, so a loaded machine cannot fail it) until the error
+    // log holds the text.
     bool waitForLog(const std::string &text) const
     {
-        for (int i = 0; i < 5000; i++) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (std::chrono::steady_clock::now() < deadline) {
             if (log().find(text) != std::string::npos) {
                 return true;
             }

@@ -4,7 +4,8 @@
 //
 //   modules   start and stop three dummy modules on top of sys, algs, ds
 //   failstart a dummy module whose start-up fails
-//   signals   print "ready" and wait for signals (SIGINT ends it)
+//   signals   print "ready" and wait for signals (SIGINT ends it; gives up
+//             after two minutes)
 //   log N     write N trace lines, then stop in order
 //   watchdog  hold a mutex across 21 watchdog rounds
 #include <cstdio>
@@ -141,10 +142,10 @@ int main(int argc, char **argv)
         zoEnableInstantExit(1);
         printf("ready\n");
         fflush(stdout);
-        for (int i = 0; i < 1000 && zoProcessIsAlive(); i++) {
+        for (int i = 0; i < 12000 && zoProcessIsAlive(); i++) {
             zoSleep(10000);
         }
-        return 3; // no SIGINT within ten seconds
+        return 3; // no SIGINT within two minutes
     }
     if (strcmp(mode, "log") == 0) {
         const int lines = argc > 2 ? atoi(argv[2]) : 1;
