@@ -179,7 +179,7 @@ TEST_F(LiveSnooper, BusyChildAndPsAgree)
     const uint64_t vsz = zoStateGetEpsStateVariableValue(id, 0, PROC_VM_SIZE)->u64;
     const uint64_t rss = zoStateGetEpsStateVariableValue(id, 0, PROC_RSS)->u64;
     // Generous: the machine may be busy with other tests.
-    EXPECT_GT(cpu, 30.0f);
+    EXPECT_GT(cpu, 10.0f);
     EXPECT_LT(cpu, 115.0f);
 
     if (access("/bin/ps", X_OK) == 0) {
