@@ -787,6 +787,12 @@ void syncCmdMakeMember(SyncCmd *cmd, void *opaque)
     cmd->opaque = opaque;
     zoChainTransfer(&g->members, &cmd->memberLink);
     startCmdTimer(cmd);
+    // Input or an end that came while the command stood outside the member
+    // list raised its bits without making it ready; a thread that joins its
+    // command after reading the first message must still see them.
+    if (cmd->eventStatus != 0 && !inReady(cmd)) {
+        readyAppend(g, cmd);
+    }
 }
 
 void syncCmdRaise(SyncCmd *cmd, uint32_t bit)

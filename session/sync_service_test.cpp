@@ -1,3 +1,4 @@
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 
@@ -299,6 +300,59 @@ TEST_F(SyncService, ServiceRemovedWhileItsHandlerRunsLetsTheHandlerFinish)
     const std::string m = next();
     EXPECT_EQ(m.substr(0, 4), be32(word(7, 1)));
     EXPECT_EQ(rd32(m, 8), 6000u);
+}
+
+// A raw handler that joins its own group only after more input has come,
+// as a broker's thread does once it has handled the first message.
+struct LateMember {
+    static int handle(SyncCmd *cmd, void *user, PlugBuff *, PlugBuff *)
+    {
+        auto *self = static_cast<LateMember *>(user);
+        PlugBuff hello = kvxtest::heapBuff("hi");
+        syncCmdWrite(cmd, &hello);
+        netPlugReleaseBuff(&hello);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (syncCmdCanRead(cmd) != 0 && std::chrono::steady_clock::now() < deadline) {
+            usleep(1000);
+        }
+        syncCmdGroupInsertMember(cmd, cmd, self);
+        SyncCmd *who = nullptr;
+        void *opaque = nullptr;
+        const uint32_t e = syncCmdGroupPollEvent(cmd, &who, &opaque);
+        std::lock_guard<std::mutex> lock(self->m);
+        self->event = e;
+        self->opaque = opaque;
+        PlugBuff b{};
+        if (e == 3 && who == cmd && syncCmdRead(cmd, &b) == 0) {
+            self->read.assign(reinterpret_cast<char *>(b.dataStart), plugBuffDataLength(&b));
+            netPlugReleaseBuff(&b);
+        }
+        self->done = true;
+        return 0;
+    }
+    std::mutex m;
+    uint32_t event = 0;
+    void *opaque = nullptr;
+    std::string read;
+    bool done = false;
+};
+
+TEST_F(SyncService, InputQueuedBeforeJoiningTheGroupIsAReadEvent)
+{
+    LateMember late;
+    ASSERT_EQ(syncCmdHandlerRegister(server.csp, 0, "late", &late, nullptr, LateMember::handle), 1);
+    peer->send(initiate(7000, "late", "first"));
+    const std::string hi = next();
+    ASSERT_EQ(opcodeOf(hi), 6u);
+    peer->send(data(7000, rd32(hi, 4), "second"));
+    ASSERT_TRUE(net.runUntil([&] {
+        std::lock_guard<std::mutex> lock(late.m);
+        return late.done;
+    }));
+    std::lock_guard<std::mutex> lock(late.m);
+    EXPECT_EQ(late.event, 3u);
+    EXPECT_EQ(late.opaque, &late);
+    EXPECT_EQ(late.read, "second");
 }
 
 } // namespace
