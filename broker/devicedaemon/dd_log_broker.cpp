@@ -300,7 +300,8 @@ int channelMessage(SyncCmd *cmd, void **opaque, PlugBuff **message)
         if (s == nullptr) {
             // The channel's own session: only for a device that was asked
             // to open it.
-            if (openAskedFor(domainId, deviceId, cmd) == nullptr) {
+            LogSession *init = openAskedFor(domainId, deviceId, cmd);
+            if (init == nullptr) {
                 DD_LOG(ZO_PRINTER_ERROR,
                        "processMessageLog: open-channel response for device [%u %u] that was not asked to open its log channel, dropped\n",
                        domainId, deviceId);
@@ -310,12 +311,15 @@ int channelMessage(SyncCmd *cmd, void **opaque, PlugBuff **message)
             if (s == nullptr) {
                 return 0;
             }
+            // One open request, one channel session.
+            init->openAsked = false;
             setOpaque(cmd, opaque, s);
         } else if (!namesItsDevice(s, domainId, deviceId, "open-channel response")) {
             return 0;
         }
-        openedLogChannel(cmd, domainId, deviceId, channel, linkKind, family);
+        // Set before the writes: they block the whole service up to it.
         syncCmdSetTimeout(cmd, BV_DD_LOG_CMD_TIMEOUT_MS);
+        openedLogChannel(cmd, domainId, deviceId, channel, linkKind, family);
         return 0;
     }
     case BV_DD_SSH_CLOSE:
@@ -486,6 +490,8 @@ void processConnectionMessageLog(BvDdBvpServer *c, SyncCmd *cmd, PlugBuff *buf, 
     LogSession *s = bindingOf(*opaque);
     const uint8_t *m = buf->dataStart;
     const auto length = static_cast<uint32_t>(plugBuffDataLength(buf));
+    // Set before the open request: a write blocks the whole service up to it.
+    syncCmdSetTimeout(cmd, BV_DD_LOG_CMD_TIMEOUT_MS);
     BvpOid oid{};
     if (getBvpOid(m, length, &oid) < 0) {
         DD_LOG(ZO_PRINTER_ERROR, "processConnectionMessageLog: message too short for its OID, dropped\n");
@@ -528,7 +534,6 @@ void processConnectionMessageLog(BvDdBvpServer *c, SyncCmd *cmd, PlugBuff *buf, 
     } else if (oid.group == 22) {
         DD_LOG(ZO_PRINTER_ERROR, "processConnectionMessageLog: First message is not an init message\n");
     }
-    syncCmdSetTimeout(cmd, BV_DD_LOG_CMD_TIMEOUT_MS);
     setOpaque(cmd, opaque, s);
 }
 

@@ -365,6 +365,8 @@ TEST_F(DdLogBroker, ForeignAndShortMessagesAreDroppedWithALine)
         {ch, channelMsg(2, 6, 1, 5, "").substr(0, 10), "channel message of 10 bytes, shorter than its head"},
         {ch, channelMsg(3, 6, 1, 5, "other channel"), "message on channel 3 of device [1 5], not the log channel"},
         {fresh, channelMsg(2, 18, 1, 6, be32(7)), "device [1 6] that was not asked to open its log channel"},
+        // One open request gives one channel session.
+        {fresh, channelMsg(2, 18, 1, 5, be32(7)), "device [1 5] that was not asked to open its log channel"},
         {fresh, channelMsg(2, 6, 1, 5, "no init"), "syslog data for device [1 5] on a session without init message"},
         {fresh, kxpLog(3, 1, 9, 0, "no init"), "log frame for device [1 9] on a session without init message"},
     };
