@@ -35,6 +35,8 @@ constexpr const char kHello[] =
 constexpr const char kEndOfMessage[] = "]]>]]>";
 constexpr size_t kEndOfMessageLength = sizeof(kEndOfMessage) - 1;
 constexpr const char kSubsystem[] = "netconf";
+// The recorder's kind of a schema-managed device's syslog fragment.
+constexpr uint32_t kSyslogFragmentKind = 4;
 
 // Room after a request's bytes, as the device command's writer expects.
 constexpr size_t kRequestTailroom = 256;
@@ -222,11 +224,6 @@ size_t renderSubscription(char *out, size_t size, uint32_t messageId, const char
     return static_cast<size_t>(n);
 }
 
-uint32_t get32(const uint8_t *p)
-{
-    return ddGet32(p);
-}
-
 // Channel 2 of an SSH device has opened on cmd, its own session: hello,
 // subscription, connect item.
 void openedLogChannel(SyncCmd *cmd, uint32_t domainId, uint32_t deviceId, uint32_t channel, uint32_t linkKind,
@@ -260,9 +257,9 @@ int channelMessage(SyncCmd *cmd, void **opaque, PlugBuff **message)
     }
     const uint32_t channel = m[1];
     const int type = m[3];
-    const uint32_t domainId = get32(m + 4);
-    const uint32_t deviceId = get32(m + 8);
-    const uint32_t linkKind = get32(m + 12);
+    const uint32_t domainId = ddGet32(m + 4);
+    const uint32_t deviceId = ddGet32(m + 8);
+    const uint32_t linkKind = ddGet32(m + 12);
     if (channel != BV_DD_LOG_CHANNEL) {
         DD_LOG(ZO_PRINTER_ERROR, "processMessageLog: message on channel %u of device [%u %u], not the log channel, dropped\n",
                channel, domainId, deviceId);
@@ -285,7 +282,7 @@ int channelMessage(SyncCmd *cmd, void **opaque, PlugBuff **message)
             return 0;
         }
         pb->dataStart += BV_DD_LOG_HEAD;
-        if (bvDdHviSyslogDataEnQueue(domainId, deviceId, BV_DD_LOG_ITEM_TPX, pb) == 0) {
+        if (bvDdHviSyslogDataEnQueue(domainId, deviceId, kSyslogFragmentKind, pb) == 0) {
             *message = nullptr;  // the queue's now
         }
         return 0;
@@ -296,7 +293,7 @@ int channelMessage(SyncCmd *cmd, void **opaque, PlugBuff **message)
                    length);
             return 0;
         }
-        const uint32_t family = get32(m + BV_DD_LOG_HEAD);
+        const uint32_t family = ddGet32(m + BV_DD_LOG_HEAD);
         if (s == nullptr) {
             // The channel's own session: only for a device that was asked
             // to open it.
@@ -351,9 +348,9 @@ void kxpLogFrame(void *opaque, PlugBuff *pb)
         DD_LOG(ZO_PRINTER_ERROR, "processMessageLog: log frame of %zu bytes, shorter than its head, dropped\n", length);
         return;
     }
-    const uint32_t domainId = get32(m + 4);
-    const uint32_t deviceId = get32(m + 8);
-    const uint32_t linkKind = get32(m + 12);
+    const uint32_t domainId = ddGet32(m + 4);
+    const uint32_t deviceId = ddGet32(m + 8);
+    const uint32_t linkKind = ddGet32(m + 12);
     if (!namesItsDevice(bindingOf(opaque), domainId, deviceId, "log frame")) {
         return;
     }
