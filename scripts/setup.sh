@@ -11,7 +11,7 @@ packages=(
   clang libclang-rt-14-dev
   openssl procps openssh-server python3-paramiko
   sqlite3 libsqlite3-dev
-  tshark
+  tshark libxml2-utils
 )
 
 missing=()

@@ -1,0 +1,1 @@
+kvx_fuzz_target(log_broker DEPS kvx_devicedaemon)
