@@ -160,7 +160,9 @@ int pmFrame(BvDdBvpServer *c, PlugBuff *message, const BvpOid &oid, const BvDdSe
         return -1;
     }
     if (r->kind == 1) {
-        if (len < kPmMessageIdAt + 4) {
+        // The message id is the byte array's first word: the array's
+        // length word lies just before it.
+        if (len < kPmMessageIdAt + 4 || ddGet32(m + kIdsEnd) < 4) {
             DD_LOG(ZO_PRINTER_ERROR, "processMessagePM: request too short for its message id, dropped\n");
             return -1;
         }

@@ -405,6 +405,9 @@ TEST_F(DdTpx, PmRequestsThatCannotBeDeliveredAreRefusedWithoutReadingPastThem)
     const std::string noId = bvpBuild('r', 1, 42, 1, {intArg(60), intArg(kDomain)});
     EXPECT_EQ(pm(noId), -1);
     EXPECT_TRUE(trace.has("processMessagePM: request too short for its message id, dropped\n"));
+    // A byte array too short to hold the message id.
+    EXPECT_EQ(pm(bvpBuild('r', 1, 42, 1, {intArg(60), intArg(kDomain), bytesArg("ab")})), -1);
+    EXPECT_FALSE(trace.has("KXP messageId"));
     EXPECT_EQ(pm(noId.substr(0, 45)), -1);
     EXPECT_TRUE(trace.has("processMessagePM: request too short for its device ids, dropped\n"));
     EXPECT_EQ(pm(bvpBuild('r', 1, 42, 1, {intArg(61), intArg(kDomain), bytesArg(bytes)})), -1);
