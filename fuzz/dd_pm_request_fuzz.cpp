@@ -94,9 +94,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             } else if (flags & 2) {
                 devicedaemon::processMessageConfig(c, &buf, pending);
             } else {
-                devicedaemon::processMessagePacketData(c, &buf, tpx);
-                // The write failed: the command is gone from the context.
-                check(c->logMgrConn == nullptr);
+                // A fake takes nothing; a failed write drops the command.
+                const bool wrapped = length >= 4;
+                check(devicedaemon::processMessagePacketData(c, &buf, tpx) == -1);
+                check(!wrapped || c->logMgrConn == nullptr);
             }
         }
         netPlugReleaseBuff(&buf);
