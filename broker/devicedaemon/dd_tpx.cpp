@@ -219,6 +219,13 @@ int processMessageConfig(BvDdBvpServer *c, PlugBuff *frame, BvDdSession *r)
         bvDdKxpToPeer(c, frame, r, 40);
         return 0;
     }
+    if (r->kind != 1) {
+        // Only a TPX device completes through its configuration; any other
+        // would skip its hello and the checks that refused it.
+        DD_LOG(ZO_PRINTER_ERROR, "processMessageConfig: device [%u %u] of kind %u is no TPX device, answer dropped\n",
+               r->domainId, r->deviceId, r->kind);
+        return -1;
+    }
     const int answer = bvDdTpxConfigAnswer(c, frame, r);
     if (answer > 0) {
         return 0;

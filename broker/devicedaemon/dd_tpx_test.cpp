@@ -579,13 +579,20 @@ TEST_F(DdTpxConfig, ADeviceUnknownToTheDatabaseTakesThePlaceholderSerial)
     expectConnectNotice(dc, "abcdefghijklnmopqrs");
 }
 
-TEST_F(DdTpxConfig, OtherIdsAreDroppedAndCompletedDevicesRelayToDdh)
+TEST_F(DdTpxConfig, OtherIdsAndOtherKindsAreDroppedAndCompletedDevicesRelayToDdh)
 {
     synctest::SharedTraceCapture trace;
     const std::string other = kxpFrame(6, kxpMessage(12, 0, std::string("x\0", 2)));
     EXPECT_EQ(withBuff(other, [&](PlugBuff *b) { return devicedaemon::processMessageConfig(c, b, r); }), 0);
     EXPECT_TRUE(trace.has("processMessageConfig: received messageId = 12 before device completes connection\n"));
     EXPECT_EQ(r->state, BV_DD_STATE_TPX_PENDING);
+    EXPECT_TRUE(gui->requests.empty());
+    // A device of another kind whose hello was refused cannot complete this way.
+    BvDdSession *refused = device(21, 0, BV_DD_STATE_VERSION, nullptr);
+    const std::string good = kxpFrame(6, kxpMessage(11, 0, kGoodAnswer + std::string(1, '\0')));
+    EXPECT_EQ(withBuff(good, [&](PlugBuff *b) { return devicedaemon::processMessageConfig(c, b, refused); }), -1);
+    EXPECT_TRUE(trace.has("processMessageConfig: device [5 21] of kind 0 is no TPX device, answer dropped\n"));
+    EXPECT_EQ(refused->state, BV_DD_STATE_VERSION);
     EXPECT_TRUE(gui->requests.empty());
     // Once completed, configuration frames are DDH's, in group 40 without their head.
     r->state = BV_DD_STATE_CONNECTED;
