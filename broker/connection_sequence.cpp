@@ -491,6 +491,12 @@ void processSessionDisconnect(BvDdBvpServer *c, SyncCmd *cmd, BvDdSession *r)
 
 void bvDdEndCommand(BvDdBvpServer *c, SyncCmd *cmd)
 {
+    bvDdForgetCommand(c, cmd);
+    syncCmdSendDisconnect(cmd);
+}
+
+void bvDdForgetCommand(BvDdBvpServer *c, SyncCmd *cmd)
+{
     // Nothing may keep the command once the sync layer frees it.
     if (cmd == c->ddhConn) {
         c->ddhConn = nullptr;
@@ -515,7 +521,6 @@ void bvDdEndCommand(BvDdBvpServer *c, SyncCmd *cmd)
         bbHashForEach(c->idHash, clearCmd, cmd);
         zoMutexUnlock(c->hashMutex);
     }
-    syncCmdSendDisconnect(cmd);
 }
 
 int sendDeviceDisconnectMessageToApp(BvDdBvpServer *c, BvDdSession *r)

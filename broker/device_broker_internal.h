@@ -92,6 +92,29 @@ extern BvDdRelayHook bvDdRelayHook;
 // registration unless a hook is set already.
 void bvDdRelayInstall(void);
 
+// A KXP frame as the set request 'r' {1, 0, group} [deviceId, domainId, the
+// frame's bytes from offset `from` (0 or 4) as a byte array], encoded
+// without table splitting into a new buffer; 0 or -1.
+int bvDdKxpToRequest(PlugBuff *frame, BvDdSession *record, PlugBuff *out, uint16_t group,
+                     uint32_t from);
+// A KXP frame of a completed device to DDH (group 40) or DC (group 41), with
+// the relay's traces; dropped when that peer has no command.
+void bvDdKxpToPeer(BvDdBvpServer *c, PlugBuff *buf, BvDdSession *record, uint16_t group);
+
+// Clears every reference the context and the records hold to a command that
+// is about to be given back (bvDdEndCommand does this and ends it).
+void bvDdForgetCommand(BvDdBvpServer *c, SyncCmd *cmd);
+
+// The configuration answer of a TPX device that waits for it: read and
+// stored (bvSaveTpxConfigData). 0: stored, the record's osVersion cleared;
+// 1: not the answer (another message id, too short), logged and dropped;
+// -1: it could not be read or stored, logged; the caller ends the device.
+int bvDdTpxConfigAnswer(BvDdBvpServer *c, PlugBuff *buf, BvDdSession *record);
+// The failure end of a configuration answer: its traces around `disconnect`
+// (the broker's own session end) of the record's command.
+void bvDdTpxConfigFailed(BvDdBvpServer *c, BvDdSession *record,
+                         void (*disconnect)(BvDdBvpServer *, SyncCmd *, BvDdSession *));
+
 // Sends the connect notifications of a new 8859-1 database proxy.
 void bvDdConnectNotificationWalkAll(BvDdBvpServer *c);
 int connectNotificationWalk(const void *key, uint32_t keyLength, void *value, uint32_t valueLength,

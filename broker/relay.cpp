@@ -362,10 +362,10 @@ int convertTPXMgsToDevice(BvDdBvpServer *c, PlugBuff *buf, PlugBuff *out, int8_t
     return ok ? 0 : -1;
 }
 
-int convertTPXMgsFromDevice(PlugBuff *frame, BvDdSession *r, PlugBuff *out, uint16_t group)
+int bvDdKxpToRequest(PlugBuff *frame, BvDdSession *r, PlugBuff *out, uint16_t group, uint32_t from)
 {
     const uint32_t len = bufLength(frame);
-    if (len < 4) {
+    if (len < 4 || from > 4) {
         return -1;
     }
     const uint32_t n = len - 4;
@@ -378,7 +378,7 @@ int convertTPXMgsFromDevice(PlugBuff *frame, BvDdSession *r, PlugBuff *out, uint
     BvpArgList *list = api != nullptr ? created_arg_list() : nullptr;
     const bool ok = list != nullptr && set_int_arg_to_list(list, static_cast<int32_t>(r->deviceId)) &&
                     set_int_arg_to_list(list, static_cast<int32_t>(r->domainId)) &&
-                    set_byte_array_arg_to_list(list, bufData(frame) + 4, static_cast<int32_t>(n));
+                    set_byte_array_arg_to_list(list, bufData(frame) + from, static_cast<int32_t>(len - from));
     if (!ok) {
         destroy_arg_list(list);
         destroy_bvp_api_type(api);
@@ -399,6 +399,16 @@ int convertTPXMgsFromDevice(PlugBuff *frame, BvDdSession *r, PlugBuff *out, uint
     const bool made = makeBuff(out, message->buffer, message->usedLength, nullptr, 0);
     bvBvpMessageDestruct(message);
     return made ? 0 : -1;
+}
+
+int convertTPXMgsFromDevice(PlugBuff *frame, BvDdSession *r, PlugBuff *out, uint16_t group)
+{
+    return bvDdKxpToRequest(frame, r, out, group, 4);
+}
+
+void bvDdKxpToPeer(BvDdBvpServer *c, PlugBuff *buf, BvDdSession *r, uint16_t group)
+{
+    kxpToPeer(c, buf, r, group);
 }
 
 void processMessageDDH(BvDdBvpServer *c, PlugBuff *buf)

@@ -78,17 +78,18 @@ int processGetSerialResponse(BvDdBvpServer *c, const uint8_t *m, uint32_t len, B
     return 0;
 }
 
-void failTpx(BvDdBvpServer *c, BvDdSession *r)
+} // namespace
+
+void bvDdTpxConfigFailed(BvDdBvpServer *c, BvDdSession *r,
+                         void (*disconnect)(BvDdBvpServer *, SyncCmd *, BvDdSession *))
 {
     DD_LOG(ZO_PRINTER_ERROR,
            "processResponseOneBForTpx: failure to prcess get config response from device [%u %u], disconnecting device ...\n",
            r->domainId, r->deviceId);
-    processSessionDisconnect(c, r->cmd, r);
+    disconnect(c, r->cmd, r);
     DD_LOG(ZO_PRINTER_ERROR, "processMessageConfig: processResponseOneBForTpx returned error for device[%u %u]\n",
            r->deviceId, r->domainId);
 }
-
-} // namespace
 
 int getSerialMessageFromDevice(BvDdBvpServer *c, BvDdSession *r)
 {
@@ -129,31 +130,42 @@ int getSerialMessageFromDevice(BvDdBvpServer *c, BvDdSession *r)
     return -1;
 }
 
-void processMessageConfig(BvDdBvpServer *c, PlugBuff *buf, BvDdSession *r)
+int bvDdTpxConfigAnswer(BvDdBvpServer *c, PlugBuff *buf, BvDdSession *r)
 {
     const auto *m = static_cast<const uint8_t *>(buf->dataStart);
     const auto len = static_cast<uint32_t>(plugBuffDataLength(buf));
     if (len < kKxpHead) {
         DD_LOG(ZO_PRINTER_ERROR, "KXP frame shorter than its head, dropped\n");
-        return;
+        return 1;
     }
     const uint32_t id = ddGet32(m + 4);
     if (id != kGetConfigId) {
         DD_LOG(ZO_PRINTER_ERROR, "processMessageConfig: received messageId = %d before device completes connection\n",
                static_cast<int>(id));
-        return;
+        return 1;
     }
     DD_LOG(ZO_PRINTER_NOTICE, "processResponseOneBForTpx: succeeded getting serial from device [%u %u], reason = %d\n",
            r->domainId, r->deviceId, r->state);
     DD_LOG(ZO_PRINTER_DEBUG, "processGetSerialResponse: config response payload");
     if (processGetSerialResponse(c, m, len, r) != 0) {
-        failTpx(c, r);
-        return;
+        return -1;
     }
     bvFree(r->osVersion);
     r->osVersion = nullptr;
-    // Completing a TPX device needs the DC, which only the device daemon's
-    // broker holds; this one stores the configuration and lets it go.
-    DD_LOG(ZO_PRINTER_ERROR, "DC not connected to device broker, pulling down device connection\n");
-    failTpx(c, r);
+    return 0;
+}
+
+void processMessageConfig(BvDdBvpServer *c, PlugBuff *buf, BvDdSession *r)
+{
+    const int answer = bvDdTpxConfigAnswer(c, buf, r);
+    if (answer > 0) {
+        return;
+    }
+    if (answer == 0) {
+        // Completing a TPX device needs the DC, which only the device
+        // daemon's broker holds; this one stores the configuration and lets
+        // it go.
+        DD_LOG(ZO_PRINTER_ERROR, "DC not connected to device broker, pulling down device connection\n");
+    }
+    bvDdTpxConfigFailed(c, r, processSessionDisconnect);
 }

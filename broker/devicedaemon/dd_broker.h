@@ -66,5 +66,9 @@ int sendDeviceConnectionStatus(SyncCmd *proxy, uint32_t domainId, uint32_t devic
                                uint32_t ipAddress, SyncCmd *command, bool connected);
 // Ends every channel command of the record; 0.
 int sshCleanChannleCmds(BvDdSession *record);
+// The command a channel (0-126) of an SSH device holds, or NULL (no table,
+// channel out of range or not open). Added for dd_tpx.cpp, which needs the
+// profiler channel's; dd_tpx.cpp carries a weak stand-in giving NULL.
+SyncCmd *sshChannelCommand(BvDdSession *record, uint32_t channel);
 
 }  // namespace devicedaemon

@@ -1,0 +1,1 @@
+kvx_fuzz_target(dd_pm_request DEPS kvx_devicedaemon)
