@@ -92,6 +92,13 @@ extern BvDdRelayHook bvDdRelayHook;
 // registration unless a hook is set already.
 void bvDdRelayInstall(void);
 
+// The connect notice 'p'(22,5) [serial, domainId, deviceId, 0, 1] under the
+// broker's next request id; NULL (traced) without serial or memory.
+BvBvpRequest *bvDdConnectNotice(BvDdBvpServer *c, const char *serial, uint32_t domainId, uint32_t deviceId);
+// Sends it on the command of peer "DC" or "DDH" (NULL: that peer is gone);
+// 0, or -1 with the peer's loss or failure traced.
+int bvDdSendConnectNotice(BvBvpRequest *req, SyncCmd *cmd, const char *peer, const char *serial);
+
 // Sends the connect notifications of a new 8859-1 database proxy.
 void bvDdConnectNotificationWalkAll(BvDdBvpServer *c);
 int connectNotificationWalk(const void *key, uint32_t keyLength, void *value, uint32_t valueLength,
