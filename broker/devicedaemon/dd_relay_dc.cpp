@@ -2,9 +2,12 @@
 // the DC. Table answers of groups 14 and 27 are decoded (split tables
 // reassembled in the context's response cache) so that an empty one can
 // carry a placeholder row naming the device: the DC always learns which
-// device answered. Everything else passes unchanged.
+// device answered. Everything else passes unchanged, and so do table
+// answers whose layout the dictionary does not hold: the DC gets them as
+// the device sent them rather than not at all.
 #include "broker/device_broker_internal.h"
 #include "broker/devicedaemon/dd_broker.h"
+#include "session/bvp/bvp_dict.h"
 #include "session/bvp/bvp_server_utils.h"
 
 namespace devicedaemon {
@@ -26,7 +29,7 @@ void relayDeviceToDc(BvDdBvpServer *c, PlugBuff *buf, BvDdSession *record)
         return;
     }
     DD_LOG(ZO_PRINTER_DEBUG, "DeviceDc:  group %d, int %d\n", oid.group, oid.index);
-    if (oid.group == 14 || oid.group == 27) {
+    if ((oid.group == 14 || oid.group == 27) && bvBvpDictHas(&oid)) {
         BvBvpRequest *req = buffToRequest(buf, c->responseCache);
         if (req == nullptr || req->argList == nullptr) {
             DD_LOG(ZO_PRINTER_DEBUG, "Invalid message descarded from device to DC\n");

@@ -80,13 +80,17 @@ TEST_F(DdRelayDc, OtherGroupsPassByteForByte)
 {
     const std::string vsys = bvpBuild('r', 5, 29, 8, {snArg("SN0009"), strArg("vsys2"), intArg(9), intArg(5),
                                                       intArg(kTableEnd)});
-    // Groups the broker has no layout for pass all the same.
+    // Groups the broker has no layout for pass all the same, table answers
+    // of groups 14 and 27 among them.
     const std::string other = bvpBuild('q', 6, 30, 1, {intArg(1), strArg("x")});
+    const std::string unknown = bvpBuild('q', 7, 27, 99, {intArg(kTableEnd)});
     relay(vsys);
     relay(other);
-    ASSERT_TRUE(holds(dc, 2));
+    relay(unknown);
+    ASSERT_TRUE(holds(dc, 3));
     EXPECT_EQ(at(dc)->data[0], vsys);
     EXPECT_EQ(at(dc)->data[1], other);
+    EXPECT_EQ(at(dc)->data[2], unknown);
 }
 
 TEST_F(DdRelayDc, WithoutDcTheMessageIsDropped)
@@ -103,8 +107,7 @@ TEST_F(DdRelayDc, UnreadableTableAnswersAreDiscarded)
 {
     std::string cut = bvpBuild('q', 5, 27, 3, {snArg("SN0009"), strArg("abc"), intArg(kTableEnd)});
     cut.resize(cut.size() - 6);
-    const std::string unknown = bvpBuild('q', 6, 27, 99, {intArg(kTableEnd)});
-    for (const std::string &m : {cut, unknown, std::string("\x01\x00", 2)}) {
+    for (const std::string &m : {cut, std::string("\x01\x00", 2)}) {
         relay(m);
     }
     EXPECT_TRUE(trace.has("Invalid message descarded from device to DC\n"));

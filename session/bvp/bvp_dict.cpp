@@ -323,6 +323,11 @@ int bvBvpDictDestruct(void)
     return 0;
 }
 
+bool bvBvpDictHas(const BvpOid *oid)
+{
+    return oid != nullptr && findEntry(oid) != nullptr;
+}
+
 int bvBvpDictAddMapping(uint16_t group, uint8_t index, const char *input, bool inputIsTable,
                         const char *output, bool outputIsTable)
 {

@@ -32,6 +32,8 @@ void bvBvpDictInit(void);
 int bvBvpDictDestruct(void);
 // Entries in the dictionary now (0 when it is not built).
 uint32_t bvBvpDictNumEntries(void);
+// Whether the OID has an entry (no trace when it has none).
+bool bvBvpDictHas(const BvpOid *oid);
 // Adds one entry (sub 0) to the built dictionary, for an OID whose layout
 // the built-in tables leave out: type codes as digit strings ("" for an
 // empty side, at most 8 input and 32 output codes). An existing entry is

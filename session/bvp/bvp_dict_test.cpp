@@ -51,7 +51,9 @@ TEST(BvpDict, AddedEntriesAreLookedUpAndBuiltInOnesKept)
 {
     bvBvpDictInit();
     const BvpOid added{14, 0, 27};
+    EXPECT_FALSE(bvBvpDictHas(&added));
     EXPECT_EQ(bvBvpDictAddMapping(27, 14, "", false, "742", true), 0);
+    EXPECT_TRUE(bvBvpDictHas(&added));
     BvpApiType *t = get_bvp_api_type(&added);
     ASSERT_NE(t, nullptr);
     EXPECT_TRUE(t->outputIsTable);
