@@ -408,18 +408,17 @@ int processOneB(BvDdBvpServer *c, PlugBuff *buf, BvDdSession *r)
     return 0;
 }
 
-int sendConnectMessageToDDH(const char *serial, uint32_t domainId, uint32_t deviceId,
-                            BvDdBvpServer *c)
+BvBvpRequest *bvDdConnectNotice(BvDdBvpServer *c, const char *serial, uint32_t domainId, uint32_t deviceId)
 {
     if (serial == nullptr) {
         DD_LOG(ZO_PRINTER_DEBUG, "Null devSn\n");
-        return -1;
+        return nullptr;
     }
     BvpOid oid{5, 0, 22};
     BvpApiType *api = get_bvp_api_type(&oid);
     if (api == nullptr) {
         DD_LOG(ZO_PRINTER_ERROR, "get_bvp_api_type\n");
-        return -1;
+        return nullptr;
     }
     BvpArgList *list = created_arg_list();
     const bool ok = list != nullptr &&
@@ -431,26 +430,45 @@ int sendConnectMessageToDDH(const char *serial, uint32_t domainId, uint32_t devi
         destroy_arg_list(list);
         destroy_bvp_api_type(api);
         DD_LOG(ZO_PRINTER_ERROR, "Failed to make request arg list\n");
-        return -1;
+        return nullptr;
     }
     c->requestIdCounter++;
     BvBvpRequest *req = bvpRequestBuild(BVP_PDU_GET, list, false, &oid, c->requestIdCounter, api);
     if (req == nullptr) {
         DD_LOG(ZO_PRINTER_ERROR, "Failed  getInitConnection message\n");
-        return -1;
     }
-    int status = 0;
-    const int sent = sendRequest(req, c->ddhConn, &status);
-    bvBvpRequestDestruct(req);
-    if (sent == 0 && status == 0) {
+    return req;
+}
+
+int bvDdSendConnectNotice(BvBvpRequest *req, SyncCmd *cmd, const char *peer, const char *serial)
+{
+    // A peer without a command is as gone as one whose command ended.
+    int status = 2;
+    if (cmd != nullptr && sendRequest(req, cmd, &status) == 0 && status == 0) {
         return 0;
     }
+    const bool dc = strcmp(peer, "DC") == 0;
     if (status == 2) {
-        DD_LOG(ZO_PRINTER_ERROR, "Lost DDH connection\n");
+        DD_LOG(ZO_PRINTER_ERROR, dc ? "Lost DC connection\n" : "Lost DDH connection\n");
     } else {
-        DD_LOG(ZO_PRINTER_ERROR, "send connect message to ddh for device %s result %d\n", serial, status);
+        DD_LOG(ZO_PRINTER_ERROR,
+               dc ? "send connect message to dc for device %s result %d\n"
+                  : "send connect message to ddh for device %s result %d\n",
+               serial, status);
     }
     return -1;
+}
+
+int sendConnectMessageToDDH(const char *serial, uint32_t domainId, uint32_t deviceId,
+                            BvDdBvpServer *c)
+{
+    BvBvpRequest *req = bvDdConnectNotice(c, serial, domainId, deviceId);
+    if (req == nullptr) {
+        return -1;
+    }
+    const int r = bvDdSendConnectNotice(req, c->ddhConn, "DDH", serial);
+    bvBvpRequestDestruct(req);
+    return r;
 }
 
 void processSessionDisconnect(BvDdBvpServer *c, SyncCmd *cmd, BvDdSession *r)

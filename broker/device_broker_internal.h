@@ -68,6 +68,13 @@ char *bvDdSetText(ZoSet *set);
 // The answer's named child "status" equals expected.
 bool bvDdStatusIs(ZoSet *answer, const char *expected);
 
+// The connect notice 'p'(22,5) [serial, domainId, deviceId, 0, 1] under the
+// broker's next request id; NULL (traced) without serial or memory.
+BvBvpRequest *bvDdConnectNotice(BvDdBvpServer *c, const char *serial, uint32_t domainId, uint32_t deviceId);
+// Sends it on the command of peer "DC" or "DDH" (NULL: that peer is gone);
+// 0, or -1 with the peer's loss or failure traced.
+int bvDdSendConnectNotice(BvBvpRequest *req, SyncCmd *cmd, const char *peer, const char *serial);
+
 // Hooks for tests and shut-down.
 void deviceBrokerRequestStop(void);
 bool deviceBrokerRunning(void);

@@ -685,3 +685,9 @@ ZoList *zoQueryVsysByRootDev(DevSvrDbManager *mgr, uint32_t domainId, uint32_t d
     }
     return list;
 }
+
+ZoSet *dbMgrSelectRequest(const char *const *paths, int count, const char *fromKey, const char *fromValue,
+                          const char *category, const char *whereKey, const char *whereValue)
+{
+    return selectRequest(paths, count, fromKey, fromValue, category, whereKey, whereValue);
+}

@@ -13,3 +13,9 @@ ZoSet *dbMgrResponseCopy(ZoSet *reply);
 ZoSet *dbMgrPickDevice(ZoSet *response, const char *deviceName, uint32_t *deviceId);
 // The lastVersion under the domain's member; 0, or -1.
 int dbMgrDomainVersionFrom(ZoSet *response, uint32_t domainId, int *version);
+// (setDbManager :command (select) :request (selectRequest :select (...)
+// :from (:<fromKey> (<fromValue>) :category (<category>)) :where
+// (:expression (:key (<whereKey>) :value (<whereValue>) :op (EQUALS))))),
+// every value a single set name; NULL without memory.
+ZoSet *dbMgrSelectRequest(const char *const *paths, int count, const char *fromKey, const char *fromValue,
+                          const char *category, const char *whereKey, const char *whereValue);

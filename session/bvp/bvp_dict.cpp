@@ -323,6 +323,35 @@ int bvBvpDictDestruct(void)
     return 0;
 }
 
+bool bvBvpDictHas(const BvpOid *oid)
+{
+    return oid != nullptr && findEntry(oid) != nullptr;
+}
+
+int bvBvpDictAddMapping(uint16_t group, uint8_t index, const char *input, bool inputIsTable,
+                        const char *output, bool outputIsTable)
+{
+    const std::string_view in = input != nullptr ? input : "";
+    const std::string_view out = output != nullptr ? output : "";
+    auto codes = [](std::string_view s) {
+        return s.find_first_not_of("01234567") == std::string_view::npos;
+    };
+    if (in.size() > 8 || out.size() > 32 || !codes(in) || !codes(out)) {
+        return -1;
+    }
+    std::lock_guard<std::mutex> guard(dictionaryBuild);
+    __Hash *dict = dictionary.load(std::memory_order_acquire);
+    if (dict == nullptr) {
+        return -1;
+    }
+    const BvpOid oid{index, 0, group};
+    if (findEntry(&oid) == nullptr) {
+        const Mapping m[] = {{group, index, in, inputIsTable, out, outputIsTable}};
+        addMappings(dict, m);
+    }
+    return findEntry(&oid) != nullptr ? 0 : -1;
+}
+
 uint32_t bvBvpDictNumEntries(void)
 {
     __Hash *dict = dictionary.load(std::memory_order_acquire);

@@ -32,6 +32,15 @@ void bvBvpDictInit(void);
 int bvBvpDictDestruct(void);
 // Entries in the dictionary now (0 when it is not built).
 uint32_t bvBvpDictNumEntries(void);
+// Whether the OID has an entry (no trace when it has none).
+bool bvBvpDictHas(const BvpOid *oid);
+// Adds one entry (sub 0) to the built dictionary, for an OID whose layout
+// the built-in tables leave out: type codes as digit strings ("" for an
+// empty side, at most 8 input and 32 output codes). An existing entry is
+// kept. Readers take no lock: add before traffic of that OID flows. 0 when
+// the OID has an entry afterwards, else -1.
+int bvBvpDictAddMapping(uint16_t group, uint8_t index, const char *input, bool inputIsTable,
+                        const char *output, bool outputIsTable);
 
 // A deep copy of the OID's descriptor, freed with destroy_bvp_api_type; NULL
 // when the OID has no entry or no memory.

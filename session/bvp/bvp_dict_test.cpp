@@ -47,6 +47,36 @@ TEST(BvpDict, LookupsGiveIndependentCopies)
     destroy_bvp_api_type(c);
 }
 
+TEST(BvpDict, AddedEntriesAreLookedUpAndBuiltInOnesKept)
+{
+    bvBvpDictInit();
+    const BvpOid added{14, 0, 27};
+    EXPECT_FALSE(bvBvpDictHas(&added));
+    EXPECT_EQ(bvBvpDictAddMapping(27, 14, "", false, "742", true), 0);
+    EXPECT_TRUE(bvBvpDictHas(&added));
+    BvpApiType *t = get_bvp_api_type(&added);
+    ASSERT_NE(t, nullptr);
+    EXPECT_TRUE(t->outputIsTable);
+    EXPECT_EQ(codes(t->outputTypes, t->outputCount), (std::vector<uint8_t>{7, 4, 2}));
+    destroy_bvp_api_type(t);
+    // An existing entry stays as it is.
+    EXPECT_EQ(bvBvpDictAddMapping(29, 8, "", false, "2", false), 0);
+    const BvpOid vsys{8, 0, 29};
+    BvpApiType *v = get_bvp_api_type(&vsys);
+    ASSERT_NE(v, nullptr);
+    EXPECT_EQ(codes(v->outputTypes, v->outputCount), (std::vector<uint8_t>{7, 4, 2, 2}));
+    destroy_bvp_api_type(v);
+    // Codes outside 0-7 or too many of them.
+    EXPECT_EQ(bvBvpDictAddMapping(27, 15, "9", false, "", false), -1);
+    EXPECT_EQ(bvBvpDictAddMapping(27, 15, "222222222", false, "", false), -1);
+    const BvpOid refused{15, 0, 27};
+    TraceCapture trace;
+    EXPECT_EQ(get_bvp_api_type(&refused), nullptr);
+    // The built-in dictionary again, for the tests that count it.
+    bvBvpDictDestruct();
+    bvBvpDictInit();
+}
+
 TEST(BvpDict, MissingEntryIsReportedInHex)
 {
     bvBvpDictInit();

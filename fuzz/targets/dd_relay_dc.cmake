@@ -1,0 +1,1 @@
+kvx_fuzz_target(dd_relay_dc DEPS kvx_devicedaemon)
