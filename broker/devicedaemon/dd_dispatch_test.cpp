@@ -53,8 +53,8 @@ TEST_F(DdBroker, TheDcRoleComesOnlyFromTheDcLink)
     SimSuitePeer *other = link(nullptr);
     const uint32_t s = other->open(BV_DD_SERVICE_NAME, peerInit(6));
     dcS = openPeer(dc, 6);
+    ASSERT_TRUE(net.runUntil([&] { return c->dcConn != nullptr; }));
     EXPECT_TRUE(other->session(s)->data.empty());
-    ASSERT_NE(c->dcConn, nullptr);
     EXPECT_NE(syncCmdGetLinkHandle(c->dcConn) & 0xFFFFFF, 0u);
     EXPECT_EQ(syncCmdGetLinkHandle(c->dcConn) & 0xFFFFFF, cspRouteLocation(node.csp, "DC") & 0xFFFFFF);
 }

@@ -82,6 +82,17 @@ struct Recorded {
         bvDdFreeLogBuffer(b);
         return 0;
     }
+    static std::vector<std::pair<uint32_t, uint32_t>> &deletes()
+    {
+        static std::vector<std::pair<uint32_t, uint32_t>> d;
+        return d;
+    }
+    static int deleteParser(uint32_t domainId, uint32_t deviceId)
+    {
+        std::lock_guard<std::mutex> lock(m());
+        deletes().emplace_back(domainId, deviceId);
+        return 0;
+    }
     static size_t count()
     {
         std::lock_guard<std::mutex> lock(m());
@@ -111,9 +122,11 @@ protected:
         {
             std::lock_guard<std::mutex> lock(Recorded::m());
             Recorded::all().clear();
+            Recorded::deletes().clear();
         }
         BvDdRecorderSink sink{};
         sink.qrmEnqueue = Recorded::qrm;
+        sink.deleteHviDevParser = Recorded::deleteParser;
         bvDdSetRecorderSink(&sink);
         auto turn = net.loop.afterTurn;
         net.loop.afterTurn = [this, turn] {
@@ -167,10 +180,17 @@ protected:
             if (!bvDdServiceRunning() && synctest::workersQuiet(net, 2)) {
                 break;
             }
+            // Served once its session ends: by an instance that stopped.
             SimSuitePeer *poke = link(nullptr);
-            poke->open(BV_DD_SERVICE_NAME, bvpBuild('r', 1, 22, 5, {}));
-            net.runUntil([] { return !bvDdServiceRunning(); }, 2);
+            const uint32_t s = poke->open(BV_DD_SERVICE_NAME, bvpBuild('r', 1, 22, 5, {}));
+            net.runUntil([&] { return poke->session(s)->ended && !bvDdServiceRunning(); }, 5);
         }
+        // A session that reached the service before its withdrawal may still
+        // start an instance, which sees the stop at once: the context goes
+        // only after that.
+        syncCmdHandlerUnregister(BV_DD_SERVICE_NAME);
+        net.runUntil([] { return !bvDdServiceRunning(); }, 5);
+        synctest::workersQuiet(net);
         bvDdServiceShutdown();
         bvDdServiceSetConnMgr(nullptr);
         synctest::Async stop([] { cleanupConnectionMonitorData(); });
@@ -276,14 +296,16 @@ protected:
         }
         return out;
     }
-    size_t countGroup(SimSuitePeer *p, uint32_t s, uint16_t group, uint8_t index)
+    size_t countGroup(SimSuitePeer *p, uint32_t s, uint16_t group, uint8_t index, uint8_t pdu = 0)
     {
         size_t n = 0;
         for (const Bvp &b : messages(p, s)) {
-            n += b.group == group && b.index == index ? 1 : 0;
+            n += b.group == group && b.index == index && (pdu == 0 || b.pdu == pdu) ? 1 : 0;
         }
         return n;
     }
+    // Connect notices ('p' (22, 5)); the init answer is an 'r'.
+    size_t notices(SimSuitePeer *p, uint32_t s) { return countGroup(p, s, 22, 5, 'p'); }
     static std::vector<std::string> received(SimSuitePeer *p, const std::string &service)
     {
         std::vector<std::string> out;

@@ -1,5 +1,7 @@
 #include "broker/devicedaemon/dd_service_fixture.h"
 
+#include <algorithm>
+
 using namespace ddtest;
 
 namespace {
@@ -54,9 +56,9 @@ TEST_F(DdBroker, ABvpDeviceCompletesWithModeZeroUpdatesAndNotices)
     if (noticesMissing(node.csp)) {
         GTEST_SKIP() << "connect notices and status sets not built yet";
     }
-    ASSERT_TRUE(net.runUntil([&] { return countGroup(dc, dcS, 22, 5) == 1 && countGroup(ddh, ddhS, 22, 5) == 1; }));
+    ASSERT_TRUE(net.runUntil([&] { return notices(dc, dcS) == 1 && notices(ddh, ddhS) == 1; }));
     std::vector<Arg> args;
-    const Bvp notice = withGroup(messages(dc, dcS), 22, 5)[0];
+    const Bvp notice = withGroup(messages(dc, dcS), 22, 5).back();
     ASSERT_TRUE(bvpArgs(notice.args, "72222", args));
     EXPECT_EQ(args[0].text, "SNROOT");
     ASSERT_TRUE(net.runUntil([&] {
@@ -116,7 +118,7 @@ TEST_F(DdBroker, AReconnectEndsTheOldCommandThenRecordsTheReturn)
     again->open(BV_DD_SERVICE_NAME, oneA(kRoot));
     ASSERT_TRUE(net.runUntil([&] { return r->cmd != nullptr && r->cmd != first; }));
     ASSERT_TRUE(net.runUntil([&] { return old->session(s1)->ended; }));
-    EXPECT_EQ(countGroup(dc, dcS, 6, 4), 1u);
+    ASSERT_TRUE(net.runUntil([&] { return countGroup(dc, dcS, 6, 4) == 1; }));
     EXPECT_EQ(r->state, BV_DD_STATE_DISCONNECTED);
     ASSERT_TRUE(net.runUntil([&] { return Recorded::count() == 6; }));
     EXPECT_EQ(Recorded::copy(),
@@ -155,7 +157,6 @@ TEST_F(DdBroker, AReturningDcLearnsTheCompletedDevicesOnly)
     dc->end(dcS);
     ASSERT_TRUE(net.runUntil([&] { return c->dcConn == nullptr; }));
     SimSuitePeer *dc2 = link("DC");
-    const size_t ddhBefore = countGroup(ddh, ddhS, 22, 5);
     const uint32_t s = openPeer(dc2, 6);
     EXPECT_EQ(withGroup(messages(dc2, s), 22, 5)[0].pdu, 'r');
     EXPECT_EQ(pending->state, BV_DD_STATE_TPX_PENDING);
@@ -163,7 +164,8 @@ TEST_F(DdBroker, AReturningDcLearnsTheCompletedDevicesOnly)
     if (noticesMissing(node.csp)) {
         GTEST_SKIP() << "connect notices not built yet";
     }
-    ASSERT_TRUE(net.runUntil([&] { return countGroup(dc2, s, 22, 5) == 3 && countGroup(ddh, ddhS, 22, 5) == ddhBefore + 2; }));
+    // Each completed device: one notice at the new DC, a second one at DDH.
+    ASSERT_TRUE(net.runUntil([&] { return notices(dc2, s) == 2 && notices(ddh, ddhS) == 4; }));
     std::vector<std::string> serials;
     for (const Bvp &n : withGroup(messages(dc2, s), 22, 5)) {
         std::vector<Arg> args;
@@ -185,7 +187,7 @@ TEST_F(DdBroker, DcDeletesKeepARecordWithoutSerialAndFreeOneWithIt)
     synctest::SharedTraceCapture trace;
     dc->send(dcS, bvpBuild('r', 8, 34, 2, {intArg(13), intArg(kDomain)}));
     ASSERT_TRUE(net.runUntil([&] { return bare->session(sb)->ended; }));
-    EXPECT_TRUE(trace.has("Incomplete dds state when delete\n"));
+    ASSERT_TRUE(net.runUntil([&] { return trace.has("Incomplete dds state when delete\n"); }));
     BvDdSession *kept = record(13);
     ASSERT_NE(kept, nullptr);
     EXPECT_EQ(kept->state, 0);
@@ -201,6 +203,23 @@ TEST_F(DdBroker, DcDeletesKeepARecordWithoutSerialAndFreeOneWithIt)
     SimSuitePeer *back = nullptr;
     admit(back, kRoot);
     EXPECT_NE(record(kRoot), nullptr);
+    // Every delete tells the recorder to drop the device's parser.
+    std::lock_guard<std::mutex> lock(Recorded::m());
+    EXPECT_EQ(Recorded::deletes(), (std::vector<std::pair<uint32_t, uint32_t>>{{kDomain, 13}, {kDomain, kRoot}}));
+}
+
+TEST_F(DdBroker, AnRmaEndsTheDeviceAndClearsItsSerial)
+{
+    startAll();
+    SimSuitePeer *dev = nullptr;
+    const uint32_t s = complete(dev, kRoot, "SNROOT");
+    BvDdSession *r = record(kRoot);
+    dc->send(dcS, bvpBuild('r', 8, 34, 11, {intArg(kRoot), intArg(kDomain), snArg("SNROOT")}));
+    ASSERT_TRUE(net.runUntil([&] { return dev->session(s)->ended; }));
+    EXPECT_EQ(r->serial, nullptr);
+    EXPECT_EQ(r->cmd, nullptr);
+    EXPECT_EQ(findDeviceSerialDevSn(c, "SNROOT"), r);
+    EXPECT_EQ(record(kRoot), r);
 }
 
 TEST_F(DdBroker, DdhGroup34IsRelayedNotHandled)
