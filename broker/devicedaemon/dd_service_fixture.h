@@ -151,8 +151,9 @@ protected:
         db.versions[kDomain] = 0;
         gui = link("myGuiSvr");
         gui->handlers["setDbManager"] = [this](const std::string &t) {
-            // The query API's selects name a depth; the redirector's do not.
-            return t.find("depth") != std::string::npos ? db.handle(t) : store.handle(t);
+            // The query API asks for the reference paths and domain versions.
+            const bool query = t.find("clusterowner") != std::string::npos || t.find("lastVersion") != std::string::npos;
+            return query ? db.handle(t) : store.handle(t);
         };
         gui->handlers["deviceMiscManager"] = [](const std::string &t) {
             SetAnswer a;

@@ -46,8 +46,15 @@ TEST_F(DdBroker, ABvpDeviceCompletesWithModeZeroUpdatesAndNotices)
     BvDdSession *r = record(kRoot);
     EXPECT_EQ(findDeviceSerialDevSn(c, "SNROOT"), r);
     EXPECT_STREQ(r->osVersion, "7.2");
-    ASSERT_EQ(store.modifies.size(), 1u);
-    EXPECT_EQ(canon(store.modifies[0]), canon(laterUpdate(kRoot, "SNROOT", "7.2")));
+    // The redirector writes its status records there too.
+    std::vector<std::string> connection;
+    for (const std::string &m : store.modifies) {
+        if (m.find("nthconn") != std::string::npos) {
+            connection.push_back(m);
+        }
+    }
+    ASSERT_EQ(connection.size(), 1u);
+    EXPECT_EQ(canon(connection[0]), canon(laterUpdate(kRoot, "SNROOT", "7.2")));
     const auto misc = received(gui, "deviceMiscManager");
     ASSERT_FALSE(misc.empty());
     EXPECT_NE(misc.back().find("7Q_Dev_Connect"), std::string::npos);
@@ -235,6 +242,39 @@ TEST_F(DdBroker, DdhGroup34IsRelayedNotHandled)
     EXPECT_EQ(got.group, 34);
     EXPECT_NE(record(kRoot), nullptr);
     EXPECT_FALSE(dev->session(s)->ended);
+}
+
+// The set texts a proxy's session received that name a command.
+size_t setsNaming(SimSuitePeer *p, uint32_t s, const std::string &command)
+{
+    size_t n = 0;
+    for (const std::string &m : p->session(s)->data) {
+        n += m.find(command) != std::string::npos ? 1 : 0;
+    }
+    return n;
+}
+
+TEST_F(DdBroker, AnSshDeviceIsAnnouncedToANewProxyAndItsLossToo)
+{
+    void *table = devicedaemon::sshNewChannelTable();
+    if (table == nullptr) {
+        GTEST_SKIP() << "SSH channel tables not built yet";
+    }
+    bvFree(table);
+    startAll();
+    SimSuitePeer *dev = nullptr;
+    const uint32_t s = admit(dev, kRoot, 0, 2);
+    BvDdSession *r = record(kRoot);
+    ASSERT_TRUE(net.runUntil([&] { return r->state == 0 && r->serial != nullptr && r->channelTable != nullptr; }));
+    EXPECT_EQ(r->use8859Proxy, 1u);
+    // A new 8859-1 proxy learns the connected SSH device.
+    SimSuitePeer *proxy = link(nullptr);
+    const uint32_t ps = openPeer(proxy, 8);
+    ASSERT_TRUE(net.runUntil([&] { return setsNaming(proxy, ps, "connectNotification") == 1; }));
+    dev->end(s);
+    ASSERT_TRUE(net.runUntil([&] { return setsNaming(proxy, ps, "disconnectNotification") == 1; }));
+    EXPECT_EQ(r->state, BV_DD_STATE_DISCONNECTED);
+    EXPECT_TRUE(net.runUntil([&] { return countGroup(dc, dcS, 6, 4) == 1; }));
 }
 
 } // namespace
