@@ -99,6 +99,9 @@ TEST_F(DdBroker, ALostDeviceTellsTheDcAndRecordsOneLossPerVirtualSystem)
     EXPECT_EQ(Recorded::copy(), (std::vector<std::string>{Recorded::expected(kDomain, kRoot, false),
                                                             Recorded::expected(kDomain, 20, false),
                                                             Recorded::expected(kDomain, 21, false)}));
+    for (const std::string &batch : Recorded::copy()) {
+        EXPECT_NE(batch.find("Connection to device is lost"), std::string::npos);
+    }
     // The record stays for the device's return.
     EXPECT_EQ(record(kRoot), r);
     if (noticesMissing(node.csp)) {
