@@ -386,6 +386,10 @@ void processDeviceManagement(BvDdBvpServer *c, PlugBuff *buf)
             DD_LOG(ZO_PRINTER_WARN, "Incomplete dds state when delete\n");
             return;
         }
+        if (r->kind == 2) {
+            // No channel session may outlive the record it names.
+            sshCleanChannleCmds(r);
+        }
         bvDdForgetDevice(c, r);
     } else if (oid.index == 11) {
         BvDdSession *r = findDevSession(c, deviceId, domainId);
