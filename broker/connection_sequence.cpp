@@ -26,26 +26,6 @@ uint32_t bufLength(const PlugBuff *buf)
     return static_cast<uint32_t>(plugBuffDataLength(buf));
 }
 
-// Hands a message that belongs to the relay to it, when one is installed.
-void relay(BvDdBvpServer *c, SyncCmd *cmd, PlugBuff *buf, BvDdRelayKind kind, BvDdSession *record)
-{
-    if (bvDdRelayHook != nullptr) {
-        bvDdRelayHook(c, cmd, buf, kind, record);
-    } else {
-        DD_LOG(ZO_PRINTER_DEBUG, "no relay for message kind %d, dropped\n", static_cast<int>(kind));
-    }
-}
-
-// A string or serial argument, or NULL.
-const char *argText(const BvpArgList *list, int index)
-{
-    const BvpArgItem *item = get_item_from_arg_list(list, index);
-    if (item == nullptr || (item->kind != BVP_ARG_STRING && item->kind != BVP_ARG_DEV_SN)) {
-        return nullptr;
-    }
-    return item->data != nullptr ? item->data : "";
-}
-
 bool argInt(const BvpArgList *list, int index, int32_t *value)
 {
     const BvpArgItem *item = get_item_from_arg_list(list, index);
@@ -117,49 +97,16 @@ bool isPeerCommand(BvDdBvpServer *c, SyncCmd *cmd)
 
 void processJavaConnection(BvDdBvpServer *c, SyncCmd *cmd, PlugBuff *buf, bool firstMessage)
 {
-    if (!firstMessage || linkCarriesDevices(c, cmd) || c->idHash == nullptr) {
-        DD_LOG(ZO_PRINTER_ERROR, "peer init refused: not the first message of a peer link\n");
-        return;
-    }
-    BvBvpRequest *req = buffToRequest(buf, c->responseCache);
-    if (req == nullptr) {
-        return;
-    }
     int32_t type = -1;
-    argInt(req->argList, 4, &type);
-    bvBvpRequestDestruct(req);
-    DD_LOG(ZO_PRINTER_NOTICE, "processJavaConnection: received conn init of type = %d\n", type);
-    int status = 0;
-    switch (type) {
-    case BV_DD_SESSION_DDH:
-        if (!bvDdOnDdhLink(c, cmd)) {
-            DD_LOG(ZO_PRINTER_ERROR, "DDH session init refused: not on the DDH link\n");
-            return;
-        }
-        DD_LOG(ZO_PRINTER_DEBUG, "DDH session initiated\n");
-        sendSetInitConnection(cmd, nullptr, &status);
-        syncCmdSetTimeout(cmd, BV_DD_PEER_TIMEOUT_MS);
-        c->ddhConn = cmd;
-        if (zoStatisticEnabled(&c->totalDdhConnects)) {
-            zoStatisticAdd(&c->totalDdhConnects, 1);
-        }
-        break;
-    case BV_DD_SESSION_PROXY_8859:
-        DD_LOG(ZO_PRINTER_NOTICE, "DB_PROXY_SESSION session with encoding 8859-1 initiated\n");
-        sendSetInitConnection(cmd, nullptr, &status);
-        syncCmdSetTimeout(cmd, BV_DD_PEER_TIMEOUT_MS);
-        c->proxy8859Conn = cmd;
-        bvDdConnectNotificationWalkAll(c);
-        break;
-    case BV_DD_SESSION_PROXY_UTF8:
-        DD_LOG(ZO_PRINTER_NOTICE, "DB_PROXY_SESSION session with encoding UTF-8 initiated\n");
-        sendSetInitConnection(cmd, nullptr, &status);
-        syncCmdSetTimeout(cmd, BV_DD_PEER_TIMEOUT_MS);
-        c->proxyUTF8Conn = cmd;
-        break;
-    default:
+    if (!bvDdPeerInitType(c, cmd, buf, firstMessage, &type)) {
+        return;
+    }
+    const int taken = bvDdTakePeerRole(c, cmd, type);
+    if (taken < 0) {
+        // 6, the device daemon's DC, included.
         DD_LOG(ZO_PRINTER_ERROR, "Session type not supported %d\n", type);
-        break;
+    } else if (taken == 1 && type == BV_DD_SESSION_PROXY_8859) {
+        bvDdConnectNotificationWalkAll(c);
     }
 }
 
@@ -214,14 +161,113 @@ bool sendRebootSuccess(BvDdBvpServer *c, BvDdSession *r)
 
 void processOneA(BvDdBvpServer *c, SyncCmd *cmd, PlugBuff *buf, void **opaque, BvDdSession *held)
 {
-    DD_LOG(ZO_PRINTER_DEBUG, "processOneA\n");
-    if (isPeerCommand(c, cmd) || bvDdOnDdhLink(c, cmd)) {
-        DD_LOG(ZO_PRINTER_ERROR, "device init refused on a peer's session\n");
-        return;
+    BvDdSession *record = bvDdDeviceInit(c, cmd, buf, opaque, held, processSessionDisconnect, nullptr);
+    if (record != nullptr && record->kind == 1) {
+        DD_LOG(ZO_PRINTER_DEBUG, "processOneB for Tpx\n");
+        if (record->isFirstConn == 0) {
+            bvDdRelay(c, cmd, buf, BV_DD_RELAY_TPX_GET_CONFIG, record);
+        }
+    }
+}
+
+const BvDdConnectionOps kAdapterConnection = {processJavaConnection, processOneA, false};
+
+} // namespace
+
+bool bvDdOnLink(BvDdBvpServer *c, SyncCmd *cmd, const char *location)
+{
+    const uint32_t route = cspRouteLocation(c->csp, location) & 0xFFFFFF;
+    return route != 0 && (syncCmdGetLinkHandle(cmd) & 0xFFFFFF) == route;
+}
+
+bool bvDdOnDdhLink(BvDdBvpServer *c, SyncCmd *cmd)
+{
+    return bvDdOnLink(c, cmd, BV_DD_DDH_LOCATION);
+}
+
+void bvDdRelay(BvDdBvpServer *c, SyncCmd *cmd, PlugBuff *buf, BvDdRelayKind kind, BvDdSession *record)
+{
+    if (bvDdRelayHook != nullptr) {
+        bvDdRelayHook(c, cmd, buf, kind, record);
+    } else {
+        DD_LOG(ZO_PRINTER_DEBUG, "no relay for message kind %d, dropped\n", static_cast<int>(kind));
+    }
+}
+
+const char *bvDdArgText(const BvpArgList *list, int index)
+{
+    const BvpArgItem *item = get_item_from_arg_list(list, index);
+    if (item == nullptr || (item->kind != BVP_ARG_STRING && item->kind != BVP_ARG_DEV_SN)) {
+        return nullptr;
+    }
+    return item->data != nullptr ? item->data : "";
+}
+
+bool bvDdPeerInitType(BvDdBvpServer *c, SyncCmd *cmd, PlugBuff *buf, bool firstMessage, int32_t *type)
+{
+    if (!firstMessage || linkCarriesDevices(c, cmd) || c->idHash == nullptr) {
+        DD_LOG(ZO_PRINTER_ERROR, "peer init refused: not the first message of a peer link\n");
+        return false;
     }
     BvBvpRequest *req = buffToRequest(buf, c->responseCache);
     if (req == nullptr) {
-        return;
+        return false;
+    }
+    *type = -1;
+    argInt(req->argList, 4, type);
+    bvBvpRequestDestruct(req);
+    DD_LOG(ZO_PRINTER_NOTICE, "processJavaConnection: received conn init of type = %d\n", *type);
+    return true;
+}
+
+int bvDdTakePeerRole(BvDdBvpServer *c, SyncCmd *cmd, int32_t type)
+{
+    int status = 0;
+    switch (type) {
+    case BV_DD_SESSION_DDH:
+        if (!bvDdOnDdhLink(c, cmd)) {
+            DD_LOG(ZO_PRINTER_ERROR, "DDH session init refused: not on the DDH link\n");
+            return 0;
+        }
+        DD_LOG(ZO_PRINTER_DEBUG, "DDH session initiated\n");
+        sendSetInitConnection(cmd, nullptr, &status);
+        syncCmdSetTimeout(cmd, BV_DD_PEER_TIMEOUT_MS);
+        c->ddhConn = cmd;
+        if (zoStatisticEnabled(&c->totalDdhConnects)) {
+            zoStatisticAdd(&c->totalDdhConnects, 1);
+        }
+        return 1;
+    case BV_DD_SESSION_PROXY_8859:
+        DD_LOG(ZO_PRINTER_NOTICE, "DB_PROXY_SESSION session with encoding 8859-1 initiated\n");
+        sendSetInitConnection(cmd, nullptr, &status);
+        syncCmdSetTimeout(cmd, BV_DD_PEER_TIMEOUT_MS);
+        c->proxy8859Conn = cmd;
+        return 1;
+    case BV_DD_SESSION_PROXY_UTF8:
+        DD_LOG(ZO_PRINTER_NOTICE, "DB_PROXY_SESSION session with encoding UTF-8 initiated\n");
+        sendSetInitConnection(cmd, nullptr, &status);
+        syncCmdSetTimeout(cmd, BV_DD_PEER_TIMEOUT_MS);
+        c->proxyUTF8Conn = cmd;
+        return 1;
+    default:
+        return -1;
+    }
+}
+
+BvDdSession *bvDdDeviceInit(BvDdBvpServer *c, SyncCmd *cmd, PlugBuff *buf, void **opaque,
+                            BvDdSession *held, BvDdEndFn endPrevious, bool *created)
+{
+    DD_LOG(ZO_PRINTER_DEBUG, "processOneA\n");
+    if (created != nullptr) {
+        *created = false;
+    }
+    if (isPeerCommand(c, cmd) || cmd == c->logMgrConn || bvDdOnDdhLink(c, cmd)) {
+        DD_LOG(ZO_PRINTER_ERROR, "device init refused on a peer's session\n");
+        return nullptr;
+    }
+    BvBvpRequest *req = buffToRequest(buf, c->responseCache);
+    if (req == nullptr) {
+        return nullptr;
     }
     int32_t a[9] = {};
     bool ok = true;
@@ -231,7 +277,7 @@ void processOneA(BvDdBvpServer *c, SyncCmd *cmd, PlugBuff *buf, void **opaque, B
     bvBvpRequestDestruct(req);
     if (!ok) {
         DD_LOG(ZO_PRINTER_ERROR, "device init without its nine arguments, dropped\n");
-        return;
+        return nullptr;
     }
     const uint32_t domainId = static_cast<uint32_t>(a[2]);
     const uint32_t deviceId = static_cast<uint32_t>(a[3]);
@@ -241,7 +287,7 @@ void processOneA(BvDdBvpServer *c, SyncCmd *cmd, PlugBuff *buf, void **opaque, B
         DD_LOG(ZO_PRINTER_ERROR, "device init for %u, %u refused on the session of %u, %u\n",
                domainId, deviceId, held->domainId, held->deviceId);
         *opaque = held;
-        return;
+        return nullptr;
     }
     if (auth != 0) {
         DD_LOG(ZO_PRINTER_NOTICE, "Bad authentication! Crypto plug should teardown the connection!!\n");
@@ -260,12 +306,12 @@ void processOneA(BvDdBvpServer *c, SyncCmd *cmd, PlugBuff *buf, void **opaque, B
                 DD_LOG(ZO_PRINTER_ERROR, "Failed to send to DDH the reboot success message\n");
                 // Not adopted: the command carries no record.
                 *opaque = nullptr;
-                return;
+                return nullptr;
             }
             record->rebootRequestId = -1;
         }
         if (record->cmd != nullptr && record->cmd != cmd) {
-            processSessionDisconnect(c, record->cmd, record);
+            endPrevious(c, record->cmd, record);
         }
     } else {
         DD_LOG(ZO_PRINTER_DEBUG, "New device session, %d, %d\n", domainId, deviceId);
@@ -273,7 +319,7 @@ void processOneA(BvDdBvpServer *c, SyncCmd *cmd, PlugBuff *buf, void **opaque, B
         if (record == nullptr) {
             DD_LOG(ZO_PRINTER_ERROR, "Failed bvDdSessionConstruct\n");
             *opaque = nullptr;
-            return;
+            return nullptr;
         }
         record->deviceId = deviceId;
         record->domainId = domainId;
@@ -288,28 +334,18 @@ void processOneA(BvDdBvpServer *c, SyncCmd *cmd, PlugBuff *buf, void **opaque, B
         if (record->kind == 1) {
             record->state = BV_DD_STATE_TPX_PENDING;
         }
+        if (created != nullptr) {
+            *created = true;
+        }
     }
     record->cmd = cmd;
     syncCmdSetOpaque(cmd, record);
     syncCmdSetTimeout(cmd, BV_DD_DEVICE_TIMEOUT_MS);
-    if (record->kind == 1) {
-        DD_LOG(ZO_PRINTER_DEBUG, "processOneB for Tpx\n");
-        if (record->isFirstConn == 0) {
-            relay(c, cmd, buf, BV_DD_RELAY_TPX_GET_CONFIG, record);
-        }
-    }
+    return record;
 }
 
-} // namespace
-
-bool bvDdOnDdhLink(BvDdBvpServer *c, SyncCmd *cmd)
-{
-    const uint32_t route = cspRouteLocation(c->csp, BV_DD_DDH_LOCATION) & 0xFFFFFF;
-    return route != 0 && (syncCmdGetLinkHandle(cmd) & 0xFFFFFF) == route;
-}
-
-void processConnectionMessageFirst(BvDdBvpServer *c, SyncCmd *cmd, PlugBuff *buf, void **opaque,
-                                   bool firstMessage)
+void bvDdConnectionMessage(BvDdBvpServer *c, SyncCmd *cmd, PlugBuff *buf, void **opaque,
+                           bool firstMessage, const BvDdConnectionOps *ops)
 {
     BvDdSession *held = static_cast<BvDdSession *>(*opaque);
     *opaque = nullptr;
@@ -328,8 +364,8 @@ void processConnectionMessageFirst(BvDdBvpServer *c, SyncCmd *cmd, PlugBuff *buf
         }
         if (pdu == BVP_PDU_GET) {
             c->ddhConn = cmd;
-            relay(c, cmd, buf, BV_DD_RELAY_FROM_DDH, nullptr);
-        } else {
+            bvDdRelay(c, cmd, buf, BV_DD_RELAY_FROM_DDH, nullptr);
+        } else if (!ops->quietDrop) {
             DD_LOG(ZO_PRINTER_NOTICE, "JJJ Dropping message to DDB since it is down\n");
         }
     } else if (oid.group == 22 && oid.index == 5) {
@@ -341,12 +377,12 @@ void processConnectionMessageFirst(BvDdBvpServer *c, SyncCmd *cmd, PlugBuff *buf
             *opaque = held;
             return;
         }
-        processJavaConnection(c, cmd, buf, firstMessage);
+        ops->peerInit(c, cmd, buf, firstMessage);
         if (!isPeerCommand(c, cmd)) {
             return;
         }
     } else if (oid.group == 22 && oid.index == 10) {
-        processOneA(c, cmd, buf, opaque, held);
+        ops->deviceInit(c, cmd, buf, opaque, held);
         return;
     } else {
         DD_LOG(ZO_PRINTER_ERROR, "First message is not an init message\n");
@@ -357,6 +393,12 @@ void processConnectionMessageFirst(BvDdBvpServer *c, SyncCmd *cmd, PlugBuff *buf
     }
     syncCmdSetTimeout(cmd, BV_DD_PEER_TIMEOUT_MS);
     syncCmdSetOpaque(cmd, *opaque);
+}
+
+void processConnectionMessageFirst(BvDdBvpServer *c, SyncCmd *cmd, PlugBuff *buf, void **opaque,
+                                   bool firstMessage)
+{
+    bvDdConnectionMessage(c, cmd, buf, opaque, firstMessage, &kAdapterConnection);
 }
 
 void processConnectionMessage(BvDdBvpServer *c, SyncCmd *cmd, PlugBuff *buf, void **opaque)
@@ -390,7 +432,7 @@ int processOneB(BvDdBvpServer *c, PlugBuff *buf, BvDdSession *r)
     if (r->platform == nullptr || r->osVersion == nullptr) {
         getPlatformType(r);
     }
-    const char *serial = argText(req->argList, 1);
+    const char *serial = bvDdArgText(req->argList, 1);
     if (serial == nullptr) {
         DD_LOG(ZO_PRINTER_ERROR, "Failed to get serial \n");
         DD_LOG(ZO_PRINTER_ERROR, "Failed  process oneb\n");
@@ -609,7 +651,7 @@ void processMessageRouted(BvDdBvpServer *c, SyncCmd *cmd, void **opaque, bool fi
                     DD_LOG(ZO_PRINTER_ERROR, "DC Not connected\n");
                     break;
                 }
-                relay(c, cmd, &buf, kind == 6 ? BV_DD_RELAY_KXP_CONFIG : BV_DD_RELAY_KXP_DC, record);
+                bvDdRelay(c, cmd, &buf, kind == 6 ? BV_DD_RELAY_KXP_CONFIG : BV_DD_RELAY_KXP_DC, record);
                 break;
             case 8:
             case 11:
@@ -651,18 +693,18 @@ void processMessageRouted(BvDdBvpServer *c, SyncCmd *cmd, void **opaque, bool fi
     } else if (oid.group == 22) {
         // dropped
     } else if (cmd == c->dcConn) {
-        relay(c, cmd, &buf, oid.group == 34 ? BV_DD_RELAY_MGMT : BV_DD_RELAY_FROM_DC, nullptr);
+        bvDdRelay(c, cmd, &buf, oid.group == 34 ? BV_DD_RELAY_MGMT : BV_DD_RELAY_FROM_DC, nullptr);
     } else if (cmd == c->ddhConn) {
         if (oid.group == 34) {
-            relay(c, cmd, &buf, BV_DD_RELAY_MGMT, nullptr);
+            bvDdRelay(c, cmd, &buf, BV_DD_RELAY_MGMT, nullptr);
         } else {
             DD_LOG(ZO_PRINTER_NOTICE, "GOT MESSAGE TO DEVICE\n");
-            relay(c, cmd, &buf, BV_DD_RELAY_FROM_DDH, nullptr);
+            bvDdRelay(c, cmd, &buf, BV_DD_RELAY_FROM_DDH, nullptr);
         }
     } else {
         switch (oid.group) {
         case 33:
-            relay(c, cmd, &buf, BV_DD_RELAY_TO_DDH, record);
+            bvDdRelay(c, cmd, &buf, BV_DD_RELAY_TO_DDH, record);
             break;
         case 35:
             if (record != nullptr) {

@@ -362,26 +362,39 @@ BvDdSession *asRecord(void *opaque)
 
 } // namespace
 
-int bvKvxAdapterBvpServerProcessRequest(SyncCmd *cmd, void *user, PlugBuff *first, PlugBuff *)
+namespace {
+
+void adapterFirst(BvDdBvpServer *c, SyncCmd *cmd, PlugBuff *first, void **opaque)
 {
-    auto *c = static_cast<BvDdBvpServer *>(user);
-    brokerRunning.store(true);
+    processConnectionMessageFirst(c, cmd, first, opaque, true);
+}
+
+void adapterStep(BvDdBvpServer *c, void *)
+{
+    if (c->started == 0) {
+        enableDevicePets(c);
+    }
+}
+
+} // namespace
+
+int bvDdServeCommands(BvDdBvpServer *c, SyncCmd *cmd, PlugBuff *first, const BvDdLoopOps *ops)
+{
+    ops->running->store(true);
     attachStats(c);
     void *opaque = nullptr;
-    processConnectionMessageFirst(c, cmd, first, &opaque, true);
+    ops->first(c, cmd, first, &opaque);
     SyncCmdGroup *group = syncCmdGetGroup(cmd);
     if (group == nullptr) {
         DD_LOG(ZO_PRINTER_ERROR, "Failed to get cmd group\n");
-        brokerRunning.store(false);
+        ops->running->store(false);
         return -1;
     }
     syncCmdGroupInsertMember(cmd, cmd, opaque);
     uint32_t n = 0;
     uint32_t p = 0;
-    while (zoProcessIsAlive() && !brokerStopping.load()) {
-        if (c->started == 0) {
-            enableDevicePets(c);
-        }
+    while (zoProcessIsAlive() && !ops->stopping->load()) {
+        ops->step(c, ops->state);
         count(&c->eventRate);
         uint32_t event = 0;
         SyncCmd *who = nullptr;
@@ -409,7 +422,7 @@ int bvKvxAdapterBvpServerProcessRequest(SyncCmd *cmd, void *user, PlugBuff *firs
                 count(&c->eventRateDevice);
             }
         }
-        if (brokerStopping.load()) {
+        if (ops->stopping->load()) {
             break;
         }
         if (who == nullptr) {
@@ -423,23 +436,35 @@ int bvKvxAdapterBvpServerProcessRequest(SyncCmd *cmd, void *user, PlugBuff *firs
             if (record != nullptr && record->cmd == who && record->state != 0 && record->kind == 1) {
                 DD_LOG(ZO_PRINTER_NOTICE, "syncCmdTimeout for cmdObj = %p deviceId = %d domainId = %d\n",
                        static_cast<void *>(who), record->deviceId, record->domainId);
-                processSessionDisconnect(c, record->cmd, record);
+                ops->disconnect(c, record->cmd, record);
             }
             break;
         case SYNC_CMD_DISCONNECT_EVENT:
             DD_LOG(ZO_PRINTER_NOTICE, "bvDdBvpServerProcessRequest: syncCmdDisconnect %p\n",
                    static_cast<void *>(who));
-            processSessionDisconnect(c, who, record);
+            ops->disconnect(c, who, record);
             break;
         case SYNC_CMD_READ_EVENT:
-            processMessageRouted(c, who, &opq, firstMessage);
+            ops->input(c, who, &opq, firstMessage);
             break;
         default:
             break;
         }
     }
-    brokerRunning.store(false);
+    ops->running->store(false);
     return -1;
+}
+
+int bvKvxAdapterBvpServerProcessRequest(SyncCmd *cmd, void *user, PlugBuff *first, PlugBuff *)
+{
+    BvDdLoopOps ops{};
+    ops.first = adapterFirst;
+    ops.step = adapterStep;
+    ops.input = processMessageRouted;
+    ops.disconnect = processSessionDisconnect;
+    ops.stopping = &brokerStopping;
+    ops.running = &brokerRunning;
+    return bvDdServeCommands(static_cast<BvDdBvpServer *>(user), cmd, first, &ops);
 }
 
 void processMessage(BvDdBvpServer *c, SyncCmd *cmd, void **opaque)

@@ -1,6 +1,8 @@
 // Shared between the broker's own files; not for its users.
 #pragma once
 
+#include <atomic>
+
 #include "broker/device_broker.h"
 #include "foundation/base/printer.h"
 
@@ -126,3 +128,69 @@ void bvDdTpxConfigFailed(BvDdBvpServer *c, BvDdSession *record,
 void bvDdConnectNotificationWalkAll(BvDdBvpServer *c);
 int connectNotificationWalk(const void *key, uint32_t keyLength, void *value, uint32_t valueLength,
                             void *context);
+
+// ---- what the server's broker and the device daemon's share ----
+
+// The steps in which the thread bodies of the two brokers differ.
+struct BvDdLoopOps {
+    // The first buffer of the session that started the thread; sets *opaque.
+    void (*first)(BvDdBvpServer *c, SyncCmd *cmd, PlugBuff *first, void **opaque);
+    // At the top of every iteration, before the poll and the wait.
+    void (*step)(BvDdBvpServer *c, void *state);
+    void *state;
+    // Input on cmd; firstMessage: the command was never read before.
+    void (*input)(BvDdBvpServer *c, SyncCmd *cmd, void **opaque, bool firstMessage);
+    // The end of cmd (also a pending TPX device's second timer expiry).
+    void (*disconnect)(BvDdBvpServer *c, SyncCmd *cmd, BvDdSession *record);
+    std::atomic<bool> *stopping;
+    std::atomic<bool> *running;
+};
+// The thread body: statistics, the first buffer, then the priority poll of
+// DC and DDH and the group wait until the process ends or stopping is set;
+// -1.
+int bvDdServeCommands(BvDdBvpServer *c, SyncCmd *cmd, PlugBuff *first, const BvDdLoopOps *ops);
+
+// What a session's first messages may do, by broker.
+struct BvDdConnectionOps {
+    // A peer's init message (group 22, index 5, 'p').
+    void (*peerInit)(BvDdBvpServer *c, SyncCmd *cmd, PlugBuff *buf, bool firstMessage);
+    // A device's init message (group 22, index 10); sets *opaque. held: the
+    // record the command carried before, or NULL.
+    void (*deviceInit)(BvDdBvpServer *c, SyncCmd *cmd, PlugBuff *buf, void **opaque, BvDdSession *held);
+    // A group-33 message other than a get, while DDH has no session, goes
+    // without a trace line.
+    bool quietDrop;
+};
+// Group 33 (while no DDH), group 22 index 5 or 10, or any first message.
+void bvDdConnectionMessage(BvDdBvpServer *c, SyncCmd *cmd, PlugBuff *buf, void **opaque,
+                           bool firstMessage, const BvDdConnectionOps *ops);
+
+// A peer's init message read and checked (the first message of its
+// session, on a link that carries no device); false when refused or
+// unparsable, else its session type.
+bool bvDdPeerInitType(BvDdBvpServer *c, SyncCmd *cmd, PlugBuff *buf, bool firstMessage, int32_t *type);
+// Answers a DDH (7) or database-proxy (8, 9) init and gives cmd that role:
+// 1; 0 refused (DDH off its link); -1 another type.
+int bvDdTakePeerRole(BvDdBvpServer *c, SyncCmd *cmd, int32_t type);
+
+using BvDdEndFn = void (*)(BvDdBvpServer *c, SyncCmd *cmd, BvDdSession *record);
+// A device's init message up to the adoption of cmd: the record found or
+// made (a new TPX record pending), a pending reboot answered to DDH, the
+// record's previous command ended with endPrevious, cmd adopted with the
+// device timeout. The adopted record (also in *opaque), or NULL when the
+// message was refused or the device not adopted; *created: a new record.
+BvDdSession *bvDdDeviceInit(BvDdBvpServer *c, SyncCmd *cmd, PlugBuff *buf, void **opaque,
+                            BvDdSession *held, BvDdEndFn endPrevious, bool *created);
+
+// Whether cmd runs on the link bound at location.
+bool bvDdOnLink(BvDdBvpServer *c, SyncCmd *cmd, const char *location);
+
+// Hands a message to the relay, when one is installed.
+void bvDdRelay(BvDdBvpServer *c, SyncCmd *cmd, PlugBuff *buf, BvDdRelayKind kind, BvDdSession *record);
+
+// Takes the record out of both indexes (every serial that leads to it) and
+// frees it; the caller ended its command.
+void bvDdForgetDevice(BvDdBvpServer *c, BvDdSession *record);
+
+// A string or serial argument, or NULL.
+const char *bvDdArgText(const BvpArgList *list, int index);

@@ -411,6 +411,20 @@ void bvDdKxpToPeer(BvDdBvpServer *c, PlugBuff *buf, BvDdSession *r, uint16_t gro
     kxpToPeer(c, buf, r, group);
 }
 
+void bvDdForgetDevice(BvDdBvpServer *c, BvDdSession *r)
+{
+    // Every serial that still leads here goes, also those an RMA or a
+    // later hello left behind.
+    uint8_t key[8];
+    memcpy(key, &r->deviceId, 4);
+    memcpy(key + 4, &r->domainId, 4);
+    zoMutexLock(c->hashMutex);
+    bbHashRemoveForCallback(c->serialHash, removeSerialsOf, r);
+    bbHashRemove(c->idHash, key, 8, nullptr, nullptr);
+    zoMutexUnlock(c->hashMutex);
+    bvDdSessionDestruct(r);
+}
+
 void processMessageDDH(BvDdBvpServer *c, PlugBuff *buf)
 {
     const uint8_t *m = bufData(buf);
@@ -489,16 +503,7 @@ int processDeviceMgmtRequest(BvDdBvpServer *c, PlugBuff *buf)
             DD_LOG(ZO_PRINTER_WARN, "Incomplete dds state when delete\n");
             return 0;
         }
-        // Every serial that still leads here goes, also those an RMA or a
-        // later hello left behind; the record is freed below.
-        uint8_t key[8];
-        memcpy(key, &r->deviceId, 4);
-        memcpy(key + 4, &r->domainId, 4);
-        zoMutexLock(c->hashMutex);
-        bbHashRemoveForCallback(c->serialHash, removeSerialsOf, r);
-        bbHashRemove(c->idHash, key, 8, nullptr, nullptr);
-        zoMutexUnlock(c->hashMutex);
-        bvDdSessionDestruct(r);
+        bvDdForgetDevice(c, r);
     } else if (oid.index == 11) {
         BvDdSession *r = findDevSession(c, deviceId, domainId);
         if (r == nullptr) {

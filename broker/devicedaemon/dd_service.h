@@ -27,3 +27,16 @@ int bvDdReadinessStep(BvDdBvpServer *c, BvDdReadiness *r);
 // While started is 0: the device PETs once DC, DDH, the redirector and both
 // database proxies are there. 1 when started.
 int bvDdStartStep(BvDdBvpServer *c);
+
+struct ConnMgr;
+
+// The connection manager whose device PETs the service enables; set before
+// the service is registered.
+void bvDdServiceSetConnMgr(ConnMgr *mgr);
+// The registered service's context; NULL before, and after the shut-down.
+BvDdBvpServer *bvDdServiceContext(void);
+// The thread ends at its next event.
+void bvDdServiceRequestStop(void);
+bool bvDdServiceRunning(void);
+// Withdraws the service and frees its context; the thread must have ended.
+int bvDdServiceShutdown(void);
