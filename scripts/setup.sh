@@ -12,6 +12,7 @@ packages=(
   openssl procps openssh-server python3-paramiko
   sqlite3 libsqlite3-dev
   tshark
+  libxml2-utils
 )
 
 missing=()

@@ -1,6 +1,11 @@
 #include "broker/devicedaemon/dd_ssh_fixture.h"
 
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <fstream>
 
 namespace {
 
@@ -58,6 +63,38 @@ Reply replyOf(const std::string &text)
     r.rpcData = get("rpcData");
     zoSetDestruct(s);
     return r;
+}
+
+// What xmllint makes of a document: well-formed, and the text of the
+// capability element; false when xmllint is not installed.
+bool xmllintCapability(const std::string &document, bool &wellFormed, std::string &capability)
+{
+    if (system("command -v xmllint >/dev/null 2>&1") != 0) {
+        return false;
+    }
+    char dir[] = "/tmp/dd-ssh-xml-XXXXXX";
+    if (mkdtemp(dir) == nullptr) {
+        return false;
+    }
+    const std::string path = std::string(dir) + "/hello.xml";
+    std::ofstream(path) << document;
+    wellFormed = system(("xmllint --noout " + path + " 2>/dev/null").c_str()) == 0;
+    capability.clear();
+    if (FILE *f = popen(("xmllint --xpath 'string(/hello/capabilities/capability)' " + path + " 2>/dev/null").c_str(),
+                        "r")) {
+        char buf[256];
+        size_t n = 0;
+        while ((n = fread(buf, 1, sizeof(buf), f)) > 0) {
+            capability.append(buf, n);
+        }
+        pclose(f);
+    }
+    while (!capability.empty() && capability.back() == '\n') {
+        capability.pop_back();
+    }
+    unlink(path.c_str());
+    rmdir(dir);
+    return true;
 }
 
 class DdSsh : public ::testing::Test {
@@ -191,7 +228,17 @@ TEST_F(DdSsh, DeviceUnknownToTheDatabaseGetsTheComputedSerialAndIsAnnounced)
 TEST_F(DdSsh, OpenNetconfHelloAndSuccessForTen)
 {
     const Sess ch = openChannel(10);
-    EXPECT_EQ(nth(ch, 0), request(6, 10, static_cast<uint16_t>(4 + kHello.size()), kHello));
+    const std::string hello = nth(ch, 0);
+    EXPECT_EQ(hello, request(6, 10, static_cast<uint16_t>(4 + kHello.size()), kHello));
+    bool wellFormed = false;
+    std::string capability;
+    const std::string end = "]]>]]>";
+    ASSERT_GT(hello.size(), 4 + end.size());
+    EXPECT_EQ(hello.substr(hello.size() - end.size()), end);
+    if (xmllintCapability(hello.substr(4, hello.size() - 4 - end.size()), wellFormed, capability)) {
+        EXPECT_TRUE(wellFormed);
+        EXPECT_EQ(capability, "urn:ietf:params:netconf:base:1.0");
+    }
     const Reply got = replyOf(nth(p8859, 0));
     EXPECT_EQ(got.command, "openChannel");
     EXPECT_EQ(got.status, "success");
