@@ -373,9 +373,10 @@ int sshDisconnectDeviceRequest(ProxyCommand &p)
         DD_LOG(ZO_PRINTER_ERROR, "sshDisconnectDeviceRequest: device already disconnected [%d %d]\n", p.dom(), p.dev());
         return -1;
     }
+    // A command without link (handle 0) is identified by no handle.
     int64_t handle = 0;
-    if (r->cmd != nullptr && parseWord(handleText, &handle) &&
-        static_cast<uint32_t>(handle) == syncCmdGetLinkHandle(r->cmd)) {
+    const uint32_t current = syncCmdGetLinkHandle(r->cmd);
+    if (current != 0 && parseWord(handleText, &handle) && static_cast<uint32_t>(handle) == current) {
         devicedaemon::processSessionDisconnect(p.c, r->cmd, r);
         return 0;
     }
@@ -802,8 +803,8 @@ int sendChannelResponse(SyncCmd *proxy, const char *command, uint32_t domainId, 
     return 0;
 }
 
-int sendRpcSendResponse(SyncCmd *proxy, uint32_t domainId, uint32_t deviceId, int channel, const char *data,
-                        size_t length, bool success)
+ZoSet *sshRpcResponseSet(uint32_t domainId, uint32_t deviceId, int channel, const char *data, size_t length,
+                        bool success)
 {
     // The set text cannot carry a value that ends in a backslash (the
     // reader would take it as an escape): one space follows it instead.
@@ -811,7 +812,7 @@ int sendRpcSendResponse(SyncCmd *proxy, uint32_t domainId, uint32_t deviceId, in
     auto *copy = static_cast<char *>(bvMalloc(n + 2));
     if (copy == nullptr) {
         DD_LOG(ZO_PRINTER_ERROR, "sendRpcSendResponse: failed to calloc memory\n");
-        return -1;
+        return nullptr;
     }
     if (n > 0) {
         memcpy(copy, data, n);
@@ -830,15 +831,25 @@ int sendRpcSendResponse(SyncCmd *proxy, uint32_t domainId, uint32_t deviceId, in
     if (set == nullptr) {
         DD_LOG(ZO_PRINTER_ERROR, "Failed to construct request set: %s\n", error);
         bvFree(copy);
-        return -1;
+        return nullptr;
     }
     if (zoSetAppend(set, "rpcData", copy) != 0) {
         DD_LOG(ZO_PRINTER_ERROR, "Failed to add RPC response %s to resposne set\n", copy);
         zoSetDestruct(set);
         bvFree(copy);
-        return -1;
+        return nullptr;
     }
     bvFree(copy);
+    return set;
+}
+
+int sendRpcSendResponse(SyncCmd *proxy, uint32_t domainId, uint32_t deviceId, int channel, const char *data,
+                        size_t length, bool success)
+{
+    ZoSet *set = sshRpcResponseSet(domainId, deviceId, channel, data, length, success);
+    if (set == nullptr) {
+        return -1;
+    }
     DD_LOG(ZO_PRINTER_DEBUG, "sendRpcSendResponse: sending rpc response to devBrokerProxy, device [%d %d %d]\n",
            static_cast<int>(domainId), static_cast<int>(deviceId), channel);
     const int r = sendNotificationToApplication(proxy, set);

@@ -71,6 +71,10 @@ int sendHelloMsgHviDevice(SyncCmd *cmd, uint32_t domainId, uint32_t deviceId, ui
 // code 2: "failure", any other "success".
 int sendChannelResponse(SyncCmd *proxy, const char *command, uint32_t domainId, uint32_t deviceId,
                         int channel, int code);
+// The "sendRpc" response carrying the device's text (up to its first NUL)
+// as "rpcData"; NULL when it cannot be built.
+ZoSet *sshRpcResponseSet(uint32_t domainId, uint32_t deviceId, int channel, const char *data, size_t length,
+                        bool success);
 int sendRpcSendResponse(SyncCmd *proxy, uint32_t domainId, uint32_t deviceId, int channel,
                         const char *data, size_t length, bool success);
 // Writes set on proxy; the caller frees the set.
