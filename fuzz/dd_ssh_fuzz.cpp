@@ -10,8 +10,10 @@
 // Input: records of [flags][length, 2 bytes big-endian][bytes].
 // Flags bit 0: proxy set text (else a channel message); bits 1-2: the
 // command it comes on (none, two channel stand-ins, the first device's
-// own); bits 3-4: that command's opaque (none, either SSH device, the
-// constructor's mark 1).
+// own). Each command keeps its opaque as the sync layer would: the first
+// device's own command its record, a stand-in the constructor's mark 1
+// until a channel adopts it, and again once no channel holds it (a new
+// session in its place).
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -51,13 +53,21 @@ Csp *fuzzCsp()
 }
 
 // What the proxy reads back as rpcData for a device's text: the text up to
-// its first NUL, one space after a final backslash, each double quote
-// escaped (a backslash already before it standing for the escape).
+// its first NUL, one space after a final backslash, control bytes other
+// than tab, line feed and carriage return (and DEL) as '_' (the set
+// library's rule for names), each double quote escaped (a backslash
+// already before it standing for the escape).
 std::string expectedRpc(const uint8_t *data, size_t length)
 {
     std::string text(reinterpret_cast<const char *>(data), strnlen(reinterpret_cast<const char *>(data), length));
     if (!text.empty() && text.back() == '\\') {
         text.push_back(' ');
+    }
+    for (char &ch : text) {
+        const auto b = static_cast<unsigned char>(ch);
+        if ((b >= 0x01 && b <= 0x1F && b != 0x09 && b != 0x0A && b != 0x0D) || b == 0x7F) {
+            ch = '_';
+        }
     }
     std::string out;
     for (size_t i = 0; i < text.size(); i++) {
@@ -104,7 +114,9 @@ BvDdSession *sshDevice(BvDdBvpServer *c, uint32_t domainId, uint32_t deviceId, S
     return r;
 }
 
-void checkTable(BvDdSession *r, SyncCmd *fakes, size_t count)
+// The table within its bounds; holds adds up how often each stand-in is a
+// channel's command.
+void checkTable(BvDdSession *r, SyncCmd *fakes, int *holds)
 {
     auto *t = static_cast<BvDdChannelTable *>(r->channelTable);
     check(t != nullptr);
@@ -113,7 +125,11 @@ void checkTable(BvDdSession *r, SyncCmd *fakes, size_t count)
         check(t->channels[i].state <= BV_DD_CHANNEL_CLOSE_REQUESTED);
         check(t->inUse[i] <= 1);
         SyncCmd *cmd = t->channels[i].command;
-        check(cmd == nullptr || (cmd >= fakes + 1 && cmd < fakes + count));
+        // Never the device's own command (stand-in 0).
+        check(cmd == nullptr || cmd == fakes + 1 || cmd == fakes + 2);
+        if (cmd != nullptr) {
+            holds[cmd - fakes]++;
+        }
     }
 }
 
@@ -143,27 +159,38 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         bvDdBvpServerDestruct(c);
         return 0;
     }
+    void *const fresh = reinterpret_cast<void *>(1);
     SyncCmd *commands[] = {nullptr, &fakes[1], &fakes[2], &fakes[0]};
-    void *opaques[] = {nullptr, first, second, reinterpret_cast<void *>(1)};
+    void *opaques[] = {nullptr, fresh, fresh, first};
     size_t at = 0;
     uint8_t flags = 0;
     size_t length = 0;
     PlugBuff buf{};
     while (fuzzNextRecord(data, size, at, flags, length, buf)) {
-        SyncCmd *cmd = commands[flags >> 1 & 3];
-        void *opaque = opaques[flags >> 3 & 3];
+        const int which = flags >> 1 & 3;
+        SyncCmd *cmd = commands[which];
         if (flags & 1) {
             processDevBrokerProxyMessageFrom(c, cmd, &buf);
         } else {
-            processMessageFromDevice(c, cmd, &buf, &opaque);
+            processMessageFromDevice(c, cmd, &buf, &opaques[which]);
             if (length >= 4) {
                 checkRpcRoundTrip(buf.dataStart + 4, length - 4);
             }
         }
         netPlugReleaseBuff(&buf);
-        check(first->cmd == &fakes[0]);
-        checkTable(first, fakes, 3);
-        checkTable(second, fakes, 3);
+        check(first->cmd == &fakes[0] && opaques[3] == first);
+        int holds[3] = {0, 0, 0};
+        checkTable(first, fakes, holds);
+        checkTable(second, fakes, holds);
+        for (int i = 1; i <= 2; i++) {
+            // One channel at most per session, and only of its own device.
+            check(holds[i] <= 1);
+            if (holds[i] == 0) {
+                opaques[i] = fresh;
+            } else {
+                check(opaques[i] == first || opaques[i] == second);
+            }
+        }
         check(findDevSession(c, 5, 1) == first && findDevSession(c, 6, 2) == second);
     }
     bvDdBvpServerDestruct(c);
