@@ -124,6 +124,14 @@ int bvDdTpxConfigAnswer(BvDdBvpServer *c, PlugBuff *buf, BvDdSession *record);
 void bvDdTpxConfigFailed(BvDdBvpServer *c, BvDdSession *record,
                          void (*disconnect)(BvDdBvpServer *, SyncCmd *, BvDdSession *));
 
+// A device's "connectNotification" or "disconnectNotification" set to a
+// database proxy, its link handle taken from command; 0, or -1 when the set
+// cannot be built (a failed write is only logged).
+int bvDdSendDeviceConnectionStatus(SyncCmd *proxy, uint32_t domainId, uint32_t deviceId, uint32_t ipAddress,
+                                   SyncCmd *command, bool connected);
+// Writes set on a database proxy's command; 0 or -1. The caller frees set.
+int bvDdSendNotificationToApplication(SyncCmd *proxy, ZoSet *set);
+
 // Sends the connect notifications of a new 8859-1 database proxy.
 void bvDdConnectNotificationWalkAll(BvDdBvpServer *c);
 int connectNotificationWalk(const void *key, uint32_t keyLength, void *value, uint32_t valueLength,

@@ -194,6 +194,54 @@ int bvSaveTpxConfigData(BvDdBvpServer *c, BvDdSession *r, const char *serial, co
     return 0;
 }
 
+int bvDdSendNotificationToApplication(SyncCmd *proxy, ZoSet *set)
+{
+    if (set == nullptr) {
+        DD_LOG(ZO_PRINTER_ERROR, "sendNotificationToApplication: outSet is null\n");
+        return -1;
+    }
+    if (proxy == nullptr) {
+        DD_LOG(ZO_PRINTER_ERROR, "sendNotificationToApplication: devBroker proxy cmdObj is null\n");
+        return -1;
+    }
+    const uint32_t w = syncCmdWriteSet(proxy, set);
+    if (w == 1) {
+        DD_LOG(ZO_PRINTER_ERROR, "sendNotificationToApplication: timeout\n");
+        return -1;
+    }
+    if (w >= 2 && w <= 5) {
+        DD_LOG(ZO_PRINTER_ERROR, "sendNotificationToApplication: unexpected state\n");
+        return -1;
+    }
+    return 0;
+}
+
+int bvDdSendDeviceConnectionStatus(SyncCmd *proxy, uint32_t domainId, uint32_t deviceId, uint32_t ipAddress,
+                                   SyncCmd *command, bool connected)
+{
+    char ip[16];
+    snprintf(ip, sizeof(ip), "%u.%u.%u.%u", ipAddress >> 24 & 0xFF, ipAddress >> 16 & 0xFF, ipAddress >> 8 & 0xFF,
+             ipAddress & 0xFF);
+    char text[BV_DD_REQUEST_TEXT_SIZE];
+    snprintf(text, sizeof(text),
+             "(\n    :command (%s)\n    :domainId (%d)\n    :deviceId (%d)\n    :timeStamp (%d)\n    :ipAddress (%s)\n    :linkHandle (%d)\n)\n",
+             connected ? "connectNotification" : "disconnectNotification", static_cast<int>(domainId),
+             static_cast<int>(deviceId), static_cast<int>(time(nullptr)), ip,
+             command != nullptr ? static_cast<int>(syncCmdGetLinkHandle(command)) : 0);
+    text[sizeof(text) - 1] = '\0';
+    char error[ZOSET_ERROR_TEXT_LEN] = "";
+    ZoSet *set = zoSetFromBuf(text, 0, 0, 0, error);
+    if (set == nullptr) {
+        DD_LOG(ZO_PRINTER_ERROR, "sendDeviceConnectionStatus: Failed to construct request set: %s\n", error);
+        return -1;
+    }
+    DD_LOG(ZO_PRINTER_NOTICE, "sendDeviceConnectionStatus: status %d for device [%d %d] ip = %s\n", connected ? 1 : 0,
+           static_cast<int>(domainId), static_cast<int>(deviceId), ip);
+    bvDdSendNotificationToApplication(proxy, set);
+    zoSetDestruct(set);
+    return 0;
+}
+
 int connectNotificationWalk(const void *, uint32_t, void *value, uint32_t, void *context)
 {
     auto *c = static_cast<BvDdBvpServer *>(context);
@@ -202,34 +250,7 @@ int connectNotificationWalk(const void *, uint32_t, void *value, uint32_t, void 
     if (r == nullptr || r->channelTable == nullptr || r->state != 0) {
         return 1;
     }
-    char ip[16];
-    snprintf(ip, sizeof(ip), "%u.%u.%u.%u", r->ipAddress >> 24 & 0xFF, r->ipAddress >> 16 & 0xFF,
-             r->ipAddress >> 8 & 0xFF, r->ipAddress & 0xFF);
-    char text[BV_DD_REQUEST_TEXT_SIZE];
-    snprintf(text, sizeof(text),
-             "(\n    :command (%s)\n    :domainId (%d)\n    :deviceId (%d)\n    :timeStamp (%d)\n    :ipAddress (%s)\n    :linkHandle (%d)\n)\n",
-             "connectNotification", r->domainId, r->deviceId, static_cast<int>(time(nullptr)), ip,
-             r->cmd != nullptr ? static_cast<int>(syncCmdGetLinkHandle(r->cmd)) : 0);
-    text[sizeof(text) - 1] = '\0';
-    char error[ZOSET_ERROR_TEXT_LEN] = "";
-    ZoSet *set = zoSetFromBuf(text, 0, 0, 0, error);
-    if (set == nullptr) {
-        DD_LOG(ZO_PRINTER_ERROR, "sendDeviceConnectionStatus: Failed to construct request set: %s\n", error);
-        return 1;
-    }
-    DD_LOG(ZO_PRINTER_NOTICE, "sendDeviceConnectionStatus: status %d for device [%d %d] ip = %s\n", 1,
-           r->domainId, r->deviceId, ip);
-    if (c->proxy8859Conn == nullptr) {
-        DD_LOG(ZO_PRINTER_ERROR, "sendNotificationToApplication: devBroker proxy cmdObj is null\n");
-    } else {
-        const uint32_t w = syncCmdWriteSet(c->proxy8859Conn, set);
-        if (w == 1) {
-            DD_LOG(ZO_PRINTER_ERROR, "sendNotificationToApplication: timeout\n");
-        } else if (w >= 2 && w <= 5) {
-            DD_LOG(ZO_PRINTER_ERROR, "sendNotificationToApplication: unexpected state\n");
-        }
-    }
-    zoSetDestruct(set);
+    bvDdSendDeviceConnectionStatus(c->proxy8859Conn, r->domainId, r->deviceId, r->ipAddress, r->cmd, true);
     return 1;
 }
 

@@ -71,4 +71,15 @@ int sshCleanChannleCmds(BvDdSession *record);
 // profiler channel's; dd_tpx.cpp carries a weak stand-in giving NULL.
 SyncCmd *sshChannelCommand(BvDdSession *record, uint32_t channel);
 
+// ---- additions of dd_ssh.cpp ----
+// A database proxy's command as it came on the proxy's command from: a
+// command for a device without record is answered there. The form without
+// from answers such commands on the 8859-1 proxy.
+int processDevBrokerProxyMessageFrom(BvDdBvpServer *context, SyncCmd *from, PlugBuff *message);
+// A channel command of the record that ends on its own (its peer went):
+// the channel is closed and its number given back, so that nothing keeps
+// the ended command. 1 when cmd was one of the record's channel commands,
+// else 0 (cmd untouched either way; the caller ends it).
+int sshForgetChannelCmd(BvDdSession *record, SyncCmd *cmd);
+
 }  // namespace devicedaemon

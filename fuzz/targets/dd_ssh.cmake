@@ -1,0 +1,1 @@
+kvx_fuzz_target(dd_ssh DEPS kvx_devicedaemon)
