@@ -67,8 +67,8 @@ int sendDeviceConnectionStatus(SyncCmd *proxy, uint32_t domainId, uint32_t devic
 // Ends every channel command of the record; 0.
 int sshCleanChannleCmds(BvDdSession *record);
 // The command a channel (0-126) of an SSH device holds, or NULL (no table,
-// channel out of range or not open). Added for dd_tpx.cpp, which needs the
-// profiler channel's; dd_tpx.cpp carries a weak stand-in giving NULL.
+// channel out of range or not open); the PM path needs the profiler
+// channel's.
 SyncCmd *sshChannelCommand(BvDdSession *record, uint32_t channel);
 
 // ---- additions of dd_ssh.cpp ----

@@ -251,7 +251,7 @@ void processMessageFirst(BvDdBvpServer *c, SyncCmd *cmd, void **opaque, bool fir
     } else if (m[0] == 3) {
         processMessageFromDevice(c, cmd, &buf, opaque);
     } else if (cmd == c->proxy8859Conn || cmd == c->proxyUTF8Conn) {
-        processDevBrokerProxyMessage(c, &buf);
+        processDevBrokerProxyMessageFrom(c, cmd, &buf);
     } else if (getBvpOid(m, len, &oid) < 0) {
         DD_LOG(ZO_PRINTER_ERROR, "message too short for its OID, dropped\n");
     } else if ((oid.group == 22 && (oid.index == 5 || oid.index == 10)) ||

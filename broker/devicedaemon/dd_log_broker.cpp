@@ -7,6 +7,7 @@
 
 #include "broker/device_broker_internal.h"
 #include "broker/devicedaemon/dd_recorder.h"
+#include "broker/devicedaemon/dd_ssh_internal.h"
 #include "foundation/base/memory.h"
 #include "foundation/sys/process_state.h"
 #include "session/bvp/bvp_arg_list.h"
@@ -24,13 +25,6 @@ constexpr const char *kSubscriptionHead =
 constexpr const char *kNetconfNamespace = "urn:ietf:params:xml:ns:netconf:base:1.0";
 constexpr const char *kSubscriptionTail =
     "\" ><get-syslog-events><stream>%s</stream></get-syslog-events></rpc>\n]]>]]>";
-
-// The client hello: the base capability (not the namespace above), no
-// session id.
-constexpr const char kHello[] =
-    "<?xml version=\"1.0\" encoding=\"UTF-8\"?><hello>\n<capabilities>\n<capability>"
-    "urn:ietf:params:netconf:base:1.0"
-    "</capability>\n</capabilities>\n</hello>\n]]>]]>";
 
 constexpr const char kEndOfMessage[] = "]]>]]>";
 constexpr size_t kEndOfMessageLength = sizeof(kEndOfMessage) - 1;
@@ -187,28 +181,6 @@ uint32_t writeChannelRequest(SyncCmd *cmd, int type, uint32_t channel, const cha
     return r;
 }
 
-// The netconf client hello on a channel's own session.
-int sendLogHelloToHviDevice(SyncCmd *cmd, uint32_t domainId, uint32_t deviceId, uint32_t channel)
-{
-    if (cmd == nullptr) {
-        DD_LOG(ZO_PRINTER_NOTICE, "sendHelloMsgHviDevice: cmd object of device [%u %u] \n", deviceId, domainId);
-        return -1;
-    }
-    const uint32_t r = writeChannelRequest(cmd, BV_DD_SSH_DATA, channel, kHello, sizeof(kHello) - 1);
-    if (r == 0) {
-        DD_LOG(ZO_PRINTER_NOTICE, "sendHelloMsgHviDevice: syncCmdWrite succeeded sending data to device [%u %u %u] \n",
-               deviceId, domainId, channel);
-        return 0;
-    }
-    if (r == 1) {
-        DD_LOG(ZO_PRINTER_ERROR, "sendHelloMsgHviDevice: syncCmdWrite timedout, Device %u %u\n", deviceId, domainId);
-    } else {
-        DD_LOG(ZO_PRINTER_ERROR, "sendHelloMsgHviDevice: syncCmdWrite returned error %d Device %u %u\n",
-               static_cast<int>(r), deviceId, domainId);
-    }
-    return -1;
-}
-
 // The subscription text into out; its length, or 0 when it does not fit.
 size_t renderSubscription(char *out, size_t size, uint32_t messageId, const char *stream)
 {
@@ -238,7 +210,7 @@ void openedLogChannel(SyncCmd *cmd, uint32_t domainId, uint32_t deviceId, uint32
     DD_LOG(ZO_PRINTER_DEBUG,
            "processMessageLog: AAAA send get-syslog-events msg: %s, length %d on channel [%u %u %u] devFamily = %d\n",
            rpc, static_cast<int>(n), domainId, deviceId, channel, static_cast<int>(family));
-    sendLogHelloToHviDevice(cmd, domainId, deviceId, channel);
+    sendHelloMsgHviDevice(cmd, domainId, deviceId, channel);
     sendLogRequestToHviDevice(cmd, BV_DD_SSH_DATA, domainId, deviceId, channel, rpc, static_cast<uint32_t>(n));
     processLogMessage(nullptr, domainId, deviceId, linkKind, BV_DD_LOG_OP_CONNECT, family);
 }
@@ -319,7 +291,7 @@ int channelMessage(SyncCmd *cmd, void **opaque, PlugBuff **message)
         openedLogChannel(cmd, domainId, deviceId, channel, linkKind, family);
         return 0;
     }
-    case BV_DD_SSH_CLOSE:
+    case BV_DD_SSH_CLOSE_CHANNEL:
         if (!namesItsDevice(s, domainId, deviceId, "channel close")) {
             return 0;
         }
@@ -517,7 +489,7 @@ void processConnectionMessageLog(BvDdBvpServer *c, SyncCmd *cmd, PlugBuff *buf, 
                 if (s != nullptr) {
                     s->linkKind = kind;
                     if (kind == 2) {
-                        s->openAsked = sendLogRequestToHviDevice(cmd, BV_DD_SSH_OPEN, dom, dev, BV_DD_LOG_CHANNEL,
+                        s->openAsked = sendLogRequestToHviDevice(cmd, BV_DD_SSH_OPEN_CHANNEL, dom, dev, BV_DD_LOG_CHANNEL,
                                                                  kSubsystem, sizeof(kSubsystem) - 1) == 0;
                     } else {
                         processLogMessage(nullptr, dom, dev, kind, BV_DD_LOG_OP_CONNECT, 0);
@@ -537,7 +509,7 @@ void processConnectionMessageLog(BvDdBvpServer *c, SyncCmd *cmd, PlugBuff *buf, 
 int sendLogRequestToHviDevice(SyncCmd *cmd, int type, uint32_t domainId, uint32_t deviceId, uint32_t channel,
                               const char *text, uint32_t length)
 {
-    if (type != BV_DD_SSH_OPEN && type != BV_DD_SSH_DATA && type != BV_DD_SSH_CLOSE) {
+    if (type != BV_DD_SSH_OPEN_CHANNEL && type != BV_DD_SSH_DATA && type != BV_DD_SSH_CLOSE_CHANNEL) {
         DD_LOG(ZO_PRINTER_ERROR, "sendLogRequestToHviDevice: invalid request %d from application\n", type);
         return -1;
     }

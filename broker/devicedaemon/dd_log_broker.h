@@ -32,14 +32,6 @@ enum : uint32_t {
     BV_DD_LOG_CMD_TIMEOUT_MS = 2000,
 };
 
-// Channel requests toward the device side and channel messages from it.
-enum : int {
-    BV_DD_SSH_DATA = 6,
-    BV_DD_SSH_OPEN = 17,
-    BV_DD_SSH_OPEN_RESPONSE = 18,
-    BV_DD_SSH_CLOSE = 19,
-};
-
 // What processLogMessage is asked to queue.
 enum : int {
     BV_DD_LOG_OP_CONNECT = 1,

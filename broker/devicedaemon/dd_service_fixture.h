@@ -346,14 +346,4 @@ protected:
     LevelScope level{bvpDeviceServerLinkSupport_level, 5};
 };
 
-// Whether a handler of another file is still the stand-in that refuses
-// every call silently: -1 without a trace line of its own.
-inline bool refusesSilently(const std::function<int()> &call)
-{
-    synctest::SharedTraceCapture trace;
-    LevelScope level{bvpDeviceServerLinkSupport_level, 5};
-    const int rc = call();
-    return rc == -1 && trace.all().empty();
-}
-
 } // namespace ddtest

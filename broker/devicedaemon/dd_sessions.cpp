@@ -346,6 +346,9 @@ void processSessionDisconnect(BvDdBvpServer *c, SyncCmd *cmd, BvDdSession *r)
         DD_LOG(ZO_PRINTER_WARN, "log manager disconnect\n");
     } else if (cmd == c->proxy8859Conn || cmd == c->proxyUTF8Conn) {
         DD_LOG(ZO_PRINTER_WARN, "devBroker Proxy disconnect\n");
+    } else if (r != nullptr && r->cmd != cmd && sshForgetChannelCmd(r, cmd) == 1) {
+        // One of an SSH device's netconf channels ended on its own: its
+        // number is free again and the device stays.
     } else if (r == nullptr || r->cmd == nullptr || r->cmd != cmd) {
         DD_LOG(ZO_PRINTER_INFO, "Null device session?!\n");
     } else {

@@ -6,16 +6,6 @@ using namespace ddtest;
 
 namespace {
 
-// The connect notices and the status sets come from the notices' own file;
-// until it is there the tests stop before what needs them.
-bool noticesMissing(Csp *csp)
-{
-    BvDdBvpServer *probe = bvDdBvpServerConstruct(csp, 1);
-    const bool missing = refusesSilently([&] { return devicedaemon::sendConnectMessage("probe", 1, 2, probe); });
-    bvDdBvpServerDestruct(probe);
-    return missing;
-}
-
 // The later connection's database update, as the Part's template writes it.
 std::string laterUpdate(uint32_t deviceId, const std::string &serial, const std::string &os)
 {
@@ -60,9 +50,6 @@ TEST_F(DdBroker, ABvpDeviceCompletesWithModeZeroUpdatesAndNotices)
     EXPECT_NE(misc.back().find("7Q_Dev_Connect"), std::string::npos);
     // The root virtual system's row goes to the device.
     ASSERT_TRUE(net.runUntil([&] { return countGroup(dev, s, 29, 8) == 1; }));
-    if (noticesMissing(node.csp)) {
-        GTEST_SKIP() << "connect notices and status sets not built yet";
-    }
     ASSERT_TRUE(net.runUntil([&] { return notices(dc, dcS) == 1 && notices(ddh, ddhS) == 1; }));
     std::vector<Arg> args;
     const Bvp notice = withGroup(messages(dc, dcS), 22, 5).back();
@@ -104,9 +91,6 @@ TEST_F(DdBroker, ALostDeviceTellsTheDcAndRecordsOneLossPerVirtualSystem)
     }
     // The record stays for the device's return.
     EXPECT_EQ(record(kRoot), r);
-    if (noticesMissing(node.csp)) {
-        GTEST_SKIP() << "status sets not built yet";
-    }
     ASSERT_TRUE(net.runUntil([&] {
         BvStatusDevice *e = findStatusDevice(redirector, kDomain, kRoot);
         if (e == nullptr) {
@@ -171,9 +155,6 @@ TEST_F(DdBroker, AReturningDcLearnsTheCompletedDevicesOnly)
     EXPECT_EQ(withGroup(messages(dc2, s), 22, 5)[0].pdu, 'r');
     EXPECT_EQ(pending->state, BV_DD_STATE_TPX_PENDING);
     EXPECT_EQ(pending->cmd, pendingCmd);
-    if (noticesMissing(node.csp)) {
-        GTEST_SKIP() << "connect notices not built yet";
-    }
     // Each completed device: one notice at the new DC, a second one at DDH.
     ASSERT_TRUE(net.runUntil([&] { return notices(dc2, s) == 2 && notices(ddh, ddhS) == 4; }));
     std::vector<std::string> serials;
@@ -259,11 +240,6 @@ size_t setsNaming(SimSuitePeer *p, uint32_t s, const std::string &command)
 
 TEST_F(DdBroker, AnSshDeviceIsAnnouncedToANewProxyAndItsLossToo)
 {
-    void *table = devicedaemon::sshNewChannelTable();
-    if (table == nullptr) {
-        GTEST_SKIP() << "SSH channel tables not built yet";
-    }
-    bvFree(table);
     startAll();
     SimSuitePeer *dev = nullptr;
     const uint32_t s = admit(dev, kRoot, 0, 2);

@@ -868,6 +868,15 @@ int sendNotificationToApplication(SyncCmd *proxy, ZoSet *set)
     return bvDdSendNotificationToApplication(proxy, set);
 }
 
+SyncCmd *sshChannelCommand(BvDdSession *record, uint32_t channel)
+{
+    BvDdChannelTable *t = tableOf(record);
+    if (t == nullptr || channel >= BV_DD_CHANNEL_COUNT) {
+        return nullptr;
+    }
+    return t->channels[channel].command;
+}
+
 int sshForgetChannelCmd(BvDdSession *record, SyncCmd *cmd)
 {
     const int ch = channelHolding(record, cmd);

@@ -593,6 +593,22 @@ TEST_F(DdSsh, AChannelWhosePeerWentIsForgotten)
     EXPECT_EQ(table()->channels[10].state, devicedaemon::BV_DD_CHANNEL_CLOSED);
     EXPECT_EQ(table()->inUse[10], 0);
     EXPECT_EQ(table()->openCount, 0);
+
+    // The same through the broker's end of a command: the channel's session
+    // ends, the device and its own command stay.
+    const Sess b = openChannel(11);
+    ASSERT_TRUE(rig.waitData(b, 1));
+    const int32_t state = r->state;
+    rig.run([&] {
+        devicedaemon::processSessionDisconnect(c, b.cmd, r);
+        return 0;
+    });
+    EXPECT_TRUE(rig.waitEnded(b));
+    EXPECT_EQ(table()->channels[11].command, nullptr);
+    EXPECT_EQ(table()->inUse[11], 0);
+    EXPECT_EQ(r->cmd, devCmd.cmd);
+    EXPECT_EQ(r->state, state);
+    EXPECT_FALSE(devCmd.ended());
 }
 
 }  // namespace

@@ -198,13 +198,6 @@ int pmFrame(BvDdBvpServer *c, PlugBuff *message, const BvpOid &oid, const BvDdSe
 
 } // namespace
 
-// Stands in while the SSH handlers give no channel commands: an SSH device
-// then gets no PM frame. dd_ssh.cpp's definition replaces this one.
-__attribute__((weak)) SyncCmd *sshChannelCommand(BvDdSession *, uint32_t)
-{
-    return nullptr;
-}
-
 int convertTPXPalvoxaMgsFromDevice(PlugBuff *frame, BvDdSession *record, PlugBuff *out, uint16_t group)
 {
     return bvDdKxpToRequest(frame, record, out, group, 0);

@@ -501,15 +501,6 @@ protected:
     std::string dbSerial;
 };
 
-// The lookups and notices are dd_notices.cpp's: until they are there the
-// completion stops, pending, at the platform lookup.
-#define SKIP_WITHOUT_LOOKUPS(rc)                                                                            \
-    if (!guiGot("header.platform")) {                                                                      \
-        EXPECT_EQ(rc, -1);                                                                                 \
-        EXPECT_EQ(r->state, BV_DD_STATE_TPX_PENDING);                                                      \
-        GTEST_SKIP() << "the database lookups and notices of dd_notices.cpp are not built in";           \
-    }
-
 TEST_F(DdTpxConfig, AnAnswerWithDcCompletesTheDeviceWithEveryNotice)
 {
     synctest::SharedTraceCapture trace;
@@ -518,7 +509,6 @@ TEST_F(DdTpxConfig, AnAnswerWithDcCompletesTheDeviceWithEveryNotice)
     // Stored as the reduced broker stores it.
     EXPECT_TRUE(guiGot("000000000000AB12"));
     EXPECT_TRUE(guiGot("TPX5.1"));
-    SKIP_WITHOUT_LOOKUPS(rc);
     ASSERT_EQ(rc, 0);
     EXPECT_EQ(r->state, BV_DD_STATE_CONNECTED);
     EXPECT_STREQ(r->serial, "0000000000TPX020");
@@ -572,7 +562,6 @@ TEST_F(DdTpxConfig, ADeviceUnknownToTheDatabaseTakesThePlaceholderSerial)
     const int rc = answer(kGoodAnswer);
     EXPECT_TRUE(trace.has("TPX serial number not known for device!\n"));
     EXPECT_STREQ(r->serial, "abcdefghijklnmopqrs");
-    SKIP_WITHOUT_LOOKUPS(rc);
     ASSERT_EQ(rc, 0);
     EXPECT_EQ(r->state, BV_DD_STATE_CONNECTED);
     EXPECT_EQ(findDeviceSerialDevSn(c, "abcdefghijklnmopqrs"), r);
