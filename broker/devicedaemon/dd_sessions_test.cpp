@@ -6,7 +6,7 @@ using namespace ddtest;
 
 namespace {
 
-// The later connection's database update, as the Part's template writes it.
+// The later connection's database update, as the broker's template writes it.
 std::string laterUpdate(uint32_t deviceId, const std::string &serial, const std::string &os)
 {
     return "(setDbManager :command (modify) :request (: (updateRequest :update (:domainId (" +
