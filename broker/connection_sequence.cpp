@@ -290,7 +290,9 @@ BvDdSession *bvDdDeviceInit(BvDdBvpServer *c, SyncCmd *cmd, PlugBuff *buf, void 
         return nullptr;
     }
     if (auth != 0) {
-        DD_LOG(ZO_PRINTER_NOTICE, "Bad authentication! Crypto plug should teardown the connection!!\n");
+        // The device daemon reports it one level lower than this server.
+        DD_LOG(c->flavour == BV_DD_FLAVOUR_ADAPTER ? ZO_PRINTER_NOTICE : ZO_PRINTER_INFO,
+               "Bad authentication! Crypto plug should teardown the connection!!\n");
     }
     BvDdSession *record = findDevSession(c, deviceId, domainId);
     *opaque = record;
