@@ -619,25 +619,35 @@ int sendDeviceDisconnectMessageToApp(BvDdBvpServer *c, BvDdSession *r)
 
 // ---- routing ----
 
+bool bvDdReadMessage(SyncCmd *cmd, void *opaque, PlugBuff *buf, BvDdSession **record)
+{
+    zeroPlugBuff(buf);
+    *record = nullptr;
+    DD_LOG(ZO_PRINTER_DEBUG, "processMessage\n");
+    if (syncCmdRead(cmd, buf) != 0) {
+        DD_LOG(ZO_PRINTER_ERROR, "read message failed\n");
+        return false;
+    }
+    if (bufLength(buf) == 0) {
+        netPlugReleaseBuff(buf);
+        return false;
+    }
+    auto *found = static_cast<BvDdSession *>(opaque);
+    if (found != nullptr && found->cmd == cmd) {
+        *record = found;
+    }
+    return true;
+}
+
 void processMessageRouted(BvDdBvpServer *c, SyncCmd *cmd, void **opaque, bool firstMessage)
 {
     PlugBuff buf;
-    zeroPlugBuff(&buf);
-    DD_LOG(ZO_PRINTER_DEBUG, "processMessage\n");
-    if (syncCmdRead(cmd, &buf) != 0) {
-        DD_LOG(ZO_PRINTER_ERROR, "read message failed\n");
+    BvDdSession *record = nullptr;
+    if (!bvDdReadMessage(cmd, *opaque, &buf, &record)) {
         return;
     }
     const uint32_t len = bufLength(&buf);
-    if (len == 0) {
-        netPlugReleaseBuff(&buf);
-        return;
-    }
     const uint8_t *m = bufData(&buf);
-    auto *record = static_cast<BvDdSession *>(*opaque);
-    if (record != nullptr && record->cmd != cmd) {
-        record = nullptr;
-    }
     if (m[0] == 2) {
         if (len < 4) {
             DD_LOG(ZO_PRINTER_ERROR, "KXP frame shorter than its head, dropped\n");

@@ -37,6 +37,12 @@ void processMessageRouted(BvDdBvpServer *c, SyncCmd *cmd, void **opaque, bool fi
 void processConnectionMessageFirst(BvDdBvpServer *c, SyncCmd *cmd, PlugBuff *buf, void **opaque,
                                    bool firstMessage);
 
+// Reads the command's next message into buf and finds its session record
+// (the opaque one, when it belongs to this command; else NULL). False when
+// there is nothing to route: the read failed (traced) or the message is
+// empty; buf then holds nothing. True: the caller releases buf.
+bool bvDdReadMessage(SyncCmd *cmd, void *opaque, PlugBuff *buf, BvDdSession **record);
+
 // Ends a command after clearing every reference the context and the
 // records hold to it (the sync layer frees it); no notice is sent.
 void bvDdEndCommand(BvDdBvpServer *c, SyncCmd *cmd);

@@ -229,22 +229,12 @@ void processMessage(BvDdBvpServer *c, SyncCmd *cmd, void **opaque)
 void processMessageFirst(BvDdBvpServer *c, SyncCmd *cmd, void **opaque, bool firstMessage)
 {
     PlugBuff buf;
-    zeroPlugBuff(&buf);
-    DD_LOG(ZO_PRINTER_DEBUG, "processMessage\n");
-    if (syncCmdRead(cmd, &buf) != 0) {
-        DD_LOG(ZO_PRINTER_ERROR, "read message failed\n");
+    BvDdSession *record = nullptr;
+    if (!bvDdReadMessage(cmd, *opaque, &buf, &record)) {
         return;
     }
     const uint32_t len = bufLength(&buf);
-    if (len == 0) {
-        netPlugReleaseBuff(&buf);
-        return;
-    }
     const uint8_t *m = bufData(&buf);
-    auto *record = static_cast<BvDdSession *>(*opaque);
-    if (record != nullptr && record->cmd != cmd) {
-        record = nullptr;
-    }
     BvpOid oid{};
     if (m[0] == 2) {
         routeKxp(c, cmd, &buf, record);
