@@ -10,32 +10,19 @@
 // bit 1: the record's isFirstConn is toggled before a hello; bit 2 writes
 // the record's length as the message's total length.
 #include <cstdint>
-#include <cstdlib>
-#include <cstring>
 
 #include "broker/device_broker_internal.h"
-#include "foundation/base/module_levels.h"
+#include "fuzz/broker_fuzz_support.h"
 #include "fuzz/fuzz_records.h"
-#include "fuzz/fuzz_support.h"
-#include "net/bv_io_sched.h"
-#include "net/qpipe_sched.h"
-#include "session/bvp/bvp_dict.h"
 #include "session/bvp/bvp_server_utils.h"
 
 namespace {
-
-void check(bool ok)
-{
-    if (!ok) {
-        abort();
-    }
-}
 
 size_t relayed = 0;
 
 void countRelay(BvDdBvpServer *, SyncCmd *, PlugBuff *buf, BvDdRelayKind, BvDdSession *)
 {
-    check(buf != nullptr && buf->dataEnd >= buf->dataStart);
+    fuzzCheck(buf != nullptr && buf->dataEnd >= buf->dataStart);
     relayed++;
 }
 
@@ -47,24 +34,13 @@ int checkRecord(const void *key, uint32_t keyLength, void *value, uint32_t, void
 {
     BvDdSession *r = nullptr;
     memcpy(&r, value, sizeof(r));
-    check(r != nullptr);
+    fuzzCheck(r != nullptr);
     if (static_cast<IndexCheck *>(user)->bySerial) {
-        check(r->serial != nullptr && memcmp(r->serial, key, keyLength) == 0);
+        fuzzCheck(r->serial != nullptr && memcmp(r->serial, key, keyLength) == 0);
     } else {
-        check(keyLength == 8 && memcmp(key, &r->deviceId, 4) == 0 && memcmp(static_cast<const uint8_t *>(key) + 4, &r->domainId, 4) == 0);
+        fuzzCheck(fuzzIdKeyHolds(key, keyLength, r->deviceId, r->domainId));
     }
     return 1;
-}
-
-Csp *fuzzCsp()
-{
-    static Csp *csp = [] {
-        BvIOSched *sched = bvIOSchedConstruct(0);
-        static uint32_t flag = 0;
-        QpipeSched *qpipe = qPipeSchedConstruct(sched, &flag);
-        return cspConstruct(sched, qPipePlugScheduler(qpipe));
-    }();
-    return csp;
 }
 
 } // namespace
@@ -72,11 +48,7 @@ Csp *fuzzCsp()
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     static const bool ready = [] {
-        fuzzQuietPrinter();
-        globalPrinterLevel = 0;
-        bvpServerUtilsLinkSupport_level = 0;
-        bvpDeviceServerLinkSupport_level = 0;
-        bvBvpDictInit();
+        fuzzBrokerStartup();
         bvDdRelayHook = countRelay;
         return true;
     }();
@@ -89,16 +61,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     // Not a live command: the sync layer refuses every call on it.
     SyncCmd fake{};
     void *opaque = nullptr;
-    size_t at = 0;
-    uint8_t flags = 0;
-    size_t length = 0;
-    PlugBuff buf{};
-    while (fuzzNextRecord(data, size, at, flags, length, buf)) {
+    fuzzEachRecord(data, size, [&](uint8_t flags, size_t length, PlugBuff &buf) {
         if ((flags & 4) && length >= 5) {
-            buf.dataStart[1] = uint8_t(length >> 24);
-            buf.dataStart[2] = uint8_t(length >> 16);
-            buf.dataStart[3] = uint8_t(length >> 8);
-            buf.dataStart[4] = uint8_t(length);
+            fuzzPut32(buf.dataStart + 1, length);
         }
         BvpOid oid{};
         const bool hasOid = getBvpOid(buf.dataStart, uint32_t(length), &oid) >= 0;
@@ -113,13 +78,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             record->cmd = &fake;
             processOneB(c, &buf, record);
         }
-        netPlugReleaseBuff(&buf);
         // A record the broker holds keeps its place in both indexes.
         IndexCheck byId{false};
         IndexCheck bySerial{true};
         bbHashForEach(c->idHash, checkRecord, &byId);
         bbHashForEach(c->serialHash, checkRecord, &bySerial);
-    }
+    });
     bvDdBvpServerDestruct(c);
     return 0;
 }

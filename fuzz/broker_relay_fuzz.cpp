@@ -11,74 +11,27 @@
 // connected device. Bit 2 writes the record's length as the message's
 // total length (BVP) or as the KXP payload length L.
 #include <cstdint>
-#include <cstdlib>
-#include <cstring>
 
 #include "broker/device_broker_internal.h"
-#include "foundation/base/memory.h"
-#include "foundation/base/module_levels.h"
+#include "fuzz/broker_fuzz_support.h"
 #include "fuzz/fuzz_records.h"
-#include "fuzz/fuzz_support.h"
-#include "net/bv_io_sched.h"
-#include "net/qpipe_sched.h"
-#include "session/bvp/bvp_dict.h"
 #include "session/bvp/bvp_server_utils.h"
 
 namespace {
-
-void check(bool ok)
-{
-    if (!ok) {
-        abort();
-    }
-}
 
 int checkRecord(const void *key, uint32_t keyLength, void *value, uint32_t, void *user)
 {
     BvDdSession *r = nullptr;
     memcpy(&r, value, sizeof(r));
-    check(r != nullptr);
+    fuzzCheck(r != nullptr);
     if (user != nullptr) {
         // Serial entries may lead to a record whose serial changed since,
         // never to one that is gone.
-        check(keyLength > 0 && r->domainId == 5);
+        fuzzCheck(keyLength > 0 && r->domainId == 5);
     } else {
-        check(keyLength == 8 && memcmp(key, &r->deviceId, 4) == 0 &&
-              memcmp(static_cast<const uint8_t *>(key) + 4, &r->domainId, 4) == 0);
+        fuzzCheck(fuzzIdKeyHolds(key, keyLength, r->deviceId, r->domainId));
     }
     return 1;
-}
-
-Csp *fuzzCsp()
-{
-    static Csp *csp = [] {
-        BvIOSched *sched = bvIOSchedConstruct(0);
-        static uint32_t flag = 0;
-        QpipeSched *qpipe = qPipeSchedConstruct(sched, &flag);
-        return cspConstruct(sched, qPipePlugScheduler(qpipe));
-    }();
-    return csp;
-}
-
-// The device {deviceId, 5}, made when the index lacks it.
-BvDdSession *device(BvDdBvpServer *c, uint32_t deviceId, int32_t state, uint32_t kind, SyncCmd *cmd)
-{
-    BvDdSession *r = findDevSession(c, deviceId, 5);
-    if (r == nullptr) {
-        r = bvDdSessionConstruct();
-        check(r != nullptr);
-        r->deviceId = deviceId;
-        r->domainId = 5;
-        r->state = state;
-        r->kind = kind;
-        r->serial = static_cast<char *>(bvMalloc(4));
-        memcpy(r->serial, "SN1", 4);
-        r->serial[2] = static_cast<char>('0' + deviceId);
-        addDevSession(c, &r);
-        addDeviceSerial(c, &r);
-    }
-    r->cmd = cmd;
-    return r;
 }
 
 } // namespace
@@ -86,11 +39,7 @@ BvDdSession *device(BvDdBvpServer *c, uint32_t deviceId, int32_t state, uint32_t
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     static const bool ready = [] {
-        fuzzQuietPrinter();
-        globalPrinterLevel = 0;
-        bvpServerUtilsLinkSupport_level = 0;
-        bvpDeviceServerLinkSupport_level = 0;
-        bvBvpDictInit();
+        fuzzBrokerStartup();
         bvDdRelayHook = nullptr;
         bvDdRelayInstall();
         return true;
@@ -103,23 +52,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     }
     // Not a live command: the sync layer refuses every call on it.
     SyncCmd fake{};
-    size_t at = 0;
-    uint8_t flags = 0;
-    size_t length = 0;
-    PlugBuff buf{};
-    while (fuzzNextRecord(data, size, at, flags, length, buf)) {
+    fuzzEachRecord(data, size, [&](uint8_t flags, size_t length, PlugBuff &buf) {
         const unsigned path = flags & 3;
         if ((flags & 4) && length >= 12) {
-            const size_t total = path == 2 ? length - 24 : length;
-            const size_t off = path == 2 ? 8 : 1;
-            buf.dataStart[off] = uint8_t(total >> 24);
-            buf.dataStart[off + 1] = uint8_t(total >> 16);
-            buf.dataStart[off + 2] = uint8_t(total >> 8);
-            buf.dataStart[off + 3] = uint8_t(total);
+            fuzzPut32(buf.dataStart + (path == 2 ? 8 : 1), path == 2 ? length - 24 : length);
         }
         c->ddhConn = &fake;
-        BvDdSession *live = device(c, 1, BV_DD_STATE_CONNECTED, 0, &fake);
-        BvDdSession *pending = device(c, 2, BV_DD_STATE_TPX_PENDING, 1, &fake);
+        BvDdSession *live = fuzzDdDevice(c, 1, BV_DD_STATE_CONNECTED, 0, "SN1", &fake);
+        BvDdSession *pending = fuzzDdDevice(c, 2, BV_DD_STATE_TPX_PENDING, 1, "SN2", &fake);
         if (length > 0) {
             switch (path) {
             case 0:
@@ -139,10 +79,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
                 break;
             }
         }
-        netPlugReleaseBuff(&buf);
         bbHashForEach(c->idHash, checkRecord, nullptr);
         bbHashForEach(c->serialHash, checkRecord, c);
-    }
+    });
     bvDdBvpServerDestruct(c);
     return 0;
 }

@@ -12,35 +12,20 @@
 // TPX device. Bit 2 writes the record's length as the message's total
 // length. Bit 3 leaves the daemon without a DC command for that record.
 #include <cstdint>
-#include <cstdlib>
-#include <cstring>
 
 #include "broker/device_broker_internal.h"
 #include "broker/devicedaemon/dd_broker.h"
-#include "foundation/base/memory.h"
-#include "foundation/base/module_levels.h"
+#include "fuzz/broker_fuzz_support.h"
 #include "fuzz/fuzz_records.h"
-#include "fuzz/fuzz_support.h"
-#include "net/bv_io_sched.h"
-#include "net/qpipe_sched.h"
-#include "session/bvp/bvp_dict.h"
 #include "session/bvp/bvp_server_utils.h"
 
 namespace {
-
-void check(bool ok)
-{
-    if (!ok) {
-        abort();
-    }
-}
 
 int checkId(const void *key, uint32_t keyLength, void *value, uint32_t, void *)
 {
     BvDdSession *r = nullptr;
     memcpy(&r, value, sizeof(r));
-    check(r != nullptr && keyLength == 8 && memcmp(key, &r->deviceId, 4) == 0 &&
-          memcmp(static_cast<const uint8_t *>(key) + 4, &r->domainId, 4) == 0);
+    fuzzCheck(r != nullptr && fuzzIdKeyHolds(key, keyLength, r->deviceId, r->domainId));
     return 1;
 }
 
@@ -48,41 +33,8 @@ int checkSerial(const void *key, uint32_t keyLength, void *value, uint32_t, void
 {
     BvDdSession *r = nullptr;
     memcpy(&r, value, sizeof(r));
-    check(r != nullptr && r->serial != nullptr && keyLength == strlen(r->serial) + 1 &&
-          memcmp(key, r->serial, keyLength) == 0);
+    fuzzCheck(r != nullptr && fuzzSerialKeyHolds(key, keyLength, r->serial));
     return 1;
-}
-
-Csp *fuzzCsp()
-{
-    static Csp *csp = [] {
-        BvIOSched *sched = bvIOSchedConstruct(0);
-        static uint32_t flag = 0;
-        QpipeSched *qpipe = qPipeSchedConstruct(sched, &flag);
-        return cspConstruct(sched, qPipePlugScheduler(qpipe));
-    }();
-    return csp;
-}
-
-BvDdSession *device(BvDdBvpServer *c, uint32_t deviceId, uint32_t kind, const char *serial, SyncCmd *cmd)
-{
-    BvDdSession *r = bvDdSessionConstruct();
-    check(r != nullptr);
-    r->deviceId = deviceId;
-    r->domainId = 5;
-    r->kind = kind;
-    r->cmd = cmd;
-    if (serial != nullptr) {
-        const size_t n = strlen(serial) + 1;
-        r->serial = static_cast<char *>(bvMalloc(n));
-        check(r->serial != nullptr);
-        memcpy(r->serial, serial, n);
-    }
-    addDevSession(c, &r);
-    if (serial != nullptr) {
-        addDeviceSerial(c, &r);
-    }
-    return r;
 }
 
 } // namespace
@@ -90,11 +42,7 @@ BvDdSession *device(BvDdBvpServer *c, uint32_t deviceId, uint32_t kind, const ch
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     static const bool ready = [] {
-        fuzzQuietPrinter();
-        globalPrinterLevel = 0;
-        bvpServerUtilsLinkSupport_level = 0;
-        bvpDeviceServerLinkSupport_level = 0;
-        bvBvpDictInit();
+        fuzzBrokerStartup();
         // Table answers of the devices' groups 14 and 27, every type code
         // among their columns.
         bvBvpDictAddMapping(27, 3, "", false, "742", true);
@@ -112,21 +60,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     // Not a live command: the sync layer refuses every call on it.
     SyncCmd fake{};
     BvDdSession *records[3] = {
-        device(c, 1, 0, "SN11", &fake),
-        device(c, 2, 0, nullptr, &fake),
-        device(c, 3, 1, "SN13", &fake),
+        fuzzDdDevice(c, 1, BV_DD_STATE_CONNECTED, 0, "SN11", &fake),
+        fuzzDdDevice(c, 2, BV_DD_STATE_CONNECTED, 0, nullptr, &fake),
+        fuzzDdDevice(c, 3, BV_DD_STATE_CONNECTED, 1, "SN13", &fake),
     };
-    size_t at = 0;
-    uint8_t flags = 0;
-    size_t length = 0;
-    PlugBuff buf{};
-    while (fuzzNextRecord(data, size, at, flags, length, buf)) {
+    fuzzEachRecord(data, size, [&](uint8_t flags, size_t length, PlugBuff &buf) {
         const unsigned path = flags & 3;
         if ((flags & 4) && length >= 5) {
-            buf.dataStart[1] = uint8_t(length >> 24);
-            buf.dataStart[2] = uint8_t(length >> 16);
-            buf.dataStart[3] = uint8_t(length >> 8);
-            buf.dataStart[4] = uint8_t(length);
+            fuzzPut32(buf.dataStart + 1, length);
         }
         c->dcConn = (flags & 8) ? nullptr : &fake;
         if (length > 0) {
@@ -136,10 +77,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
                 devicedaemon::relayDeviceToDc(c, &buf, records[path - 1]);
             }
         }
-        netPlugReleaseBuff(&buf);
         bbHashForEach(c->idHash, checkId, nullptr);
         bbHashForEach(c->serialHash, checkSerial, nullptr);
-    }
+    });
     c->dcConn = nullptr;
     bvDdBvpServerDestruct(c);
     return 0;

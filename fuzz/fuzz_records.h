@@ -35,3 +35,29 @@ inline bool fuzzNextRecord(const uint8_t *data, size_t size, size_t &at, uint8_t
     at += length;
     return true;
 }
+
+// Gives every record to take(flags, length, buf) in turn, then releases
+// its buffer (take keeps one by moving it out and leaving an empty
+// buffer). Ends at the input's end or when memory is short.
+template <typename Take>
+void fuzzEachRecord(const uint8_t *data, size_t size, Take take)
+{
+    size_t at = 0;
+    uint8_t flags = 0;
+    size_t length = 0;
+    PlugBuff buf{};
+    while (fuzzNextRecord(data, size, at, flags, length, buf)) {
+        take(flags, length, buf);
+        netPlugReleaseBuff(&buf);
+    }
+}
+
+// Writes the low 32 bits of v big-endian at p: a record's own length put
+// in as the length field of the message it carries.
+inline void fuzzPut32(uint8_t *p, size_t v)
+{
+    p[0] = uint8_t(v >> 24);
+    p[1] = uint8_t(v >> 16);
+    p[2] = uint8_t(v >> 8);
+    p[3] = uint8_t(v);
+}

@@ -8,33 +8,22 @@
 // Input: records of [flags][length, 2 bytes big-endian][message bytes].
 // Flags bits 0-1 choose the session the message arrives on.
 #include <cstdint>
-#include <cstdlib>
-#include <cstring>
 
 #include "broker/devicedaemon/dd_log_broker.h"
 #include "broker/devicedaemon/dd_recorder.h"
 #include "foundation/base/memory.h"
-#include "foundation/base/module_levels.h"
+#include "fuzz/broker_fuzz_support.h"
 #include "fuzz/fuzz_records.h"
-#include "fuzz/fuzz_support.h"
-#include "session/bvp/bvp_dict.h"
 
 namespace {
 
-void check(bool ok)
-{
-    if (!ok) {
-        abort();
-    }
-}
-
 int takeItem(BvDdLogItem *item)
 {
-    check(item != nullptr && item->type >= 1 && item->type <= 4);
+    fuzzCheck(item != nullptr && item->type >= 1 && item->type <= 4);
     const bool records = item->type == 3 || item->type == 4;
-    check(records == (item->data != nullptr));
+    fuzzCheck(records == (item->data != nullptr));
     if (item->data != nullptr) {
-        check(item->data->dataEnd >= item->data->dataStart);
+        fuzzCheck(item->data->dataEnd >= item->data->dataStart);
     }
     bvDdFreeLogBuffer(item->data);
     bvFree(item);
@@ -43,7 +32,7 @@ int takeItem(BvDdLogItem *item)
 
 int takeFragment(uint32_t, uint32_t, uint32_t kind, PlugBuff *buffer)
 {
-    check(kind == 4 && buffer != nullptr && buffer->dataEnd > buffer->dataStart);
+    fuzzCheck(kind == 4 && buffer != nullptr && buffer->dataEnd > buffer->dataStart);
     bvDdFreeLogBuffer(buffer);
     return 0;
 }
@@ -53,11 +42,7 @@ int takeFragment(uint32_t, uint32_t, uint32_t kind, PlugBuff *buffer)
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     static const bool ready = [] {
-        fuzzQuietPrinter();
-        globalPrinterLevel = 0;
-        bvpServerUtilsLinkSupport_level = 0;
-        bvpDeviceServerLinkSupport_level = 0;
-        bvBvpDictInit();
+        fuzzBrokerStartup();
         BvDdRecorderSink sink{};
         sink.dbEnqueue = takeItem;
         sink.hviEnqueue = takeFragment;
@@ -74,21 +59,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     SyncCmd sessions[4]{};
     void *opaque[4] = {reinterpret_cast<void *>(1), reinterpret_cast<void *>(1), reinterpret_cast<void *>(1),
                        reinterpret_cast<void *>(1)};
-    size_t at = 0;
-    uint8_t flags = 0;
-    size_t length = 0;
-    PlugBuff buf{};
-    while (fuzzNextRecord(data, size, at, flags, length, buf)) {
+    fuzzEachRecord(data, size, [&](uint8_t flags, size_t, PlugBuff &buf) {
+        // The broker takes the message and frees it.
         auto *message = static_cast<PlugBuff *>(bvCalloc(1, sizeof(PlugBuff)));
         if (message == nullptr) {
-            netPlugReleaseBuff(&buf);
-            break;
+            return;
         }
         *message = buf;
         buf = PlugBuff{};
         const int s = flags & 3;
         devicedaemon::processMessageLogBuffer(c, &sessions[s], &opaque[s], message);
-    }
+    });
     devicedaemon::bvDdLogSessionsClear();
     bvDdBvpServerDestruct(c);
     return 0;

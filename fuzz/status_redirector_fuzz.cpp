@@ -10,45 +10,20 @@
 // 0: set text; else a device-protocol message, bit 1 as the first message
 // of a session, else as a message on the DC's channel.
 #include <cstdint>
-#include <cstdlib>
-#include <cstring>
 
 #include "broker/statusredirector/status_redirector_internal.h"
-#include "foundation/base/memory.h"
+#include "fuzz/broker_fuzz_support.h"
 #include "fuzz/fuzz_records.h"
-#include "fuzz/fuzz_support.h"
 #include "mechs/set/set_text_reader.h"
-#include "net/bv_io_sched.h"
-#include "net/qpipe_sched.h"
-#include "session/bvp/bvp_dict.h"
 #include "session/bvp/bvp_server_utils.h"
 
 namespace {
-
-void check(bool ok)
-{
-    if (!ok) {
-        abort();
-    }
-}
-
-Csp *fuzzCsp()
-{
-    static Csp *csp = [] {
-        BvIOSched *sched = bvIOSchedConstruct(0);
-        static uint32_t flag = 0;
-        QpipeSched *qpipe = qPipeSchedConstruct(sched, &flag);
-        return cspConstruct(sched, qPipePlugScheduler(qpipe));
-    }();
-    return csp;
-}
 
 int checkById(const void *key, uint32_t keyLength, void *value, uint32_t, void *)
 {
     BvStatusDevice *e = nullptr;
     memcpy(&e, value, sizeof(e));
-    check(e != nullptr && keyLength == 8 && memcmp(key, &e->deviceId, 4) == 0 &&
-          memcmp(static_cast<const uint8_t *>(key) + 4, &e->domainId, 4) == 0);
+    fuzzCheck(e != nullptr && fuzzIdKeyHolds(key, keyLength, e->deviceId, e->domainId));
     return 1;
 }
 
@@ -56,8 +31,7 @@ int checkBySerial(const void *key, uint32_t keyLength, void *value, uint32_t, vo
 {
     BvStatusDevice *e = nullptr;
     memcpy(&e, value, sizeof(e));
-    check(e != nullptr && e->serial != nullptr && strlen(e->serial) + 1 == keyLength &&
-          memcmp(e->serial, key, keyLength) == 0);
+    fuzzCheck(e != nullptr && fuzzSerialKeyHolds(key, keyLength, e->serial));
     return 1;
 }
 
@@ -65,7 +39,7 @@ void seed(BvStatusRedirector *r, uint32_t domainId, uint32_t deviceId, const cha
           uint32_t cluster)
 {
     BvStatusDevice *e = statusDeviceConstruct(nullptr, deviceId, domainId);
-    check(e != nullptr);
+    fuzzCheck(e != nullptr);
     statusDeviceSetText(&e->serial, serial);
     statusDeviceSetText(&e->platform, platform);
     statusDeviceSetText(&e->osVersion, "5.1.0");
@@ -81,11 +55,7 @@ void seed(BvStatusRedirector *r, uint32_t domainId, uint32_t deviceId, const cha
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     static const bool ready = [] {
-        fuzzQuietPrinter();
-        globalPrinterLevel = 0;
-        bvpServerUtilsLinkSupport_level = 0;
-        bvpDeviceServerLinkSupport_level = 0;
-        bvBvpDictInit();
+        fuzzBrokerStartup();
         return true;
     }();
     (void)ready;
@@ -98,11 +68,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     seed(r, 5, 7, "KVX0007", "KVX-1000", 0);
     seed(r, 5, 8, "TPX0008", "BV-TPX 2200", 1);
     seed(r, 6, 7, "KVX0607", "KVX-1000", 0);
-    size_t at = 0;
-    uint8_t flags = 0;
-    size_t length = 0;
-    PlugBuff buf{};
-    while (fuzzNextRecord(data, size, at, flags, length, buf)) {
+    fuzzEachRecord(data, size, [&](uint8_t flags, size_t length, PlugBuff &buf) {
         if (flags & 1) {
             // The text without a NUL: read from its length only.
             ZoSet *set = length > 0 ? zoSetFromBufWithSize(reinterpret_cast<const char *>(buf.dataStart), length,
@@ -112,7 +78,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
                 PlugBuff response{};
                 processSetRequest(r, set, &response);
                 if (response.base != nullptr) {
-                    check(response.dataEnd >= response.dataStart && response.dataEnd <= response.limit);
+                    fuzzCheck(response.dataEnd >= response.dataStart && response.dataEnd <= response.limit);
                 }
                 netPlugReleaseBuff(&response);
                 zoSetDestruct(set);
@@ -127,10 +93,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
                 bvBvpRequestDestruct(request);
             }
         }
-        netPlugReleaseBuff(&buf);
         bbHashForEach(r->idHash, checkById, nullptr);
         bbHashForEach(r->serialHash, checkBySerial, nullptr);
-    }
+    });
     bvStatusRedirectorDestruct(r);
     return 0;
 }
