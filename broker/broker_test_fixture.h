@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "broker/device_broker_internal.h"
+#include "broker/peer_test_support.h"
 #include "server/conn_mgr.h"
 #include "session/bvp/bvp_dict.h"
 #include "net/zo_ica.h"
@@ -45,13 +46,7 @@ protected:
     Broker() : server(net, "broker-server")
     {
         bvBvpDictInit();
-        auto turn = net.loop.afterTurn;
-        net.loop.afterTurn = [this, turn] {
-            turn();
-            for (SimSuitePeer *p : peers) {
-                p->poll();
-            }
-        };
+        peertest::pollEachTurn(net, peers);
         mgr = connMgrConstruct(net.sched, server.csp, net.qsched());
         for (uint32_t pet : {BV_DD_DEVICE_PET_1, BV_DD_DEVICE_PET_2}) {
             PetConfig cfg{pet, 0, nullptr, nullptr};
@@ -84,29 +79,18 @@ protected:
         deviceBrokerShutdown();
         deviceBrokerSetConnMgr(nullptr);
         peers.clear();
-        owned.clear();
         connMgrDestruct(mgr);
     }
 
     // A link through the connection manager's port opening with a PET.
     SimSuitePeer *petLink(uint32_t pet)
     {
-        owned.push_back(std::make_unique<SimSuitePeer>(petPort, pet));
-        peers.push_back(owned.back().get());
-        return owned.back().get();
+        peers.push_back(std::make_unique<SimSuitePeer>(petPort, pet));
+        return peers.back().get();
     }
 
     // A peer link bound at location (NULL: none).
-    SimSuitePeer *link(const char *location)
-    {
-        server.acceptLocation = location;
-        const size_t before = server.accepted.size();
-        owned.push_back(std::make_unique<SimSuitePeer>(server.port));
-        SimSuitePeer *p = owned.back().get();
-        peers.push_back(p);
-        EXPECT_TRUE(net.runUntil([&] { return server.accepted.size() > before; }));
-        return p;
-    }
+    SimSuitePeer *link(const char *location) { return peertest::addPeer(net, server, peers, location); }
 
     // DDH up: its link, its broker session, the answer to its init.
     uint32_t connectDdh(SimSuitePeer *&ddh)
@@ -152,21 +136,14 @@ protected:
     }
 
     // The set text as the renderer writes it, for comparing trees.
-    static std::string canon(const std::string &text)
-    {
-        ZoSet *set = synctest::setOf(text.c_str());
-        const std::string out = synctest::textOf(set);
-        zoSetDestruct(set);
-        return out;
-    }
+    static std::string canon(const std::string &text) { return peertest::canon(text); }
 
     csptest::Net net;
     csptest::Node server;
     ConnMgr *mgr = nullptr;
     int petPort = 0;
     BvDdBvpServer *broker = nullptr;
-    std::vector<SimSuitePeer *> peers;
-    std::vector<std::unique_ptr<SimSuitePeer>> owned;
+    std::vector<std::unique_ptr<SimSuitePeer>> peers;
 };
 
 } // namespace brokertest

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "broker/dbmgrapi/db_mgr_api.h"
+#include "broker/peer_test_support.h"
 #include "foundation/base/level_scope.h"
 #include "session/sync_test_support.h"
 #include "tools/sim/sim_suite_peer.h"
@@ -117,11 +118,7 @@ protected:
     }
 
     // Runs a blocking query on a thread while the loop turns.
-    void run(const std::function<void()> &body)
-    {
-        synctest::Async call(body);
-        ASSERT_TRUE(call.finish(net, 30));
-    }
+    void run(const std::function<void()> &body) { peertest::runTurning(net, body); }
     static std::vector<std::pair<uint32_t, uint32_t>> refs(ZoList *list)
     {
         std::vector<std::pair<uint32_t, uint32_t>> out;
@@ -139,13 +136,7 @@ protected:
         }
         return out;
     }
-    static std::string canon(const std::string &text)
-    {
-        ZoSet *s = synctest::setOf(text.c_str());
-        std::string out = synctest::textOf(s);
-        zoSetDestruct(s);
-        return out;
-    }
+    static std::string canon(const std::string &text) { return peertest::canon(text); }
 
     csptest::Net net;
     csptest::Node node;

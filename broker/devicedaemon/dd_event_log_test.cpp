@@ -4,43 +4,21 @@
 
 #include "broker/dbmgrapi/db_mgr_test_fixture.h"
 #include "broker/devicedaemon/dd_recorder.h"
+#include "broker/devicedaemon/dd_test_support.h"
 #include "foundation/base/memory.h"
 
 namespace {
 
-// The recorder's queue as the broker thread fills it.
-struct Batches {
-    static std::vector<std::string> &all()
-    {
-        static std::vector<std::string> b;
-        return b;
-    }
-    static std::mutex &m()
-    {
-        static std::mutex mutex;
-        return mutex;
-    }
-    static int qrm(PlugBuff *b)
-    {
-        std::lock_guard<std::mutex> lock(m());
-        all().emplace_back(reinterpret_cast<const char *>(b->dataStart), plugBuffDataLength(b));
-        bvDdFreeLogBuffer(b);
-        return 0;
-    }
-};
-
-uint32_t fixedClock(void)
-{
-    return 1000;
-}
+using ddtest::fixedClock;
+using ddtest::Recorded;
 
 class DdEventLog : public dbmtest::DbMgrApi {
 protected:
     DdEventLog()
     {
-        Batches::all().clear();
+        Recorded::clear();
         BvDdRecorderSink sink{};
-        sink.qrmEnqueue = Batches::qrm;
+        sink.qrmEnqueue = Recorded::qrm;
         bvDdSetRecorderSink(&sink);
         bvDdSetEventClock(fixedClock);
     }
@@ -48,12 +26,6 @@ protected:
     {
         bvDdSetRecorderSink(nullptr);
         bvDdSetEventClock(nullptr);
-    }
-    static std::string expected(uint32_t domainId, uint32_t deviceId, int version, bool restored)
-    {
-        uint8_t b[200];
-        const size_t n = bvDdBuildConnectionEvent(b, sizeof(b), 1000, domainId, deviceId, version, restored);
-        return std::string(reinterpret_cast<char *>(b), n);
     }
 };
 
@@ -68,9 +40,10 @@ TEST_F(DdEventLog, OneRecordPerVirtualSystem)
     rec.domainId = 1;
     rec.deviceId = 10;
     run([&] { logVsysConnectionEvents(&rec, node.csp, false); });
-    std::lock_guard<std::mutex> lock(Batches::m());
-    EXPECT_EQ(Batches::all(), (std::vector<std::string>{expected(1, 10, 0x40005, false), expected(1, 20, 0x40005, false),
-                                                         expected(1, 21, 0x40005, false)}));
+    std::lock_guard<std::mutex> lock(Recorded::m());
+    EXPECT_EQ(Recorded::all(),
+              (std::vector<std::string>{Recorded::expected(1, 10, false, 0x40005), Recorded::expected(1, 20, false, 0x40005),
+                                        Recorded::expected(1, 21, false, 0x40005)}));
 }
 
 TEST_F(DdEventLog, TheDeviceItselfWhenItsListCannotBeHad)
@@ -82,8 +55,8 @@ TEST_F(DdEventLog, TheDeviceItselfWhenItsListCannotBeHad)
     LevelScope broker{bvpDeviceServerLinkSupport_level, 5};
     run([&] { logVsysConnectionEvents(&rec, node.csp, true); });
     EXPECT_TRUE(trace.has("zoQueryVsysByRootDev() returned NULL for domain-id [2], device-id [99]\n"));
-    std::lock_guard<std::mutex> lock(Batches::m());
-    EXPECT_EQ(Batches::all(), (std::vector<std::string>{expected(2, 99, 0, true)}));
+    std::lock_guard<std::mutex> lock(Recorded::m());
+    EXPECT_EQ(Recorded::all(), (std::vector<std::string>{Recorded::expected(2, 99, true)}));
 }
 
 } // namespace

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "broker/devicedaemon/dd_recorder.h"
+#include "broker/peer_test_support.h"
 #include "foundation/sys/sys_test_util.h"
 #include "session/bvp/bvp_dict.h"
 #include "session/sync_test_support.h"
@@ -162,13 +163,7 @@ protected:
     DdLogBroker() : node(net, "log-node")
     {
         bvBvpDictInit();
-        auto turn = net.loop.afterTurn;
-        net.loop.afterTurn = [this, turn] {
-            turn();
-            for (auto &p : peers) {
-                p->poll();
-            }
-        };
+        peertest::pollEachTurn(net, peers);
         Recorder::current() = &rec;
         BvDdRecorderSink sink{};
         sink.dbEnqueue = Recorder::db;
@@ -194,14 +189,7 @@ protected:
         peers.clear();
     }
 
-    SimSuitePeer *link()
-    {
-        node.acceptLocation = nullptr;
-        const size_t before = node.accepted.size();
-        peers.push_back(std::make_unique<SimSuitePeer>(node.port));
-        EXPECT_TRUE(net.runUntil([&] { return node.accepted.size() > before; }));
-        return peers.back().get();
-    }
+    SimSuitePeer *link() { return peertest::addPeer(net, node, peers, nullptr); }
 
     bool waitData(SimSuitePeer *p, uint32_t s, size_t n)
     {

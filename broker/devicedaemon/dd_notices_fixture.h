@@ -14,6 +14,7 @@
 
 #include "broker/device_broker.h"
 #include "broker/devicedaemon/dd_broker.h"
+#include "broker/peer_test_support.h"
 #include "foundation/base/memory.h"
 #include "foundation/base/zo_string.h"
 #include "session/bvp/bvp_dict.h"
@@ -33,13 +34,7 @@ protected:
     DdPeers() : node(net, "dd-peers")
     {
         bvBvpDictInit();
-        auto turn = net.loop.afterTurn;
-        net.loop.afterTurn = [this, turn] {
-            turn();
-            for (auto &p : peers) {
-                p->poll();
-            }
-        };
+        peertest::pollEachTurn(net, peers);
         c = bvDdBvpServerConstruct(node.csp, 1);
     }
     ~DdPeers() override
@@ -55,15 +50,7 @@ protected:
     }
 
     // A peer link bound at location.
-    SimSuitePeer *bind(const char *location)
-    {
-        node.acceptLocation = location;
-        const size_t before = node.accepted.size();
-        peers.push_back(std::make_unique<SimSuitePeer>(node.port));
-        EXPECT_TRUE(net.runUntil([&] { return node.accepted.size() > before; }));
-        EXPECT_TRUE(net.runUntil([&] { return cspRouteLocation(node.csp, location) != 0; }));
-        return peers.back().get();
-    }
+    SimSuitePeer *bind(const char *location) { return peertest::addPeer(net, node, peers, location, true); }
 
     // A command of the test's own to a peer's service.
     SyncCmd *command(SimSuitePeer *p, const char *location)
@@ -104,11 +91,7 @@ protected:
     }
 
     // Runs a blocking call on a thread while the loop turns.
-    void run(const std::function<void()> &body)
-    {
-        synctest::Async call(body);
-        ASSERT_TRUE(call.finish(net, 30));
-    }
+    void run(const std::function<void()> &body) { peertest::runTurning(net, body); }
 
     // A device record made by hand and indexed; the context owns it.
     BvDdSession *device(uint32_t domainId, uint32_t deviceId, const char *serial)
@@ -124,13 +107,7 @@ protected:
         return r;
     }
 
-    static std::string canon(const std::string &text)
-    {
-        ZoSet *s = synctest::setOf(text.c_str());
-        std::string out = synctest::textOf(s);
-        zoSetDestruct(s);
-        return out;
-    }
+    static std::string canon(const std::string &text) { return peertest::canon(text); }
 
     csptest::Net net;
     csptest::Node node;

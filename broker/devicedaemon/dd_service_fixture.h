@@ -20,6 +20,8 @@
 #include "broker/devicedaemon/dd_event_log.h"
 #include "broker/devicedaemon/dd_recorder.h"
 #include "broker/devicedaemon/dd_service.h"
+#include "broker/devicedaemon/dd_test_support.h"
+#include "broker/peer_test_support.h"
 #include "broker/statusredirector/status_test_fixture.h"
 #include "server/conn_mgr.h"
 #include "session/bvp/bvp_dict.h"
@@ -54,63 +56,6 @@ inline std::string kxp(int8_t kind, const std::string &body = std::string(20, '\
     return std::string{2, 0, 0, static_cast<char>(kind)} + body;
 }
 
-inline void noPause(uint32_t)
-{
-}
-
-inline uint32_t fixedClock(void)
-{
-    return 1000;
-}
-
-// The recorder's queue as the broker fills it.
-struct Recorded {
-    static std::vector<std::string> &all()
-    {
-        static std::vector<std::string> b;
-        return b;
-    }
-    static std::mutex &m()
-    {
-        static std::mutex mutex;
-        return mutex;
-    }
-    static int qrm(PlugBuff *b)
-    {
-        std::lock_guard<std::mutex> lock(m());
-        all().emplace_back(reinterpret_cast<const char *>(b->dataStart), plugBuffDataLength(b));
-        bvDdFreeLogBuffer(b);
-        return 0;
-    }
-    static std::vector<std::pair<uint32_t, uint32_t>> &deletes()
-    {
-        static std::vector<std::pair<uint32_t, uint32_t>> d;
-        return d;
-    }
-    static int deleteParser(uint32_t domainId, uint32_t deviceId)
-    {
-        std::lock_guard<std::mutex> lock(m());
-        deletes().emplace_back(domainId, deviceId);
-        return 0;
-    }
-    static size_t count()
-    {
-        std::lock_guard<std::mutex> lock(m());
-        return all().size();
-    }
-    static std::vector<std::string> copy()
-    {
-        std::lock_guard<std::mutex> lock(m());
-        return all();
-    }
-    static std::string expected(uint32_t domainId, uint32_t deviceId, bool restored)
-    {
-        uint8_t b[200];
-        const size_t n = bvDdBuildConnectionEvent(b, sizeof(b), 1000, domainId, deviceId, 0, restored);
-        return std::string(reinterpret_cast<char *>(b), n);
-    }
-};
-
 class DdBroker : public ::testing::Test {
 protected:
     DdBroker() : node(net, "dd-node"), timers(bvEventTimerGroupConstruct(&quit, 1, 0))
@@ -119,22 +64,12 @@ protected:
         connectionMonitorReset();
         bvDdSetReadinessSleep(noPause);
         bvDdSetEventClock(fixedClock);
-        {
-            std::lock_guard<std::mutex> lock(Recorded::m());
-            Recorded::all().clear();
-            Recorded::deletes().clear();
-        }
+        Recorded::clear();
         BvDdRecorderSink sink{};
         sink.qrmEnqueue = Recorded::qrm;
         sink.deleteHviDevParser = Recorded::deleteParser;
         bvDdSetRecorderSink(&sink);
-        auto turn = net.loop.afterTurn;
-        net.loop.afterTurn = [this, turn] {
-            turn();
-            for (auto &p : peers) {
-                p->poll();
-            }
-        };
+        peertest::pollEachTurn(net, peers);
         mgr = connMgrConstruct(net.sched, node.csp, net.qsched());
         for (uint32_t pet : {BV_DD_DEVICE_PET_1, BV_DD_DEVICE_PET_2}) {
             PetConfig cfg{pet, 0, nullptr, nullptr};
@@ -205,18 +140,8 @@ protected:
         bvDdSetReadinessSleep(nullptr);
     }
 
-    SimSuitePeer *link(const char *location)
-    {
-        node.acceptLocation = location;
-        const size_t before = node.accepted.size();
-        peers.push_back(std::make_unique<SimSuitePeer>(node.port));
-        SimSuitePeer *p = peers.back().get();
-        EXPECT_TRUE(net.runUntil([&] { return node.accepted.size() > before; }));
-        if (location != nullptr) {
-            EXPECT_TRUE(net.runUntil([&] { return cspRouteLocation(node.csp, location) != 0; }));
-        }
-        return p;
-    }
+    // A peer link bound at location (NULL: none).
+    SimSuitePeer *link(const char *location) { return peertest::addPeer(net, node, peers, location, true); }
 
     // The rest of the seven locations the daemon waits for.
     void bindSuite(bool withProfiler = true)
@@ -317,13 +242,7 @@ protected:
         }
         return out;
     }
-    static std::string canon(const std::string &text)
-    {
-        ZoSet *set = synctest::setOf(text.c_str());
-        const std::string out = synctest::textOf(set);
-        zoSetDestruct(set);
-        return out;
-    }
+    static std::string canon(const std::string &text) { return peertest::canon(text); }
 
     csptest::Net net;
     csptest::Node node;

@@ -5,6 +5,8 @@
 #include <memory>
 #include <vector>
 
+#include "broker/devicedaemon/dd_test_support.h"
+#include "broker/peer_test_support.h"
 #include "server/conn_mgr.h"
 #include "session/sync_test_support.h"
 #include "tools/sim/sim_suite_peer.h"
@@ -12,10 +14,7 @@
 namespace {
 
 using namespace simpeer;
-
-void noPause(uint32_t)
-{
-}
+using ddtest::noPause;
 
 int countOf(const std::string &all, const std::string &piece)
 {
@@ -31,13 +30,7 @@ protected:
     DdService() : node(net, "dd-node")
     {
         bvDdSetReadinessSleep(noPause);
-        auto turn = net.loop.afterTurn;
-        net.loop.afterTurn = [this, turn] {
-            turn();
-            for (auto &p : peers) {
-                p->poll();
-            }
-        };
+        peertest::pollEachTurn(net, peers);
         c = bvDdBvpServerConstruct(node.csp, 1);
     }
     ~DdService() override
@@ -46,15 +39,7 @@ protected:
         bvDdBvpServerDestruct(c);
         bvDdSetReadinessSleep(nullptr);
     }
-    SimSuitePeer *bind(const char *location)
-    {
-        node.acceptLocation = location;
-        const size_t before = node.accepted.size();
-        peers.push_back(std::make_unique<SimSuitePeer>(node.port));
-        EXPECT_TRUE(net.runUntil([&] { return node.accepted.size() > before; }));
-        EXPECT_TRUE(net.runUntil([&] { return cspRouteLocation(node.csp, location) != 0; }));
-        return peers.back().get();
-    }
+    SimSuitePeer *bind(const char *location) { return peertest::addPeer(net, node, peers, location, true); }
 
     csptest::Net net;
     csptest::Node node;

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "broker/device_broker_internal.h"
+#include "broker/peer_test_support.h"
 #include "session/bvp/bvp_dict.h"
 #include "session/sync_test_support.h"
 #include "tools/sim/sim_suite_peer.h"
@@ -68,13 +69,7 @@ protected:
     DdTpx() : node(net, "dd-tpx-node")
     {
         bvBvpDictInit();
-        auto turn = net.loop.afterTurn;
-        net.loop.afterTurn = [this, turn] {
-            turn();
-            for (auto &p : sims) {
-                p->poll();
-            }
-        };
+        peertest::pollEachTurn(net, sims);
         c = bvDdBvpServerConstruct(node.csp, 1);
     }
     ~DdTpx() override

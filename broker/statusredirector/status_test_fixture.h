@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "broker/peer_test_support.h"
 #include "broker/statusredirector/status_redirector_internal.h"
 #include "foundation/base/level_scope.h"
 #include "session/bvp/bvp_dict.h"
@@ -224,13 +225,7 @@ protected:
     {
         bvBvpDictInit();
         connectionMonitorReset();
-        auto turn = net.loop.afterTurn;
-        net.loop.afterTurn = [this, turn] {
-            turn();
-            for (auto &p : peers) {
-                p->poll();
-            }
-        };
+        peertest::pollEachTurn(net, peers);
         gui = link(SR_GUI_LOCATION);
         gui->handlers[SR_DB_SERVICE] = [this](const std::string &t) { return store.handle(t); };
         gui->handlers["deviceMiscManager"] = [](const std::string &t) {
@@ -253,15 +248,7 @@ protected:
         bvEventTimerGroupDestruct(timers);
     }
 
-    SimSuitePeer *link(const char *location)
-    {
-        server.acceptLocation = location;
-        const size_t before = server.accepted.size();
-        peers.push_back(std::make_unique<SimSuitePeer>(server.port));
-        SimSuitePeer *p = peers.back().get();
-        EXPECT_TRUE(net.runUntil([&] { return server.accepted.size() > before; }));
-        return p;
-    }
+    SimSuitePeer *link(const char *location) { return peertest::addPeer(net, server, peers, location); }
 
     // A request session to the service; its id on the peer.
     uint32_t ask(SimSuitePeer *p, const std::string &text)
@@ -294,9 +281,7 @@ protected:
 
     static std::string canon(const std::string &text)
     {
-        ZoSet *set = synctest::setOf(text.c_str());
-        const std::string out = synctest::textOf(set);
-        zoSetDestruct(set);
+        const std::string out = peertest::canon(text);
         return out.empty() ? text : out;
     }
     static std::string failureAck()

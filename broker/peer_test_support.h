@@ -1,0 +1,66 @@
+// Simulated suite peers on loopback links to a session processor of the
+// test, shared by the fixtures of the broker and of the services beside it.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "session/sync_test_support.h"
+#include "tools/sim/sim_suite_peer.h"
+
+namespace peertest {
+
+// Every turn of the test's loop also serves the peers' ends of their links.
+// peers (a container of peer pointers) must outlive the loop's turns.
+template <typename Peers>
+void pollEachTurn(csptest::Net &net, Peers &peers)
+{
+    auto turn = net.loop.afterTurn;
+    net.loop.afterTurn = [&peers, turn] {
+        turn();
+        for (auto &p : peers) {
+            p->poll();
+        }
+    };
+}
+
+// A new peer link, accepted by node at location (NULL: none); with routed,
+// also once node routes that location. The peer is kept in peers before the
+// wait, so that the loop serves its end of the handshake.
+inline simpeer::SimSuitePeer *addPeer(csptest::Net &net, csptest::Node &node,
+                                      std::vector<std::unique_ptr<simpeer::SimSuitePeer>> &peers,
+                                      const char *location, bool routed = false)
+{
+    node.acceptLocation = location;
+    const size_t before = node.accepted.size();
+    peers.push_back(std::make_unique<simpeer::SimSuitePeer>(node.port));
+    simpeer::SimSuitePeer *p = peers.back().get();
+    EXPECT_TRUE(net.runUntil([&] { return node.accepted.size() > before; }));
+    if (routed && location != nullptr) {
+        EXPECT_TRUE(net.runUntil([&] { return cspRouteLocation(node.csp, location) != 0; }));
+    }
+    return p;
+}
+
+// Runs a blocking call on a thread while the loop turns.
+inline void runTurning(csptest::Net &net, const std::function<void()> &body)
+{
+    synctest::Async call(body);
+    ASSERT_TRUE(call.finish(net, 30));
+}
+
+// The set text as the renderer writes it, for comparing trees ("" when it
+// does not parse).
+inline std::string canon(const std::string &text)
+{
+    ZoSet *set = synctest::setOf(text.c_str());
+    const std::string out = synctest::textOf(set);
+    zoSetDestruct(set);
+    return out;
+}
+
+} // namespace peertest
