@@ -46,6 +46,18 @@ inline simpeer::SimSuitePeer *addPeer(csptest::Net &net, csptest::Node &node,
     return p;
 }
 
+// The requests a peer received for a service, in order.
+inline std::vector<std::string> received(simpeer::SimSuitePeer *p, const std::string &service)
+{
+    std::vector<std::string> out;
+    for (auto &[svc, text] : p->requests) {
+        if (svc == service) {
+            out.push_back(text);
+        }
+    }
+    return out;
+}
+
 // Runs a blocking call on a thread while the loop turns.
 inline void runTurning(csptest::Net &net, const std::function<void()> &body)
 {

@@ -26,20 +26,11 @@ void countRelay(BvDdBvpServer *, SyncCmd *, PlugBuff *buf, BvDdRelayKind, BvDdSe
     relayed++;
 }
 
-struct IndexCheck {
-    bool bySerial;
-};
-
-int checkRecord(const void *key, uint32_t keyLength, void *value, uint32_t, void *user)
+int checkSerial(const void *key, uint32_t keyLength, void *value, uint32_t, void *)
 {
     BvDdSession *r = nullptr;
     memcpy(&r, value, sizeof(r));
-    fuzzCheck(r != nullptr);
-    if (static_cast<IndexCheck *>(user)->bySerial) {
-        fuzzCheck(r->serial != nullptr && memcmp(r->serial, key, keyLength) == 0);
-    } else {
-        fuzzCheck(fuzzIdKeyHolds(key, keyLength, r->deviceId, r->domainId));
-    }
+    fuzzCheck(r != nullptr && r->serial != nullptr && memcmp(r->serial, key, keyLength) == 0);
     return 1;
 }
 
@@ -79,10 +70,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             processOneB(c, &buf, record);
         }
         // A record the broker holds keeps its place in both indexes.
-        IndexCheck byId{false};
-        IndexCheck bySerial{true};
-        bbHashForEach(c->idHash, checkRecord, &byId);
-        bbHashForEach(c->serialHash, checkRecord, &bySerial);
+        fuzzDdCheckIdIndex(c);
+        bbHashForEach(c->serialHash, checkSerial, nullptr);
     });
     bvDdBvpServerDestruct(c);
     return 0;

@@ -57,6 +57,21 @@ inline bool fuzzIdKeyHolds(const void *key, uint32_t keyLength, uint32_t deviceI
            memcmp(static_cast<const uint8_t *>(key) + 4, &domainId, 4) == 0;
 }
 
+// Every entry of the broker's id index leads to a record that holds its
+// key.
+inline void fuzzDdCheckIdIndex(BvDdBvpServer *c)
+{
+    bbHashForEach(
+        c->idHash,
+        [](const void *key, uint32_t keyLength, void *value, uint32_t, void *) {
+            BvDdSession *r = nullptr;
+            memcpy(&r, value, sizeof(r));
+            fuzzCheck(r != nullptr && fuzzIdKeyHolds(key, keyLength, r->deviceId, r->domainId));
+            return 1;
+        },
+        nullptr);
+}
+
 // Whether a serial index key (the serial with its NUL) is this serial.
 inline bool fuzzSerialKeyHolds(const void *key, uint32_t keyLength, const char *serial)
 {

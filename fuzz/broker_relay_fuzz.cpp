@@ -19,18 +19,13 @@
 
 namespace {
 
-int checkRecord(const void *key, uint32_t keyLength, void *value, uint32_t, void *user)
+// Serial entries may lead to a record whose serial changed since, never to
+// one that is gone.
+int checkSerial(const void *, uint32_t keyLength, void *value, uint32_t, void *)
 {
     BvDdSession *r = nullptr;
     memcpy(&r, value, sizeof(r));
-    fuzzCheck(r != nullptr);
-    if (user != nullptr) {
-        // Serial entries may lead to a record whose serial changed since,
-        // never to one that is gone.
-        fuzzCheck(keyLength > 0 && r->domainId == 5);
-    } else {
-        fuzzCheck(fuzzIdKeyHolds(key, keyLength, r->deviceId, r->domainId));
-    }
+    fuzzCheck(r != nullptr && keyLength > 0 && r->domainId == 5);
     return 1;
 }
 
@@ -79,8 +74,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
                 break;
             }
         }
-        bbHashForEach(c->idHash, checkRecord, nullptr);
-        bbHashForEach(c->serialHash, checkRecord, c);
+        fuzzDdCheckIdIndex(c);
+        bbHashForEach(c->serialHash, checkSerial, nullptr);
     });
     bvDdBvpServerDestruct(c);
     return 0;

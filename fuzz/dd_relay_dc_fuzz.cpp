@@ -21,14 +21,6 @@
 
 namespace {
 
-int checkId(const void *key, uint32_t keyLength, void *value, uint32_t, void *)
-{
-    BvDdSession *r = nullptr;
-    memcpy(&r, value, sizeof(r));
-    fuzzCheck(r != nullptr && fuzzIdKeyHolds(key, keyLength, r->deviceId, r->domainId));
-    return 1;
-}
-
 int checkSerial(const void *key, uint32_t keyLength, void *value, uint32_t, void *)
 {
     BvDdSession *r = nullptr;
@@ -77,7 +69,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
                 devicedaemon::relayDeviceToDc(c, &buf, records[path - 1]);
             }
         }
-        bbHashForEach(c->idHash, checkId, nullptr);
+        fuzzDdCheckIdIndex(c);
         bbHashForEach(c->serialHash, checkSerial, nullptr);
     });
     c->dcConn = nullptr;

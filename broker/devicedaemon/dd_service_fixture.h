@@ -234,13 +234,7 @@ protected:
     size_t notices(SimSuitePeer *p, uint32_t s) { return countGroup(p, s, 22, 5, 'p'); }
     static std::vector<std::string> received(SimSuitePeer *p, const std::string &service)
     {
-        std::vector<std::string> out;
-        for (auto &[svc, text] : p->requests) {
-            if (svc == service) {
-                out.push_back(text);
-            }
-        }
-        return out;
+        return peertest::received(p, service);
     }
     static std::string canon(const std::string &text) { return peertest::canon(text); }
 

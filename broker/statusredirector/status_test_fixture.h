@@ -293,13 +293,7 @@ protected:
     // Requests one peer received for a service, in order.
     static std::vector<std::string> received(SimSuitePeer *p, const std::string &service)
     {
-        std::vector<std::string> out;
-        for (auto &[svc, text] : p->requests) {
-            if (svc == service) {
-                out.push_back(text);
-            }
-        }
-        return out;
+        return peertest::received(p, service);
     }
     // Waits for the n-th request of a service and gives it as a set (the
     // caller destroys it), NULL when it did not come.
