@@ -90,13 +90,7 @@ protected:
             const bool query = t.find("clusterowner") != std::string::npos || t.find("lastVersion") != std::string::npos;
             return query ? db.handle(t) : store.handle(t);
         };
-        gui->handlers["deviceMiscManager"] = [](const std::string &t) {
-            SetAnswer a;
-            a.text = t.find("getDevState") != std::string::npos
-                         ? "(reply :response (: (:status (OK) :deploymentstate (Sync_OK))))"
-                         : "(reply :response (:status (OK) :deploymentstate (DC_Connected)))";
-            return a;
-        };
+        gui->handlers["deviceMiscManager"] = srtest::deviceMiscAnswer;
         // The daemon's own loop link: out as "loopback-dd", in as "loopback-dd-in".
         node.acceptLocation = "loopback-dd-in";
         const size_t before = node.accepted.size();

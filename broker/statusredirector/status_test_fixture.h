@@ -216,6 +216,17 @@ private:
     }
 };
 
+// The GUI server's device state service: every device synchronized, and
+// connected to its DC.
+inline SetAnswer deviceMiscAnswer(const std::string &t)
+{
+    SetAnswer a;
+    a.text = t.find("getDevState") != std::string::npos
+                 ? "(reply :response (: (:status (OK) :deploymentstate (Sync_OK))))"
+                 : "(reply :response (:status (OK) :deploymentstate (DC_Connected)))";
+    return a;
+}
+
 class Redirector : public ::testing::Test {
 protected:
     // The monitor's timer lives on a group of the test's own that no loop
@@ -228,13 +239,7 @@ protected:
         peertest::pollEachTurn(net, peers);
         gui = link(SR_GUI_LOCATION);
         gui->handlers[SR_DB_SERVICE] = [this](const std::string &t) { return store.handle(t); };
-        gui->handlers["deviceMiscManager"] = [](const std::string &t) {
-            SetAnswer a;
-            a.text = t.find("getDevState") != std::string::npos
-                         ? "(reply :response (: (:status (OK) :deploymentstate (Sync_OK))))"
-                         : "(reply :response (:status (OK) :deploymentstate (DC_Connected)))";
-            return a;
-        };
+        gui->handlers["deviceMiscManager"] = deviceMiscAnswer;
         dd = link(SR_DAEMON_LOCATION);
         EXPECT_EQ(initStatusRedirectorServiceOn(server.csp, timers), 1);
         r = statusRedirectorInstance();
