@@ -23,34 +23,15 @@
 #include "broker/devicedaemon/dd_ssh_internal.h"
 #include "foundation/base/memory.h"
 #include "foundation/base/module_levels.h"
+#include "fuzz/broker_fuzz_support.h"
 #include "fuzz/fuzz_records.h"
 #include "fuzz/fuzz_support.h"
 #include "mechs/set/set_text_reader.h"
 #include "mechs/set/set_text_writer.h"
-#include "net/bv_io_sched.h"
-#include "net/qpipe_sched.h"
 
 namespace {
 
 using namespace devicedaemon;
-
-void check(bool ok)
-{
-    if (!ok) {
-        abort();
-    }
-}
-
-Csp *fuzzCsp()
-{
-    static Csp *csp = [] {
-        BvIOSched *sched = bvIOSchedConstruct(0);
-        static uint32_t flag = 0;
-        QpipeSched *qpipe = qPipeSchedConstruct(sched, &flag);
-        return cspConstruct(sched, qPipePlugScheduler(qpipe));
-    }();
-    return csp;
-}
 
 // What the proxy reads back as rpcData for a device's text: the text up to
 // its first NUL, one space after a final backslash, control bytes other
@@ -86,15 +67,15 @@ std::string expectedRpc(const uint8_t *data, size_t length)
 void checkRpcRoundTrip(const uint8_t *data, size_t length)
 {
     ZoSet *set = sshRpcResponseSet(1, 5, 10, reinterpret_cast<const char *>(data), length, true);
-    check(set != nullptr);
+    fuzzCheck(set != nullptr);
     char *text = nullptr;
-    check(zoSetToStr(set, &text) == 0 && text != nullptr);
+    fuzzCheck(zoSetToStr(set, &text) == 0 && text != nullptr);
     zoSetDestruct(set);
     ZoSet *back = zoSetFromBuf(text, 0, 0, 0, nullptr);
     bvFree(text);
-    check(back != nullptr && zoSetGet(back, "rpcData") != nullptr);
+    fuzzCheck(back != nullptr && zoSetGet(back, "rpcData") != nullptr);
     const char *rpc = zoSetGetName(back, "rpcData");
-    check(expectedRpc(data, length) == (rpc != nullptr ? rpc : ""));
+    fuzzCheck(expectedRpc(data, length) == (rpc != nullptr ? rpc : ""));
     zoSetDestruct(back);
 }
 
@@ -119,14 +100,14 @@ BvDdSession *sshDevice(BvDdBvpServer *c, uint32_t domainId, uint32_t deviceId, S
 void checkTable(BvDdSession *r, SyncCmd *fakes, int *holds)
 {
     auto *t = static_cast<BvDdChannelTable *>(r->channelTable);
-    check(t != nullptr);
-    check(t->nextHint >= BV_DD_CHANNEL_FIRST && t->nextHint <= BV_DD_CHANNEL_LAST);
+    fuzzCheck(t != nullptr);
+    fuzzCheck(t->nextHint >= BV_DD_CHANNEL_FIRST && t->nextHint <= BV_DD_CHANNEL_LAST);
     for (uint32_t i = 0; i < BV_DD_CHANNEL_COUNT; i++) {
-        check(t->channels[i].state <= BV_DD_CHANNEL_CLOSE_REQUESTED);
-        check(t->inUse[i] <= 1);
+        fuzzCheck(t->channels[i].state <= BV_DD_CHANNEL_CLOSE_REQUESTED);
+        fuzzCheck(t->inUse[i] <= 1);
         SyncCmd *cmd = t->channels[i].command;
         // Never the device's own command (stand-in 0).
-        check(cmd == nullptr || cmd == fakes + 1 || cmd == fakes + 2);
+        fuzzCheck(cmd == nullptr || cmd == fakes + 1 || cmd == fakes + 2);
         if (cmd != nullptr) {
             holds[cmd - fakes]++;
         }
@@ -178,20 +159,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             }
         }
         netPlugReleaseBuff(&buf);
-        check(first->cmd == &fakes[0] && opaques[3] == first);
+        fuzzCheck(first->cmd == &fakes[0] && opaques[3] == first);
         int holds[3] = {0, 0, 0};
         checkTable(first, fakes, holds);
         checkTable(second, fakes, holds);
         for (int i = 1; i <= 2; i++) {
             // One channel at most per session, and only of its own device.
-            check(holds[i] <= 1);
+            fuzzCheck(holds[i] <= 1);
             if (holds[i] == 0) {
                 opaques[i] = fresh;
             } else {
-                check(opaques[i] == first || opaques[i] == second);
+                fuzzCheck(opaques[i] == first || opaques[i] == second);
             }
         }
-        check(findDevSession(c, 5, 1) == first && findDevSession(c, 6, 2) == second);
+        fuzzCheck(findDevSession(c, 5, 1) == first && findDevSession(c, 6, 2) == second);
     }
     bvDdBvpServerDestruct(c);
     return 0;
