@@ -100,59 +100,17 @@ BvTLSPlug *plugOf(void *opaque)
     return p != nullptr && p->magic == BV_TLS_PLUG_MAGIC ? p : nullptr;
 }
 
+const TlsPlugTrace kTrace{&plugsLinkSupport_level, "TLSPLUG: "};
+constexpr TlsPlugFraming kFraming{8, BV_TLS_HEADROOM, BV_TLS_HEADROOM + 256, BV_TLS_RECORD_MAX};
+
 void channelOp(BvTLSPlug *p, int op)
 {
-    if (p->config.channel != nullptr) {
-        bvSelectChannelConfig(p->config.channel, op, nullptr);
-    }
-}
-
-void countRecord(uint32_t counter[2])
-{
-    if (++counter[0] == 0) {
-        counter[1]++;
-    }
+    tlsPlugChannelOp(p->config.channel, op);
 }
 
 void describeError(int code, int result)
 {
-    switch (code) {
-    case SSL_ERROR_SSL:
-        TLS_LOG(ZO_PRINTER_ERROR, "TLSPLUG: \tSSL_ERROR_SSL\n");
-        break;
-    case SSL_ERROR_WANT_READ:
-        TLS_LOG(ZO_PRINTER_ERROR, "TLSPLUG: \tSSL_ERROR_WANT_READ\n");
-        break;
-    case SSL_ERROR_WANT_WRITE:
-        TLS_LOG(ZO_PRINTER_ERROR, "TLSPLUG: \tSSL_ERROR_WANT_WRITE\n");
-        break;
-    case SSL_ERROR_WANT_X509_LOOKUP:
-        TLS_LOG(ZO_PRINTER_ERROR, "TLSPLUG: \tSSL_ERROR_WANT_X509_LOOKUP\n");
-        break;
-    case SSL_ERROR_SYSCALL:
-        TLS_LOG(ZO_PRINTER_ERROR, "TLSPLUG: \tSSL_ERROR_SYSCALL\n");
-        break;
-    case SSL_ERROR_ZERO_RETURN:
-        TLS_LOG(ZO_PRINTER_ERROR, "TLSPLUG: \tSSL_ERROR_ZERO_RETURN\n");
-        break;
-    case SSL_ERROR_WANT_CONNECT:
-        TLS_LOG(ZO_PRINTER_ERROR, "TLSPLUG: \tSSL_ERROR_WANT_CONNECT\n");
-        break;
-    default:
-        TLS_LOG(ZO_PRINTER_ERROR, "TLSPLUG: \tUnknown error code '%d'\n", code);
-        break;
-    }
-    const unsigned long e = ERR_peek_error();
-    if (e != 0) {
-        const char *reason = ERR_reason_error_string(e);
-        TLS_LOG(ZO_PRINTER_ERROR, "TLSPLUG: \t%s\n", reason != nullptr ? reason : "?");
-    } else if (result == 0) {
-        TLS_LOG(ZO_PRINTER_ERROR, "TLSPLUG: \tEOF has been observed and that violates the protocol\n");
-    } else if (result == -1) {
-        TLS_LOG(ZO_PRINTER_ERROR, "TLSPLUG: \tUnderlying BIO reported the error\n");
-    } else {
-        TLS_LOG(ZO_PRINTER_ERROR, "TLSPLUG: \tUnexpected error\n");
-    }
+    tlsPlugDescribeError(kTrace, code, result);
 }
 
 void freeOutMsg(BvTLSPlug *p)
@@ -276,15 +234,9 @@ void failBeforeBind(BvTLSPlug *p, uint8_t cause)
 template <typename Call>
 bool guarded(BvTLSPlug *p, Call call, int fixedCause = -1)
 {
-    const uint8_t outer = p->reentry;
-    p->reentry = 1;
-    call();
-    p->reentry = outer;
-    if (!outer && p->delayedDisconnect) {
+    return tlsPlugGuarded(p, call, [p, fixedCause] {
         destruct(p, fixedCause >= 0 ? static_cast<uint8_t>(fixedCause) : p->delayedCause);
-        return false;
-    }
-    return true;
+    });
 }
 
 // ---- SSL primitives ----
@@ -301,19 +253,11 @@ int sslRead(BvTLSPlug *p)
         return 0;
     }
     const int code = SSL_get_error(p->ssl, r);
-    if (code == SSL_ERROR_WANT_READ) {
-        channelOp(p, BV_SELECT_READ_ON);
-        return 1;
-    }
-    if (code == SSL_ERROR_WANT_WRITE) {
-        p->readWantsWrite = 1;
-        channelOp(p, BV_SELECT_WRITE_ON);
+    if (tlsPlugReadWait(p, p->config.channel, code)) {
         return 1;
     }
     describeError(code, r);
-    if (code == SSL_ERROR_SSL || code == SSL_ERROR_SYSCALL) {
-        p->sslFatal = 1;
-    }
+    tlsPlugNoteFatal(p, code);
     return -1;
 }
 
@@ -328,20 +272,12 @@ int sslWrite(BvTLSPlug *p)
         return 0;
     }
     const int code = SSL_get_error(p->ssl, r);
-    if (code == SSL_ERROR_WANT_WRITE) {
-        channelOp(p, BV_SELECT_WRITE_ON);
-        return 1;
-    }
-    if (code == SSL_ERROR_WANT_READ) {
-        p->writeWantsRead = 1;
-        channelOp(p, BV_SELECT_READ_ON);
+    if (tlsPlugWriteWait(p, p->config.channel, code)) {
         return 1;
     }
     describeError(code, r);
     TLS_LOG(ZO_PRINTER_ERROR, "TLSPLUG: \tUnknown error code '%d'\n", code);
-    if (code == SSL_ERROR_SSL || code == SSL_ERROR_SYSCALL) {
-        p->sslFatal = 1;
-    }
+    tlsPlugNoteFatal(p, code);
     return -1;
 }
 
@@ -1061,11 +997,7 @@ int handleReceiveBannerOne(BvTLSPlug *p)
 
 bool inputReset(BvTLSPlug *p)
 {
-    if (p->input.storage == PLUG_BUFF_HEAP &&
-        static_cast<size_t>(p->input.limit - p->input.base) != BV_TLS_INPUT_SIZE) {
-        netPlugReleaseBuff(&p->input);
-    }
-    return netPlugRestockBuff(&p->input, BV_TLS_HEADROOM, BV_TLS_INPUT_SIZE) != 0;
+    return tlsPlugRestockInput(&p->input, BV_TLS_HEADROOM, BV_TLS_INPUT_SIZE);
 }
 
 enum class Step { More, Stop, Gone };
@@ -1101,7 +1033,7 @@ Step deliver(BvTLSPlug *p)
         channelOp(p, BV_SELECT_READ_OFF);
         TLS_LOG(ZO_PRINTER_ERROR, "TLSPLUG: Data lost , no input receive queue\n");
     } else {
-        countRecord(p->recordsReceived);
+        tlsPlugCountRecord(p->recordsReceived);
     }
     if (!inputReset(p)) {
         TLS_LOG(ZO_PRINTER_ERROR, "TLSPLUG: Buffer expansion error\n");
@@ -1114,49 +1046,10 @@ Step deliver(BvTLSPlug *p)
 // Parses what the input holds; More when reading may go on.
 Step processHeld(BvTLSPlug *p)
 {
-    const size_t held = plugBuffDataLength(&p->input);
-    if (p->recordLength == 0) {
-        if (held < 4) {
-            if (held > 0) {
-                TLS_LOG(ZO_PRINTER_DEBUG, "TLSPLUG: Still not enough for header %d\n",
-                        static_cast<int>(held));
-                TLS_LOG(ZO_PRINTER_DEBUG, "TLSPLUG: Framing error, incomplete 4 byte header, OK\n");
-            }
-            return Step::More;
-        }
-        uint32_t length = 0;
-        netUnpackInt(p->input.dataStart, &length);
-        if (length == 0) {
-            const uint32_t a = p->config.address;
-            char ip[20];
-            snprintf(ip, sizeof(ip), "%u.%u.%u.%u", a >> 24 & 0xFF, a >> 16 & 0xFF, a >> 8 & 0xFF,
-                     a & 0xFF);
-            TLS_LOG(ZO_PRINTER_ERROR,
-                    "TLSPLUG: Header indicates 0 size packet for fd=%d, IP=%s DISCONNECTING\n",
-                    p->config.socket, ip);
-            destruct(p, NETPLUG_CAUSE_ENCODING_ERROR);
-            return Step::Gone;
-        }
-        if (length > BV_TLS_RECORD_MAX) {
-            TLS_LOG(ZO_PRINTER_ERROR,
-                    "TLSPLUG: Header indicates oversize packet size=%d=0x%08x DISCONNECTING\n",
-                    static_cast<int>(length), length);
-            destruct(p, NETPLUG_CAUSE_TOO_LARGE);
-            return Step::Gone;
-        }
-        if (p->input.dataStart + length + 8 >= p->input.limit) {
-            PlugBuff grown{};
-            if (!netPlugAllocBuff(&grown, BV_TLS_HEADROOM, BV_TLS_HEADROOM + length + 256) ||
-                !netPlugAppendBuff(&grown, p->input.dataStart, held)) {
-                netPlugReleaseBuff(&grown);
-                TLS_LOG(ZO_PRINTER_ERROR, "TLSPLUG: Buffer expansion error\n");
-                destruct(p, NETPLUG_CAUSE_NO_BUFFER);
-                return Step::Gone;
-            }
-            netPlugReleaseBuff(&p->input);
-            p->input = grown;
-        }
-        p->recordLength = length;
+    if (const int cause = tlsPlugTakeHeader(kTrace, p, kFraming, p->config.socket, nullptr,
+                                            p->config.address)) {
+        destruct(p, static_cast<uint8_t>(cause));
+        return Step::Gone;
     }
     if (plugBuffDataLength(&p->input) < static_cast<size_t>(p->recordLength) + 8) {
         return Step::More;
@@ -1230,7 +1123,7 @@ int writeStep(BvTLSPlug *p, PlugBuff *buf)
     p->bytesPending = static_cast<uint32_t>(plugBuffDataLength(buf));
     if (p->bytesPending == 0) {
         TLS_LOG(ZO_PRINTER_DEBUG, "TLSPLUG: TLS stepped write: entire message sent\n");
-        countRecord(p->recordsSent);
+        tlsPlugCountRecord(p->recordsSent);
         p->writePending = 0;
     } else {
         TLS_LOG(ZO_PRINTER_DEBUG,
@@ -1345,11 +1238,9 @@ int configure(void *opaque, uint32_t serviceId, uint32_t op, uint32_t size, void
     if (p == nullptr) {
         return NETPLUG_CONFIG_REFUSED;
     }
-    const uint32_t own = bvTLSPlugService()->serviceId;
-    if (serviceId != own && serviceId != NETPLUG_SERVICE_ANY) {
-        return NETPLUG_CONFIG_NOT_ADDRESSED;
-    }
-    if (int r = netPlugConfigureBottomOps(p->upper, own, op, size, arg); r >= 0) {
+    if (int r = tlsPlugConfigureCommon(p, bvTLSPlugService()->serviceId, serviceId, op, size,
+                                       arg);
+        r >= 0) {
         return r;
     }
     switch (op) {
@@ -1556,32 +1447,13 @@ NetPlug *bvTLSPlugConstruct(void *, NetPlug **slot)
     p->magic = BV_TLS_PLUG_MAGIC;
     p->state = BV_TLS_PLUG_UNCONFIGURED_STATE;
     p->config.socket = -1;
-    p->upper = netPlugFillPlug(slot, p, id, NETPLUG_ROLE_UPPER);
-    if (p->upper == nullptr) {
-        bvFree(p);
-        return nullptr;
+    NetPlug *far = tlsPlugAttach(kTrace, p, p, slot, id, BV_TLS_HEADROOM, BV_TLS_INPUT_SIZE,
+                                 {dataXfer, setFlow, onDisconnect, bvTLSPlugTopPlugConnect,
+                                  configure});
+    if (far != nullptr) {
+        TLS_LOG(ZO_PRINTER_DEBUG, "TLSPLUG: Ended bvTLSPlugConstruct()\n");
     }
-    bool ok = netPlugAllocBuff(&p->input, BV_TLS_HEADROOM, BV_TLS_INPUT_SIZE) != 0;
-    if (!ok) {
-        TLS_LOG(ZO_PRINTER_ERROR, "TLSPLUG: netPlugAllocBuff() failed\n");
-    }
-    zeroPlugBuff(&p->pending);
-    if (ok && !netPlugAttachCallbacks2(p->upper, p, dataXfer, setFlow, onDisconnect,
-                                       bvTLSPlugTopPlugConnect, configure, id)) {
-        TLS_LOG(ZO_PRINTER_ERROR, "TLSPLUG: netPlugAttachCallbacks2() failed\n");
-        ok = false;
-    }
-    if (!ok) {
-        netPlugDisconnect(p->upper, NETPLUG_CAUSE_CONSTRUCT_FAILED);
-        netPlugReleaseBuff(&p->input);
-        p->magic = 0;
-        bvFree(p);
-        return nullptr;
-    }
-    p->writeWantsRead = 0;
-    p->readWantsWrite = 0;
-    TLS_LOG(ZO_PRINTER_DEBUG, "TLSPLUG: Ended bvTLSPlugConstruct()\n");
-    return p->upper->peer;
+    return far;
 }
 
 int bvTLSPlugSetDatabase(NetPlug *endpoint, TlsPlugDbRecord *record,
@@ -1602,37 +1474,17 @@ int bvTLSPlugSetDatabase(NetPlug *endpoint, TlsPlugDbRecord *record,
 int bvTLSPlugAdoptSession(NetPlug *far, SSL *ssl)
 {
     BvTLSPlug *p = bvTLSPlugOf(far);
-    if (p == nullptr || ssl == nullptr || p->ssl != nullptr ||
-        p->state != BV_TLS_PLUG_UNCONFIGURED_STATE) {
+    if (p == nullptr) {
         return 0;
     }
-    p->ssl = ssl;
-    p->state = BV_TLS_PLUG_DATA_TRANSFER_STATE;
-    netPlugForceState(far, NETPLUG_STATE_DATA);
-    return 1;
+    return tlsPlugAdoptSession(p, far, ssl, BV_TLS_PLUG_UNCONFIGURED_STATE,
+                               BV_TLS_PLUG_DATA_TRANSFER_STATE);
 }
 
 int bvTLSPlugStartup(BvTLSPlug *p)
 {
-    if (p->config.sched == nullptr) {
-        TLS_LOG(ZO_PRINTER_ERROR, "TLSPLUG: IO Scheduler is NULL\n");
-        return -1;
-    }
-    if (p->config.port == 0) {
-        TLS_LOG(ZO_PRINTER_ERROR, "TLSPLUG: Remote  port is not set\n");
-        return -1;
-    }
-    BvEventTimerGroup *group = p->config.timerGroup != nullptr
-                                   ? p->config.timerGroup
-                                   : bvIOSchedTimerObj(p->config.sched);
-    if (p->timer == nullptr) {
-        p->timer = bvEventTimerStart(group, bvTLSPlugStartupTimeout, onTimer, p, 0, 1);
-    }
-    if (p->timer == nullptr) {
-        TLS_LOG(ZO_PRINTER_ERROR, "TLSPLUG: bvEventTimerStart() failed\n");
-        return -1;
-    }
-    return 0;
+    return tlsPlugStartTimer(kTrace, p, p->config.sched, p->config.port, p->config.timerGroup,
+                             bvTLSPlugStartupTimeout, onTimer, p);
 }
 
 int bvTLSPlugTopPlugConnect(void *opaque, int phase)
@@ -1857,9 +1709,7 @@ int bvTLSPlugSelectReadReady(void *opaque, int fd)
     if (p == nullptr) {
         return 0;
     }
-    if (p->writeWantsRead) {
-        TLS_LOG(ZO_PRINTER_DEBUG, "Read indication while writing, probably due to key renegotiation\n");
-        p->writeWantsRead = 0;
+    if (tlsPlugTakeWriteWantsRead(kTrace, p)) {
         return bvTLSPlugSelectWriteReady(opaque, fd);
     }
     switch (p->state) {
@@ -1907,9 +1757,7 @@ int bvTLSPlugSelectWriteReady(void *opaque, int fd)
         return 0;
     }
     TLS_LOG(ZO_PRINTER_DEBUG, "TLSPLUG: +++++++++++ Calling bvTLSPlugSelectWriteReady +++++++++++ \n");
-    if (p->readWantsWrite) {
-        TLS_LOG(ZO_PRINTER_DEBUG, "Write indication while reading, probably due to key renegotiation\n");
-        p->readWantsWrite = 0;
+    if (tlsPlugTakeReadWantsWrite(kTrace, p)) {
         if (p->pending.storage == PLUG_BUFF_UNDEFINED && p->outMsg == nullptr) {
             channelOp(p, BV_SELECT_WRITE_OFF);
         }

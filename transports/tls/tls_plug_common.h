@@ -1,0 +1,149 @@
+// What the GUI TLS server plug and the device TLS plug have in common: the
+// part of their records that carries framed records over one TLS session,
+// and the routines that work on that part alone. Each plug writes its trace
+// lines under its own module level and with its own text in front.
+#pragma once
+
+#include <openssl/ssl.h>
+
+#include <cstddef>
+#include <cstdint>
+
+#include "foundation/base/zo_types.h"
+#include "net/bv_event_timer.h"
+#include "net/bv_io_sched.h"
+#include "net/bv_select.h"
+#include "net/net_plug.h"
+
+struct TlsPlugTrace {
+    ZoLevelWord *level;
+    const char *prefix;  // "GUITLSPLUG: ", "TLSPLUG: "
+};
+
+// The shared head of both plugs' records (allocated zero-filled).
+struct TlsPlugCore {
+    NetPlug *upper;  // own endpoint; NULL once the pair is gone
+    uint32_t magic;
+    PlugBuff input;
+    uint32_t recordLength;  // 0 while the header is not read
+    uint32_t recordsReceived[2];
+    PlugBuff pending;
+    uint32_t bytesPending;
+    uint32_t recordsSent[2];
+    uint8_t writePending;
+    uint8_t writeWantsRead;
+    uint8_t readWantsWrite;
+    uint8_t reentry;
+    uint8_t delayedDisconnect;
+    uint8_t sslFatal;  // OpenSSL allows no more I/O, not even a close notify
+    uint32_t state;
+    SSL *ssl;
+    BvEventTimer *timer;
+};
+
+struct TlsPlugCallbacks {
+    NetPlugDataFunc dataXfer;
+    NetPlugFlowFunc setFlow;
+    NetPlugDisconnectFunc disconnect;
+    NetPlugConnectFunc connect;
+    NetPlugConfigFunc configure;
+};
+
+inline void tlsPlugChannelOp(BvSelectChannel *channel, int op)
+{
+    if (channel != nullptr) {
+        bvSelectChannelConfig(channel, op, nullptr);
+    }
+}
+
+// A 64-bit counter kept as two 32-bit words.
+inline void tlsPlugCountRecord(uint32_t counter[2])
+{
+    if (++counter[0] == 0) {
+        counter[1]++;
+    }
+}
+
+// Runs a call out of the plug with the re-entry guard. False when a
+// teardown was asked for meanwhile and `teardown` has now carried it out;
+// the plug is then gone.
+template <typename Call, typename Teardown>
+bool tlsPlugGuarded(TlsPlugCore *core, Call call, Teardown teardown)
+{
+    const uint8_t outer = core->reentry;
+    core->reentry = 1;
+    call();
+    core->reentry = outer;
+    if (!outer && core->delayedDisconnect) {
+        teardown();
+        return false;
+    }
+    return true;
+}
+
+// Makes a fresh record (magic, state and socket set by the caller) the
+// bottom of a new plug pair: its input buffer and callbacks. The far
+// endpoint, or NULL with `record` freed.
+NetPlug *tlsPlugAttach(const TlsPlugTrace &trace, TlsPlugCore *core, void *record, NetPlug **slot,
+                       uint32_t serviceId, size_t headroom, size_t inputSize,
+                       const TlsPlugCallbacks &callbacks);
+
+// Hands a fresh plug (in `freshState`) a TLS session set up elsewhere; 1,
+// or 0 when the plug is not fresh.
+int tlsPlugAdoptSession(TlsPlugCore *core, NetPlug *far, SSL *ssl, uint32_t freshState,
+                        uint32_t dataState);
+
+// Starts the start-up timer (once); `group` NULL takes the scheduler's.
+// 0, or -1 with the reason traced.
+int tlsPlugStartTimer(const TlsPlugTrace &trace, TlsPlugCore *core, BvIOSched *sched,
+                      uint32_t port, BvEventTimerGroup *group, BvEventTime timeout,
+                      BvEventTimerFunc onTimer, void *record);
+
+// The service check and the operations every bottom plug answers: the
+// result, or -1 for an operation of the plug's own.
+int tlsPlugConfigureCommon(TlsPlugCore *core, uint32_t ownId, uint32_t serviceId, uint32_t op,
+                           uint32_t size, void *arg);
+
+// Traces a failed SSL call's error code and OpenSSL's reason.
+void tlsPlugDescribeError(const TlsPlugTrace &trace, int code, int result);
+
+// Marks the session dead for an error after which OpenSSL allows no I/O.
+inline void tlsPlugNoteFatal(TlsPlugCore *core, int code)
+{
+    if (code == SSL_ERROR_SSL || code == SSL_ERROR_SYSCALL) {
+        core->sslFatal = 1;
+    }
+}
+
+// After SSL_read failed with `code`: true when it only has to wait (the
+// event it waits for is switched on), false for an error.
+bool tlsPlugReadWait(TlsPlugCore *core, BvSelectChannel *channel, int code);
+// The same after SSL_write.
+bool tlsPlugWriteWait(TlsPlugCore *core, BvSelectChannel *channel, int code);
+
+// A readable event that a write stalled on (a key update, say) goes to
+// the writer: true when that is the case (the mark is cleared).
+bool tlsPlugTakeWriteWantsRead(const TlsPlugTrace &trace, TlsPlugCore *core);
+// A writable event that a read stalled on goes to the reader likewise.
+bool tlsPlugTakeReadWantsWrite(const TlsPlugTrace &trace, TlsPlugCore *core);
+
+// Gives the input buffer back its standard size (a buffer grown for a
+// large record is not kept for the small ones); false when out of memory.
+bool tlsPlugRestockInput(PlugBuff *input, size_t headroom, size_t size);
+
+// The framing around a record: the 4-byte big-endian length in front, and
+// `frameExtra` bytes in all (4, or 8 with a trailer).
+struct TlsPlugFraming {
+    size_t frameExtra;
+    size_t headroom;
+    size_t growthExtra;  // bytes beyond the record length in a grown buffer
+    uint32_t recordMax;
+};
+
+// Takes the record header at the front of the input while no record is
+// under way (recordLength 0), growing the input for a large record: 0 when
+// the record length is known or more bytes are needed for the header, else
+// the teardown cause (the reason traced). `fd` and the peer (its text, or
+// NULL for its IPv4 address) name the connection in the trace.
+int tlsPlugTakeHeader(const TlsPlugTrace &trace, TlsPlugCore *core, const TlsPlugFraming &framing,
+                      int fd, const char *peerText, uint32_t peerAddress);
