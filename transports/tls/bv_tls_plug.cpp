@@ -1114,23 +1114,17 @@ int writeStep(BvTLSPlug *p, PlugBuff *buf)
                 static_cast<unsigned>(reinterpret_cast<uintptr_t>(p)), r);
         return -1;
     }
-    buf->dataStart += p->ioSize;
-    if (buf->dataStart > buf->dataEnd) {
+    const int left = tlsPlugWriteAdvance(p, p->config.channel, buf, p->ioSize);
+    if (left < 0) {
         TLS_LOG(ZO_PRINTER_ERROR, "TLSPLUG: ERROR: tlsPlugWriteStep, Output overrun\n");
-        p->bytesPending = 0;
         return -1;
     }
-    p->bytesPending = static_cast<uint32_t>(plugBuffDataLength(buf));
-    if (p->bytesPending == 0) {
+    if (left == 0) {
         TLS_LOG(ZO_PRINTER_DEBUG, "TLSPLUG: TLS stepped write: entire message sent\n");
-        tlsPlugCountRecord(p->recordsSent);
-        p->writePending = 0;
     } else {
         TLS_LOG(ZO_PRINTER_DEBUG,
                 "TLSPLUG: TLS stepped write: partial message sent, %d bytes sent, %d remaining\n",
                 p->ioSize, static_cast<int>(p->bytesPending));
-        channelOp(p, BV_SELECT_WRITE_ON);
-        p->writePending = 1;
     }
     return p->ioSize;
 }
@@ -1782,56 +1776,14 @@ int bvTLSPlugSelectWriteReady(void *opaque, int fd)
         destruct(p, NETPLUG_CAUSE_SEQUENCE_ERROR);
         return 0;
     }
-    const uint32_t upperState = p->upper != nullptr ? p->upper->state : NETPLUG_STATE_FREED;
-    if (upperState == NETPLUG_STATE_DATA) {
-        if (p->pending.storage == PLUG_BUFF_UNDEFINED) {
-            channelOp(p, BV_SELECT_WRITE_OFF);
-            return 0;
-        }
-        if (writeStep(p, &p->pending) < 0) {
-            TLS_LOG(ZO_PRINTER_NOTICE,
-                    "TLSPLUG: bvTLSPlugSelectWriteReady: tlsPlugWriteStep error  \n");
-            destruct(p, NETPLUG_CAUSE_PEER_CLOSED);
-            return 0;
-        }
-        if (plugBuffDataLength(&p->pending) > 0) {
-            return 0;
-        }
-        TLS_LOG(ZO_PRINTER_DEBUG, "TLSPLUG: bvTLSPlugSelectWriteReady: output.pktsize = 0 \n");
-        channelOp(p, BV_SELECT_WRITE_OFF);
-        netPlugReleaseBuff(&p->pending);
-        guarded(
-            p,
-            [&] {
-                if (p->upper != nullptr) {
-                    netPlugSetFlow(p->upper, 1);
-                }
-            },
-            NETPLUG_CAUSE_PEER_CLOSED);
-        return 0;
-    }
-    if (upperState == NETPLUG_STATE_OUTGOING) {
-        TLS_LOG(ZO_PRINTER_NOTICE,
-                "TLSPLUG: bvTLSPlugSelectWriteReady: plugState = netPlugOutgoingState\n");
-        channelOp(p, BV_SELECT_WRITE_OFF);
-        channelOp(p, BV_SELECT_READ_ON);
-        const uint8_t outer = p->reentry;
-        p->reentry = 1;
-        const int ok = netPlugConnect(p->upper);
-        p->reentry = outer;
-        if (!ok) {
-            TLS_LOG(ZO_PRINTER_ERROR, "TLSPLUG: Internal TCP connection error\n");
-            p->upper = nullptr;
-            p->delayedDisconnect = 0;
-            destruct(p, NETPLUG_CAUSE_CONNECT_REFUSED);
-        } else if (!outer && p->delayedDisconnect) {
-            TLS_LOG(ZO_PRINTER_NOTICE, "TLSPLUG: bvTLSPlugSelectWriteReady: delayedDisconnect ture\n");
-            destruct(p, NETPLUG_CAUSE_UNRESOLVED);
-        }
-        return 0;
-    }
-    TLS_LOG(ZO_PRINTER_ERROR, "TLSPLUG: TCP: Invalid state in write ready plug state = %d\n",
-            upperState);
+    static constexpr TlsPlugWriteReadyTexts texts{
+        "TLSPLUG: bvTLSPlugSelectWriteReady: tlsPlugWriteStep error  \n",
+        "TLSPLUG: bvTLSPlugSelectWriteReady: output.pktsize = 0 \n", ZO_PRINTER_NOTICE,
+        "TLSPLUG: bvTLSPlugSelectWriteReady: plugState = netPlugOutgoingState\n",
+        "TLSPLUG: bvTLSPlugSelectWriteReady: delayedDisconnect ture\n"};
+    tlsPlugWriteReadyData(
+        kTrace, p, p->config.channel, texts, [p](PlugBuff *buf) { return writeStep(p, buf); },
+        [p](uint8_t cause) { destruct(p, cause); });
     return 0;
 }
 

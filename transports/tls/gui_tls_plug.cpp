@@ -416,19 +416,9 @@ int writeStep(GuiTlsPlug *p, PlugBuff *buf)
     ERR_clear_error();
     const int r = SSL_write(p->ssl, buf->dataStart, static_cast<int>(step));
     if (r > 0) {
-        buf->dataStart += r;
-        if (buf->dataStart > buf->dataEnd) {
+        if (tlsPlugWriteAdvance(p, p->config.channel, buf, r) < 0) {
             GUI_LOG(ZO_PRINTER_ERROR, "GUITLSPLUG: ERROR: guiTlsPlugWriteStep, Output overrun\n");
-            p->bytesPending = 0;
             return -1;
-        }
-        p->bytesPending = static_cast<uint32_t>(plugBuffDataLength(buf));
-        if (p->bytesPending == 0) {
-            tlsPlugCountRecord(p->recordsSent);
-            p->writePending = 0;
-        } else {
-            channelOp(p, BV_SELECT_WRITE_ON);
-            p->writePending = 1;
         }
         return r;
     }
@@ -910,49 +900,12 @@ int guiTlsPlugSelectWriteReady(void *opaque, int fd)
         destruct(p, NETPLUG_CAUSE_SEQUENCE_ERROR);
         return 0;
     }
-    const uint32_t upperState = p->upper != nullptr ? p->upper->state : NETPLUG_STATE_FREED;
-    if (upperState == NETPLUG_STATE_DATA) {
-        if (p->pending.storage == PLUG_BUFF_UNDEFINED) {
-            channelOp(p, BV_SELECT_WRITE_OFF);
-            return 0;
-        }
-        if (writeStep(p, &p->pending) < 0) {
-            destruct(p, NETPLUG_CAUSE_PEER_CLOSED);
-            return 0;
-        }
-        if (plugBuffDataLength(&p->pending) > 0) {
-            return 0;
-        }
-        channelOp(p, BV_SELECT_WRITE_OFF);
-        netPlugReleaseBuff(&p->pending);
-        upcall(p, NETPLUG_CAUSE_PEER_CLOSED, [&] {
-            if (p->upper != nullptr) {
-                netPlugSetFlow(p->upper, 1);
-            }
-        });
-        return 0;
-    }
-    if (upperState == NETPLUG_STATE_OUTGOING) {
-        GUI_LOG(ZO_PRINTER_DEBUG,
-                "GUITLSPLUG: guiTlsPlugSelectWriteReady: plugState = netPlugOutgoingState\n");
-        channelOp(p, BV_SELECT_WRITE_OFF);
-        channelOp(p, BV_SELECT_READ_ON);
-        const uint8_t outer = p->reentry;
-        p->reentry = 1;
-        const int ok = netPlugConnect(p->upper);
-        p->reentry = outer;
-        if (!ok) {
-            GUI_LOG(ZO_PRINTER_ERROR, "GUITLSPLUG: Internal TCP connection error\n");
-            p->upper = nullptr;
-            p->delayedDisconnect = 0;
-            destruct(p, NETPLUG_CAUSE_CONNECT_REFUSED);
-        } else if (!outer && p->delayedDisconnect) {
-            destruct(p, NETPLUG_CAUSE_UNRESOLVED);
-        }
-        return 0;
-    }
-    GUI_LOG(ZO_PRINTER_ERROR, "GUITLSPLUG: TCP: Invalid state in write ready plug state = %d\n",
-            upperState);
+    static constexpr TlsPlugWriteReadyTexts texts{
+        nullptr, nullptr, ZO_PRINTER_DEBUG,
+        "GUITLSPLUG: guiTlsPlugSelectWriteReady: plugState = netPlugOutgoingState\n", nullptr};
+    tlsPlugWriteReadyData(
+        kTrace, p, p->config.channel, texts, [p](PlugBuff *buf) { return writeStep(p, buf); },
+        [p](uint8_t cause) { destruct(p, cause); });
     return 0;
 }
 

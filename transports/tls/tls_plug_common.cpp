@@ -179,6 +179,24 @@ bool tlsPlugTakeReadWantsWrite(const TlsPlugTrace &trace, TlsPlugCore *core)
     return true;
 }
 
+int tlsPlugWriteAdvance(TlsPlugCore *core, BvSelectChannel *channel, PlugBuff *buf, int written)
+{
+    buf->dataStart += written;
+    if (buf->dataStart > buf->dataEnd) {
+        core->bytesPending = 0;
+        return -1;
+    }
+    core->bytesPending = static_cast<uint32_t>(plugBuffDataLength(buf));
+    if (core->bytesPending == 0) {
+        tlsPlugCountRecord(core->recordsSent);
+        core->writePending = 0;
+        return 0;
+    }
+    tlsPlugChannelOp(channel, BV_SELECT_WRITE_ON);
+    core->writePending = 1;
+    return 1;
+}
+
 bool tlsPlugRestockInput(PlugBuff *input, size_t headroom, size_t size)
 {
     if (input->storage == PLUG_BUFF_HEAP && static_cast<size_t>(input->limit - input->base) != size) {

@@ -9,11 +9,13 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "foundation/base/printer.h"
 #include "foundation/base/zo_types.h"
 #include "net/bv_event_timer.h"
 #include "net/bv_io_sched.h"
 #include "net/bv_select.h"
 #include "net/net_plug.h"
+#include "net/net_plug_service.h"
 
 struct TlsPlugTrace {
     ZoLevelWord *level;
@@ -126,6 +128,87 @@ bool tlsPlugWriteWait(TlsPlugCore *core, BvSelectChannel *channel, int code);
 bool tlsPlugTakeWriteWantsRead(const TlsPlugTrace &trace, TlsPlugCore *core);
 // A writable event that a read stalled on goes to the reader likewise.
 bool tlsPlugTakeReadWantsWrite(const TlsPlugTrace &trace, TlsPlugCore *core);
+
+// After `written` bytes of `buf` went out: -1 when more went out than it
+// held, 0 when the record is complete (counted), 1 when a part is left
+// (the write event is on).
+int tlsPlugWriteAdvance(TlsPlugCore *core, BvSelectChannel *channel, PlugBuff *buf, int written);
+
+// Trace lines of a write-ready event that differ between the plugs (whole
+// lines, their text in front); NULL where a plug writes none.
+struct TlsPlugWriteReadyTexts {
+    const char *writeFailed;  // notice: the pending record could not be written
+    const char *flushed;      // debug: the pending record is out
+    ZoPrinterLevel outgoingLevel;
+    const char *outgoing;     // the plug above is connecting outward
+    const char *delayed;      // notice: a teardown came during that connect
+};
+
+// A write-ready event in the data state: writes on the pending record and,
+// once it is out, turns the flow of the plug above back on; or completes
+// the outgoing connect of the plug above. `writeStep(buf)` is the plug's
+// stepped write (-1 on error); `destruct(cause)` its teardown.
+template <typename WriteStep, typename Destruct>
+void tlsPlugWriteReadyData(const TlsPlugTrace &trace, TlsPlugCore *core, BvSelectChannel *channel,
+                           const TlsPlugWriteReadyTexts &texts, WriteStep writeStep,
+                           Destruct destruct)
+{
+    const uint32_t upperState = core->upper != nullptr ? core->upper->state : NETPLUG_STATE_FREED;
+    if (upperState == NETPLUG_STATE_DATA) {
+        if (core->pending.storage == PLUG_BUFF_UNDEFINED) {
+            tlsPlugChannelOp(channel, BV_SELECT_WRITE_OFF);
+            return;
+        }
+        if (writeStep(&core->pending) < 0) {
+            if (texts.writeFailed != nullptr) {
+                ZO_TRACE(*trace.level, ZO_PRINTER_NOTICE, "%s", texts.writeFailed);
+            }
+            destruct(NETPLUG_CAUSE_PEER_CLOSED);
+            return;
+        }
+        if (plugBuffDataLength(&core->pending) > 0) {
+            return;
+        }
+        if (texts.flushed != nullptr) {
+            ZO_TRACE(*trace.level, ZO_PRINTER_DEBUG, "%s", texts.flushed);
+        }
+        tlsPlugChannelOp(channel, BV_SELECT_WRITE_OFF);
+        netPlugReleaseBuff(&core->pending);
+        tlsPlugGuarded(
+            core,
+            [core] {
+                if (core->upper != nullptr) {
+                    netPlugSetFlow(core->upper, 1);
+                }
+            },
+            [&destruct] { destruct(NETPLUG_CAUSE_PEER_CLOSED); });
+        return;
+    }
+    if (upperState == NETPLUG_STATE_OUTGOING) {
+        ZO_TRACE(*trace.level, texts.outgoingLevel, "%s", texts.outgoing);
+        tlsPlugChannelOp(channel, BV_SELECT_WRITE_OFF);
+        tlsPlugChannelOp(channel, BV_SELECT_READ_ON);
+        const uint8_t outer = core->reentry;
+        core->reentry = 1;
+        const int ok = netPlugConnect(core->upper);
+        core->reentry = outer;
+        if (!ok) {
+            ZO_TRACE(*trace.level, ZO_PRINTER_ERROR, "%sInternal TCP connection error\n",
+                     trace.prefix);
+            core->upper = nullptr;
+            core->delayedDisconnect = 0;
+            destruct(NETPLUG_CAUSE_CONNECT_REFUSED);
+        } else if (!outer && core->delayedDisconnect) {
+            if (texts.delayed != nullptr) {
+                ZO_TRACE(*trace.level, ZO_PRINTER_NOTICE, "%s", texts.delayed);
+            }
+            destruct(NETPLUG_CAUSE_UNRESOLVED);
+        }
+        return;
+    }
+    ZO_TRACE(*trace.level, ZO_PRINTER_ERROR,
+             "%sTCP: Invalid state in write ready plug state = %d\n", trace.prefix, upperState);
+}
 
 // Gives the input buffer back its standard size (a buffer grown for a
 // large record is not kept for the small ones); false when out of memory.
