@@ -102,6 +102,7 @@ BvTLSPlug *plugOf(void *opaque)
 
 const TlsPlugTrace kTrace{&plugsLinkSupport_level, "TLSPLUG: "};
 constexpr TlsPlugFraming kFraming{8, BV_TLS_HEADROOM, BV_TLS_HEADROOM + 256, BV_TLS_RECORD_MAX};
+constexpr uint32_t kTrailer = BV_TLS_TRAILER;
 
 void channelOp(BvTLSPlug *p, int op)
 {
@@ -1138,63 +1139,32 @@ int dataXfer(void *opaque, PlugBuff *buf)
         return NETPLUG_SEND_DISCONNECTED;
     }
     TLS_LOG(ZO_PRINTER_DEBUG, "TLSPLUG: in bvTLSPlugTopPlugSendData\n");
-    if (p->state != BV_TLS_PLUG_DATA_TRANSFER_STATE) {
-        TLS_LOG(ZO_PRINTER_DEBUG, "TLSPLUG: send data while not in DATA_TRANSFER_STATE\n");
-        p->upper = nullptr;
-        destruct(p, NETPLUG_CAUSE_PEER_CLOSED);
-        return NETPLUG_SEND_DISCONNECTED;
-    }
-    if (p->pending.storage != PLUG_BUFF_UNDEFINED) {
-        // The sender was told to wait for flow; it did not.
-        return NETPLUG_SEND_NONE;
+    const auto teardown = [p](uint8_t cause) { destruct(p, cause); };
+    if (const int r = tlsPlugSendGate(kTrace, p, BV_TLS_PLUG_DATA_TRANSFER_STATE, teardown);
+        r >= 0) {
+        return r;
     }
     const size_t length = plugBuffDataLength(buf);
     if (length > BV_TLS_RECORD_MAX) {
         return NETPLUG_SEND_ERROR;
     }
-    // The length goes in front of the payload and the trailer behind it,
-    // in the buffer itself when it is the sender's heap buffer with room on
-    // both sides; otherwise the record is built in a buffer of the plug's.
     PlugBuff copy{};
-    PlugBuff *work = buf;
-    if (buf->storage != PLUG_BUFF_HEAP || plugBuffHeadroom(buf) < 4 ||
-        static_cast<size_t>(buf->limit - buf->dataEnd) < 4) {
-        if (!netPlugAllocBuff(&copy, BV_TLS_HEADROOM, BV_TLS_HEADROOM + length + 4) ||
-            !netPlugAppendBuff(&copy, buf->dataStart, length)) {
-            netPlugReleaseBuff(&copy);
-            return NETPLUG_SEND_ERROR;
-        }
-        work = &copy;
+    PlugBuff *work = tlsPlugFrameRecord(buf, &copy, BV_TLS_HEADROOM, &kTrailer);
+    if (work == nullptr) {
+        return NETPLUG_SEND_ERROR;
     }
-    work->dataStart -= 4;
-    netPackInt(work->dataStart, static_cast<uint32_t>(length));
-    work->dataEnd = netPackInt(work->dataEnd, BV_TLS_TRAILER);
-    const size_t recordLength = length + 8;
     const int n = writeStep(p, work);
     if (n < 0) {
         TLS_LOG(ZO_PRINTER_DEBUG, "TLSPLUG: Disconnect while writing\n");
         netPlugReleaseBuff(&copy);
-        if (p->reentry) {
-            p->delayedCause = NETPLUG_CAUSE_PEER_CLOSED;
-            p->delayedDisconnect = 1;
-            return NETPLUG_SEND_QUEUED;
-        }
-        p->upper = nullptr;
-        destruct(p, NETPLUG_CAUSE_PEER_CLOSED);
-        return NETPLUG_SEND_DISCONNECTED;
+        return tlsPlugSendFailed(p, teardown);
     }
-    if (plugBuffDataLength(work) == 0) {
-        netPlugReleaseBuff(&copy);
-        return NETPLUG_SEND_OK;
+    const int r = tlsPlugKeepRest(p, buf, &copy, work);
+    if (r == NETPLUG_SEND_QUEUED) {
+        TLS_LOG(ZO_PRINTER_DEBUG, "TLSPLUG: written %d != pktlength %d\n", n,
+                static_cast<int>(length + 8));
     }
-    TLS_LOG(ZO_PRINTER_DEBUG, "TLSPLUG: written %d != pktlength %d\n", n,
-            static_cast<int>(recordLength));
-    if (work == &copy) {
-        p->pending = copy;
-    } else {
-        netPlugTransferBuff(buf, &p->pending);
-    }
-    return NETPLUG_SEND_QUEUED;
+    return r;
 }
 
 int setFlow(void *opaque, uint32_t)

@@ -97,7 +97,6 @@ struct BvTLSPlug : TlsPlugCore {
     uint8_t authFailed;   // the client-certificate callback refused the device
     uint8_t saveDone;     // the certificate save completed (first connection)
     uint8_t bound;        // the stack above is bound
-    uint8_t delayedCause;
     uint8_t lookupReturned;  // the lookup completed inside its own request call
     uint8_t *certMsg;     // the device's certificate message while it is read
     uint32_t certMsgLength;

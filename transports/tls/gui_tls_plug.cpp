@@ -445,61 +445,27 @@ int dataXfer(void *opaque, PlugBuff *buf)
     if (p == nullptr) {
         return NETPLUG_SEND_DISCONNECTED;
     }
-    if (p->state != BV_GUITLS_PLUG_DATA_TRANSFER_STATE) {
-        GUI_LOG(ZO_PRINTER_DEBUG, "GUITLSPLUG: send data while not in DATA_TRANSFER_STATE\n");
-        // The answer tells the sender the pair is gone; the pair code frees
-        // both endpoints.
-        p->upper = nullptr;
-        destruct(p, NETPLUG_CAUSE_PEER_CLOSED);
-        return NETPLUG_SEND_DISCONNECTED;
+    const auto teardown = [p](uint8_t cause) { destruct(p, cause); };
+    if (const int r = tlsPlugSendGate(kTrace, p, BV_GUITLS_PLUG_DATA_TRANSFER_STATE, teardown);
+        r >= 0) {
+        return r;
     }
-    if (p->pending.storage != PLUG_BUFF_UNDEFINED) {
-        // The sender was told to wait for flow; it did not.
-        return NETPLUG_SEND_NONE;
-    }
-    const size_t length = plugBuffDataLength(buf);
-    if (length > 0xFFFFFFFFu) {
+    if (plugBuffDataLength(buf) > 0xFFFFFFFFu) {
         return NETPLUG_SEND_ERROR;
     }
-    // The length goes in front of the payload, in the buffer's own headroom
-    // when it has one; else (and for memory that is not the sender's to
-    // give) the record is copied into a buffer of the plug's.
     PlugBuff copy{};
-    PlugBuff *work = buf;
-    if (buf->storage != PLUG_BUFF_HEAP || plugBuffHeadroom(buf) < 4) {
-        if (!netPlugAllocBuff(&copy, GUI_TLS_HEADROOM, GUI_TLS_HEADROOM + length) ||
-            !netPlugAppendBuff(&copy, buf->dataStart, length)) {
-            netPlugReleaseBuff(&copy);
-            return NETPLUG_SEND_ERROR;
-        }
-        work = &copy;
+    PlugBuff *work = tlsPlugFrameRecord(buf, &copy, GUI_TLS_HEADROOM, nullptr);
+    if (work == nullptr) {
+        return NETPLUG_SEND_ERROR;
     }
-    work->dataStart -= 4;
-    netPackInt(work->dataStart, static_cast<uint32_t>(length));
-    const int n = writeStep(p, work);
-    if (n < 0) {
+    if (writeStep(p, work) < 0) {
         netPlugReleaseBuff(&copy);
         if (work == buf) {
             work->dataStart += 4;
         }
-        if (p->reentry) {
-            p->delayedDisconnect = 1;
-            return NETPLUG_SEND_QUEUED;
-        }
-        p->upper = nullptr;
-        destruct(p, NETPLUG_CAUSE_PEER_CLOSED);
-        return NETPLUG_SEND_DISCONNECTED;
+        return tlsPlugSendFailed(p, teardown);
     }
-    if (plugBuffDataLength(work) == 0) {
-        netPlugReleaseBuff(&copy);
-        return NETPLUG_SEND_OK;
-    }
-    if (work == &copy) {
-        p->pending = copy;
-    } else {
-        netPlugTransferBuff(buf, &p->pending);
-    }
-    return NETPLUG_SEND_QUEUED;
+    return tlsPlugKeepRest(p, buf, &copy, work);
 }
 
 int setFlow(void *opaque, uint32_t)

@@ -129,6 +129,43 @@ void tlsPlugDescribeError(const TlsPlugTrace &trace, int code, int result)
     }
 }
 
+PlugBuff *tlsPlugFrameRecord(PlugBuff *buf, PlugBuff *copy, size_t headroom,
+                             const uint32_t *trailer)
+{
+    const size_t length = plugBuffDataLength(buf);
+    const size_t tail = trailer != nullptr ? 4 : 0;
+    PlugBuff *work = buf;
+    if (buf->storage != PLUG_BUFF_HEAP || plugBuffHeadroom(buf) < 4 ||
+        static_cast<size_t>(buf->limit - buf->dataEnd) < tail) {
+        if (!netPlugAllocBuff(copy, headroom, headroom + length + tail) ||
+            !netPlugAppendBuff(copy, buf->dataStart, length)) {
+            netPlugReleaseBuff(copy);
+            return nullptr;
+        }
+        work = copy;
+    }
+    work->dataStart -= 4;
+    netPackInt(work->dataStart, static_cast<uint32_t>(length));
+    if (trailer != nullptr) {
+        work->dataEnd = netPackInt(work->dataEnd, *trailer);
+    }
+    return work;
+}
+
+int tlsPlugKeepRest(TlsPlugCore *core, PlugBuff *buf, PlugBuff *copy, PlugBuff *work)
+{
+    if (plugBuffDataLength(work) == 0) {
+        netPlugReleaseBuff(copy);
+        return NETPLUG_SEND_OK;
+    }
+    if (work == copy) {
+        core->pending = *copy;
+    } else {
+        netPlugTransferBuff(buf, &core->pending);
+    }
+    return NETPLUG_SEND_QUEUED;
+}
+
 bool tlsPlugReadWait(TlsPlugCore *core, BvSelectChannel *channel, int code)
 {
     if (code == SSL_ERROR_WANT_READ) {

@@ -38,6 +38,7 @@ struct TlsPlugCore {
     uint8_t reentry;
     uint8_t delayedDisconnect;
     uint8_t sslFatal;  // OpenSSL allows no more I/O, not even a close notify
+    uint8_t delayedCause;  // the cause of the teardown the re-entry put off
     uint32_t state;
     SSL *ssl;
     BvEventTimer *timer;
@@ -108,6 +109,57 @@ int tlsPlugConfigureCommon(TlsPlugCore *core, uint32_t ownId, uint32_t serviceId
 
 // Traces a failed SSL call's error code and OpenSSL's reason.
 void tlsPlugDescribeError(const TlsPlugTrace &trace, int code, int result);
+
+// Whether the plug takes a record from the plug above now: -1 when it
+// does, else the answer (a plug out of the data state is torn down).
+template <typename Destruct>
+int tlsPlugSendGate(const TlsPlugTrace &trace, TlsPlugCore *core, uint32_t dataState,
+                    Destruct destruct)
+{
+    if (core->state != dataState) {
+        ZO_TRACE(*trace.level, ZO_PRINTER_DEBUG, "%ssend data while not in DATA_TRANSFER_STATE\n",
+                 trace.prefix);
+        // The answer tells the sender the pair is gone; the pair code frees
+        // both endpoints.
+        core->upper = nullptr;
+        destruct(NETPLUG_CAUSE_PEER_CLOSED);
+        return NETPLUG_SEND_DISCONNECTED;
+    }
+    if (core->pending.storage != PLUG_BUFF_UNDEFINED) {
+        // The sender was told to wait for flow; it did not.
+        return NETPLUG_SEND_NONE;
+    }
+    return -1;
+}
+
+// A record from the plug above framed for the wire: the 4-byte length in
+// front and, with `trailer`, that word behind; in the sender's own heap
+// buffer when it has the room, else (and for memory that is not the
+// sender's to give) in `copy`. The buffer to write, or NULL when out of
+// memory.
+PlugBuff *tlsPlugFrameRecord(PlugBuff *buf, PlugBuff *copy, size_t headroom,
+                             const uint32_t *trailer);
+
+// The answer when a record could not be written: within a call out of the
+// plug the teardown waits for its end (and the record counts as queued),
+// else the pair is gone.
+template <typename Destruct>
+int tlsPlugSendFailed(TlsPlugCore *core, Destruct destruct)
+{
+    if (core->reentry) {
+        core->delayedCause = NETPLUG_CAUSE_PEER_CLOSED;
+        core->delayedDisconnect = 1;
+        return NETPLUG_SEND_QUEUED;
+    }
+    core->upper = nullptr;
+    destruct(NETPLUG_CAUSE_PEER_CLOSED);
+    return NETPLUG_SEND_DISCONNECTED;
+}
+
+// After the first write of a framed record (`work`, which is `buf` or
+// `copy`): OK when it is all out, else QUEUED with the rest kept as the
+// pending record.
+int tlsPlugKeepRest(TlsPlugCore *core, PlugBuff *buf, PlugBuff *copy, PlugBuff *work);
 
 // Marks the session dead for an error after which OpenSSL allows no I/O.
 inline void tlsPlugNoteFatal(TlsPlugCore *core, int code)
