@@ -139,17 +139,9 @@ void freeCertMsg(BvTLSPlug *p)
 // under way (re-entry); that call's code finishes the job when it returns.
 void destruct(BvTLSPlug *p, uint8_t cause)
 {
-    if (NetPlug *upper = p->upper) {
-        p->upper = nullptr;
-        netPlugDisconnect(upper, cause);
-    }
+    tlsPlugDropUpper(p, cause);
     TLS_LOG(ZO_PRINTER_DEBUG, "TLSPLUG: Destroying TLSPlug, cause=%u\n", cause);
-    if (p->reentry) {
-        TLS_LOG(ZO_PRINTER_DEBUG, "TLSPLUG: Reentry detected, setting delayed disconnect\n");
-        if (!p->delayedDisconnect) {
-            p->delayedCause = cause;
-        }
-        p->delayedDisconnect = 1;
+    if (tlsPlugPutOffTeardown(kTrace, p, cause)) {
         return;
     }
     const bool tcpHeld = p->config.tcpEndpoint != nullptr;
@@ -157,20 +149,13 @@ void destruct(BvTLSPlug *p, uint8_t cause)
         channelOp(p, BV_SELECT_READ_OFF);
         channelOp(p, BV_SELECT_WRITE_OFF);
     }
-    if (p->ssl != nullptr) {
-        // A forgotten TCP plug may have closed the socket already (and the
-        // number may be reused): nothing more is written to it.
-        if (tcpHeld && !p->sslFatal && SSL_is_init_finished(p->ssl)) {
-            SSL_shutdown(p->ssl);
-        }
-        SSL_free(p->ssl);
-        p->ssl = nullptr;
-    }
+    // A forgotten TCP plug may have closed the socket already (and the
+    // number may be reused): nothing more is written to it.
+    tlsPlugFreeSession(p, tcpHeld);
     // The socket and channel are the TCP plug's: never closed here.
     p->config.socket = -1;
     p->config.channel = nullptr;
-    netPlugReleaseBuff(&p->input);
-    netPlugReleaseBuff(&p->pending);
+    tlsPlugReleaseBuffers(p);
     freeCertMsg(p);
     freeOutMsg(p);
     if (TlsPlugDbRecord *db = p->db) {
@@ -186,10 +171,7 @@ void destruct(BvTLSPlug *p, uint8_t cause)
         OPENSSL_cleanse(db->oneTimePassword, sizeof(db->oneTimePassword));
         bvFree(db);
     }
-    if (p->timer != nullptr) {
-        bvEventTimerDestruct(p->timer);
-        p->timer = nullptr;
-    }
+    tlsPlugDestructTimer(p);
     if (p->fingerprint != nullptr) {
         OPENSSL_free(p->fingerprint);
         p->fingerprint = nullptr;
@@ -242,74 +224,69 @@ bool guarded(BvTLSPlug *p, Call call, int fixedCause = -1)
 
 // ---- SSL primitives ----
 
-// 0 with the count in ioSize, 1 waiting, -1 error.
-int sslRead(BvTLSPlug *p)
+// One SSL_read or SSL_write of ioSize bytes at ioPtr: 0 with the count in
+// ioSize, 1 waiting, -1 error.
+int sslIo(BvTLSPlug *p, bool write)
 {
-    TLS_LOG(ZO_PRINTER_DEBUG, "TLSPLUG: ---- bvTLSPlugSSLRead started ----\n");
+    TLS_LOG(ZO_PRINTER_DEBUG, write ? "TLSPLUG: ---- bvTLSPlugSSLWrite started ----\n"
+                                    : "TLSPLUG: ---- bvTLSPlugSSLRead started ----\n");
     ERR_clear_error();
-    const int r = SSL_read(p->ssl, p->ioPtr, p->ioSize);
+    const int r = write ? SSL_write(p->ssl, p->ioPtr, p->ioSize)
+                        : SSL_read(p->ssl, p->ioPtr, p->ioSize);
     if (r > 0) {
         p->ioSize = r;
-        TLS_LOG(ZO_PRINTER_DEBUG, "TLSPLUG: ---- bvTLSPlugSSLRead succeded ----\n");
+        TLS_LOG(ZO_PRINTER_DEBUG, write ? "TLSPLUG: ---- bvTLSPlugSSLWrite succeded ----\n"
+                                        : "TLSPLUG: ---- bvTLSPlugSSLRead succeded ----\n");
         return 0;
     }
     const int code = SSL_get_error(p->ssl, r);
-    if (tlsPlugReadWait(p, p->config.channel, code)) {
+    if (write ? tlsPlugWriteWait(p, p->config.channel, code)
+              : tlsPlugReadWait(p, p->config.channel, code)) {
         return 1;
     }
     describeError(code, r);
+    if (write) {
+        TLS_LOG(ZO_PRINTER_ERROR, "TLSPLUG: \tUnknown error code '%d'\n", code);
+    }
     tlsPlugNoteFatal(p, code);
     return -1;
+}
+
+int sslRead(BvTLSPlug *p)
+{
+    return sslIo(p, false);
 }
 
 int sslWrite(BvTLSPlug *p)
 {
-    TLS_LOG(ZO_PRINTER_DEBUG, "TLSPLUG: ---- bvTLSPlugSSLWrite started ----\n");
-    ERR_clear_error();
-    const int r = SSL_write(p->ssl, p->ioPtr, p->ioSize);
-    if (r > 0) {
-        p->ioSize = r;
-        TLS_LOG(ZO_PRINTER_DEBUG, "TLSPLUG: ---- bvTLSPlugSSLWrite succeded ----\n");
-        return 0;
-    }
-    const int code = SSL_get_error(p->ssl, r);
-    if (tlsPlugWriteWait(p, p->config.channel, code)) {
-        return 1;
-    }
-    describeError(code, r);
-    TLS_LOG(ZO_PRINTER_ERROR, "TLSPLUG: \tUnknown error code '%d'\n", code);
-    tlsPlugNoteFatal(p, code);
-    return -1;
+    return sslIo(p, true);
 }
 
-// Reads until `need` bytes of dst are held (ioHeld counts them): messages
-// may come split over TLS records. 0 complete, 1 waiting, -1 error.
-int gather(BvTLSPlug *p, uint8_t *dst, uint32_t need)
+// Moves `length` bytes of `msg` (ioHeld counts those done already):
+// messages may come split over TLS records and go out in parts. 0
+// complete, 1 waiting, -1 error.
+int transfer(BvTLSPlug *p, uint8_t *msg, uint32_t length, bool write)
 {
-    while (p->ioHeld < need) {
-        p->ioPtr = dst + p->ioHeld;
-        p->ioSize = static_cast<int>(need - p->ioHeld);
-        const int r = sslRead(p);
+    while (p->ioHeld < length) {
+        p->ioPtr = msg + p->ioHeld;
+        p->ioSize = static_cast<int>(length - p->ioHeld);
+        const int r = sslIo(p, write);
         if (r != 0) {
             return r;
         }
         p->ioHeld += static_cast<uint32_t>(p->ioSize);
     }
     return 0;
+}
+
+int gather(BvTLSPlug *p, uint8_t *dst, uint32_t need)
+{
+    return transfer(p, dst, need, false);
 }
 
 int writeOut(BvTLSPlug *p, uint8_t *src, uint32_t length)
 {
-    while (p->ioHeld < length) {
-        p->ioPtr = src + p->ioHeld;
-        p->ioSize = static_cast<int>(length - p->ioHeld);
-        const int r = sslWrite(p);
-        if (r != 0) {
-            return r;
-        }
-        p->ioHeld += static_cast<uint32_t>(p->ioSize);
-    }
-    return 0;
+    return transfer(p, src, length, true);
 }
 
 bool hmacSha1(const char *key, const uint8_t *data, size_t length, uint8_t out[HMAC_LEN],
@@ -1027,13 +1004,7 @@ Step deliver(BvTLSPlug *p)
         // Not taken, and the receiver's flow is off: reading waits for its
         // flow-on. A receiver that kept the buffer took it over.
         channelOp(p, BV_SELECT_READ_OFF);
-    } else if (r == NETPLUG_SEND_QUEUED) {
-        TLS_LOG(ZO_PRINTER_INFO, "TLSPLUG: TCP Input deactivated\n");
-        channelOp(p, BV_SELECT_READ_OFF);
-    } else if (r == NETPLUG_SEND_NONE) {
-        channelOp(p, BV_SELECT_READ_OFF);
-        TLS_LOG(ZO_PRINTER_ERROR, "TLSPLUG: Data lost , no input receive queue\n");
-    } else {
+    } else if (!tlsPlugInputHeldBack(kTrace, p->config.channel, r)) {
         tlsPlugCountRecord(p->recordsReceived);
     }
     if (!inputReset(p)) {

@@ -64,23 +64,12 @@ void errorReport(int code, int result)
 // under way (re-entry); that call's code finishes the job when it returns.
 void destruct(GuiTlsPlug *p, uint8_t cause)
 {
-    if (NetPlug *upper = p->upper) {
-        p->upper = nullptr;
-        netPlugDisconnect(upper, cause);
-    }
+    tlsPlugDropUpper(p, cause);
     GUI_LOG(ZO_PRINTER_ERROR, "GUITLSPLUG: Destroying guiTlsPlug, cause=%u\n", cause);
-    if (p->reentry) {
-        GUI_LOG(ZO_PRINTER_DEBUG, "GUITLSPLUG: Reentry detected, setting delayed disconnect\n");
-        p->delayedDisconnect = 1;
+    if (tlsPlugPutOffTeardown(kTrace, p, cause)) {
         return;
     }
-    if (p->ssl != nullptr) {
-        if (!p->sslFatal && SSL_is_init_finished(p->ssl)) {
-            SSL_shutdown(p->ssl);
-        }
-        SSL_free(p->ssl);
-        p->ssl = nullptr;
-    }
+    tlsPlugFreeSession(p, true);
     // The channel goes before its descriptor is closed, so that the select
     // object never holds a closed (and maybe reused) descriptor.
     if (p->config.channel != nullptr) {
@@ -92,12 +81,8 @@ void destruct(GuiTlsPlug *p, uint8_t cause)
         asyncFdClose(p->config.socket);
     }
     p->config.socket = -1;
-    netPlugReleaseBuff(&p->input);
-    netPlugReleaseBuff(&p->pending);
-    if (p->timer != nullptr) {
-        bvEventTimerDestruct(p->timer);
-        p->timer = nullptr;
-    }
+    tlsPlugReleaseBuffers(p);
+    tlsPlugDestructTimer(p);
     ERR_clear_error();
     p->state = BV_GUITLS_PLUG_UNDEFINED_STATE;
     p->magic = 0;
@@ -303,13 +288,7 @@ Step deliver(GuiTlsPlug *p)
         destruct(p, NETPLUG_CAUSE_NORMAL);
         return Step::Gone;
     }
-    if (r == NETPLUG_SEND_QUEUED) {
-        GUI_LOG(ZO_PRINTER_INFO, "GUITLSPLUG: TCP Input deactivated\n");
-        channelOp(p, BV_SELECT_READ_OFF);
-    } else if (r == NETPLUG_SEND_NONE) {
-        channelOp(p, BV_SELECT_READ_OFF);
-        GUI_LOG(ZO_PRINTER_ERROR, "GUITLSPLUG: Data lost , no input receive queue\n");
-    }
+    tlsPlugInputHeldBack(kTrace, p->config.channel, r);
     // Whatever the answer, the record is behind us: the next one starts in
     // a fresh (or the reused) buffer, never after the old one's bytes.
     p->recordLength = 0;

@@ -43,6 +43,67 @@ NetPlug *tlsPlugAttach(const TlsPlugTrace &trace, TlsPlugCore *core, void *recor
     return core->upper->peer;
 }
 
+void tlsPlugDropUpper(TlsPlugCore *core, uint8_t cause)
+{
+    if (NetPlug *upper = core->upper) {
+        core->upper = nullptr;
+        netPlugDisconnect(upper, cause);
+    }
+}
+
+bool tlsPlugPutOffTeardown(const TlsPlugTrace &trace, TlsPlugCore *core, uint8_t cause)
+{
+    if (!core->reentry) {
+        return false;
+    }
+    PLUG_LOG(trace, ZO_PRINTER_DEBUG, "Reentry detected, setting delayed disconnect\n");
+    if (!core->delayedDisconnect) {
+        core->delayedCause = cause;
+    }
+    core->delayedDisconnect = 1;
+    return true;
+}
+
+void tlsPlugFreeSession(TlsPlugCore *core, bool notify)
+{
+    if (core->ssl != nullptr) {
+        if (notify && !core->sslFatal && SSL_is_init_finished(core->ssl)) {
+            SSL_shutdown(core->ssl);
+        }
+        SSL_free(core->ssl);
+        core->ssl = nullptr;
+    }
+}
+
+void tlsPlugReleaseBuffers(TlsPlugCore *core)
+{
+    netPlugReleaseBuff(&core->input);
+    netPlugReleaseBuff(&core->pending);
+}
+
+void tlsPlugDestructTimer(TlsPlugCore *core)
+{
+    if (core->timer != nullptr) {
+        bvEventTimerDestruct(core->timer);
+        core->timer = nullptr;
+    }
+}
+
+bool tlsPlugInputHeldBack(const TlsPlugTrace &trace, BvSelectChannel *channel, int answer)
+{
+    if (answer == NETPLUG_SEND_QUEUED) {
+        PLUG_LOG(trace, ZO_PRINTER_INFO, "TCP Input deactivated\n");
+        tlsPlugChannelOp(channel, BV_SELECT_READ_OFF);
+        return true;
+    }
+    if (answer == NETPLUG_SEND_NONE) {
+        tlsPlugChannelOp(channel, BV_SELECT_READ_OFF);
+        PLUG_LOG(trace, ZO_PRINTER_ERROR, "Data lost , no input receive queue\n");
+        return true;
+    }
+    return false;
+}
+
 int tlsPlugAdoptSession(TlsPlugCore *core, NetPlug *far, SSL *ssl, uint32_t freshState,
                         uint32_t dataState)
 {

@@ -91,6 +91,22 @@ NetPlug *tlsPlugAttach(const TlsPlugTrace &trace, TlsPlugCore *core, void *recor
                        uint32_t serviceId, size_t headroom, size_t inputSize,
                        const TlsPlugCallbacks &callbacks);
 
+// Teardown steps. The plug above is let go first (with the cause).
+void tlsPlugDropUpper(TlsPlugCore *core, uint8_t cause);
+// Within a call out of the plug the rest of a teardown waits for the call
+// to return (the first cause asked for is kept): true then.
+bool tlsPlugPutOffTeardown(const TlsPlugTrace &trace, TlsPlugCore *core, uint8_t cause);
+// Frees the session; a close notify goes first when `notify` and the
+// session is up and still allows I/O.
+void tlsPlugFreeSession(TlsPlugCore *core, bool notify);
+void tlsPlugReleaseBuffers(TlsPlugCore *core);
+void tlsPlugDestructTimer(TlsPlugCore *core);
+
+// An answer of the plug above to a delivered record that holds further
+// input back (queued, or no receive queue): reading is switched off and
+// true given.
+bool tlsPlugInputHeldBack(const TlsPlugTrace &trace, BvSelectChannel *channel, int answer);
+
 // Hands a fresh plug (in `freshState`) a TLS session set up elsewhere; 1,
 // or 0 when the plug is not fresh.
 int tlsPlugAdoptSession(TlsPlugCore *core, NetPlug *far, SSL *ssl, uint32_t freshState,
