@@ -100,59 +100,18 @@ BvTLSPlug *plugOf(void *opaque)
     return p != nullptr && p->magic == BV_TLS_PLUG_MAGIC ? p : nullptr;
 }
 
+const TlsPlugTrace kTrace{&plugsLinkSupport_level, "TLSPLUG: "};
+constexpr TlsPlugFraming kFraming{8, BV_TLS_HEADROOM, BV_TLS_HEADROOM + 256, BV_TLS_RECORD_MAX};
+constexpr uint32_t kTrailer = BV_TLS_TRAILER;
+
 void channelOp(BvTLSPlug *p, int op)
 {
-    if (p->config.channel != nullptr) {
-        bvSelectChannelConfig(p->config.channel, op, nullptr);
-    }
-}
-
-void countRecord(uint32_t counter[2])
-{
-    if (++counter[0] == 0) {
-        counter[1]++;
-    }
+    tlsPlugChannelOp(p->config.channel, op);
 }
 
 void describeError(int code, int result)
 {
-    switch (code) {
-    case SSL_ERROR_SSL:
-        TLS_LOG(ZO_PRINTER_ERROR, "TLSPLUG: \tSSL_ERROR_SSL\n");
-        break;
-    case SSL_ERROR_WANT_READ:
-        TLS_LOG(ZO_PRINTER_ERROR, "TLSPLUG: \tSSL_ERROR_WANT_READ\n");
-        break;
-    case SSL_ERROR_WANT_WRITE:
-        TLS_LOG(ZO_PRINTER_ERROR, "TLSPLUG: \tSSL_ERROR_WANT_WRITE\n");
-        break;
-    case SSL_ERROR_WANT_X509_LOOKUP:
-        TLS_LOG(ZO_PRINTER_ERROR, "TLSPLUG: \tSSL_ERROR_WANT_X509_LOOKUP\n");
-        break;
-    case SSL_ERROR_SYSCALL:
-        TLS_LOG(ZO_PRINTER_ERROR, "TLSPLUG: \tSSL_ERROR_SYSCALL\n");
-        break;
-    case SSL_ERROR_ZERO_RETURN:
-        TLS_LOG(ZO_PRINTER_ERROR, "TLSPLUG: \tSSL_ERROR_ZERO_RETURN\n");
-        break;
-    case SSL_ERROR_WANT_CONNECT:
-        TLS_LOG(ZO_PRINTER_ERROR, "TLSPLUG: \tSSL_ERROR_WANT_CONNECT\n");
-        break;
-    default:
-        TLS_LOG(ZO_PRINTER_ERROR, "TLSPLUG: \tUnknown error code '%d'\n", code);
-        break;
-    }
-    const unsigned long e = ERR_peek_error();
-    if (e != 0) {
-        const char *reason = ERR_reason_error_string(e);
-        TLS_LOG(ZO_PRINTER_ERROR, "TLSPLUG: \t%s\n", reason != nullptr ? reason : "?");
-    } else if (result == 0) {
-        TLS_LOG(ZO_PRINTER_ERROR, "TLSPLUG: \tEOF has been observed and that violates the protocol\n");
-    } else if (result == -1) {
-        TLS_LOG(ZO_PRINTER_ERROR, "TLSPLUG: \tUnderlying BIO reported the error\n");
-    } else {
-        TLS_LOG(ZO_PRINTER_ERROR, "TLSPLUG: \tUnexpected error\n");
-    }
+    tlsPlugDescribeError(kTrace, code, result);
 }
 
 void freeOutMsg(BvTLSPlug *p)
@@ -180,17 +139,9 @@ void freeCertMsg(BvTLSPlug *p)
 // under way (re-entry); that call's code finishes the job when it returns.
 void destruct(BvTLSPlug *p, uint8_t cause)
 {
-    if (NetPlug *upper = p->upper) {
-        p->upper = nullptr;
-        netPlugDisconnect(upper, cause);
-    }
+    tlsPlugDropUpper(p, cause);
     TLS_LOG(ZO_PRINTER_DEBUG, "TLSPLUG: Destroying TLSPlug, cause=%u\n", cause);
-    if (p->reentry) {
-        TLS_LOG(ZO_PRINTER_DEBUG, "TLSPLUG: Reentry detected, setting delayed disconnect\n");
-        if (!p->delayedDisconnect) {
-            p->delayedCause = cause;
-        }
-        p->delayedDisconnect = 1;
+    if (tlsPlugPutOffTeardown(kTrace, p, cause)) {
         return;
     }
     const bool tcpHeld = p->config.tcpEndpoint != nullptr;
@@ -198,20 +149,13 @@ void destruct(BvTLSPlug *p, uint8_t cause)
         channelOp(p, BV_SELECT_READ_OFF);
         channelOp(p, BV_SELECT_WRITE_OFF);
     }
-    if (p->ssl != nullptr) {
-        // A forgotten TCP plug may have closed the socket already (and the
-        // number may be reused): nothing more is written to it.
-        if (tcpHeld && !p->sslFatal && SSL_is_init_finished(p->ssl)) {
-            SSL_shutdown(p->ssl);
-        }
-        SSL_free(p->ssl);
-        p->ssl = nullptr;
-    }
+    // A forgotten TCP plug may have closed the socket already (and the
+    // number may be reused): nothing more is written to it.
+    tlsPlugFreeSession(p, tcpHeld);
     // The socket and channel are the TCP plug's: never closed here.
     p->config.socket = -1;
     p->config.channel = nullptr;
-    netPlugReleaseBuff(&p->input);
-    netPlugReleaseBuff(&p->pending);
+    tlsPlugReleaseBuffers(p);
     freeCertMsg(p);
     freeOutMsg(p);
     if (TlsPlugDbRecord *db = p->db) {
@@ -227,10 +171,7 @@ void destruct(BvTLSPlug *p, uint8_t cause)
         OPENSSL_cleanse(db->oneTimePassword, sizeof(db->oneTimePassword));
         bvFree(db);
     }
-    if (p->timer != nullptr) {
-        bvEventTimerDestruct(p->timer);
-        p->timer = nullptr;
-    }
+    tlsPlugDestructTimer(p);
     if (p->fingerprint != nullptr) {
         OPENSSL_free(p->fingerprint);
         p->fingerprint = nullptr;
@@ -276,103 +217,76 @@ void failBeforeBind(BvTLSPlug *p, uint8_t cause)
 template <typename Call>
 bool guarded(BvTLSPlug *p, Call call, int fixedCause = -1)
 {
-    const uint8_t outer = p->reentry;
-    p->reentry = 1;
-    call();
-    p->reentry = outer;
-    if (!outer && p->delayedDisconnect) {
+    return tlsPlugGuarded(p, call, [p, fixedCause] {
         destruct(p, fixedCause >= 0 ? static_cast<uint8_t>(fixedCause) : p->delayedCause);
-        return false;
-    }
-    return true;
+    });
 }
 
 // ---- SSL primitives ----
 
-// 0 with the count in ioSize, 1 waiting, -1 error.
-int sslRead(BvTLSPlug *p)
+// One SSL_read or SSL_write of ioSize bytes at ioPtr: 0 with the count in
+// ioSize, 1 waiting, -1 error.
+int sslIo(BvTLSPlug *p, bool write)
 {
-    TLS_LOG(ZO_PRINTER_DEBUG, "TLSPLUG: ---- bvTLSPlugSSLRead started ----\n");
+    TLS_LOG(ZO_PRINTER_DEBUG, write ? "TLSPLUG: ---- bvTLSPlugSSLWrite started ----\n"
+                                    : "TLSPLUG: ---- bvTLSPlugSSLRead started ----\n");
     ERR_clear_error();
-    const int r = SSL_read(p->ssl, p->ioPtr, p->ioSize);
+    const int r = write ? SSL_write(p->ssl, p->ioPtr, p->ioSize)
+                        : SSL_read(p->ssl, p->ioPtr, p->ioSize);
     if (r > 0) {
         p->ioSize = r;
-        TLS_LOG(ZO_PRINTER_DEBUG, "TLSPLUG: ---- bvTLSPlugSSLRead succeded ----\n");
+        TLS_LOG(ZO_PRINTER_DEBUG, write ? "TLSPLUG: ---- bvTLSPlugSSLWrite succeded ----\n"
+                                        : "TLSPLUG: ---- bvTLSPlugSSLRead succeded ----\n");
         return 0;
     }
     const int code = SSL_get_error(p->ssl, r);
-    if (code == SSL_ERROR_WANT_READ) {
-        channelOp(p, BV_SELECT_READ_ON);
-        return 1;
-    }
-    if (code == SSL_ERROR_WANT_WRITE) {
-        p->readWantsWrite = 1;
-        channelOp(p, BV_SELECT_WRITE_ON);
+    if (write ? tlsPlugWriteWait(p, p->config.channel, code)
+              : tlsPlugReadWait(p, p->config.channel, code)) {
         return 1;
     }
     describeError(code, r);
-    if (code == SSL_ERROR_SSL || code == SSL_ERROR_SYSCALL) {
-        p->sslFatal = 1;
+    if (write) {
+        TLS_LOG(ZO_PRINTER_ERROR, "TLSPLUG: \tUnknown error code '%d'\n", code);
     }
+    tlsPlugNoteFatal(p, code);
     return -1;
+}
+
+int sslRead(BvTLSPlug *p)
+{
+    return sslIo(p, false);
 }
 
 int sslWrite(BvTLSPlug *p)
 {
-    TLS_LOG(ZO_PRINTER_DEBUG, "TLSPLUG: ---- bvTLSPlugSSLWrite started ----\n");
-    ERR_clear_error();
-    const int r = SSL_write(p->ssl, p->ioPtr, p->ioSize);
-    if (r > 0) {
-        p->ioSize = r;
-        TLS_LOG(ZO_PRINTER_DEBUG, "TLSPLUG: ---- bvTLSPlugSSLWrite succeded ----\n");
-        return 0;
-    }
-    const int code = SSL_get_error(p->ssl, r);
-    if (code == SSL_ERROR_WANT_WRITE) {
-        channelOp(p, BV_SELECT_WRITE_ON);
-        return 1;
-    }
-    if (code == SSL_ERROR_WANT_READ) {
-        p->writeWantsRead = 1;
-        channelOp(p, BV_SELECT_READ_ON);
-        return 1;
-    }
-    describeError(code, r);
-    TLS_LOG(ZO_PRINTER_ERROR, "TLSPLUG: \tUnknown error code '%d'\n", code);
-    if (code == SSL_ERROR_SSL || code == SSL_ERROR_SYSCALL) {
-        p->sslFatal = 1;
-    }
-    return -1;
+    return sslIo(p, true);
 }
 
-// Reads until `need` bytes of dst are held (ioHeld counts them): messages
-// may come split over TLS records. 0 complete, 1 waiting, -1 error.
-int gather(BvTLSPlug *p, uint8_t *dst, uint32_t need)
+// Moves `length` bytes of `msg` (ioHeld counts those done already):
+// messages may come split over TLS records and go out in parts. 0
+// complete, 1 waiting, -1 error.
+int transfer(BvTLSPlug *p, uint8_t *msg, uint32_t length, bool write)
 {
-    while (p->ioHeld < need) {
-        p->ioPtr = dst + p->ioHeld;
-        p->ioSize = static_cast<int>(need - p->ioHeld);
-        const int r = sslRead(p);
+    while (p->ioHeld < length) {
+        p->ioPtr = msg + p->ioHeld;
+        p->ioSize = static_cast<int>(length - p->ioHeld);
+        const int r = sslIo(p, write);
         if (r != 0) {
             return r;
         }
         p->ioHeld += static_cast<uint32_t>(p->ioSize);
     }
     return 0;
+}
+
+int gather(BvTLSPlug *p, uint8_t *dst, uint32_t need)
+{
+    return transfer(p, dst, need, false);
 }
 
 int writeOut(BvTLSPlug *p, uint8_t *src, uint32_t length)
 {
-    while (p->ioHeld < length) {
-        p->ioPtr = src + p->ioHeld;
-        p->ioSize = static_cast<int>(length - p->ioHeld);
-        const int r = sslWrite(p);
-        if (r != 0) {
-            return r;
-        }
-        p->ioHeld += static_cast<uint32_t>(p->ioSize);
-    }
-    return 0;
+    return transfer(p, src, length, true);
 }
 
 bool hmacSha1(const char *key, const uint8_t *data, size_t length, uint8_t out[HMAC_LEN],
@@ -1061,11 +975,7 @@ int handleReceiveBannerOne(BvTLSPlug *p)
 
 bool inputReset(BvTLSPlug *p)
 {
-    if (p->input.storage == PLUG_BUFF_HEAP &&
-        static_cast<size_t>(p->input.limit - p->input.base) != BV_TLS_INPUT_SIZE) {
-        netPlugReleaseBuff(&p->input);
-    }
-    return netPlugRestockBuff(&p->input, BV_TLS_HEADROOM, BV_TLS_INPUT_SIZE) != 0;
+    return tlsPlugRestockInput(&p->input, BV_TLS_HEADROOM, BV_TLS_INPUT_SIZE);
 }
 
 enum class Step { More, Stop, Gone };
@@ -1094,14 +1004,8 @@ Step deliver(BvTLSPlug *p)
         // Not taken, and the receiver's flow is off: reading waits for its
         // flow-on. A receiver that kept the buffer took it over.
         channelOp(p, BV_SELECT_READ_OFF);
-    } else if (r == NETPLUG_SEND_QUEUED) {
-        TLS_LOG(ZO_PRINTER_INFO, "TLSPLUG: TCP Input deactivated\n");
-        channelOp(p, BV_SELECT_READ_OFF);
-    } else if (r == NETPLUG_SEND_NONE) {
-        channelOp(p, BV_SELECT_READ_OFF);
-        TLS_LOG(ZO_PRINTER_ERROR, "TLSPLUG: Data lost , no input receive queue\n");
-    } else {
-        countRecord(p->recordsReceived);
+    } else if (!tlsPlugInputHeldBack(kTrace, p->config.channel, r)) {
+        tlsPlugCountRecord(p->recordsReceived);
     }
     if (!inputReset(p)) {
         TLS_LOG(ZO_PRINTER_ERROR, "TLSPLUG: Buffer expansion error\n");
@@ -1114,49 +1018,10 @@ Step deliver(BvTLSPlug *p)
 // Parses what the input holds; More when reading may go on.
 Step processHeld(BvTLSPlug *p)
 {
-    const size_t held = plugBuffDataLength(&p->input);
-    if (p->recordLength == 0) {
-        if (held < 4) {
-            if (held > 0) {
-                TLS_LOG(ZO_PRINTER_DEBUG, "TLSPLUG: Still not enough for header %d\n",
-                        static_cast<int>(held));
-                TLS_LOG(ZO_PRINTER_DEBUG, "TLSPLUG: Framing error, incomplete 4 byte header, OK\n");
-            }
-            return Step::More;
-        }
-        uint32_t length = 0;
-        netUnpackInt(p->input.dataStart, &length);
-        if (length == 0) {
-            const uint32_t a = p->config.address;
-            char ip[20];
-            snprintf(ip, sizeof(ip), "%u.%u.%u.%u", a >> 24 & 0xFF, a >> 16 & 0xFF, a >> 8 & 0xFF,
-                     a & 0xFF);
-            TLS_LOG(ZO_PRINTER_ERROR,
-                    "TLSPLUG: Header indicates 0 size packet for fd=%d, IP=%s DISCONNECTING\n",
-                    p->config.socket, ip);
-            destruct(p, NETPLUG_CAUSE_ENCODING_ERROR);
-            return Step::Gone;
-        }
-        if (length > BV_TLS_RECORD_MAX) {
-            TLS_LOG(ZO_PRINTER_ERROR,
-                    "TLSPLUG: Header indicates oversize packet size=%d=0x%08x DISCONNECTING\n",
-                    static_cast<int>(length), length);
-            destruct(p, NETPLUG_CAUSE_TOO_LARGE);
-            return Step::Gone;
-        }
-        if (p->input.dataStart + length + 8 >= p->input.limit) {
-            PlugBuff grown{};
-            if (!netPlugAllocBuff(&grown, BV_TLS_HEADROOM, BV_TLS_HEADROOM + length + 256) ||
-                !netPlugAppendBuff(&grown, p->input.dataStart, held)) {
-                netPlugReleaseBuff(&grown);
-                TLS_LOG(ZO_PRINTER_ERROR, "TLSPLUG: Buffer expansion error\n");
-                destruct(p, NETPLUG_CAUSE_NO_BUFFER);
-                return Step::Gone;
-            }
-            netPlugReleaseBuff(&p->input);
-            p->input = grown;
-        }
-        p->recordLength = length;
+    if (const int cause = tlsPlugTakeHeader(kTrace, p, kFraming, p->config.socket, nullptr,
+                                            p->config.address)) {
+        destruct(p, static_cast<uint8_t>(cause));
+        return Step::Gone;
     }
     if (plugBuffDataLength(&p->input) < static_cast<size_t>(p->recordLength) + 8) {
         return Step::More;
@@ -1221,23 +1086,17 @@ int writeStep(BvTLSPlug *p, PlugBuff *buf)
                 static_cast<unsigned>(reinterpret_cast<uintptr_t>(p)), r);
         return -1;
     }
-    buf->dataStart += p->ioSize;
-    if (buf->dataStart > buf->dataEnd) {
+    const int left = tlsPlugWriteAdvance(p, p->config.channel, buf, p->ioSize);
+    if (left < 0) {
         TLS_LOG(ZO_PRINTER_ERROR, "TLSPLUG: ERROR: tlsPlugWriteStep, Output overrun\n");
-        p->bytesPending = 0;
         return -1;
     }
-    p->bytesPending = static_cast<uint32_t>(plugBuffDataLength(buf));
-    if (p->bytesPending == 0) {
+    if (left == 0) {
         TLS_LOG(ZO_PRINTER_DEBUG, "TLSPLUG: TLS stepped write: entire message sent\n");
-        countRecord(p->recordsSent);
-        p->writePending = 0;
     } else {
         TLS_LOG(ZO_PRINTER_DEBUG,
                 "TLSPLUG: TLS stepped write: partial message sent, %d bytes sent, %d remaining\n",
                 p->ioSize, static_cast<int>(p->bytesPending));
-        channelOp(p, BV_SELECT_WRITE_ON);
-        p->writePending = 1;
     }
     return p->ioSize;
 }
@@ -1251,63 +1110,32 @@ int dataXfer(void *opaque, PlugBuff *buf)
         return NETPLUG_SEND_DISCONNECTED;
     }
     TLS_LOG(ZO_PRINTER_DEBUG, "TLSPLUG: in bvTLSPlugTopPlugSendData\n");
-    if (p->state != BV_TLS_PLUG_DATA_TRANSFER_STATE) {
-        TLS_LOG(ZO_PRINTER_DEBUG, "TLSPLUG: send data while not in DATA_TRANSFER_STATE\n");
-        p->upper = nullptr;
-        destruct(p, NETPLUG_CAUSE_PEER_CLOSED);
-        return NETPLUG_SEND_DISCONNECTED;
-    }
-    if (p->pending.storage != PLUG_BUFF_UNDEFINED) {
-        // The sender was told to wait for flow; it did not.
-        return NETPLUG_SEND_NONE;
+    const auto teardown = [p](uint8_t cause) { destruct(p, cause); };
+    if (const int r = tlsPlugSendGate(kTrace, p, BV_TLS_PLUG_DATA_TRANSFER_STATE, teardown);
+        r >= 0) {
+        return r;
     }
     const size_t length = plugBuffDataLength(buf);
     if (length > BV_TLS_RECORD_MAX) {
         return NETPLUG_SEND_ERROR;
     }
-    // The length goes in front of the payload and the trailer behind it,
-    // in the buffer itself when it is the sender's heap buffer with room on
-    // both sides; otherwise the record is built in a buffer of the plug's.
     PlugBuff copy{};
-    PlugBuff *work = buf;
-    if (buf->storage != PLUG_BUFF_HEAP || plugBuffHeadroom(buf) < 4 ||
-        static_cast<size_t>(buf->limit - buf->dataEnd) < 4) {
-        if (!netPlugAllocBuff(&copy, BV_TLS_HEADROOM, BV_TLS_HEADROOM + length + 4) ||
-            !netPlugAppendBuff(&copy, buf->dataStart, length)) {
-            netPlugReleaseBuff(&copy);
-            return NETPLUG_SEND_ERROR;
-        }
-        work = &copy;
+    PlugBuff *work = tlsPlugFrameRecord(buf, &copy, BV_TLS_HEADROOM, &kTrailer);
+    if (work == nullptr) {
+        return NETPLUG_SEND_ERROR;
     }
-    work->dataStart -= 4;
-    netPackInt(work->dataStart, static_cast<uint32_t>(length));
-    work->dataEnd = netPackInt(work->dataEnd, BV_TLS_TRAILER);
-    const size_t recordLength = length + 8;
     const int n = writeStep(p, work);
     if (n < 0) {
         TLS_LOG(ZO_PRINTER_DEBUG, "TLSPLUG: Disconnect while writing\n");
         netPlugReleaseBuff(&copy);
-        if (p->reentry) {
-            p->delayedCause = NETPLUG_CAUSE_PEER_CLOSED;
-            p->delayedDisconnect = 1;
-            return NETPLUG_SEND_QUEUED;
-        }
-        p->upper = nullptr;
-        destruct(p, NETPLUG_CAUSE_PEER_CLOSED);
-        return NETPLUG_SEND_DISCONNECTED;
+        return tlsPlugSendFailed(p, teardown);
     }
-    if (plugBuffDataLength(work) == 0) {
-        netPlugReleaseBuff(&copy);
-        return NETPLUG_SEND_OK;
+    const int r = tlsPlugKeepRest(p, buf, &copy, work);
+    if (r == NETPLUG_SEND_QUEUED) {
+        TLS_LOG(ZO_PRINTER_DEBUG, "TLSPLUG: written %d != pktlength %d\n", n,
+                static_cast<int>(length + 8));
     }
-    TLS_LOG(ZO_PRINTER_DEBUG, "TLSPLUG: written %d != pktlength %d\n", n,
-            static_cast<int>(recordLength));
-    if (work == &copy) {
-        p->pending = copy;
-    } else {
-        netPlugTransferBuff(buf, &p->pending);
-    }
-    return NETPLUG_SEND_QUEUED;
+    return r;
 }
 
 int setFlow(void *opaque, uint32_t)
@@ -1345,11 +1173,9 @@ int configure(void *opaque, uint32_t serviceId, uint32_t op, uint32_t size, void
     if (p == nullptr) {
         return NETPLUG_CONFIG_REFUSED;
     }
-    const uint32_t own = bvTLSPlugService()->serviceId;
-    if (serviceId != own && serviceId != NETPLUG_SERVICE_ANY) {
-        return NETPLUG_CONFIG_NOT_ADDRESSED;
-    }
-    if (int r = netPlugConfigureBottomOps(p->upper, own, op, size, arg); r >= 0) {
+    if (int r = tlsPlugConfigureCommon(p, bvTLSPlugService()->serviceId, serviceId, op, size,
+                                       arg);
+        r >= 0) {
         return r;
     }
     switch (op) {
@@ -1556,32 +1382,13 @@ NetPlug *bvTLSPlugConstruct(void *, NetPlug **slot)
     p->magic = BV_TLS_PLUG_MAGIC;
     p->state = BV_TLS_PLUG_UNCONFIGURED_STATE;
     p->config.socket = -1;
-    p->upper = netPlugFillPlug(slot, p, id, NETPLUG_ROLE_UPPER);
-    if (p->upper == nullptr) {
-        bvFree(p);
-        return nullptr;
+    NetPlug *far = tlsPlugAttach(kTrace, p, p, slot, id, BV_TLS_HEADROOM, BV_TLS_INPUT_SIZE,
+                                 {dataXfer, setFlow, onDisconnect, bvTLSPlugTopPlugConnect,
+                                  configure});
+    if (far != nullptr) {
+        TLS_LOG(ZO_PRINTER_DEBUG, "TLSPLUG: Ended bvTLSPlugConstruct()\n");
     }
-    bool ok = netPlugAllocBuff(&p->input, BV_TLS_HEADROOM, BV_TLS_INPUT_SIZE) != 0;
-    if (!ok) {
-        TLS_LOG(ZO_PRINTER_ERROR, "TLSPLUG: netPlugAllocBuff() failed\n");
-    }
-    zeroPlugBuff(&p->pending);
-    if (ok && !netPlugAttachCallbacks2(p->upper, p, dataXfer, setFlow, onDisconnect,
-                                       bvTLSPlugTopPlugConnect, configure, id)) {
-        TLS_LOG(ZO_PRINTER_ERROR, "TLSPLUG: netPlugAttachCallbacks2() failed\n");
-        ok = false;
-    }
-    if (!ok) {
-        netPlugDisconnect(p->upper, NETPLUG_CAUSE_CONSTRUCT_FAILED);
-        netPlugReleaseBuff(&p->input);
-        p->magic = 0;
-        bvFree(p);
-        return nullptr;
-    }
-    p->writeWantsRead = 0;
-    p->readWantsWrite = 0;
-    TLS_LOG(ZO_PRINTER_DEBUG, "TLSPLUG: Ended bvTLSPlugConstruct()\n");
-    return p->upper->peer;
+    return far;
 }
 
 int bvTLSPlugSetDatabase(NetPlug *endpoint, TlsPlugDbRecord *record,
@@ -1602,37 +1409,17 @@ int bvTLSPlugSetDatabase(NetPlug *endpoint, TlsPlugDbRecord *record,
 int bvTLSPlugAdoptSession(NetPlug *far, SSL *ssl)
 {
     BvTLSPlug *p = bvTLSPlugOf(far);
-    if (p == nullptr || ssl == nullptr || p->ssl != nullptr ||
-        p->state != BV_TLS_PLUG_UNCONFIGURED_STATE) {
+    if (p == nullptr) {
         return 0;
     }
-    p->ssl = ssl;
-    p->state = BV_TLS_PLUG_DATA_TRANSFER_STATE;
-    netPlugForceState(far, NETPLUG_STATE_DATA);
-    return 1;
+    return tlsPlugAdoptSession(p, far, ssl, BV_TLS_PLUG_UNCONFIGURED_STATE,
+                               BV_TLS_PLUG_DATA_TRANSFER_STATE);
 }
 
 int bvTLSPlugStartup(BvTLSPlug *p)
 {
-    if (p->config.sched == nullptr) {
-        TLS_LOG(ZO_PRINTER_ERROR, "TLSPLUG: IO Scheduler is NULL\n");
-        return -1;
-    }
-    if (p->config.port == 0) {
-        TLS_LOG(ZO_PRINTER_ERROR, "TLSPLUG: Remote  port is not set\n");
-        return -1;
-    }
-    BvEventTimerGroup *group = p->config.timerGroup != nullptr
-                                   ? p->config.timerGroup
-                                   : bvIOSchedTimerObj(p->config.sched);
-    if (p->timer == nullptr) {
-        p->timer = bvEventTimerStart(group, bvTLSPlugStartupTimeout, onTimer, p, 0, 1);
-    }
-    if (p->timer == nullptr) {
-        TLS_LOG(ZO_PRINTER_ERROR, "TLSPLUG: bvEventTimerStart() failed\n");
-        return -1;
-    }
-    return 0;
+    return tlsPlugStartTimer(kTrace, p, p->config.sched, p->config.port, p->config.timerGroup,
+                             bvTLSPlugStartupTimeout, onTimer, p);
 }
 
 int bvTLSPlugTopPlugConnect(void *opaque, int phase)
@@ -1857,9 +1644,7 @@ int bvTLSPlugSelectReadReady(void *opaque, int fd)
     if (p == nullptr) {
         return 0;
     }
-    if (p->writeWantsRead) {
-        TLS_LOG(ZO_PRINTER_DEBUG, "Read indication while writing, probably due to key renegotiation\n");
-        p->writeWantsRead = 0;
+    if (tlsPlugTakeWriteWantsRead(kTrace, p)) {
         return bvTLSPlugSelectWriteReady(opaque, fd);
     }
     switch (p->state) {
@@ -1907,9 +1692,7 @@ int bvTLSPlugSelectWriteReady(void *opaque, int fd)
         return 0;
     }
     TLS_LOG(ZO_PRINTER_DEBUG, "TLSPLUG: +++++++++++ Calling bvTLSPlugSelectWriteReady +++++++++++ \n");
-    if (p->readWantsWrite) {
-        TLS_LOG(ZO_PRINTER_DEBUG, "Write indication while reading, probably due to key renegotiation\n");
-        p->readWantsWrite = 0;
+    if (tlsPlugTakeReadWantsWrite(kTrace, p)) {
         if (p->pending.storage == PLUG_BUFF_UNDEFINED && p->outMsg == nullptr) {
             channelOp(p, BV_SELECT_WRITE_OFF);
         }
@@ -1934,56 +1717,14 @@ int bvTLSPlugSelectWriteReady(void *opaque, int fd)
         destruct(p, NETPLUG_CAUSE_SEQUENCE_ERROR);
         return 0;
     }
-    const uint32_t upperState = p->upper != nullptr ? p->upper->state : NETPLUG_STATE_FREED;
-    if (upperState == NETPLUG_STATE_DATA) {
-        if (p->pending.storage == PLUG_BUFF_UNDEFINED) {
-            channelOp(p, BV_SELECT_WRITE_OFF);
-            return 0;
-        }
-        if (writeStep(p, &p->pending) < 0) {
-            TLS_LOG(ZO_PRINTER_NOTICE,
-                    "TLSPLUG: bvTLSPlugSelectWriteReady: tlsPlugWriteStep error  \n");
-            destruct(p, NETPLUG_CAUSE_PEER_CLOSED);
-            return 0;
-        }
-        if (plugBuffDataLength(&p->pending) > 0) {
-            return 0;
-        }
-        TLS_LOG(ZO_PRINTER_DEBUG, "TLSPLUG: bvTLSPlugSelectWriteReady: output.pktsize = 0 \n");
-        channelOp(p, BV_SELECT_WRITE_OFF);
-        netPlugReleaseBuff(&p->pending);
-        guarded(
-            p,
-            [&] {
-                if (p->upper != nullptr) {
-                    netPlugSetFlow(p->upper, 1);
-                }
-            },
-            NETPLUG_CAUSE_PEER_CLOSED);
-        return 0;
-    }
-    if (upperState == NETPLUG_STATE_OUTGOING) {
-        TLS_LOG(ZO_PRINTER_NOTICE,
-                "TLSPLUG: bvTLSPlugSelectWriteReady: plugState = netPlugOutgoingState\n");
-        channelOp(p, BV_SELECT_WRITE_OFF);
-        channelOp(p, BV_SELECT_READ_ON);
-        const uint8_t outer = p->reentry;
-        p->reentry = 1;
-        const int ok = netPlugConnect(p->upper);
-        p->reentry = outer;
-        if (!ok) {
-            TLS_LOG(ZO_PRINTER_ERROR, "TLSPLUG: Internal TCP connection error\n");
-            p->upper = nullptr;
-            p->delayedDisconnect = 0;
-            destruct(p, NETPLUG_CAUSE_CONNECT_REFUSED);
-        } else if (!outer && p->delayedDisconnect) {
-            TLS_LOG(ZO_PRINTER_NOTICE, "TLSPLUG: bvTLSPlugSelectWriteReady: delayedDisconnect ture\n");
-            destruct(p, NETPLUG_CAUSE_UNRESOLVED);
-        }
-        return 0;
-    }
-    TLS_LOG(ZO_PRINTER_ERROR, "TLSPLUG: TCP: Invalid state in write ready plug state = %d\n",
-            upperState);
+    static constexpr TlsPlugWriteReadyTexts texts{
+        "TLSPLUG: bvTLSPlugSelectWriteReady: tlsPlugWriteStep error  \n",
+        "TLSPLUG: bvTLSPlugSelectWriteReady: output.pktsize = 0 \n", ZO_PRINTER_NOTICE,
+        "TLSPLUG: bvTLSPlugSelectWriteReady: plugState = netPlugOutgoingState\n",
+        "TLSPLUG: bvTLSPlugSelectWriteReady: delayedDisconnect ture\n"};
+    tlsPlugWriteReadyData(
+        kTrace, p, p->config.channel, texts, [p](PlugBuff *buf) { return writeStep(p, buf); },
+        [p](uint8_t cause) { destruct(p, cause); });
     return 0;
 }
 

@@ -9,6 +9,7 @@
 #include "net/bv_io_sched.h"
 #include "net/device_auth_info.h"
 #include "net/net_plug.h"
+#include "transports/tls/tls_plug_common.h"
 
 enum BvTLSPlugOp : uint32_t {
     BV_TLS_PLUG_OP_CONFIG_SET = 7,
@@ -87,31 +88,16 @@ extern BvEventTime bvTLSPlugConnectTimeout;  // 30 s
 using BvTLSPlugBindFunc = int (*)(void *connectionRecord, NetPlug *upperFar);
 void bvTLSPlugSetBindHook(BvTLSPlugBindFunc bind);
 
-struct BvTLSPlug {
-    NetPlug *upper;
-    uint32_t magic;
+// The shared head (tls_plug_common.h) carries the endpoint, the framing,
+// the write and re-entry state, the session and the timer.
+struct BvTLSPlug : TlsPlugCore {
     BvTLSPlugConfig config;
     char platform[20];
     char version[20];
-    PlugBuff input;
-    uint32_t recordLength;
-    uint32_t recordsReceived[2];
-    PlugBuff pending;
-    uint32_t bytesPending;
-    uint32_t recordsSent[2];
-    uint8_t writePending;
-    uint8_t writeWantsRead;
-    uint8_t readWantsWrite;
-    uint8_t reentry;
-    uint8_t delayedDisconnect;
     uint8_t authFailed;   // the client-certificate callback refused the device
     uint8_t saveDone;     // the certificate save completed (first connection)
     uint8_t bound;        // the stack above is bound
-    uint8_t sslFatal;     // OpenSSL allows no more I/O on the session
-    uint8_t delayedCause;
     uint8_t lookupReturned;  // the lookup completed inside its own request call
-    uint32_t state;
-    SSL *ssl;
     uint8_t *certMsg;     // the device's certificate message while it is read
     uint32_t certMsgLength;
     uint8_t *ioPtr;       // next SSL read or write
@@ -122,7 +108,6 @@ struct BvTLSPlug {
     uint8_t small[BV_TLS_BANNER_MAX + 1];  // 5-byte header, HMAC message, banner
     uint8_t *fingerprint;  // OPENSSL_malloc
     uint32_t fingerprintLength;
-    BvEventTimer *timer;
     TlsPlugDbRecord *db;
     int (*serverGetData)(TlsPlugDbRecord *);
     int (*serverSaveData)(TlsPlugDbRecord *);

@@ -25,6 +25,7 @@ namespace {
 
 constexpr size_t kFirstBufferSize = 1024;
 constexpr uint8_t kCauseServerGenRefused = 99;
+constexpr TlsPlugFraming kFraming{4, GUI_TLS_HEADROOM, 256, GUI_TLS_RECORD_MAX};
 
 GuiTlsPlug *plugOf(void *opaque)
 {
@@ -32,18 +33,11 @@ GuiTlsPlug *plugOf(void *opaque)
     return p != nullptr && p->magic == GUI_TLS_PLUG_MAGIC ? p : nullptr;
 }
 
+const TlsPlugTrace kTrace{&guitlsplugLinkSupport_level, "GUITLSPLUG: "};
+
 void channelOp(GuiTlsPlug *p, int op)
 {
-    if (p->config.channel != nullptr) {
-        bvSelectChannelConfig(p->config.channel, op, nullptr);
-    }
-}
-
-void countRecord(uint32_t counter[2])
-{
-    if (++counter[0] == 0) {
-        counter[1]++;
-    }
+    tlsPlugChannelOp(p->config.channel, op);
 }
 
 // ---- error reports ----
@@ -58,50 +52,9 @@ void printErrorsInQueue(void)
     }
 }
 
-void describeError(int code, int result)
-{
-    switch (code) {
-    case SSL_ERROR_SSL:
-        GUI_LOG(ZO_PRINTER_ERROR, "GUITLSPLUG: \tSSL_ERROR_SSL\n");
-        break;
-    case SSL_ERROR_WANT_READ:
-        GUI_LOG(ZO_PRINTER_ERROR, "GUITLSPLUG: \tSSL_ERROR_WANT_READ\n");
-        break;
-    case SSL_ERROR_WANT_WRITE:
-        GUI_LOG(ZO_PRINTER_ERROR, "GUITLSPLUG: \tSSL_ERROR_WANT_WRITE\n");
-        break;
-    case SSL_ERROR_WANT_X509_LOOKUP:
-        GUI_LOG(ZO_PRINTER_ERROR, "GUITLSPLUG: \tSSL_ERROR_WANT_X509_LOOKUP\n");
-        break;
-    case SSL_ERROR_SYSCALL:
-        GUI_LOG(ZO_PRINTER_ERROR, "GUITLSPLUG: \tSSL_ERROR_SYSCALL\n");
-        break;
-    case SSL_ERROR_ZERO_RETURN:
-        GUI_LOG(ZO_PRINTER_ERROR, "GUITLSPLUG: \tSSL_ERROR_ZERO_RETURN\n");
-        break;
-    case SSL_ERROR_WANT_CONNECT:
-        GUI_LOG(ZO_PRINTER_ERROR, "GUITLSPLUG: \tSSL_ERROR_WANT_CONNECT\n");
-        break;
-    default:
-        GUI_LOG(ZO_PRINTER_ERROR, "GUITLSPLUG: \tUnknown error code '%d'\n", code);
-        break;
-    }
-    const unsigned long e = ERR_peek_error();
-    if (e != 0) {
-        const char *reason = ERR_reason_error_string(e);
-        GUI_LOG(ZO_PRINTER_ERROR, "GUITLSPLUG: \t%s\n", reason != nullptr ? reason : "?");
-    } else if (result == 0) {
-        GUI_LOG(ZO_PRINTER_ERROR, "GUITLSPLUG: \tEOF has been observed and that violates the protocol\n");
-    } else if (result == -1) {
-        GUI_LOG(ZO_PRINTER_ERROR, "GUITLSPLUG: \tUnderlying BIO reported the error\n");
-    } else {
-        GUI_LOG(ZO_PRINTER_ERROR, "GUITLSPLUG: \tUnexpected error\n");
-    }
-}
-
 void errorReport(int code, int result)
 {
-    describeError(code, result);
+    tlsPlugDescribeError(kTrace, code, result);
     printErrorsInQueue();
 }
 
@@ -111,23 +64,12 @@ void errorReport(int code, int result)
 // under way (re-entry); that call's code finishes the job when it returns.
 void destruct(GuiTlsPlug *p, uint8_t cause)
 {
-    if (NetPlug *upper = p->upper) {
-        p->upper = nullptr;
-        netPlugDisconnect(upper, cause);
-    }
+    tlsPlugDropUpper(p, cause);
     GUI_LOG(ZO_PRINTER_ERROR, "GUITLSPLUG: Destroying guiTlsPlug, cause=%u\n", cause);
-    if (p->reentry) {
-        GUI_LOG(ZO_PRINTER_DEBUG, "GUITLSPLUG: Reentry detected, setting delayed disconnect\n");
-        p->delayedDisconnect = 1;
+    if (tlsPlugPutOffTeardown(kTrace, p, cause)) {
         return;
     }
-    if (p->ssl != nullptr) {
-        if (!p->sslFatal && SSL_is_init_finished(p->ssl)) {
-            SSL_shutdown(p->ssl);
-        }
-        SSL_free(p->ssl);
-        p->ssl = nullptr;
-    }
+    tlsPlugFreeSession(p, true);
     // The channel goes before its descriptor is closed, so that the select
     // object never holds a closed (and maybe reused) descriptor.
     if (p->config.channel != nullptr) {
@@ -139,12 +81,8 @@ void destruct(GuiTlsPlug *p, uint8_t cause)
         asyncFdClose(p->config.socket);
     }
     p->config.socket = -1;
-    netPlugReleaseBuff(&p->input);
-    netPlugReleaseBuff(&p->pending);
-    if (p->timer != nullptr) {
-        bvEventTimerDestruct(p->timer);
-        p->timer = nullptr;
-    }
+    tlsPlugReleaseBuffers(p);
+    tlsPlugDestructTimer(p);
     ERR_clear_error();
     p->state = BV_GUITLS_PLUG_UNDEFINED_STATE;
     p->magic = 0;
@@ -157,25 +95,12 @@ void destruct(GuiTlsPlug *p, uint8_t cause)
 template <typename Call>
 bool upcall(GuiTlsPlug *p, uint8_t cause, Call call)
 {
-    const uint8_t outer = p->reentry;
-    p->reentry = 1;
-    call();
-    p->reentry = outer;
-    if (!outer && p->delayedDisconnect) {
-        destruct(p, cause);
-        return false;
-    }
-    return true;
+    return tlsPlugGuarded(p, call, [p, cause] { destruct(p, cause); });
 }
 
 bool inputReset(GuiTlsPlug *p)
 {
-    // A buffer grown for a large record is not kept for the small ones.
-    if (p->input.storage == PLUG_BUFF_HEAP &&
-        static_cast<size_t>(p->input.limit - p->input.base) != GUI_TLS_INPUT_SIZE) {
-        netPlugReleaseBuff(&p->input);
-    }
-    return netPlugRestockBuff(&p->input, GUI_TLS_HEADROOM, GUI_TLS_INPUT_SIZE) != 0;
+    return tlsPlugRestockInput(&p->input, GUI_TLS_HEADROOM, GUI_TLS_INPUT_SIZE);
 }
 
 // ---- handshake ----
@@ -356,20 +281,14 @@ Step deliver(GuiTlsPlug *p)
         netPlugReleaseBuff(&excess);
         return Step::Gone;
     }
-    countRecord(p->recordsReceived);
+    tlsPlugCountRecord(p->recordsReceived);
     if (r == NETPLUG_SEND_DISCONNECTED) {
         netPlugReleaseBuff(&excess);
         p->upper = nullptr;
         destruct(p, NETPLUG_CAUSE_NORMAL);
         return Step::Gone;
     }
-    if (r == NETPLUG_SEND_QUEUED) {
-        GUI_LOG(ZO_PRINTER_INFO, "GUITLSPLUG: TCP Input deactivated\n");
-        channelOp(p, BV_SELECT_READ_OFF);
-    } else if (r == NETPLUG_SEND_NONE) {
-        channelOp(p, BV_SELECT_READ_OFF);
-        GUI_LOG(ZO_PRINTER_ERROR, "GUITLSPLUG: Data lost , no input receive queue\n");
-    }
+    tlsPlugInputHeldBack(kTrace, p->config.channel, r);
     // Whatever the answer, the record is behind us: the next one starts in
     // a fresh (or the reused) buffer, never after the old one's bytes.
     p->recordLength = 0;
@@ -395,48 +314,13 @@ Step processHeld(GuiTlsPlug *p, bool *headerParsed)
 {
     *headerParsed = false;
     for (;;) {
-        const size_t held = plugBuffDataLength(&p->input);
+        if (const int cause = tlsPlugTakeHeader(kTrace, p, kFraming, p->config.socket,
+                                                p->peerText, p->config.address)) {
+            destruct(p, static_cast<uint8_t>(cause));
+            return Step::Gone;
+        }
         if (p->recordLength == 0) {
-            if (held < 4) {
-                if (held > 0) {
-                    GUI_LOG(ZO_PRINTER_DEBUG, "GUITLSPLUG: Still not enough for header %d\n",
-                            static_cast<int>(held));
-                    GUI_LOG(ZO_PRINTER_DEBUG,
-                            "GUITLSPLUG: Framing error, incomplete 4 byte header, OK\n");
-                }
-                return Step::NeedMore;
-            }
-            uint32_t length = 0;
-            netUnpackInt(p->input.dataStart, &length);
-            if (length == 0) {
-                GUI_LOG(ZO_PRINTER_ERROR,
-                        "GUITLSPLUG: Header indicates 0 size packet for fd=%d, IP=%s "
-                        "DISCONNECTING\n",
-                        p->config.socket, p->peerText);
-                destruct(p, NETPLUG_CAUSE_ENCODING_ERROR);
-                return Step::Gone;
-            }
-            if (length > GUI_TLS_RECORD_MAX) {
-                GUI_LOG(ZO_PRINTER_ERROR,
-                        "GUITLSPLUG: Header indicates oversize packet size=%d=0x%08x "
-                        "DISCONNECTING\n",
-                        static_cast<int>(length), length);
-                destruct(p, NETPLUG_CAUSE_TOO_LARGE);
-                return Step::Gone;
-            }
-            if (p->input.dataStart + length + 4 >= p->input.limit) {
-                PlugBuff grown{};
-                if (!netPlugAllocBuff(&grown, GUI_TLS_HEADROOM, length + 256) ||
-                    !netPlugAppendBuff(&grown, p->input.dataStart, held)) {
-                    netPlugReleaseBuff(&grown);
-                    GUI_LOG(ZO_PRINTER_ERROR, "GUITLSPLUG: Buffer expansion error\n");
-                    destruct(p, NETPLUG_CAUSE_NO_BUFFER);
-                    return Step::Gone;
-                }
-                netPlugReleaseBuff(&p->input);
-                p->input = grown;
-            }
-            p->recordLength = length;
+            return Step::NeedMore;
         }
         if (plugBuffDataLength(&p->input) < static_cast<size_t>(p->recordLength) + 4) {
             *headerParsed = true;
@@ -480,21 +364,13 @@ void sslRead(GuiTlsPlug *p)
         const int r = SSL_read(p->ssl, p->input.dataEnd, static_cast<int>(want));
         if (r <= 0) {
             const int code = SSL_get_error(p->ssl, r);
-            if (code == SSL_ERROR_WANT_READ) {
-                channelOp(p, BV_SELECT_READ_ON);
-                return;
-            }
-            if (code == SSL_ERROR_WANT_WRITE) {
-                p->readWantsWrite = 1;
-                channelOp(p, BV_SELECT_WRITE_ON);
+            if (tlsPlugReadWait(p, p->config.channel, code)) {
                 return;
             }
             GUI_LOG(ZO_PRINTER_ERROR, "guiTlsPlugSSLRead: default, retval = %d erroCode = %d\n", r,
                     code);
             errorReport(code, r);
-            if (code == SSL_ERROR_SSL || code == SSL_ERROR_SYSCALL) {
-                p->sslFatal = 1;
-            }
+            tlsPlugNoteFatal(p, code);
             destruct(p, NETPLUG_CAUSE_READ_ERROR);
             return;
         }
@@ -519,31 +395,14 @@ int writeStep(GuiTlsPlug *p, PlugBuff *buf)
     ERR_clear_error();
     const int r = SSL_write(p->ssl, buf->dataStart, static_cast<int>(step));
     if (r > 0) {
-        buf->dataStart += r;
-        if (buf->dataStart > buf->dataEnd) {
+        if (tlsPlugWriteAdvance(p, p->config.channel, buf, r) < 0) {
             GUI_LOG(ZO_PRINTER_ERROR, "GUITLSPLUG: ERROR: guiTlsPlugWriteStep, Output overrun\n");
-            p->bytesPending = 0;
             return -1;
-        }
-        p->bytesPending = static_cast<uint32_t>(plugBuffDataLength(buf));
-        if (p->bytesPending == 0) {
-            countRecord(p->recordsSent);
-            p->writePending = 0;
-        } else {
-            channelOp(p, BV_SELECT_WRITE_ON);
-            p->writePending = 1;
         }
         return r;
     }
     const int code = SSL_get_error(p->ssl, r);
-    if (code == SSL_ERROR_WANT_READ) {
-        p->writeWantsRead = 1;
-        channelOp(p, BV_SELECT_READ_ON);
-        p->writePending = 1;
-        return 0;
-    }
-    if (code == SSL_ERROR_WANT_WRITE) {
-        channelOp(p, BV_SELECT_WRITE_ON);
+    if (tlsPlugWriteWait(p, p->config.channel, code)) {
         p->writePending = 1;
         return 0;
     }
@@ -553,9 +412,7 @@ int writeStep(GuiTlsPlug *p, PlugBuff *buf)
     GUI_LOG(ZO_PRINTER_ERROR, "GUITLSPLUG: \tUnknown error code '%d'\n", code);
     GUI_LOG(ZO_PRINTER_ERROR, "GUITLSPLUG: ERROR: guiTlsPlugWriteStep, tlsPlug:%08x ssl %d.\n",
             static_cast<unsigned>(reinterpret_cast<uintptr_t>(p)), code);
-    if (code == SSL_ERROR_SSL || code == SSL_ERROR_SYSCALL) {
-        p->sslFatal = 1;
-    }
+    tlsPlugNoteFatal(p, code);
     return -1;
 }
 
@@ -567,61 +424,27 @@ int dataXfer(void *opaque, PlugBuff *buf)
     if (p == nullptr) {
         return NETPLUG_SEND_DISCONNECTED;
     }
-    if (p->state != BV_GUITLS_PLUG_DATA_TRANSFER_STATE) {
-        GUI_LOG(ZO_PRINTER_DEBUG, "GUITLSPLUG: send data while not in DATA_TRANSFER_STATE\n");
-        // The answer tells the sender the pair is gone; the pair code frees
-        // both endpoints.
-        p->upper = nullptr;
-        destruct(p, NETPLUG_CAUSE_PEER_CLOSED);
-        return NETPLUG_SEND_DISCONNECTED;
+    const auto teardown = [p](uint8_t cause) { destruct(p, cause); };
+    if (const int r = tlsPlugSendGate(kTrace, p, BV_GUITLS_PLUG_DATA_TRANSFER_STATE, teardown);
+        r >= 0) {
+        return r;
     }
-    if (p->pending.storage != PLUG_BUFF_UNDEFINED) {
-        // The sender was told to wait for flow; it did not.
-        return NETPLUG_SEND_NONE;
-    }
-    const size_t length = plugBuffDataLength(buf);
-    if (length > 0xFFFFFFFFu) {
+    if (plugBuffDataLength(buf) > 0xFFFFFFFFu) {
         return NETPLUG_SEND_ERROR;
     }
-    // The length goes in front of the payload, in the buffer's own headroom
-    // when it has one; else (and for memory that is not the sender's to
-    // give) the record is copied into a buffer of the plug's.
     PlugBuff copy{};
-    PlugBuff *work = buf;
-    if (buf->storage != PLUG_BUFF_HEAP || plugBuffHeadroom(buf) < 4) {
-        if (!netPlugAllocBuff(&copy, GUI_TLS_HEADROOM, GUI_TLS_HEADROOM + length) ||
-            !netPlugAppendBuff(&copy, buf->dataStart, length)) {
-            netPlugReleaseBuff(&copy);
-            return NETPLUG_SEND_ERROR;
-        }
-        work = &copy;
+    PlugBuff *work = tlsPlugFrameRecord(buf, &copy, GUI_TLS_HEADROOM, nullptr);
+    if (work == nullptr) {
+        return NETPLUG_SEND_ERROR;
     }
-    work->dataStart -= 4;
-    netPackInt(work->dataStart, static_cast<uint32_t>(length));
-    const int n = writeStep(p, work);
-    if (n < 0) {
+    if (writeStep(p, work) < 0) {
         netPlugReleaseBuff(&copy);
         if (work == buf) {
             work->dataStart += 4;
         }
-        if (p->reentry) {
-            p->delayedDisconnect = 1;
-            return NETPLUG_SEND_QUEUED;
-        }
-        p->upper = nullptr;
-        destruct(p, NETPLUG_CAUSE_PEER_CLOSED);
-        return NETPLUG_SEND_DISCONNECTED;
+        return tlsPlugSendFailed(p, teardown);
     }
-    if (plugBuffDataLength(work) == 0) {
-        netPlugReleaseBuff(&copy);
-        return NETPLUG_SEND_OK;
-    }
-    if (work == &copy) {
-        p->pending = copy;
-    } else {
-        netPlugTransferBuff(buf, &p->pending);
-    }
-    return NETPLUG_SEND_QUEUED;
+    return tlsPlugKeepRest(p, buf, &copy, work);
 }
 
 int setFlow(void *opaque, uint32_t)
@@ -661,11 +484,9 @@ int configure(void *opaque, uint32_t serviceId, uint32_t op, uint32_t size, void
     if (p == nullptr) {
         return NETPLUG_CONFIG_REFUSED;
     }
-    const uint32_t own = guiTlsPlugService()->serviceId;
-    if (serviceId != own && serviceId != NETPLUG_SERVICE_ANY) {
-        return NETPLUG_CONFIG_NOT_ADDRESSED;
-    }
-    if (int r = netPlugConfigureBottomOps(p->upper, own, op, size, arg); r >= 0) {
+    if (int r = tlsPlugConfigureCommon(p, guiTlsPlugService()->serviceId, serviceId, op, size,
+                                       arg);
+        r >= 0) {
         return r;
     }
     switch (op) {
@@ -864,29 +685,8 @@ NetPlug *guiTlsPlugConstruct(void *, NetPlug **slot)
     p->magic = GUI_TLS_PLUG_MAGIC;
     p->state = BV_GUITLS_PLUG_UNCONFIGURED_STATE;
     p->config.socket = -1;
-    p->upper = netPlugFillPlug(slot, p, id, NETPLUG_ROLE_UPPER);
-    if (p->upper == nullptr) {
-        bvFree(p);
-        return nullptr;
-    }
-    bool ok = netPlugAllocBuff(&p->input, GUI_TLS_HEADROOM, GUI_TLS_INPUT_SIZE) != 0;
-    if (!ok) {
-        GUI_LOG(ZO_PRINTER_ERROR, "GUITLSPLUG: netPlugAllocBuff() failed\n");
-    }
-    zeroPlugBuff(&p->pending);
-    if (ok && !netPlugAttachCallbacks2(p->upper, p, dataXfer, setFlow, onDisconnect,
-                                       guiTlsPlugConnect, configure, id)) {
-        GUI_LOG(ZO_PRINTER_ERROR, "GUITLSPLUG: netPlugAttachCallbacks2() failed\n");
-        ok = false;
-    }
-    if (!ok) {
-        netPlugDisconnect(p->upper, NETPLUG_CAUSE_CONSTRUCT_FAILED);
-        netPlugReleaseBuff(&p->input);
-        p->magic = 0;
-        bvFree(p);
-        return nullptr;
-    }
-    return p->upper->peer;
+    return tlsPlugAttach(kTrace, p, p, slot, id, GUI_TLS_HEADROOM, GUI_TLS_INPUT_SIZE,
+                         {dataXfer, setFlow, onDisconnect, guiTlsPlugConnect, configure});
 }
 
 int guiTlsPlugAdoptSocket(NetPlug *far, int fd, BvIOSched *sched, uint32_t peerAddress,
@@ -909,33 +709,18 @@ int guiTlsPlugAdoptSocket(NetPlug *far, int fd, BvIOSched *sched, uint32_t peerA
 int guiTlsPlugAdoptSession(NetPlug *far, SSL *ssl)
 {
     GuiTlsPlug *p = far != nullptr && far->peer != nullptr ? plugOf(far->peer->opaque) : nullptr;
-    if (p == nullptr || ssl == nullptr || p->ssl != nullptr ||
-        p->state != BV_GUITLS_PLUG_UNCONFIGURED_STATE) {
+    if (p == nullptr) {
         return 0;
     }
-    p->ssl = ssl;
-    p->state = BV_GUITLS_PLUG_DATA_TRANSFER_STATE;
-    netPlugForceState(far, NETPLUG_STATE_DATA);
-    return 1;
+    return tlsPlugAdoptSession(p, far, ssl, BV_GUITLS_PLUG_UNCONFIGURED_STATE,
+                               BV_GUITLS_PLUG_DATA_TRANSFER_STATE);
 }
 
 int guiTlsPlugStartup(GuiTlsPlug *p)
 {
     GUI_LOG(ZO_PRINTER_DEBUG, "guiTlsPlugStartup: port = %d\n", p->config.port);
-    if (p->sched == nullptr) {
-        GUI_LOG(ZO_PRINTER_ERROR, "GUITLSPLUG: IO Scheduler is NULL\n");
-        return -1;
-    }
-    if (p->config.port == 0) {
-        GUI_LOG(ZO_PRINTER_ERROR, "GUITLSPLUG: Remote  port is not set\n");
-        return -1;
-    }
-    if (p->timer == nullptr) {
-        p->timer = bvEventTimerStart(bvIOSchedTimerObj(p->sched), guiTlsPlugStartupTimeout,
-                                     onTimer, p, 0, 1);
-    }
-    if (p->timer == nullptr) {
-        GUI_LOG(ZO_PRINTER_ERROR, "GUITLSPLUG: bvEventTimerStart() failed\n");
+    if (tlsPlugStartTimer(kTrace, p, p->sched, p->config.port, nullptr, guiTlsPlugStartupTimeout,
+                          onTimer, p) != 0) {
         return -1;
     }
     GUI_LOG(ZO_PRINTER_DEBUG, "guiTlsPlugStartup:: exit\n");
@@ -1007,9 +792,7 @@ int guiTlsPlugSelectReadReady(void *opaque, int fd)
     if (p == nullptr) {
         return 0;
     }
-    if (p->writeWantsRead) {
-        GUI_LOG(ZO_PRINTER_DEBUG, "Read indication while writing, probably due to key renegotiation\n");
-        p->writeWantsRead = 0;
+    if (tlsPlugTakeWriteWantsRead(kTrace, p)) {
         return guiTlsPlugSelectWriteReady(opaque, fd);
     }
     switch (p->state) {
@@ -1043,9 +826,7 @@ int guiTlsPlugSelectWriteReady(void *opaque, int fd)
     if (p == nullptr) {
         return 0;
     }
-    if (p->readWantsWrite) {
-        GUI_LOG(ZO_PRINTER_DEBUG, "Write indication while reading, probably due to key renegotiation\n");
-        p->readWantsWrite = 0;
+    if (tlsPlugTakeReadWantsWrite(kTrace, p)) {
         if (p->pending.storage == PLUG_BUFF_UNDEFINED) {
             channelOp(p, BV_SELECT_WRITE_OFF);
         }
@@ -1064,49 +845,12 @@ int guiTlsPlugSelectWriteReady(void *opaque, int fd)
         destruct(p, NETPLUG_CAUSE_SEQUENCE_ERROR);
         return 0;
     }
-    const uint32_t upperState = p->upper != nullptr ? p->upper->state : NETPLUG_STATE_FREED;
-    if (upperState == NETPLUG_STATE_DATA) {
-        if (p->pending.storage == PLUG_BUFF_UNDEFINED) {
-            channelOp(p, BV_SELECT_WRITE_OFF);
-            return 0;
-        }
-        if (writeStep(p, &p->pending) < 0) {
-            destruct(p, NETPLUG_CAUSE_PEER_CLOSED);
-            return 0;
-        }
-        if (plugBuffDataLength(&p->pending) > 0) {
-            return 0;
-        }
-        channelOp(p, BV_SELECT_WRITE_OFF);
-        netPlugReleaseBuff(&p->pending);
-        upcall(p, NETPLUG_CAUSE_PEER_CLOSED, [&] {
-            if (p->upper != nullptr) {
-                netPlugSetFlow(p->upper, 1);
-            }
-        });
-        return 0;
-    }
-    if (upperState == NETPLUG_STATE_OUTGOING) {
-        GUI_LOG(ZO_PRINTER_DEBUG,
-                "GUITLSPLUG: guiTlsPlugSelectWriteReady: plugState = netPlugOutgoingState\n");
-        channelOp(p, BV_SELECT_WRITE_OFF);
-        channelOp(p, BV_SELECT_READ_ON);
-        const uint8_t outer = p->reentry;
-        p->reentry = 1;
-        const int ok = netPlugConnect(p->upper);
-        p->reentry = outer;
-        if (!ok) {
-            GUI_LOG(ZO_PRINTER_ERROR, "GUITLSPLUG: Internal TCP connection error\n");
-            p->upper = nullptr;
-            p->delayedDisconnect = 0;
-            destruct(p, NETPLUG_CAUSE_CONNECT_REFUSED);
-        } else if (!outer && p->delayedDisconnect) {
-            destruct(p, NETPLUG_CAUSE_UNRESOLVED);
-        }
-        return 0;
-    }
-    GUI_LOG(ZO_PRINTER_ERROR, "GUITLSPLUG: TCP: Invalid state in write ready plug state = %d\n",
-            upperState);
+    static constexpr TlsPlugWriteReadyTexts texts{
+        nullptr, nullptr, ZO_PRINTER_DEBUG,
+        "GUITLSPLUG: guiTlsPlugSelectWriteReady: plugState = netPlugOutgoingState\n", nullptr};
+    tlsPlugWriteReadyData(
+        kTrace, p, p->config.channel, texts, [p](PlugBuff *buf) { return writeStep(p, buf); },
+        [p](uint8_t cause) { destruct(p, cause); });
     return 0;
 }
 

@@ -14,6 +14,7 @@
 #include "net/net_plug.h"
 #include "net/zo_ica.h"
 #include "session/gui_tls_config.h"
+#include "transports/tls/tls_plug_common.h"
 
 inline constexpr uint32_t GUI_TLS_PLUG_MAGIC = 0x6142005;
 inline constexpr uint32_t GUI_TLS_RECORD_MAX = 52428800;  // 0x3200000
@@ -56,31 +57,16 @@ struct GuiTlsListener {
     ZoIca *registry;
 };
 
-struct GuiTlsPlug {
+// The shared head (tls_plug_common.h) carries the endpoint, the framing,
+// the write and re-entry state, the session and the timer.
+struct GuiTlsPlug : TlsPlugCore {
     uint32_t failedAccepts;
-    NetPlug *upper;  // own endpoint; NULL once the pair is gone
-    uint32_t magic;
     char peerText[20];
     GuiTlsPlugConfig config;
     BvIOSched *sched;
-    PlugBuff input;
-    uint32_t recordLength;  // 0 while the header is not read
-    uint32_t recordsReceived[2];
-    PlugBuff pending;
-    uint32_t bytesPending;
-    uint32_t recordsSent[2];
-    uint8_t writePending;
-    uint8_t writeWantsRead;
-    uint8_t readWantsWrite;
-    uint8_t reentry;
-    uint8_t delayedDisconnect;
-    uint8_t sslFatal;  // OpenSSL allows no more I/O, not even a close notify
     uint8_t inAccept;  // inside the acceptor's connect call
-    uint32_t state;
-    SSL *ssl;
     const uint8_t *lastIo;
     int lastIoSize;
-    BvEventTimer *timer;
 };
 
 GuiTlsListener *guiTlsPlugListen(ZoIca *ica, const char *appName, uint32_t port,
