@@ -97,9 +97,14 @@ protected:
     {
         ddh = link("DDH");
         const uint32_t s = ddh->open(BV_DD_SERVICE_NAME, ddhInit());
-        EXPECT_TRUE(net.runUntil([&] { return !ddh->session(s)->data.empty(); }));
+        EXPECT_TRUE(net.runUntil([&] { return parked() && !ddh->session(s)->data.empty(); }));
         return s;
     }
+
+    // The broker's records and context belong to its thread: the test reads
+    // them only while that thread is parked with nothing to do, which also
+    // orders everything it wrote before parking ahead of the read.
+    static bool parked() { return syncServiceParked(BV_DD_SERVICE_NAME) != 0; }
 
     bool petEnabled(uint32_t pet)
     {
@@ -129,6 +134,9 @@ protected:
         dev = link(nullptr);
         const uint32_t s = dev->open(BV_DD_SERVICE_NAME, oneA(kDomain, deviceId, first, 0, ip));
         EXPECT_TRUE(net.runUntil([&] {
+            if (!parked()) {
+                return false;
+            }
             BvDdSession *r = record(deviceId);
             return r != nullptr && r->cmd != nullptr;
         }));

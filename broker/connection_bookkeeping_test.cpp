@@ -126,7 +126,7 @@ TEST_F(Broker, FirstConnectionHellosGiveTheExactRequestTrees)
         const size_t before = ddh->requests.size();
         dev->send(s, bvpBuild('r', 9, 35, c.index, c.args));
         BvDdSession *r = record(deviceId);
-        ASSERT_TRUE(net.runUntil([&] { return r->serial != nullptr && r->state == 0; }));
+        ASSERT_TRUE(net.runUntil([&] { return parked() && r->serial != nullptr && r->state == 0; }));
         ASSERT_EQ(ddh->requests.size(), before + 2);
         EXPECT_EQ(ddh->requests[before].first, "deviceDirectiveManager");
         EXPECT_EQ(canon(ddh->requests[before].second),
@@ -177,10 +177,10 @@ TEST_F(Broker, FailedHellosSetTheStateAndEndTheDeviceWithoutNotice)
         dev->send(s, bvpBuild('r', 9, 35, c.index, c.args));
         BvDdSession *r = record(deviceId);
         if (c.state == 0) {
-            ASSERT_TRUE(net.runUntil([&] { return r->state == 0 && r->serial != nullptr; }));
+            ASSERT_TRUE(net.runUntil([&] { return parked() && r->state == 0 && r->serial != nullptr; }));
             ASSERT_TRUE(net.runUntil([&] { return ddh->session(ds)->data.size() == notices + 1; }));
         } else {
-            ASSERT_TRUE(net.runUntil([&] { return r->cmd == nullptr; }));
+            ASSERT_TRUE(net.runUntil([&] { return parked() && r->cmd == nullptr; }));
             EXPECT_EQ(r->state, c.state);
             EXPECT_TRUE(net.runUntil([&] { return dev->session(s)->ended; }));
             EXPECT_EQ(ddh->session(ds)->data.size(), notices);
@@ -200,7 +200,7 @@ TEST_F(Broker, DeviceDaemonModeWritesTheDatabaseAndReportsTheDeviceState)
     const uint32_t s = admit(dev, 300, 1);
     dev->send(s, bvpBuild('r', 9, 35, 1, ipv4Hello(2, 1, 0, 0, 0)));
     BvDdSession *r = record(300);
-    ASSERT_TRUE(net.runUntil([&] { return gui->requests.size() == 3 && r->state == 0 && r->serial != nullptr; }));
+    ASSERT_TRUE(net.runUntil([&] { return parked() && gui->requests.size() == 3 && r->state == 0 && r->serial != nullptr; }));
     EXPECT_EQ(gui->requests[0].first, "setDbManager");
     EXPECT_EQ(canon(gui->requests[0].second),
               canon(firstConnText("setDbManager", "modify", 300, "SNA",

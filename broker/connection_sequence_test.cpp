@@ -31,7 +31,7 @@ TEST_F(Broker, DevicePetIsRefusedBeforeDdhAndCarriesADeviceAfter)
     ASSERT_TRUE(net.runUntil([&] { return petEnabled(BV_DD_DEVICE_PET_2); }));
     SimSuitePeer *dev = petLink(BV_DD_DEVICE_PET_2);
     const uint32_t s = dev->open(BV_DD_SERVICE_NAME, oneA(kDomain, 40, 0));
-    ASSERT_TRUE(net.runUntil([&] { return record(40) != nullptr; }));
+    ASSERT_TRUE(net.runUntil([&] { return parked() && record(40) != nullptr; }));
     dev->send(s, laterHello("SN40"));
     const Bvp notice = waitBvp(ddh, ds, 1);
     EXPECT_EQ(notice.group, 22);
@@ -53,7 +53,7 @@ TEST_F(Broker, RolesComeFromTheLink)
     dev->send(s, oneA(kDomain, 52, 0));
     dev->send(s, laterHello("SN51"));
     BvDdSession *r = record(51);
-    ASSERT_TRUE(net.runUntil([&] { return r->serial != nullptr; }));
+    ASSERT_TRUE(net.runUntil([&] { return parked() && r->serial != nullptr; }));
     EXPECT_EQ(record(50), nullptr);
     EXPECT_EQ(record(52), nullptr);
     EXPECT_TRUE(other->session(fake)->data.empty());
@@ -75,14 +75,14 @@ TEST_F(Broker, ANewInitEndsTheOpenCommandOfTheDeviceFirst)
     const uint32_t s1 = admit(dev, 60, 0);
     dev->send(s1, laterHello("SN60"));
     BvDdSession *r = record(60);
-    ASSERT_TRUE(net.runUntil([&] { return r->serial != nullptr && r->state == 0; }));
+    ASSERT_TRUE(net.runUntil([&] { return parked() && r->serial != nullptr && r->state == 0; }));
     SyncCmd *old = r->cmd;
     const uint32_t s2 = dev->open(BV_DD_SERVICE_NAME, oneA(kDomain, 60, 0));
-    ASSERT_TRUE(net.runUntil([&] { return dev->session(s1)->ended && r->cmd != nullptr && r->cmd != old; }));
+    ASSERT_TRUE(net.runUntil([&] { return parked() && dev->session(s1)->ended && r->cmd != nullptr && r->cmd != old; }));
     EXPECT_EQ(r->state, BV_DD_STATE_DISCONNECTED);
     EXPECT_EQ(countOf(ddh, "deviceDirectiveMgr"), 1u);
     dev->send(s2, laterHello("SN60"));
-    ASSERT_TRUE(net.runUntil([&] { return r->state == 0; }));
+    ASSERT_TRUE(net.runUntil([&] { return parked() && r->state == 0; }));
     EXPECT_EQ(record(60), r);
 }
 
@@ -97,13 +97,13 @@ TEST_F(Broker, DdhEndingARequestSessionFailsTheHelloAndTheNextDeviceIsServed)
     const uint32_t s = admit(dev, 70, 0);
     dev->send(s, laterHello("SN70"));
     BvDdSession *r = record(70);
-    ASSERT_TRUE(net.runUntil([&] { return r->cmd == nullptr; }));
+    ASSERT_TRUE(net.runUntil([&] { return parked() && r->cmd == nullptr; }));
     EXPECT_EQ(r->state, BV_DD_STATE_DB_FAILURE);
     EXPECT_EQ(ddh->session(ds)->data.size(), 1u);
     SimSuitePeer *dev2 = nullptr;
     const uint32_t s2 = admit(dev2, 71, 0);
     dev2->send(s2, laterHello("SN71"));
-    ASSERT_TRUE(net.runUntil([&] { return record(71)->state == 0 && record(71)->serial != nullptr; }));
+    ASSERT_TRUE(net.runUntil([&] { return parked() && record(71)->state == 0 && record(71)->serial != nullptr; }));
 }
 
 TEST_F(Broker, DdhLinkDropsAndComesBack)
@@ -111,10 +111,10 @@ TEST_F(Broker, DdhLinkDropsAndComesBack)
     SimSuitePeer *ddh = nullptr;
     connectDdh(ddh);
     ddh->closeLink();
-    ASSERT_TRUE(net.runUntil([&] { return broker->ddhConn == nullptr; }));
+    ASSERT_TRUE(net.runUntil([&] { return parked() && broker->ddhConn == nullptr; }));
     SimSuitePeer *again = nullptr;
     const uint32_t ds = connectDdh(again);
-    EXPECT_TRUE(net.runUntil([&] { return zoStatisticGetValue(&broker->totalDdhConnects, 0) == 2u; }));
+    EXPECT_TRUE(net.runUntil([&] { return parked() && zoStatisticGetValue(&broker->totalDdhConnects, 0) == 2u; }));
     SimSuitePeer *dev = nullptr;
     const uint32_t s = admit(dev, 80, 0);
     dev->send(s, laterHello("SN80"));
@@ -135,7 +135,7 @@ TEST_F(Broker, OtherDeviceTrafficIsDroppedWithItsLog)
     dev->send(s, bvpBuild('r', 1, 43, 1, {}));
     dev->send(s, std::string("\x01\x00", 2));
     dev->send(s, laterHello("SN90"));
-    ASSERT_TRUE(net.runUntil([&] { return record(90)->serial != nullptr; }));
+    ASSERT_TRUE(net.runUntil([&] { return parked() && record(90)->serial != nullptr; }));
     EXPECT_TRUE(trace.has("Profile message dropped\n"));
     EXPECT_TRUE(trace.has("processMessagePM(ddns, &pb) NOT IMPLEMENTED\n"));
     EXPECT_EQ(broker->logMgrConn, record(90)->cmd);
@@ -156,7 +156,7 @@ TEST_F(Broker, ADeviceBackFromARequestedRebootIsReportedOnce)
     waitBvp(ddh, ds, 1);
     BvDdSession *r = record(95);
     dev->end(s);
-    ASSERT_TRUE(net.runUntil([&] { return r->cmd == nullptr; }));
+    ASSERT_TRUE(net.runUntil([&] { return parked() && r->cmd == nullptr; }));
     // What the relay records when DDH asks for a reboot.
     r->rebootRequestId = 77;
     const uint32_t s2 = dev->open(BV_DD_SERVICE_NAME, oneA(kDomain, 95, 0));
@@ -171,7 +171,7 @@ TEST_F(Broker, ADeviceBackFromARequestedRebootIsReportedOnce)
     EXPECT_EQ(a[1].num, static_cast<int32_t>(kDomain));
     EXPECT_EQ(a[2].num, 0);
     EXPECT_EQ(a[3].text, "Reboot Success");
-    ASSERT_TRUE(net.runUntil([&] { return r->cmd != nullptr && r->rebootRequestId == -1; }));
+    ASSERT_TRUE(net.runUntil([&] { return parked() && r->cmd != nullptr && r->rebootRequestId == -1; }));
     dev->send(s2, laterHello("SN95"));
     const Bvp notice = waitBvp(ddh, ds, 3);
     EXPECT_EQ(notice.pdu, 'p');

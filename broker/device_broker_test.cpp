@@ -19,13 +19,13 @@ TEST_F(Broker, DdhInitGetsTheInitReplyAndEnablesTheDevicePetsOnce)
     ASSERT_TRUE(bvpArgs(reply.args, "2", args));
     EXPECT_EQ(args[0].num, 1);
     ASSERT_TRUE(net.runUntil([&] { return petEnabled(BV_DD_DEVICE_PET_1) && petEnabled(BV_DD_DEVICE_PET_2); }));
-    EXPECT_TRUE(net.runUntil([&] { return zoStatisticGetValue(&broker->totalDdhConnects, 0) == 1u; }));
+    EXPECT_TRUE(net.runUntil([&] { return parked() && zoStatisticGetValue(&broker->totalDdhConnects, 0) == 1u; }));
     // A reconnect counts again; the PETs stay on.
     ddh->end(s);
-    ASSERT_TRUE(net.runUntil([&] { return broker->ddhConn == nullptr; }));
+    ASSERT_TRUE(net.runUntil([&] { return parked() && broker->ddhConn == nullptr; }));
     const uint32_t s2 = ddh->open(BV_DD_SERVICE_NAME, ddhInit());
     waitBvp(ddh, s2, 0);
-    EXPECT_TRUE(net.runUntil([&] { return zoStatisticGetValue(&broker->totalDdhConnects, 0) == 2u; }));
+    EXPECT_TRUE(net.runUntil([&] { return parked() && zoStatisticGetValue(&broker->totalDdhConnects, 0) == 2u; }));
     const std::string all = trace.all();
     const std::string line = "kvx Adapter started successfully\n";
     EXPECT_EQ(all.find(line), all.rfind(line)) << "logged more than once";
@@ -38,7 +38,7 @@ TEST_F(Broker, DeviceLaterConnectionIsReportedRootedAndDisconnected)
     const uint32_t ds = connectDdh(ddh);
     SimSuitePeer *dev = link(nullptr);
     const uint32_t s = dev->open(BV_DD_SERVICE_NAME, oneA(kDomain, kDevice, 0));
-    ASSERT_TRUE(net.runUntil([&] { return record() != nullptr; }));
+    ASSERT_TRUE(net.runUntil([&] { return parked() && record() != nullptr; }));
     dev->send(s, bvpBuild('r', 9, 35, 2, {byteArg(2), snArg("SN0001"), strArg("7.2.1")}));
     // The root virtual system: one row and the end marker.
     const Bvp root = waitBvp(dev, s, 0);
@@ -80,21 +80,21 @@ TEST_F(Broker, DeviceLaterConnectionIsReportedRootedAndDisconnected)
     EXPECT_STREQ(zoSetGetName(req, "domainId"), "5");
     zoSetDestruct(got);
     BvDdSession *r = record();
-    ASSERT_TRUE(net.runUntil([&] { return r->state == 0 && r->serial != nullptr; }));
+    ASSERT_TRUE(net.runUntil([&] { return parked() && r->state == 0 && r->serial != nullptr; }));
     EXPECT_STREQ(r->platform, "bv7qa");
     EXPECT_EQ(findDeviceSerialDevSn(broker, "SN0001"), r);
     // The end of the device's session.
     dev->end(s);
-    ASSERT_TRUE(net.runUntil([&] { return r->state == BV_DD_STATE_DISCONNECTED && r->cmd == nullptr; }));
+    ASSERT_TRUE(net.runUntil([&] { return parked() && r->state == BV_DD_STATE_DISCONNECTED && r->cmd == nullptr; }));
     ASSERT_TRUE(net.runUntil([&] { return ddh->requests.size() >= 2; }));
     EXPECT_EQ(ddh->requests[1].first, "deviceDirectiveMgr");
     EXPECT_NE(ddh->requests[1].second.find("deviceDisconnect"), std::string::npos);
     // A reconnect reuses the record.
     const uint32_t s2 = dev->open(BV_DD_SERVICE_NAME, oneA(kDomain, kDevice, 0));
-    ASSERT_TRUE(net.runUntil([&] { return r->cmd != nullptr; }));
+    ASSERT_TRUE(net.runUntil([&] { return parked() && r->cmd != nullptr; }));
     EXPECT_EQ(record(), r);
     dev->send(s2, bvpBuild('r', 10, 35, 2, {byteArg(2), snArg("SN0001"), strArg("7.2.2")}));
-    ASSERT_TRUE(net.runUntil([&] { return r->state == 0; }));
+    ASSERT_TRUE(net.runUntil([&] { return parked() && r->state == 0; }));
     const Bvp again = waitBvp(ddh, ds, 2);
     EXPECT_EQ(again.requestId, 202u);
 }

@@ -136,7 +136,7 @@ TEST_F(Relay, RebootIsPassedOnAndAnsweredWhenTheDeviceComesBack)
     EXPECT_EQ(dev->session(s)->data[atDev], reboot);
     EXPECT_EQ(record(12)->rebootRequestId, 4242);
     dev->end(s);
-    ASSERT_TRUE(net.runUntil([&] { return record(12)->cmd == nullptr; }));
+    ASSERT_TRUE(net.runUntil([&] { return parked() && record(12)->cmd == nullptr; }));
     const uint32_t s2 = dev->open(BV_DD_SERVICE_NAME, oneA(kDomain, 12, 0));
     const Bvp back = atDdh(2);
     EXPECT_EQ(back.pdu, 'q');
@@ -165,14 +165,14 @@ TEST_F(Relay, DeleteEndsTheDeviceAndForgetsEverySerialOfIt)
     // Back with its new serial; a delete then removes both serials, and
     // only this device's.
     const uint32_t s2 = dev->open(BV_DD_SERVICE_NAME, oneA(kDomain, 13, 0));
-    ASSERT_TRUE(net.runUntil([&] { return r->cmd != nullptr; }));
+    ASSERT_TRUE(net.runUntil([&] { return parked() && r->cmd != nullptr; }));
     dev->send(s2, laterHello("NEW13"));
     // DDH has its init answer and three connect notices.
     ASSERT_TRUE(net.runUntil([&] { return ddh->session(ds)->data.size() == 4; }));
     const size_t before = 4;
     ddh->send(ds, bvpBuild('r', 2, 34, 2, {intArg(13), intArg(kDomain)}));
     ASSERT_TRUE(net.runUntil([&] { return dev->session(s2)->ended; }));
-    ASSERT_TRUE(net.runUntil([&] { return record(13) == nullptr; }));
+    ASSERT_TRUE(net.runUntil([&] { return parked() && record(13) == nullptr; }));
     EXPECT_EQ(findDeviceSerialDevSn(broker, "OLD13"), nullptr);
     EXPECT_EQ(findDeviceSerialDevSn(broker, "NEW13"), nullptr);
     EXPECT_EQ(findDeviceSerialDevSn(broker, "SN14"), record(14));

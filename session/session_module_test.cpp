@@ -11,7 +11,6 @@
 #include <string>
 #include <vector>
 
-#include "foundation/base/in_child.h"
 #include "foundation/base/module_levels.h"
 #include "foundation/base/printer.h"
 #include "foundation/base/trace_capture.h"
@@ -40,58 +39,64 @@ std::vector<size_t> where(const TraceCapture &capture, const std::string &text)
 // stops the statistics thread and frees its data.
 TEST(SessionModule, CountedInitAndExit)
 {
-    systest::TempDir dir;
-    const int status = inChild([&] {
-        for (unsigned i = 0; i < zoPrinterSupport_num; i++) {
-            zoPrinterSupport_levels[i]->store(ZO_PRINTER_INFO);
-        }
-        TraceCapture capture;
-        if (sysCpuStatsLinkSupport_init(nullptr) != 0 || sessionLinkSupport_init(nullptr) != 0) {
-            return 1;
-        }
-        const char *order[] = {"sys", "algs", "ds", "mechs", "sysmon", "session", "sysCpuStats"};
-        size_t last = 0;
-        for (const char *name : order) {
-            const auto at = where(capture, std::string("initializing library...") + name + "\n");
-            if (at.size() != 1 || at[0] < last) {
-                return 2;
+    // A fresh process of its own: one forked from this one, where earlier
+    // tests leave threads, could inherit a lock such a thread held, and the
+    // module starts threads of its own.
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const auto run = [] {
+        systest::TempDir dir;
+        return [&] {
+            for (unsigned i = 0; i < zoPrinterSupport_num; i++) {
+                zoPrinterSupport_levels[i]->store(ZO_PRINTER_INFO);
             }
-            last = at[0];
-        }
-        // The session layer's queued plugs are available.
-        NetPlug *queued = QPlugConstruct(nullptr, nullptr);
-        if (netPlugServiceFindName("QueuedPlugService") == nullptr || queued == nullptr) {
-            return 9;
-        }
-        netPlugDisconnect(queued, NETPLUG_CAUSE_NORMAL);
-        // A running statistics thread goes with the module.
-        cpuStatsSetBaseDir(dir.path().c_str());
-        if (initCpuStats(nullptr, "devSvr") != 0) {
-            return 3;
-        }
-        if (sysCpuStatsLinkSupport_exit() != 0) {
-            return 4;
-        }
-        if (myCpuStatsData != nullptr || cpuStatsPhase() != CPU_STATS_IDLE) {
-            return 5;
-        }
-        if (!where(capture, "Clean up session module.\n").empty()) {
-            return 6;  // session still has a dependent
-        }
-        if (sessionLinkSupport_exit() != 0) {
-            return 7;
-        }
-        const auto cleanup = where(capture, "Clean up session module.\n");
-        const auto uninit = where(capture, "uninitializing library...session\n");
-        if (cleanup.size() != 1 || uninit.size() != 1 || cleanup[0] < uninit[0]) {
-            return 8;
-        }
-        if (QPlugConstruct(nullptr, nullptr) != nullptr) {
-            return 10;  // the service has stopped
-        }
-        return 0;
-    });
-    EXPECT_EQ(status, 0);
+            TraceCapture capture;
+            if (sysCpuStatsLinkSupport_init(nullptr) != 0 || sessionLinkSupport_init(nullptr) != 0) {
+                return 1;
+            }
+            const char *order[] = {"sys", "algs", "ds", "mechs", "sysmon", "session", "sysCpuStats"};
+            size_t last = 0;
+            for (const char *name : order) {
+                const auto at = where(capture, std::string("initializing library...") + name + "\n");
+                if (at.size() != 1 || at[0] < last) {
+                    return 2;
+                }
+                last = at[0];
+            }
+            // The session layer's queued plugs are available.
+            NetPlug *queued = QPlugConstruct(nullptr, nullptr);
+            if (netPlugServiceFindName("QueuedPlugService") == nullptr || queued == nullptr) {
+                return 9;
+            }
+            netPlugDisconnect(queued, NETPLUG_CAUSE_NORMAL);
+            // A running statistics thread goes with the module.
+            cpuStatsSetBaseDir(dir.path().c_str());
+            if (initCpuStats(nullptr, "devSvr") != 0) {
+                return 3;
+            }
+            if (sysCpuStatsLinkSupport_exit() != 0) {
+                return 4;
+            }
+            if (myCpuStatsData != nullptr || cpuStatsPhase() != CPU_STATS_IDLE) {
+                return 5;
+            }
+            if (!where(capture, "Clean up session module.\n").empty()) {
+                return 6;  // session still has a dependent
+            }
+            if (sessionLinkSupport_exit() != 0) {
+                return 7;
+            }
+            const auto cleanup = where(capture, "Clean up session module.\n");
+            const auto uninit = where(capture, "uninitializing library...session\n");
+            if (cleanup.size() != 1 || uninit.size() != 1 || cleanup[0] < uninit[0]) {
+                return 8;
+            }
+            if (QPlugConstruct(nullptr, nullptr) != nullptr) {
+                return 10;  // the service has stopped
+            }
+            return 0;
+        }();
+    };
+    EXPECT_EXIT(_exit(run()), ::testing::ExitedWithCode(0), "");
 }
 
 } // namespace

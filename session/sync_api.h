@@ -256,6 +256,15 @@ struct SyncCmdPoolFigures {
     uint32_t recycled;
 };
 int syncCmdPoolFigures(SyncCmdPoolFigures *out);
+// 1 when the service has a running thread and every such thread is parked
+// in its group wait with no event pending; else 0. Taking the groups' locks
+// orders all each thread did before it parked ahead of the caller, who may
+// then read that thread's state until it is handed an event again.
+int syncServiceParked(const char *service);
+// As syncServiceParked, but when parked, check(arg) runs while the threads
+// are held there (a timer of theirs cannot wake them meanwhile) and its
+// result is returned. Check must not call into this API.
+int syncServiceWhenParked(const char *service, int (*check)(void *), void *arg);
 
 // ---- indications ----
 uint32_t syncCmdSendIndicationLink(Csp *csp, uint32_t linkHandle, uint32_t flags,

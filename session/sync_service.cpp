@@ -991,6 +991,41 @@ int syncCmdPoolFigures(SyncCmdPoolFigures *out)
     return 0;
 }
 
+int syncServiceWhenParked(const char *service, int (*check)(void *), void *arg)
+{
+    SyncServiceControl *c = service != nullptr && registryMutex != nullptr ? findControl(service)
+                                                                           : nullptr;
+    if (c == nullptr) {
+        return 0;
+    }
+    int parked = 0;
+    zoMutexLock(c->mutex);
+    ZoChain *l = c->running.next;
+    for (; l != &c->running; l = l->next) {
+        auto *g = static_cast<SyncCmdGroup *>(l->payload);
+        zoMutexLock(g->mutex);
+        parked = g->waiting && g->waitedCmd == nullptr && zoChainEmpty(&g->ready);
+        if (!parked) {
+            zoMutexUnlock(g->mutex);
+            break;
+        }
+    }
+    if (parked && check != nullptr) {
+        parked = check(arg);
+    }
+    // Every group before l is held.
+    for (ZoChain *h = c->running.next; h != l; h = h->next) {
+        zoMutexUnlock(static_cast<SyncCmdGroup *>(h->payload)->mutex);
+    }
+    zoMutexUnlock(c->mutex);
+    return parked;
+}
+
+int syncServiceParked(const char *service)
+{
+    return syncServiceWhenParked(service, nullptr, nullptr);
+}
+
 int shutdownSyncNetApiPlugService(void)
 {
     SyncCmdPool *pool = syncCmdPool;

@@ -4,6 +4,21 @@ using namespace ddtest;
 
 namespace {
 
+// The daemon's records and context belong to its thread: the test reads them
+// only while that thread is parked with nothing to do.
+bool parked()
+{
+    return syncServiceParked(BV_DD_SERVICE_NAME) != 0;
+}
+
+// For a thread its own timers may wake: the check runs while it is held.
+template <class F>
+bool whenParked(F check)
+{
+    return syncServiceWhenParked(
+               BV_DD_SERVICE_NAME, [](void *a) { return (*static_cast<F *>(a))() ? 1 : 0; }, &check) != 0;
+}
+
 bool petEnabled(ConnMgr *mgr, uint32_t pet)
 {
     PetEntry *e = petTableLookup(mgr, pet);
@@ -23,7 +38,7 @@ TEST_F(DdBroker, InitAllReachesTheRedirectorOnceAndDevicePetsWaitForEveryPeer)
 {
     bindSuite();
     ddhS = openPeer(ddh, 7);
-    ASSERT_TRUE(net.runUntil([&] { return c->redirectorNotified == 1; }, 20));
+    ASSERT_TRUE(net.runUntil([&] { return parked() && c->redirectorNotified == 1; }, 20));
     ASSERT_TRUE(net.runUntil([&] {
         zoMutexLock(redirector->initMutex);
         const bool ready = redirector->initState == SR_INIT_READY;
@@ -53,7 +68,7 @@ TEST_F(DdBroker, TheDcRoleComesOnlyFromTheDcLink)
     SimSuitePeer *other = link(nullptr);
     const uint32_t s = other->open(BV_DD_SERVICE_NAME, peerInit(6));
     dcS = openPeer(dc, 6);
-    ASSERT_TRUE(net.runUntil([&] { return c->dcConn != nullptr; }));
+    ASSERT_TRUE(net.runUntil([&] { return parked() && c->dcConn != nullptr; }));
     EXPECT_TRUE(other->session(s)->data.empty());
     EXPECT_NE(syncCmdGetLinkHandle(c->dcConn) & 0xFFFFFF, 0u);
     EXPECT_EQ(syncCmdGetLinkHandle(c->dcConn) & 0xFFFFFF, cspRouteLocation(node.csp, "DC") & 0xFFFFFF);
@@ -84,7 +99,7 @@ TEST_F(DdBroker, DeviceMessagesByTheRoutingTable)
         synctest::SharedTraceCapture trace;
         dev->send(s, r.message);
         dev->send(s, bvpBuild('r', 4, 78, 1, {}));
-        ASSERT_TRUE(net.runUntil([&] { return trace.has("device message without session, group 78: int 1\n"); }))
+        ASSERT_TRUE(net.runUntil([&] { return parked() && trace.has("device message without session, group 78: int 1\n"); }))
             << r.name;
         if (r.expected != nullptr) {
             EXPECT_TRUE(trace.has(r.expected)) << r.name;
@@ -105,20 +120,20 @@ TEST_F(DdBroker, TheLogManagerIsTheFirstCommandWithoutDeviceToSendGroup43)
     // A device's group 43 does not make it the log manager.
     dev->send(ds, bvpBuild('p', 5, 43, 1, {intArg(31), intArg(1)}));
     dev->send(ds, bvpBuild('r', 4, 78, 1, {}));
-    ASSERT_TRUE(net.runUntil([&] { return trace.has("group 78: int 1\n"); }));
+    ASSERT_TRUE(net.runUntil([&] { return parked() && trace.has("group 78: int 1\n"); }));
     EXPECT_EQ(c->logMgrConn, nullptr);
     SimSuitePeer *log1 = link(nullptr);
     log1->open(BV_DD_SERVICE_NAME, bvpBuild('p', 5, 43, 1, {intArg(31), intArg(1)}));
-    ASSERT_TRUE(net.runUntil([&] { return c->logMgrConn != nullptr; }));
+    ASSERT_TRUE(net.runUntil([&] { return parked() && c->logMgrConn != nullptr; }));
     SyncCmd *first = c->logMgrConn;
     SimSuitePeer *log2 = link(nullptr);
     const uint32_t l2 = log2->open(BV_DD_SERVICE_NAME, bvpBuild('p', 6, 43, 1, {intArg(31), intArg(1)}));
     log2->send(l2, bvpBuild('r', 4, 78, 2, {}));
-    ASSERT_TRUE(net.runUntil([&] { return trace.has("group 78: int 2\n"); }));
+    ASSERT_TRUE(net.runUntil([&] { return parked() && trace.has("group 78: int 2\n"); }));
     EXPECT_EQ(c->logMgrConn, first);
     // Its end lets the role go.
     log1->closeLink();
-    ASSERT_TRUE(net.runUntil([&] { return c->logMgrConn == nullptr; }));
+    ASSERT_TRUE(net.runUntil([&] { return parked() && c->logMgrConn == nullptr; }));
 }
 
 TEST_F(DdBroker, TimerExpiryEndsOnlyAPendingTpxDevice)
@@ -137,7 +152,7 @@ TEST_F(DdBroker, TimerExpiryEndsOnlyAPendingTpxDevice)
     synctest::SharedTraceCapture trace;
     syncCmdSetTimeout(d->cmd, 50);
     syncCmdSetTimeout(p->cmd, 100);
-    ASSERT_TRUE(net.runUntil([&] { return p->cmd == nullptr; }, 20));
+    ASSERT_TRUE(net.runUntil([&] { return whenParked([&] { return p->cmd == nullptr; }); }, 20));
     EXPECT_TRUE(trace.has("syncCmdTimeout for cmdObj = "));
     EXPECT_TRUE(trace.has("deviceId = 41 domainId = 1\n"));
     EXPECT_FALSE(trace.has("deviceId = 40 domainId = 1\n"));

@@ -166,7 +166,7 @@ protected:
         p8859S = openPeer(p8859, 8);
         putf8 = link(nullptr);
         putf8S = openPeer(putf8, 9);
-        EXPECT_TRUE(net.runUntil([&] { return c->started == 1; }, 20));
+        EXPECT_TRUE(net.runUntil([&] { return syncServiceParked(BV_DD_SERVICE_NAME) != 0 && c->started == 1; }, 20));
     }
 
     BvDdSession *record(uint32_t deviceId, uint32_t domainId = kDomain)
@@ -180,7 +180,7 @@ protected:
         dev = link(nullptr);
         const uint32_t s = dev->open(BV_DD_SERVICE_NAME, oneA(deviceId, first, kind));
         EXPECT_TRUE(net.runUntil([&] {
-            BvDdSession *r = record(deviceId);
+            BvDdSession *r = syncServiceParked(BV_DD_SERVICE_NAME) != 0 ? record(deviceId) : nullptr;
             return r != nullptr && r->cmd != nullptr;
         }, 20));
         return s;
@@ -199,7 +199,7 @@ protected:
         dev->send(s, laterHello(serial));
         // The root virtual system's row is the hello's last step but one
         // towards the device.
-        EXPECT_TRUE(net.runUntil([&] { return countGroup(dev, s, 29, 8) == 1; }, 20));
+        EXPECT_TRUE(net.runUntil([&] { return syncServiceParked(BV_DD_SERVICE_NAME) != 0 && countGroup(dev, s, 29, 8) == 1; }, 20));
         EXPECT_TRUE(r != nullptr && r->state == 0 && r->serial != nullptr);
         return s;
     }

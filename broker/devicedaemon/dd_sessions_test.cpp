@@ -6,6 +6,13 @@ using namespace ddtest;
 
 namespace {
 
+// The daemon's records and context belong to its thread: the test reads them
+// only while that thread is parked with nothing to do.
+bool parked()
+{
+    return syncServiceParked(BV_DD_SERVICE_NAME) != 0;
+}
+
 // The later connection's database update, as the broker's template writes it.
 std::string laterUpdate(uint32_t deviceId, const std::string &serial, const std::string &os)
 {
@@ -73,7 +80,7 @@ TEST_F(DdBroker, ALostDeviceTellsTheDcAndRecordsOneLossPerVirtualSystem)
     BvDdSession *r = record(kRoot);
     synctest::SharedTraceCapture trace;
     dev->end(s);
-    ASSERT_TRUE(net.runUntil([&] { return r->state == BV_DD_STATE_DISCONNECTED && r->cmd == nullptr; }));
+    ASSERT_TRUE(net.runUntil([&] { return parked() && r->state == BV_DD_STATE_DISCONNECTED && r->cmd == nullptr; }));
     ASSERT_TRUE(net.runUntil([&] { return countGroup(dc, dcS, 6, 4) == 1; })) << trace.all();
     const Bvp del = withGroup(messages(dc, dcS), 6, 4)[0];
     EXPECT_EQ(del.pdu, 'r');
@@ -110,7 +117,7 @@ TEST_F(DdBroker, AReconnectEndsTheOldCommandThenRecordsTheReturn)
     SyncCmd *first = r->cmd;
     SimSuitePeer *again = link(nullptr);
     again->open(BV_DD_SERVICE_NAME, oneA(kRoot));
-    ASSERT_TRUE(net.runUntil([&] { return r->cmd != nullptr && r->cmd != first; }));
+    ASSERT_TRUE(net.runUntil([&] { return parked() && r->cmd != nullptr && r->cmd != first; }));
     ASSERT_TRUE(net.runUntil([&] { return old->session(s1)->ended; }));
     ASSERT_TRUE(net.runUntil([&] { return countGroup(dc, dcS, 6, 4) == 1; }));
     EXPECT_EQ(r->state, BV_DD_STATE_DISCONNECTED);
@@ -149,7 +156,7 @@ TEST_F(DdBroker, AReturningDcLearnsTheCompletedDevicesOnly)
     BvDdSession *pending = record(12);
     SyncCmd *pendingCmd = pending->cmd;
     dc->end(dcS);
-    ASSERT_TRUE(net.runUntil([&] { return c->dcConn == nullptr; }));
+    ASSERT_TRUE(net.runUntil([&] { return parked() && c->dcConn == nullptr; }));
     SimSuitePeer *dc2 = link("DC");
     const uint32_t s = openPeer(dc2, 6);
     EXPECT_EQ(withGroup(messages(dc2, s), 22, 5)[0].pdu, 'r');
@@ -178,14 +185,14 @@ TEST_F(DdBroker, DcDeletesKeepARecordWithoutSerialAndFreeOneWithIt)
     synctest::SharedTraceCapture trace;
     dc->send(dcS, bvpBuild('r', 8, 34, 2, {intArg(13), intArg(kDomain)}));
     ASSERT_TRUE(net.runUntil([&] { return bare->session(sb)->ended; }));
-    ASSERT_TRUE(net.runUntil([&] { return trace.has("Incomplete dds state when delete\n"); }));
+    ASSERT_TRUE(net.runUntil([&] { return parked() && trace.has("Incomplete dds state when delete\n"); }));
     BvDdSession *kept = record(13);
     ASSERT_NE(kept, nullptr);
     EXPECT_EQ(kept->state, 0);
     EXPECT_EQ(kept->cmd, nullptr);
     dc->send(dcS, bvpBuild('r', 9, 34, 2, {intArg(kRoot), intArg(kDomain)}));
     ASSERT_TRUE(net.runUntil([&] { return full->session(sf)->ended; }));
-    ASSERT_TRUE(net.runUntil([&] { return record(kRoot) == nullptr; }));
+    ASSERT_TRUE(net.runUntil([&] { return parked() && record(kRoot) == nullptr; }));
     EXPECT_EQ(findDeviceSerialDevSn(c, "SNROOT"), nullptr);
     // A delete sends no disconnect notice to the DC and records nothing.
     EXPECT_EQ(countGroup(dc, dcS, 6, 4), 0u);
@@ -244,7 +251,7 @@ TEST_F(DdBroker, AnSshDeviceIsAnnouncedToANewProxyAndItsLossToo)
     SimSuitePeer *dev = nullptr;
     const uint32_t s = admit(dev, kRoot, 0, 2);
     BvDdSession *r = record(kRoot);
-    ASSERT_TRUE(net.runUntil([&] { return r->state == 0 && r->serial != nullptr && r->channelTable != nullptr; }));
+    ASSERT_TRUE(net.runUntil([&] { return parked() && r->state == 0 && r->serial != nullptr && r->channelTable != nullptr; }));
     EXPECT_EQ(r->use8859Proxy, 1u);
     // A new 8859-1 proxy learns the connected SSH device.
     SimSuitePeer *proxy = link(nullptr);

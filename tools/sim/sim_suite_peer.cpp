@@ -307,7 +307,20 @@ void SimSuitePeer::handle(const std::string &m)
     if (m.size() < 12) {
         return;
     }
-    ServerSession *s = session(rd32(m, 8));
+    // A sender that has not yet heard our id addresses 0; the session is
+    // then the one that sender opened to us.
+    ServerSession *s = nullptr;
+    if (const uint32_t receiver = rd32(m, 8); receiver != 0) {
+        s = session(receiver);
+    } else {
+        const uint32_t sender = rd32(m, 4);
+        for (auto &[id, candidate] : sessions_) {
+            if (sender != 0 && candidate.serverId == sender) {
+                s = &candidate;
+                break;
+            }
+        }
+    }
     if (s == nullptr) {
         return;
     }
