@@ -288,7 +288,14 @@ void logMgrUpdateConfiguration(LogMgrRequest *r)
         return;
     }
     if (any && zoPropertyFileSave(file, path) != 0) {
+        // Settings that did not reach the file would be lost at the next
+        // start while the GUI believed them saved: nothing changes, and the
+        // request is told so.
         LDU_TRACE(ZO_PRINTER_ERROR, "Failed to save devSvf.cfg the file \n");
+        zoPropertyFileDestruct(file);
+        zoPropertyFileRwMutexUnlock();
+        logMgrFail(r, "Failed to save %s", path);
+        return;
     }
     zoPropertyFileDestruct(file);
     {

@@ -568,7 +568,7 @@ TEST_F(LogManager, VariableDataByKind)
                            {"if_ver", "1001"}, {"seqnum", "1002"}, {"opnum", "1003"}, {"ihint", "1004"},
                            {"ahint", "1005"}, {"frag_len", "1006"}, {"frag_num", "1007"},
                            {"auth_proto", "1008"}, {"serial_lo", "1009"}}},
-        // One final backslash is dropped; set text carries none at the end.
+        // Trailing backslashes are dropped (one after USER, two after C:\dir): set text carries none at the end.
         {5, "FTP_", {{"state", "USER"}, {"line", "C:\\dir"}}},
         {9, "DHCP_", {{"opcode", "1"}, {"hw_type", "1"}, {"hw_len", "6"}, {"n_hop", "0"}, {"xid", "43981"},
                       {"n_secs", "3"}, {"cip", "167772161"}, {"yip", "167772162"}, {"sip", "167772163"},
@@ -862,6 +862,18 @@ TEST_F(LogManagerConfig, RefusedValuesChangeNothing)
 
     EXPECT_EQ(command("updateConfiguration")->status(), "Improper request received \n");
     EXPECT_EQ(command("updateConfiguration", ":other (1)")->status(), "success");
+
+    // The file can be read but not written back (its temporary name is
+    // taken by a directory): a failure, and neither file nor memory moves.
+    std::filesystem::create_directories(cfgPath_ + ".tmp/held");
+    EXPECT_EQ(command("updateConfiguration", ":configData (:onlinelogretention (:daytoretain (3)))")->status(),
+              "Failed to save " + cfgPath_);
+    EXPECT_EQ(systest::readFile(cfgPath_), before);
+    zoLogDbUtilsGetSettings(&s);
+    EXPECT_NE(s.daysToRetain, 3u);
+    EXPECT_EQ(monitor_.count(), 0u);
+    std::filesystem::remove_all(cfgPath_ + ".tmp");
+
     std::filesystem::remove(cfgPath_);
     EXPECT_EQ(command("updateConfiguration", ":configData (:onlinelogretention (:daytoretain (3)))")->status(),
               "Failed on zoPropertyFileFullyQualifiedOpen(" + cfgPath_ + ")\n");
