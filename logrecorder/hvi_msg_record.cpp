@@ -281,10 +281,6 @@ int recordHviMsg(HviSyslogMsg *msg, const HviDeviceIdentity *device)
         LR_TRACE(ZO_PRINTER_ERROR, "misc string size greater then %d bytes dropping the string \n",
                  static_cast<int>(HVI_MAX_MISC_LEN));
         log.miscStr = nullptr;
-    } else if (miscLen > BV_LOG_MAX_STR_LEN && log.miscStr == miscBuf) {
-        // A record string holds at most this many characters: a longer
-        // one would make the whole record unwritable.
-        miscBuf[BV_LOG_MAX_STR_LEN] = '\0';
     }
     if (log.roleStr != nullptr && strlen(log.roleStr) > BV_LOG_MAX_STR_LEN) {
         log.roleStr = nullptr;

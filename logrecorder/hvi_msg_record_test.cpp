@@ -284,7 +284,9 @@ TEST_F(SyslogRecording, LoggerLinesBecomeRecords)
         R"(-p user.warning -t fw1 --msgid M1 --sd-id ev@1 --sd-param 'rb="TPX"' --sd-param 'policy-name="web-policy"' tpx)"));
     lines.push_back("<11>1 2026-12-17T10:00:00Z host fw1 - M1 [" + std::string(300, 's') +
                     " a=\"1\"] long id");
-    lines.push_back(logger.line("-p user.info -t fw1 --msgid M9 last"));
+    // A free text far past a length byte's reach is kept whole.
+    const std::string longText = "last" + std::string(3000, 'x');
+    lines.push_back(logger.line("-p user.info -t fw1 --msgid M9 --size 8192 " + longText));
 
     startReader();
     const std::string stream = syslogStream(lines);
@@ -321,7 +323,7 @@ TEST_F(SyslogRecording, LoggerLinesBecomeRecords)
     // An unknown message id: category 0, action 8, only the free text in misc.
     EXPECT_EQ(r[2].field(BV_LOG_CATEGORY_ENUM), 0u);
     EXPECT_EQ(r[2].field(BV_LOG_ACTION_ENUM), 8u);
-    EXPECT_EQ(r[2].misc, "last");
+    EXPECT_EQ(r[2].misc, longText);
     EXPECT_EQ(bvLogSeverity(reinterpret_cast<const BvLogCoreData *>(r[2].core.data())), 14u);
 }
 
