@@ -1,6 +1,6 @@
 // The log recorder's two modules on the module template: logRecorder and
-// logDbUtils. Their start-ups and shut-downs arrive with the log recorder
-// and the log manager; until then they have nothing to do.
+// logDbUtils. Their start-ups and shut-downs are the log recorder's
+// (log_recorder.cpp) and the log manager's (log_db_utils.cpp).
 #pragma once
 
 #include "foundation/sys/module_link.h"

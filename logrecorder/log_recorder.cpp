@@ -16,6 +16,7 @@
 #include "foundation/sys/process_frame.h"
 #include "foundation/sys/process_state.h"
 #include "logdb/bv_log_db_append.h"
+#include "logrecorder/device_daemon_sink.h"
 #include "logrecorder/log_modules.h"
 #include "logrecorder/log_recorder_handler.h"
 #include "logrecorder/log_ring.h"
@@ -261,11 +262,15 @@ int logRecorderStartup(void)
     if (logRecorderSetupSharedMem() != ZO_SUCCESS) {
         LR_TRACE(ZO_PRINTER_ERROR, "PPPPP logRecorderSetupSharedMem failed!\n");
     }
+    // From here on the device daemon's broker hands its logs, connection
+    // events and parser removals to this recorder.
+    logRecorderInstallDeviceDaemonSink();
     return ZO_SUCCESS;
 }
 
 int logRecorderShutdown(void)
 {
+    logRecorderRemoveDeviceDaemonSink();
     LogRecorderTables &t = logRecorderTables;
     if (t.kxpLogMsgHash != nullptr) {
         zoHashDestruct(t.kxpLogMsgHash, kxpLogMsgEntryRelease, nullptr);

@@ -7,6 +7,7 @@
 
 #include <thread>
 
+#include "broker/devicedaemon/dd_recorder.h"
 #include "logrecorder/hvi_syslog_parser.h"
 #include "logrecorder/log_recorder_sink.h"
 #include "logrecorder/log_recorder_test_util.h"
@@ -292,7 +293,9 @@ TEST_F(Recorder, SyslogPiecesReachTheDeviceParser)
     EXPECT_EQ(processHVISyslog(nullptr), ZO_FAILURE);
     checkLogRecorderQueues();
     EXPECT_EQ(hviSyslogParserCount(), 1u);
-    EXPECT_EQ(logRecorderDeleteHviDevParser(3, 4), ZO_SUCCESS);
+    // The device daemon's broker deletes it through the entry points the
+    // recorder's start-up installed.
+    EXPECT_EQ(bvDdDeleteHviDevParser(3, 4), ZO_SUCCESS);
     EXPECT_EQ(hviSyslogParserCount(), 0u);
     destructHviSyslogParser();
 }
