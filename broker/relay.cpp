@@ -54,6 +54,31 @@ bool makeBuff(PlugBuff *out, const uint8_t *head, uint32_t headLength, const voi
     return true;
 }
 
+// Whether a response layout is the given digit codes, not a table.
+bool layoutIs(const BvpApiType *api, const char *codes)
+{
+    const size_t n = strlen(codes);
+    if (api->outputIsTable != 0 || api->outputCount != n) {
+        return false;
+    }
+    for (size_t i = 0; i < n; i++) {
+        if (api->outputTypes[i] != static_cast<uint8_t>(codes[i] - '0')) {
+            return false;
+        }
+    }
+    return true;
+}
+
+BvpApiType *ownLayout(const char *codes)
+{
+    const auto n = static_cast<uint32_t>(strlen(codes));
+    BvpApiType *api = create_bvp_api_type(0, n, 0, 0);
+    for (uint32_t i = 0; api != nullptr && i < n; i++) {
+        api->outputTypes[i] = static_cast<uint8_t>(codes[i] - '0');
+    }
+    return api;
+}
+
 // The error answer to a DDH request for a device that is not connected.
 void sendDeviceDown(BvDdBvpServer *c, PlugBuff *buf, const BvpOid &oid, uint32_t deviceId,
                     uint32_t domainId, uint32_t requestId)
@@ -90,6 +115,21 @@ void sendDeviceDown(BvDdBvpServer *c, PlugBuff *buf, const BvpOid &oid, uint32_t
     if (api == nullptr) {
         DD_LOG(ZO_PRINTER_ERROR, "get_bvp_api_type\n");
         return;
+    }
+    // The answer's arguments are those of its interface. Where the OID's
+    // response layout names others (group 34's is the DC notices' two ints),
+    // the answer travels in its own layout: DDH hears of the failure.
+    const char *const layout = oid.group == 40   ? "225"
+                               : oid.index == 1 ? "2222224"
+                               : oid.index == 2 ? "2224"
+                                                : "2";
+    if (!layoutIs(api, layout)) {
+        destroy_bvp_api_type(api);
+        api = ownLayout(layout);
+        if (api == nullptr) {
+            DD_LOG(ZO_PRINTER_ERROR, "get_bvp_api_type\n");
+            return;
+        }
     }
     BvpArgList *list = created_arg_list();
     bool ok = list != nullptr;

@@ -55,22 +55,26 @@ protected:
 TEST_F(Relay, RequestsForAbsentDevicesGetTheErrorAnswerOfTheirInterface)
 {
     synctest::SharedTraceCapture trace;
+    // Group 35's response layouts are the hellos', not these answers: the
+    // answers go all the same, in their own layout.
     struct Case {
+        uint16_t group;
         uint8_t index;
         const char *types;  // of the answer's arguments; NULL: none is sent
-    } const cases[] = {{1, "2222224"}, {2, "2224"}, {3, "2"}, {4, nullptr}};
+    } const cases[] = {{33, 1, "2222224"}, {33, 2, "2224"}, {33, 3, "2"}, {33, 4, nullptr},
+                       {35, 1, "2222224"}, {35, 2, "2224"}, {35, 3, "2"}};
     size_t seen = 1;
     uint32_t id = 500;
     for (const Case &k : cases) {
-        SCOPED_TRACE(k.index);
-        ddh->send(ds, bvpBuild('p', ++id, 33, k.index, {intArg(99), intArg(kDomain), intArg(0)}));
+        SCOPED_TRACE(testing::Message() << k.group << "," << int(k.index));
+        ddh->send(ds, bvpBuild('p', ++id, k.group, k.index, {intArg(99), intArg(kDomain), intArg(0)}));
         if (k.types == nullptr) {
             ASSERT_TRUE(net.runUntil([&] { return trace.has("Interface 4 not supported\n"); }));
             continue;
         }
         const Bvp b = atDdh(seen++);
         EXPECT_EQ(b.pdu, 'q');
-        EXPECT_EQ(b.group, 33);
+        EXPECT_EQ(b.group, k.group);
         EXPECT_EQ(b.index, k.index);
         EXPECT_EQ(b.requestId, id);
         std::vector<Arg> a;
