@@ -644,6 +644,13 @@ int connMgrDataHandler(void *opaque, PlugBuff *buf)
     uint32_t pet = 0;
     netUnpackInt(buf->dataStart, &pet);
     record->pet = pet;
+    if (pet == PET_KEY_SSH || pet == PET_KEY_TLS || pet == PET_KEY_GUI_TLS) {
+        // Their callbacks trust the transport below to have checked the
+        // peer; a plain connection has none.
+        CM_LOG(ZO_PRINTER_WARN, "PET %x is reserved for its transport's listener, from %08x\n", pet,
+               record->peerAddress);
+        return closeConnection(record, accepted);
+    }
     PetEntry *entry = petTableLookup(mgr, pet);
     if (entry == nullptr) {
         CM_LOG(ZO_PRINTER_WARN, "Protocol not available %x\n", pet);

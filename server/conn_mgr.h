@@ -42,6 +42,15 @@ enum PetFamily : uint32_t {
     PET_FAMILY_SERVER = 0x84,
 };
 
+// Reserved keys of the listener variants: their connections reach the PET
+// table only through their transport's handshake (SSH, device TLS, GUI
+// TLS), never as a PET read from a plain connection.
+enum : uint32_t {
+    PET_KEY_SSH = 0x535348,        // "SSH"
+    PET_KEY_TLS = 0x544C53,        // "TLS"
+    PET_KEY_GUI_TLS = 0x47544C53,  // "GTLS"
+};
+
 // PET entry flag bits.
 enum : uint32_t {
     PET_FLAG_ENABLED = 0x1,

@@ -40,6 +40,11 @@ TEST_F(ConnMgrHandshake, RefusalsAndTheLocalOnlyRule)
     cb.location = "local-peer";
     w.registerPet(0x84000e00, PET_FLAG_ENABLED | PET_FLAG_LOCAL_ONLY, &cb);
     w.registerPet(0x81000102, 0, &cb);
+    // The listener variants' keys, enabled: a plain connection naming one
+    // never reaches its callback.
+    for (uint32_t key : {PET_KEY_SSH, PET_KEY_TLS, PET_KEY_GUI_TLS}) {
+        w.registerPet(key, PET_FLAG_ENABLED, &cb);
+    }
     struct Case {
         uint32_t pet;
         uint32_t source;
@@ -50,6 +55,10 @@ TEST_F(ConnMgrHandshake, RefusalsAndTheLocalOnlyRule)
         {0x12345678, INADDR_LOOPBACK, false, "Protocol not available 12345678\n"},
         {0x81000102, INADDR_LOOPBACK, false, "Protocol not enabled 81000102\n"},
         {0x84000e00, kHost2, false, "Connection rejected, local connections only for PET:84000e00\n"},
+        {PET_KEY_SSH, INADDR_LOOPBACK, false, "PET 535348 is reserved for its transport's listener, from 7f000001\n"},
+        {PET_KEY_TLS, INADDR_LOOPBACK, false, "PET 544c53 is reserved for its transport's listener, from 7f000001\n"},
+        {PET_KEY_GUI_TLS, INADDR_LOOPBACK, false,
+         "PET 47544c53 is reserved for its transport's listener, from 7f000001\n"},
         {0x84000e00, INADDR_LOOPBACK, true, "connectionMgr connected to local-peer\n"},
     };
     for (const Case &k : cases) {

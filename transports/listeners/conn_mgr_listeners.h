@@ -16,12 +16,6 @@
 #include "server/conn_mgr.h"
 #include "transports/tls/tls_plug.h"
 
-enum : uint32_t {
-    PET_KEY_SSH = 0x535348,        // "SSH"
-    PET_KEY_TLS = 0x544C53,        // "TLS"
-    PET_KEY_GUI_TLS = 0x47544C53,  // "GTLS"
-};
-
 // Connection states of the TPX listener besides CONN_STATE_WAIT_BANNER (4).
 // SSH and GUI-TLS connections wait for their first data in state 2.
 enum : uint32_t {
