@@ -6,7 +6,7 @@
 // 1 MiB for DHE-RSA-AES128-SHA and DHE-RSA-AES256-SHA (TLS 1.0); paired
 // trials give frames per second of each side and their ratio (goal: plug
 // at least 0.8 of the bare echo). The SSH plug, which the listener also
-// refers to, is the listener tests' stand-in until it is built.
+// refers to, is the listener tests' stand-in.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>

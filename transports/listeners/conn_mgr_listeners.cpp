@@ -354,8 +354,8 @@ bool isBlank(char c)
 }
 
 // The device id of the line after "QXTOF": the rest of the line after its
-// first word and the blanks behind it, line end included. False when there
-// is no id or it is longer than the record holds.
+// first word and the blanks behind it, without its line end. False when
+// there is no id or it is longer than the record holds.
 bool deviceIdOf(const char *line, char (&id)[TLS_PLUG_DEV_ID_MAX + 1])
 {
     const char *p = line;

@@ -1,6 +1,7 @@
-// The SSH, TPX and GUI-TLS listener variants: TPX with raw clients on its
-// line-mode listener, SSH and GUI TLS on stand-ins of their plugs that
-// accept real sockets; the device TLS plug is a stand-in throughout.
+// The SSH and TPX listener variants: TPX with raw clients on its line-mode
+// listener, SSH on a stand-in of its plug that accepts real sockets; the
+// device TLS plug is a stand-in throughout, so that the manager's side is
+// tested alone (GUI TLS runs on the real plug: conn_mgr_gui_tls_test).
 #include <gtest/gtest.h>
 
 #include <sys/socket.h>

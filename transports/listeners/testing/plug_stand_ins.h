@@ -1,6 +1,7 @@
 // Stand-ins of the SSH plug and the device TLS plug, for the listener
-// variants' tests, fuzz target and benchmark while those plugs are not
-// built. They define the calls declared in transports/sshplug/ssh_plug.h
+// variants' tests, fuzz target and benchmark, which test the connection
+// manager's side alone (the real plugs behind the listeners have tests of
+// their own: ssh_plug_listener_test, conn_mgr_tpx_tls_test). They define the calls declared in transports/sshplug/ssh_plug.h
 // and transports/tls/tls_plug.h (the device plug's constructor and
 // configuration call, which the TLS services already define, are installed
 // in the TPX listener by reset()) with the behaviour the connection manager
