@@ -271,13 +271,35 @@ TEST_F(SshPlugTest, HeaderNeedingAnEleventhReadFails)
 {
     records("", kOtp, "admin", "pw");
     ASSERT_NE(adopt("MSG-ID: 1\r\n", false), nullptr);
+    int pieces = 1;
     for (int i = 0; i < 12 && up_.disconnects == 0; i++) {
         const std::string more = "MSG-VER: " + std::to_string(i) + "\r\n";
         ASSERT_EQ(write(device_, more.data(), more.size()), static_cast<ssize_t>(more.size()));
+        pieces++;
         net_.turns(5);
     }
     ASSERT_TRUE(waitEnd());
     EXPECT_EQ(up_.lastCause, 6);
+    // Ten reads may still end the header: the link ends at the eleventh.
+    EXPECT_EQ(pieces, 11);
+}
+
+TEST_F(SshPlugTest, HeaderEndingAtTheTenthReadIsTaken)
+{
+    records("", kOtp, "admin", "pw");
+    db_.silent = true;
+    const std::string key = "ssh-rsa AAAAB3NzaC1yc2EAAAADAQABAAABAQDkey device";
+    const std::string h = header("DEV001", key, hmacOf(kOtp, key));
+    const size_t step = h.size() / 10;
+    ASSERT_NE(adopt(h.substr(0, step), false), nullptr);
+    for (size_t i = 1; i < 10; i++) {
+        const std::string piece = i == 9 ? h.substr(i * step) : h.substr(i * step, step);
+        ASSERT_EQ(write(device_, piece.data(), piece.size()), static_cast<ssize_t>(piece.size()));
+        net_.turns(5);
+    }
+    ASSERT_TRUE(net_.runUntil([&] { return !db_.requests.empty() || up_.disconnects != 0; }));
+    EXPECT_EQ(db_.requests.size(), 1u);
+    EXPECT_EQ(up_.disconnects, 0);
 }
 
 TEST_F(SshPlugTest, DestroyedWithLookupInFlightAbandonsIt)
