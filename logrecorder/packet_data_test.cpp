@@ -328,4 +328,21 @@ TEST_F(PacketData, SilenceTimesOutAndALateReplyIsNeverTaken)
     EXPECT_EQ(stored(4).second, UINT64_MAX);
 }
 
+TEST_F(PacketData, RepliesPastTheCaptureNeverReachTheNextFetch)
+{
+    // The device answers the first fetch with its capture and one reply
+    // more; the second fetch must store its own capture, not that reply.
+    script({reply(60, 60, 0, frame(46, false, 0x01)), reply(60, 60, 0, frame(46, false, 0x0e))});
+    script({reply(60, 60, 0, frame(46, false, 0x02))});
+    auto first = get(4);
+    ASSERT_EQ(first->status(), "success");
+    EXPECT_EQ(decoded(zoSetGet(first->response(), "data")), frame(46, false, 0x01));
+    auto second = get(5);
+    ASSERT_EQ(second->status(), "success");
+    EXPECT_EQ(decoded(zoSetGet(second->response(), "data")), frame(46, false, 0x02));
+    EXPECT_EQ(broker_.count(), 2u);
+    // Served from the file: what was stored is the second capture.
+    EXPECT_EQ(decoded(zoSetGet(get(5)->response(), "data")), frame(46, false, 0x02));
+}
+
 } // namespace
