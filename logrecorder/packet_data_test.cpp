@@ -187,6 +187,45 @@ TEST(PcapRendering, EncodedInPiecesOf759Bytes)
     zoSetDestruct(set);
 }
 
+TEST(PacketFetch, TotalSizeOverTheCapIsRefusedBeforeAnyBuffer)
+{
+    const std::string four(4, 'z');
+    struct Case {
+        uint32_t totalSize;
+        PacketFetchStep step;
+    };
+    // The largest capture a record can state is taken; one more, and a
+    // size whose buffer (+4) would wrap a 32-bit count, are not.
+    const Case cases[] = {
+        {PACKET_DATA_FETCH_MAX, PACKET_FETCH_MORE},
+        {PACKET_DATA_FETCH_MAX + 1, PACKET_FETCH_FAIL},
+        {0xFFFFFFFC, PACKET_FETCH_FAIL},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.totalSize);
+        PacketFetch fetch{};
+        const std::string m = reply(4, c.totalSize, 0, four);
+        EXPECT_EQ(packetFetchTake(&fetch, reinterpret_cast<const uint8_t *>(m.data()), m.size()), c.step);
+        EXPECT_EQ(fetch.buffer != nullptr, c.step == PACKET_FETCH_MORE);
+        if (fetch.buffer != nullptr) {
+            EXPECT_EQ(fetch.totalSize, c.totalSize);
+            EXPECT_EQ(fetch.received, 4u);
+            EXPECT_EQ(std::string(reinterpret_cast<char *>(fetch.buffer) + 4, 4), four);
+        }
+        packetFetchReset(&fetch);
+    }
+    // A later chunk that states another size ends the fetch.
+    PacketFetch fetch{};
+    const std::string start = reply(4, 8, 0, four);
+    const std::string other = reply(4, 12, 4, four);
+    ASSERT_EQ(packetFetchTake(&fetch, reinterpret_cast<const uint8_t *>(start.data()), start.size()),
+              PACKET_FETCH_MORE);
+    EXPECT_EQ(packetFetchTake(&fetch, reinterpret_cast<const uint8_t *>(other.data()), other.size()),
+              PACKET_FETCH_FAIL);
+    EXPECT_EQ(fetch.buffer, nullptr);
+    EXPECT_EQ(fetch.received, 0u);
+}
+
 class PacketData : public LogJobs {
 protected:
     void prepareLogDir() override
