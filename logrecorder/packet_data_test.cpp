@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstdio>
+#include <ctime>
 #include <filesystem>
 
 #include "foundation/base/memory.h"
@@ -224,6 +228,96 @@ TEST(PacketFetch, TotalSizeOverTheCapIsRefusedBeforeAnyBuffer)
               PACKET_FETCH_FAIL);
     EXPECT_EQ(fetch.buffer, nullptr);
     EXPECT_EQ(fetch.received, 0u);
+}
+
+// The names writePcapDataToFile gives a file in the seconds from `from`
+// to `to`, by the local time.
+std::vector<std::string> pcapFileNames(time_t from, time_t to)
+{
+    std::vector<std::string> names;
+    for (time_t t = from; t <= to; t++) {
+        struct tm lt {};
+        localtime_r(&t, &lt);
+        names.push_back("/tmp/pcapfile_" + std::to_string(lt.tm_year + 1900) + "_" + std::to_string(lt.tm_mon + 1) +
+                        "_" + std::to_string(lt.tm_mday) + "_" + std::to_string(lt.tm_hour) + "_" +
+                        std::to_string(lt.tm_min) + "_" + std::to_string(lt.tm_sec) + ".pcap");
+    }
+    return names;
+}
+
+TEST(PcapFile, WrittenOnceInANewFileReadBackByTshark)
+{
+    const std::string image = pcapOf(frame(46) + frame(100, true, 0x33));
+    const auto *bytes = reinterpret_cast<const uint8_t *>(image.data());
+    EXPECT_EQ(writePcapDataToFile(0, bytes), -1);
+    EXPECT_EQ(writePcapDataToFile(image.size(), nullptr), -1);
+
+    const time_t before = time(nullptr);
+    ASSERT_EQ(writePcapDataToFile(image.size(), bytes), 0);
+    std::vector<std::string> made;
+    for (const std::string &name : pcapFileNames(before, time(nullptr))) {
+        struct stat st {};
+        if (lstat(name.c_str(), &st) == 0) {
+            made.push_back(name);
+            EXPECT_TRUE(S_ISREG(st.st_mode));
+            EXPECT_EQ(st.st_mode & 0777, 0600u);
+            EXPECT_EQ(st.st_uid, geteuid());
+        }
+    }
+    const std::string written = made.empty() ? "" : systest::readFile(made[0]);
+    for (const std::string &name : made) {
+        unlink(name.c_str());
+    }
+    ASSERT_EQ(made.size(), 1u);
+    EXPECT_EQ(written, image);
+    EXPECT_EQ(tshark(written, "-e frame.len -e vlan.id"), "60\t\n118\t42\n");
+
+    // A name somebody else holds, here a link to another file, is never
+    // written through: the seconds the call can fall in are all taken.
+    systest::TempDir t;
+    const std::string target = t / "target";
+    systest::writeFile(target, "");
+    const time_t now = time(nullptr);
+    std::vector<std::string> taken;
+    for (const std::string &name : pcapFileNames(now, now + 60)) {
+        if (symlink(target.c_str(), name.c_str()) == 0) {
+            taken.push_back(name);
+        }
+    }
+    const int r = taken.size() == 61 ? writePcapDataToFile(image.size(), bytes) : 0;
+    for (const std::string &name : taken) {
+        unlink(name.c_str());
+    }
+    ASSERT_EQ(taken.size(), 61u);
+    EXPECT_EQ(r, -1);
+    EXPECT_EQ(systest::readFile(target), "");
+}
+
+TEST(PcapDiagnostics, BuiltInSamplesRenderAndHexdumpGroupsFourBytes)
+{
+    LevelScope debug{logDbUtilsLinkSupport_level, ZO_PRINTER_DEBUG};
+    synctest::SharedTraceCapture trace;
+    testPcap();
+    testPcap2();
+    const std::string all = trace.all();
+    size_t successes = 0;
+    for (size_t at = all.find("buildEncodedPcapDataSet returned ZO_SUCCESS"); at != std::string::npos;
+         at = all.find("buildEncodedPcapDataSet returned ZO_SUCCESS", at + 1)) {
+        successes++;
+    }
+    EXPECT_EQ(successes, 2u) << all;
+    EXPECT_FALSE(trace.has("ZO_FAILURE"));
+    // One frame of 48 bytes; two frames in 88.
+    EXPECT_TRUE(trace.has("pcapDataSize(88)"));
+    EXPECT_TRUE(trace.has("pcapDataSize(144)"));
+
+    std::string twenty(20, '\0');
+    for (size_t i = 0; i < twenty.size(); i++) {
+        twenty[i] = static_cast<char>(i * 17);
+    }
+    hexdump(reinterpret_cast<const uint8_t *>(twenty.data()), twenty.size());
+    EXPECT_TRUE(trace.has(" 00112233 44556677 8899aabb ccddeeff\n")) << trace.all();
+    EXPECT_TRUE(trace.has(" 10213243\n")) << trace.all();
 }
 
 class PacketData : public LogJobs {
