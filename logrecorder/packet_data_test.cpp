@@ -478,4 +478,18 @@ TEST_F(PacketData, RepliesPastTheCaptureNeverReachTheNextFetch)
     EXPECT_EQ(decoded(zoSetGet(get(5)->response(), "data")), frame(46, false, 0x02));
 }
 
+TEST_F(PacketData, ReplyBehindOneThatEndsTheFetchIsNeverTaken)
+{
+    // The device sends a whole capture right behind a reply that ends the
+    // fetch; it comes too late for that fetch and must not be the next's.
+    script({reply(100, 250, 100, std::string(100, 'b')), reply(60, 60, 0, frame(46, false, 0x0e))});
+    script({reply(60, 60, 0, frame(46, false, 0x02))});
+    EXPECT_EQ(get(4)->status(), "packet query timeout");
+    EXPECT_EQ(stored(4).second, UINT64_MAX);
+    auto r = get(5);
+    ASSERT_EQ(r->status(), "success");
+    EXPECT_EQ(decoded(zoSetGet(r->response(), "data")), frame(46, false, 0x02));
+    EXPECT_EQ(decoded(zoSetGet(get(5)->response(), "data")), frame(46, false, 0x02));
+}
+
 } // namespace
