@@ -359,4 +359,27 @@ TEST_F(LogArchive, RemoteCopiesThroughScpAndSftpGetEachValueAsOneArgument)
     EXPECT_FALSE(exists(root_ / "sftp.argv"));
 }
 
+TEST_F(LogArchive, EveryRemoteTypeLeavesNoLocalCopy)
+{
+    const std::string scp = fakeTool("scp");
+    makeDay(20080702);
+    const uint32_t types[] = {2, 3, 0xFFFFFFFF};
+    for (size_t i = 0; i < std::size(types); i++) {
+        SCOPED_TRACE(types[i]);
+        settings([&](LogManagerSettings &s) {
+            s.archiveType = types[i];
+            s.hasArchiveMethod = 1;
+            s.archiveMethod = 0;
+            snprintf(s.scpAbsPath, sizeof s.scpAbsPath, "%s", scp.c_str());
+            snprintf(s.archiveLocation, sizeof s.archiveLocation, "backup.example:/srv/logs");
+        });
+        auto r = job("execLogMgrReq", ":arguments (:requestType (archive) :startdate (20080702) :enddate (20080702))");
+        EXPECT_EQ(r->resultStatus(), "success") << r->resultDetails();
+        const std::string archive = logDir_ + "/20080702_" + std::to_string(i) + ".tar.gz";
+        EXPECT_EQ(recorded("scp", "argv"), "--\n" + archive + "\nbackup.example:/srv/logs\n");
+        EXPECT_FALSE(exists(archive));
+    }
+    EXPECT_TRUE(exists(dayPath(20080702) + "/logs"));
+}
+
 } // namespace

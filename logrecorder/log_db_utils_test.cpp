@@ -397,7 +397,10 @@ protected:
             ASSERT_TRUE(w.appendGenerated(gen, base3 + n));
         }
         ASSERT_TRUE(w.finish());
+        writeMoreDays();
     }
+    // Days only some tests need, written before the database is opened.
+    virtual void writeMoreDays() {}
 
     // Sets the capture location stored behind a reference-form packet.
     void setPacketLocation(ZoDayId day, uint32_t record, uint64_t where)
@@ -642,6 +645,37 @@ TEST_F(LogManager, GetLogsBinSendsACountAndAZeroWordPerRecord)
     ASSERT_EQ(many->data.size(), 2u);
     EXPECT_EQ(many->data[0], be32(kDay2Records) + std::string(4 * kDay2Records, '\0'));
     EXPECT_EQ(many->status(), "success");
+}
+
+// A day large enough for a getLogsBin message past the first buffer.
+class LogManagerBigDay : public LogManager {
+protected:
+    static constexpr ZoDayId kBigDay = 20261201;
+    // The buffer doubles after the 768th word and again after the 1,824th;
+    // the message of 10,004 bytes is larger than the first two buffers.
+    static constexpr uint32_t kBigDayRecords = 2500;
+
+    void writeMoreDays() override
+    {
+        ASSERT_NE(today_, kBigDay);
+        BvLogGenerator gen(29);
+        logmgrtest::DayWriter w(logDir_, kBigDay);
+        const uint32_t base = static_cast<uint32_t>(zoMkStartTimeFromDayIdGm(kBigDay));
+        for (uint32_t n = 0; n < kBigDayRecords; n++) {
+            ASSERT_TRUE(w.appendGenerated(gen, base + n));
+        }
+        ASSERT_TRUE(w.finish());
+    }
+};
+
+TEST_F(LogManagerBigDay, GetLogsBinMessageLargerThanItsFirstBuffer)
+{
+    auto r = command("getLogsBin", listing(kBigDay));
+    ASSERT_EQ(r->data.size(), 2u);
+    ASSERT_EQ(r->data[0].size(), 4 + 4 * kBigDayRecords);
+    EXPECT_EQ(r->data[0].substr(0, 4), be32(kBigDayRecords));
+    EXPECT_EQ(r->data[0].find_first_not_of('\0', 4), std::string::npos);
+    EXPECT_EQ(r->status(), "success");
 }
 
 TEST_F(LogManager, SearchThenListStartsAtTheFoundRecord)

@@ -457,7 +457,7 @@ PacketFetchStep packetFetchTake(PacketFetch *fetch, const uint8_t *m, size_t len
 namespace
 {
 
-SyncCmd *deviceBrokerCmd; // packetDataMutex
+SyncCmd *deviceBrokerCmd; // the fetch in progress; packetDataMutex
 
 bool buildFetchMessage(uint32_t domainId, uint32_t deviceId, uint32_t w0, uint32_t w1, PlugBuff *out)
 {
@@ -518,12 +518,12 @@ bool buildFetchMessage(uint32_t domainId, uint32_t deviceId, uint32_t w0, uint32
     return true;
 }
 
-// The command is dropped: a reply still on its way can never land in a
-// later fetch.
-void dropDeviceBrokerCmd(void)
+// The command is dropped at the end of every fetch: a reply still on its
+// way can never land in a later fetch.
+void dropDeviceBrokerCmd(uint8_t cause = 41)
 {
     if (deviceBrokerCmd != nullptr) {
-        syncCmdAbort(deviceBrokerCmd, 41);
+        syncCmdAbort(deviceBrokerCmd, cause);
         deviceBrokerCmd = nullptr;
     }
 }
@@ -559,17 +559,12 @@ int fetchPacketDataFromDevice(uint32_t domainId, uint32_t deviceId, uint32_t w0,
         unlockTimed(mutex, lockedAt);
         return -1;
     }
-    bool sent;
-    if (deviceBrokerCmd == nullptr) {
-        Csp *csp = logMgrCsp();
-        deviceBrokerCmd = csp != nullptr ? syncCmdStart(csp, "loopback-dd", 0, "DeviceBroker", &out) : nullptr;
-        sent = deviceBrokerCmd != nullptr;
-    } else {
-        sent = syncCmdWrite(deviceBrokerCmd, &out) == 0;
-        if (!sent) {
-            dropDeviceBrokerCmd();
-        }
-    }
+    // Each fetch has a command of its own: the replies carry nothing of the
+    // request (correlId is the device's), so a reply the device sends past
+    // the capture's end could not be told from the next fetch's own.
+    Csp *csp = logMgrCsp();
+    deviceBrokerCmd = csp != nullptr ? syncCmdStart(csp, "loopback-dd", 0, "DeviceBroker", &out) : nullptr;
+    const bool sent = deviceBrokerCmd != nullptr;
     netPlugReleaseBuff(&out);
     if (!sent) {
         LDU_TRACE(ZO_PRINTER_ERROR, "sendBVPMsgToDeviceBroker: Failed to notify DEVICE_BROKER_SERVICE\n");
@@ -592,8 +587,6 @@ int fetchPacketDataFromDevice(uint32_t domainId, uint32_t deviceId, uint32_t w0,
             }
             if (step == PACKET_FETCH_DONE) {
                 result = 0;
-            } else {
-                dropDeviceBrokerCmd();
             }
             break;
         }
@@ -609,9 +602,9 @@ int fetchPacketDataFromDevice(uint32_t domainId, uint32_t deviceId, uint32_t w0,
         } else {
             continue;
         }
-        dropDeviceBrokerCmd();
         break;
     }
+    dropDeviceBrokerCmd(result == 0 ? SYNC_CAUSE_NORMAL : 41);
     if (result == 0) {
         *buffer = fetch.buffer;
         *length = fetch.buffer != nullptr ? fetch.totalSize : 0;

@@ -44,7 +44,7 @@ void packetFetchReset(PacketFetch *fetch);
 // with no buffer when the device has none; -1 on failure.
 int fetchPacketDataFromDevice(uint32_t domainId, uint32_t deviceId, uint32_t idWord0, uint32_t idWord1,
                               uint32_t *length, uint8_t **buffer);
-// Drops the command kept open to the device broker (service exit).
+// Drops a command to the device broker still open (service exit).
 void packetDataExit(void);
 // The longest time a fetch held packetDataMutex so far, in microseconds.
 uint64_t packetDataLongestHoldUs(void);

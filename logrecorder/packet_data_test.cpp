@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstdio>
+#include <ctime>
 #include <filesystem>
 
 #include "foundation/base/memory.h"
@@ -187,6 +191,135 @@ TEST(PcapRendering, EncodedInPiecesOf759Bytes)
     zoSetDestruct(set);
 }
 
+TEST(PacketFetch, TotalSizeOverTheCapIsRefusedBeforeAnyBuffer)
+{
+    const std::string four(4, 'z');
+    struct Case {
+        uint32_t totalSize;
+        PacketFetchStep step;
+    };
+    // The largest capture a record can state is taken; one more, and a
+    // size whose buffer (+4) would wrap a 32-bit count, are not.
+    const Case cases[] = {
+        {PACKET_DATA_FETCH_MAX, PACKET_FETCH_MORE},
+        {PACKET_DATA_FETCH_MAX + 1, PACKET_FETCH_FAIL},
+        {0xFFFFFFFC, PACKET_FETCH_FAIL},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.totalSize);
+        PacketFetch fetch{};
+        const std::string m = reply(4, c.totalSize, 0, four);
+        EXPECT_EQ(packetFetchTake(&fetch, reinterpret_cast<const uint8_t *>(m.data()), m.size()), c.step);
+        EXPECT_EQ(fetch.buffer != nullptr, c.step == PACKET_FETCH_MORE);
+        if (fetch.buffer != nullptr) {
+            EXPECT_EQ(fetch.totalSize, c.totalSize);
+            EXPECT_EQ(fetch.received, 4u);
+            EXPECT_EQ(std::string(reinterpret_cast<char *>(fetch.buffer) + 4, 4), four);
+        }
+        packetFetchReset(&fetch);
+    }
+    // A later chunk that states another size ends the fetch.
+    PacketFetch fetch{};
+    const std::string start = reply(4, 8, 0, four);
+    const std::string other = reply(4, 12, 4, four);
+    ASSERT_EQ(packetFetchTake(&fetch, reinterpret_cast<const uint8_t *>(start.data()), start.size()),
+              PACKET_FETCH_MORE);
+    EXPECT_EQ(packetFetchTake(&fetch, reinterpret_cast<const uint8_t *>(other.data()), other.size()),
+              PACKET_FETCH_FAIL);
+    EXPECT_EQ(fetch.buffer, nullptr);
+    EXPECT_EQ(fetch.received, 0u);
+}
+
+// The names writePcapDataToFile gives a file in the seconds from `from`
+// to `to`, by the local time.
+std::vector<std::string> pcapFileNames(time_t from, time_t to)
+{
+    std::vector<std::string> names;
+    for (time_t t = from; t <= to; t++) {
+        struct tm lt {};
+        localtime_r(&t, &lt);
+        names.push_back("/tmp/pcapfile_" + std::to_string(lt.tm_year + 1900) + "_" + std::to_string(lt.tm_mon + 1) +
+                        "_" + std::to_string(lt.tm_mday) + "_" + std::to_string(lt.tm_hour) + "_" +
+                        std::to_string(lt.tm_min) + "_" + std::to_string(lt.tm_sec) + ".pcap");
+    }
+    return names;
+}
+
+TEST(PcapFile, WrittenOnceInANewFileReadBackByTshark)
+{
+    const std::string image = pcapOf(frame(46) + frame(100, true, 0x33));
+    const auto *bytes = reinterpret_cast<const uint8_t *>(image.data());
+    EXPECT_EQ(writePcapDataToFile(0, bytes), -1);
+    EXPECT_EQ(writePcapDataToFile(image.size(), nullptr), -1);
+
+    const time_t before = time(nullptr);
+    ASSERT_EQ(writePcapDataToFile(image.size(), bytes), 0);
+    std::vector<std::string> made;
+    for (const std::string &name : pcapFileNames(before, time(nullptr))) {
+        struct stat st {};
+        if (lstat(name.c_str(), &st) == 0) {
+            made.push_back(name);
+            EXPECT_TRUE(S_ISREG(st.st_mode));
+            EXPECT_EQ(st.st_mode & 0777, 0600u);
+            EXPECT_EQ(st.st_uid, geteuid());
+        }
+    }
+    const std::string written = made.empty() ? "" : systest::readFile(made[0]);
+    for (const std::string &name : made) {
+        unlink(name.c_str());
+    }
+    ASSERT_EQ(made.size(), 1u);
+    EXPECT_EQ(written, image);
+    EXPECT_EQ(tshark(written, "-e frame.len -e vlan.id"), "60\t\n118\t42\n");
+
+    // A name somebody else holds, here a link to another file, is never
+    // written through: the seconds the call can fall in are all taken.
+    systest::TempDir t;
+    const std::string target = t / "target";
+    systest::writeFile(target, "");
+    const time_t now = time(nullptr);
+    std::vector<std::string> taken;
+    for (const std::string &name : pcapFileNames(now, now + 60)) {
+        if (symlink(target.c_str(), name.c_str()) == 0) {
+            taken.push_back(name);
+        }
+    }
+    const int r = taken.size() == 61 ? writePcapDataToFile(image.size(), bytes) : 0;
+    for (const std::string &name : taken) {
+        unlink(name.c_str());
+    }
+    ASSERT_EQ(taken.size(), 61u);
+    EXPECT_EQ(r, -1);
+    EXPECT_EQ(systest::readFile(target), "");
+}
+
+TEST(PcapDiagnostics, BuiltInSamplesRenderAndHexdumpGroupsFourBytes)
+{
+    LevelScope debug{logDbUtilsLinkSupport_level, ZO_PRINTER_DEBUG};
+    synctest::SharedTraceCapture trace;
+    testPcap();
+    testPcap2();
+    const std::string all = trace.all();
+    size_t successes = 0;
+    for (size_t at = all.find("buildEncodedPcapDataSet returned ZO_SUCCESS"); at != std::string::npos;
+         at = all.find("buildEncodedPcapDataSet returned ZO_SUCCESS", at + 1)) {
+        successes++;
+    }
+    EXPECT_EQ(successes, 2u) << all;
+    EXPECT_FALSE(trace.has("ZO_FAILURE"));
+    // One frame of 48 bytes; two frames in 88.
+    EXPECT_TRUE(trace.has("pcapDataSize(88)"));
+    EXPECT_TRUE(trace.has("pcapDataSize(144)"));
+
+    std::string twenty(20, '\0');
+    for (size_t i = 0; i < twenty.size(); i++) {
+        twenty[i] = static_cast<char>(i * 17);
+    }
+    hexdump(reinterpret_cast<const uint8_t *>(twenty.data()), twenty.size());
+    EXPECT_TRUE(trace.has(" 00112233 44556677 8899aabb ccddeeff\n")) << trace.all();
+    EXPECT_TRUE(trace.has(" 10213243\n")) << trace.all();
+}
+
 class PacketData : public LogJobs {
 protected:
     void prepareLogDir() override
@@ -326,6 +459,37 @@ TEST_F(PacketData, SilenceTimesOutAndALateReplyIsNeverTaken)
     EXPECT_EQ(image.substr(40), frame(46, false, 0x02));
     EXPECT_EQ(tshark(image, "-e frame.len -e frame.cap_len"), "60\t60\n");
     EXPECT_EQ(stored(4).second, UINT64_MAX);
+}
+
+TEST_F(PacketData, RepliesPastTheCaptureNeverReachTheNextFetch)
+{
+    // The device answers the first fetch with its capture and one reply
+    // more; the second fetch must store its own capture, not that reply.
+    script({reply(60, 60, 0, frame(46, false, 0x01)), reply(60, 60, 0, frame(46, false, 0x0e))});
+    script({reply(60, 60, 0, frame(46, false, 0x02))});
+    auto first = get(4);
+    ASSERT_EQ(first->status(), "success");
+    EXPECT_EQ(decoded(zoSetGet(first->response(), "data")), frame(46, false, 0x01));
+    auto second = get(5);
+    ASSERT_EQ(second->status(), "success");
+    EXPECT_EQ(decoded(zoSetGet(second->response(), "data")), frame(46, false, 0x02));
+    EXPECT_EQ(broker_.count(), 2u);
+    // Served from the file: what was stored is the second capture.
+    EXPECT_EQ(decoded(zoSetGet(get(5)->response(), "data")), frame(46, false, 0x02));
+}
+
+TEST_F(PacketData, ReplyBehindOneThatEndsTheFetchIsNeverTaken)
+{
+    // The device sends a whole capture right behind a reply that ends the
+    // fetch; it comes too late for that fetch and must not be the next's.
+    script({reply(100, 250, 100, std::string(100, 'b')), reply(60, 60, 0, frame(46, false, 0x0e))});
+    script({reply(60, 60, 0, frame(46, false, 0x02))});
+    EXPECT_EQ(get(4)->status(), "packet query timeout");
+    EXPECT_EQ(stored(4).second, UINT64_MAX);
+    auto r = get(5);
+    ASSERT_EQ(r->status(), "success");
+    EXPECT_EQ(decoded(zoSetGet(r->response(), "data")), frame(46, false, 0x02));
+    EXPECT_EQ(decoded(zoSetGet(get(5)->response(), "data")), frame(46, false, 0x02));
 }
 
 } // namespace
