@@ -221,6 +221,42 @@ TEST_F(Relay, KxpTravelsInGroupFortyBothWays)
     ASSERT_TRUE(net.runUntil([&] { return trace.has("DC Not connected\n"); }));
 }
 
+TEST_F(Relay, KxpBeyondSixteenKilobytesIsLoggedAndRelayedAllTheSame)
+{
+    SimSuitePeer *dev = nullptr;
+    const uint32_t s = connect(dev, 16, "SN16");
+    struct Case {
+        size_t size; // the KXP message behind the frame's head
+        bool logged;
+    };
+    // Wrapped for DDH, the largest still fits the 16,669 bytes of a
+    // device-protocol message.
+    const Case cases[] = {{16384, false}, {16385, true}, {16500, true}};
+    for (const auto &k : cases) {
+        SCOPED_TRACE(k.size);
+        synctest::SharedTraceCapture trace;
+        const std::string msg = kxpMessage(3, 9, std::string(k.size - 20, 'k'));
+        ASSERT_EQ(msg.size(), k.size);
+        const std::string size = std::to_string(k.size);
+        // DDH to the device.
+        const size_t atDev = dev->session(s)->data.size();
+        ddh->send(ds, bvpBuild('p', 88, 40, 1, {intArg(16), intArg(kDomain), bytesArg(msg)}));
+        ASSERT_TRUE(net.runUntil([&] { return dev->session(s)->data.size() > atDev; }));
+        EXPECT_EQ(dev->session(s)->data[atDev], kxpFrame(6, msg));
+        EXPECT_EQ(trace.has("KXP message size " + size + " > 16384: QRM -> TPX\n"), k.logged);
+        // The device to DDH.
+        const size_t before = ddh->session(ds)->data.size();
+        dev->send(s, kxpFrame(6, msg));
+        const Bvp b = atDdh(before);
+        EXPECT_EQ(b.group, 40);
+        std::vector<Arg> a;
+        ASSERT_TRUE(bvpArgs(b.args, "225", a));
+        EXPECT_EQ(a[2].text, msg);
+        EXPECT_EQ(trace.has("KXP message size " + size + " > 16384: TPX -> QRM\n"), k.logged);
+        EXPECT_EQ(trace.has("KXP message size"), k.logged);
+    }
+}
+
 class Tpx : public Relay {
 protected:
     void SetUp() override

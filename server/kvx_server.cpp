@@ -125,6 +125,11 @@ void kvxServerSetDeviceHooks(const KvxServerDeviceHooks *hooks)
     deviceHooks = hooks != nullptr ? *hooks : KvxServerDeviceHooks{nullptr, nullptr};
 }
 
+KvxServerDeviceHooks kvxServerGetDeviceHooks(void)
+{
+    return deviceHooks;
+}
+
 void kvxServerSetSystemPort(uint16_t port)
 {
     kSystemPort = port;

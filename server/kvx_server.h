@@ -32,6 +32,8 @@ struct KvxServerDeviceHooks {
     int (*registerDeviceService)(ServerCore *core);
 };
 void kvxServerSetDeviceHooks(const KvxServerDeviceHooks *hooks);
+// The steps installed (both NULL when none are).
+KvxServerDeviceHooks kvxServerGetDeviceHooks(void);
 
 // Results beside the server handle.
 enum KvxServerStatus : int {

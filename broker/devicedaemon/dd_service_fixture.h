@@ -127,6 +127,8 @@ protected:
         EXPECT_TRUE(stop.finish(net, 30));
         connectionMonitorReset();
         peers.clear();
+        net.peers.clear();
+        raws.clear();
         connMgrDestruct(mgr);
         bvEventTimerGroupDestruct(timers);
         bvDdSetRecorderSink(nullptr);
@@ -156,10 +158,21 @@ protected:
         return s;
     }
 
-    // DDH, DC and both proxies with their sessions; the redirector notified.
-    void startAll()
+    // A peer link at location whose frames the test reads byte for byte.
+    csptest::RawPeer *rawLink(const char *location)
     {
-        bindSuite();
+        node.acceptLocation = location;
+        raws.push_back(std::make_unique<csptest::RawPeer>(node.port));
+        net.peers.push_back(raws.back().get());
+        EXPECT_TRUE(net.runUntil([&] { return cspRouteLocation(node.csp, location) != 0; }));
+        return raws.back().get();
+    }
+
+    // DDH, DC and both proxies with their sessions; the redirector notified.
+    // Without the profiler the test binds "profilerMgrLink" itself first.
+    void startAll(bool withProfiler = true)
+    {
+        bindSuite(withProfiler);
         ddhS = openPeer(ddh, 7);
         dcS = openPeer(dc, 6);
         p8859 = link(nullptr);
@@ -240,6 +253,7 @@ protected:
     srtest::Store store;
     dbmtest::ConfigDb db;
     std::vector<std::unique_ptr<SimSuitePeer>> peers;
+    std::vector<std::unique_ptr<csptest::RawPeer>> raws;
     std::vector<SimSuitePeer *> sinks;
     SimSuitePeer *gui = nullptr;
     SimSuitePeer *ddh = nullptr;

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "broker/devicedaemon/dd_ssh_fixture.h"
+
 using namespace ddtest;
 
 namespace {
@@ -261,6 +263,110 @@ TEST_F(DdBroker, AnSshDeviceIsAnnouncedToANewProxyAndItsLossToo)
     ASSERT_TRUE(net.runUntil([&] { return setsNaming(proxy, ps, "disconnectNotification") == 1; }));
     EXPECT_EQ(r->state, BV_DD_STATE_DISCONNECTED);
     EXPECT_TRUE(net.runUntil([&] { return countGroup(dc, dcS, 6, 4) == 1; }));
+}
+
+// The sessions the node opened towards a raw peer: service and first
+// message of each initiate.
+std::vector<std::pair<std::string, std::string>> initiates(const csptest::RawPeer *p)
+{
+    std::vector<std::pair<std::string, std::string>> out;
+    for (const std::string &m : p->got) {
+        if (m.size() > 9 && csptest::opcodeOf(m) == 3) {
+            const size_t nul = m.find('\0', 9);
+            if (nul != std::string::npos) {
+                out.emplace_back(m.substr(9, nul - 9), m.substr(nul + 1));
+            }
+        }
+    }
+    return out;
+}
+
+TEST_F(DdBroker, TheEndOfABvpDevicesCommandSendsTheProfilerTheDeviceDownFrame)
+{
+    csptest::RawPeer *profiler = rawLink("profilerMgrLink");
+    startAll(false);
+    SimSuitePeer *dev = nullptr;
+    const uint32_t s = complete(dev, kRoot, "SNROOT");
+    EXPECT_TRUE(initiates(profiler).empty());
+    dev->end(s);
+    ASSERT_TRUE(net.runUntil([&] { return !initiates(profiler).empty(); }));
+    const auto opened = initiates(profiler);
+    ASSERT_EQ(opened.size(), 1u);
+    EXPECT_EQ(opened[0].first, "profilerReceiverBvp");
+    Bvp b;
+    ASSERT_TRUE(bvpParse(opened[0].second, b));
+    EXPECT_EQ(b.pdu, 'r');
+    EXPECT_EQ(b.group, 42);
+    EXPECT_EQ(b.index, 1);
+    EXPECT_EQ(b.requestId, 0u);
+    std::vector<Arg> a;
+    ASSERT_TRUE(bvpArgs(b.args, "225", a));
+    EXPECT_EQ(a[0].num, static_cast<int32_t>(kRoot));
+    EXPECT_EQ(a[1].num, static_cast<int32_t>(kDomain));
+    EXPECT_EQ(a[2].text,
+              std::string("\x02\x00\x00\x09\x00\x01\x40\x0C\xC6\x01\x00\x00\x00\x00\x00\x00", 16));
+}
+
+// Status and channel of each reply to a proxy command a peer's session
+// received.
+std::vector<std::pair<std::string, std::string>> replies(SimSuitePeer *p, uint32_t s,
+                                                         const char *command)
+{
+    std::vector<std::pair<std::string, std::string>> out;
+    for (const std::string &m : p->session(s)->data) {
+        ZoSet *set = m.empty() || m[0] != '(' ? nullptr : synctest::setOf(m.c_str());
+        if (set == nullptr) {
+            continue;
+        }
+        const char *name = zoSetGetName(set, "command");
+        const char *status = zoSetGetName(set, "status");
+        const char *channel = zoSetGetName(set, "channelId");
+        if (name != nullptr && strcmp(name, command) == 0 && status != nullptr) {
+            out.emplace_back(status, channel != nullptr ? channel : "");
+        }
+        zoSetDestruct(set);
+    }
+    return out;
+}
+
+TEST_F(DdBroker, AnSshDevicesNextInitGivesItFreshChannelsAnswersOnThe8859ProxyAgain)
+{
+    using ddsshtest::channelReply;
+    using ddsshtest::proxyCommand;
+    startAll();
+    SimSuitePeer *dev = nullptr;
+    const uint32_t s = admit(dev, kRoot, 0, 2);
+    BvDdSession *r = record(kRoot);
+    ASSERT_TRUE(
+        net.runUntil([&] { return parked() && r->state == 0 && r->channelTable != nullptr; }));
+    const std::string netconf{'\x11', '\x0A', '\x00', '\x0B', 'n', 'e', 't', 'c', 'o', 'n', 'f'};
+    auto asked = [](SimSuitePeer *p, uint32_t ps, const std::string &request) {
+        const auto &d = p->session(ps)->data;
+        return std::find(d.begin(), d.end(), request) != d.end();
+    };
+    // Channel 10 asked for in UTF-8 and never answered: the number stays
+    // taken, and answers would go to the UTF-8 proxy.
+    p8859->send(p8859S, proxyCommand("openChannel", kDomain, kRoot,
+                                     "    :subSystem (netconf)\n    :encoding (UTF-8)\n"));
+    ASSERT_TRUE(net.runUntil([&] { return asked(dev, s, netconf); }));
+    ASSERT_TRUE(net.runUntil([&] { return parked() && r->use8859Proxy == 0; }));
+
+    // The device comes again with its init.
+    SimSuitePeer *again = link(nullptr);
+    SyncCmd *first = r->cmd;
+    const uint32_t s2 = again->open(BV_DD_SERVICE_NAME, oneA(kRoot, 0, 2));
+    ASSERT_TRUE(net.runUntil(
+        [&] { return parked() && r->cmd != nullptr && r->cmd != first && r->state == 0; }));
+    EXPECT_EQ(r->use8859Proxy, 1u);
+    // Number 10 is handed out again, and the device's refusal is answered
+    // on the 8859-1 proxy.
+    p8859->send(p8859S, proxyCommand("openChannel", kDomain, kRoot, "    :subSystem (netconf)\n"));
+    ASSERT_TRUE(net.runUntil([&] { return asked(again, s2, netconf); }));
+    again->send(s2, channelReply(18, 10, 2, kDomain, kRoot));
+    ASSERT_TRUE(net.runUntil([&] { return !replies(p8859, p8859S, "openChannel").empty(); }));
+    EXPECT_EQ(replies(p8859, p8859S, "openChannel"),
+              (std::vector<std::pair<std::string, std::string>>{{"failure", "10"}}));
+    EXPECT_TRUE(replies(putf8, putf8S, "openChannel").empty());
 }
 
 } // namespace

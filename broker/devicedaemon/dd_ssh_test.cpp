@@ -415,8 +415,9 @@ TEST_F(DdSsh, DisconnectDeviceNeedsTheCurrentLinkHandle)
               0);
 }
 
-TEST_F(DdSsh, EncodingMovesResponsesToTheUtf8ProxyUntilTheNextInit)
+TEST_F(DdSsh, EncodingMovesResponsesToTheUtf8Proxy)
 {
+    // The device's next init moves them back (the broker's session tests).
     EXPECT_EQ(proxy(proxyCommand("openChannel", kDomain, kDevice,
                                  "    :subSystem (netconf)\n    :encoding (UTF-8)\n")),
               0);
@@ -426,19 +427,8 @@ TEST_F(DdSsh, EncodingMovesResponsesToTheUtf8ProxyUntilTheNextInit)
     EXPECT_EQ(replyOf(nth(pUtf8, 0)).status, "success");
     EXPECT_EQ(fromDevice(channelData(10, "<ok/>"), ch, r), 0);
     EXPECT_EQ(replyOf(nth(pUtf8, 1)).rpcData, "<ok/>");
-
-    // The next init of the device: a new table, the 8859-1 proxy again.
-    devicedaemon::sshCleanChannleCmds(r);
-    EXPECT_TRUE(rig.waitEnded(ch));
-    bvFree(r->channelTable);
-    r->channelTable = devicedaemon::sshNewChannelTable();
-    r->use8859Proxy = 1;
-    EXPECT_EQ(proxy(proxyCommand("openChannel", kDomain, kDevice, "    :subSystem (netconf)\n")), 0);
-    EXPECT_EQ(fromDevice(channelReply(18, 10, 2, kDomain, kDevice), devCmd, r), 0);
-    EXPECT_EQ(replyOf(nth(p8859, 0)).status, "failure");
-    // Nothing went to the 8859-1 proxy before, nothing more to UTF-8.
-    EXPECT_EQ(p8859.data().size(), 1u);
     EXPECT_EQ(pUtf8.data().size(), 2u);
+    EXPECT_EQ(p8859.data().size(), 0u);
 }
 
 TEST_F(DdSsh, CommandsForADeviceWithoutRecordAreAnsweredWhereTheyCame)

@@ -172,6 +172,15 @@ protected:
         }
         return out;
     }
+    // The causes of the disconnects a raw peer got, in order.
+    static std::vector<uint32_t> disconnectCauses(const csptest::RawPeer *p)
+    {
+        std::vector<uint32_t> out;
+        for (const std::string &m : frames(p, 7)) {
+            out.push_back(csptest::rd32(m, 0) >> 8 & 0xFF);
+        }
+        return out;
+    }
     static std::vector<Opened> opened(const csptest::RawPeer *p)
     {
         std::vector<Opened> out;
@@ -273,6 +282,9 @@ TEST_F(DdTpx, ATimedOutProfilerCommandIsAbortedAndItsFrameDropped)
     ASSERT_TRUE(trace.has("Timed out while trying to send response\n"));
     EXPECT_EQ(c->profilerCmd, nullptr);
     EXPECT_EQ(opened(profiler).size(), 1u);
+    // The profiler learns why its session ended.
+    ASSERT_TRUE(net.runUntil([&] { return !disconnectCauses(profiler).empty(); }));
+    EXPECT_EQ(disconnectCauses(profiler), std::vector<uint32_t>{41});
     // The next frame opens a new command with itself, not the lost one.
     const std::string next = kxpFrame(8, kxpMessage(1, 99, "next"));
     ASSERT_EQ(withBuff(next, [&](PlugBuff *b) { return processMessageProfiler(c, b, r); }), 0);
@@ -328,6 +340,32 @@ TEST_F(DdTpx, ALogManagerThatWentIsAbortedClearedAndNotReplaced)
               -1);
     EXPECT_TRUE(trace.has("Sync command disconnect: response incomplete\n"));
     EXPECT_EQ(c->logMgrConn, nullptr);
+    EXPECT_EQ(opened(logMgr).size(), 1u);
+}
+
+TEST_F(DdTpx, ATimedOutLogManagerIsAbortedWithItsCauseAndCleared)
+{
+    synctest::SharedTraceCapture trace;
+    csptest::RawPeer *logMgr = raw("log-manager");
+    BvDdSession *r = device(42, 1, 0, nullptr);
+    SyncCmd *cmd = open("log-manager", "logMgr");
+    c->logMgrConn = cmd;
+    ASSERT_TRUE(net.runUntil([&] { return !opened(logMgr).empty(); }));
+    // The log manager stops the flow and takes nothing more.
+    logMgr->send(csptest::ids(csptest::word(5, 0, 2), 904, opened(logMgr)[0].serverId));
+    net.turns(20);
+    syncCmdSetTimeout(cmd, 200);
+    const std::string stalled(1000, 's');
+    int rc = 0;
+    for (int i = 0; i < 40 && !trace.has("Timed out while trying to send response\n"); i++) {
+        rc = withBuff(kxpFrame(10, kxpMessage(7, static_cast<uint32_t>(i), stalled)),
+                      [&](PlugBuff *b) { return processMessagePacketData(c, b, r); });
+    }
+    ASSERT_TRUE(trace.has("Timed out while trying to send response\n"));
+    EXPECT_EQ(rc, -1);
+    EXPECT_EQ(c->logMgrConn, nullptr);
+    ASSERT_TRUE(net.runUntil([&] { return !disconnectCauses(logMgr).empty(); }));
+    EXPECT_EQ(disconnectCauses(logMgr), std::vector<uint32_t>{41});
     EXPECT_EQ(opened(logMgr).size(), 1u);
 }
 
