@@ -280,9 +280,8 @@ TEST_F(TpxTls, NthConnOfTheKxpKindCarriesTheDeviceToTheBroker)
     EXPECT_EQ(db.lookedUp.size(), 1u);
 
     // A threat-flow frame of the device reaches the broker's session.
-    ASSERT_TRUE(runDevice([&] {
-        ASSERT_TRUE(dev.write(kvxtest::be32(5) + "\x06\x0A\x0B\x0C" + "p" + "...."));
-    }));
+    ASSERT_TRUE(runDevice(
+        [&] { ASSERT_TRUE(dev.write(kvxtest::be32(5) + "\x06\x0A\x0B\x0C" + "p" + "....")); }));
     ASSERT_TRUE(w.runUntil([&] { return broker.received.size() >= 2; }));
     EXPECT_EQ(broker.received[1], std::string("\x02\x0A\x0B\x06", 4) + "p");
 
@@ -293,8 +292,8 @@ TEST_F(TpxTls, NthConnOfTheKxpKindCarriesTheDeviceToTheBroker)
     netPlugReleaseBuff(&answer);
     std::string frame;
     ASSERT_TRUE(runDevice([&] { ASSERT_TRUE(dev.readExact(&frame, 13)); }));
-    EXPECT_EQ(frame, kvxtest::be32(5) + std::string("\x06\x00\x00\x00", 4) + "z" +
-                         "\xDE\xAD\xBE\xEF");
+    EXPECT_EQ(frame,
+              kvxtest::be32(5) + std::string("\x06\x00\x00\x00", 4) + "z" + "\xDE\xAD\xBE\xEF");
 
     // The device goes away: the broker's session ends with it.
     ASSERT_TRUE(runDevice([&] {

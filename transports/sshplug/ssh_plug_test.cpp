@@ -576,7 +576,6 @@ TEST_F(SshPlugTest, ChangedKeyWithValidHmacIsAccepted)
 
 } // namespace
 
-
 namespace {
 
 // Data from above that the device's window cannot take at once is queued
