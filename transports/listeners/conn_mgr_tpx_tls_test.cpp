@@ -8,6 +8,8 @@
 #include <sys/socket.h>
 
 #include "server/conn_mgr_test_support.h"
+#include "server/nthconn_plug.h"
+#include "session/csp.h"
 #include "transports/listeners/conn_mgr_listeners.h"
 #include "transports/listeners/testing/plug_stand_ins.h"
 #include "transports/tls/bv_tls_test_device.h"
@@ -33,6 +35,43 @@ struct TakeOver {
         return PET_RESULT_TRANSFERRED;
     }
 };
+
+// The session layer's "DeviceBroker": records what its sessions carry and
+// answers on the last one.
+struct Broker {
+    NetPlug *ep = nullptr;
+    std::vector<std::string> received;
+    int disconnects = 0;
+
+    static int construct(NetPlug *endpoint, void *user, void *, void *, PlugBuff *)
+    {
+        auto *self = static_cast<Broker *>(user);
+        netPlugInvertRoles(endpoint);
+        self->ep = endpoint->peer;
+        netPlugAttachCallbacks(self->ep, self, onData, nullptr, onDisconnect, nullptr, nullptr);
+        self->ep->connect = netPlugDefaultConnect;
+        return 1;
+    }
+    static int onData(void *opaque, PlugBuff *buf)
+    {
+        auto *self = static_cast<Broker *>(opaque);
+        self->received.emplace_back(reinterpret_cast<const char *>(buf->dataStart),
+                                    plugBuffDataLength(buf));
+        netPlugReleaseBuff(buf);
+        return NETPLUG_SEND_OK;
+    }
+    static void onDisconnect(void *opaque, uint8_t)
+    {
+        auto *self = static_cast<Broker *>(opaque);
+        self->ep = nullptr;
+        self->disconnects++;
+    }
+};
+
+uint32_t fixedClock()
+{
+    return 0x5F5E1000;
+}
 
 class TpxTls : public ::testing::Test {
 protected:
@@ -189,6 +228,80 @@ TEST_F(TpxTls, FirstConnectionThenFramedRecordsOnTheNextOne)
     }));
     ASSERT_TRUE(w.runUntil([&] { return above.disconnects > 0; }));
     EXPECT_EQ(above.lastCause, NETPLUG_CAUSE_READ_ERROR);
+    EXPECT_FALSE(trace.has(kOtp));
+}
+
+// The TLS key's device callback puts the NthConn plug of the KXP kind on
+// the plug's tunnel: the device's init frame opens the "DeviceBroker"
+// session with the identity the TLS plug got from the database and the
+// device's address, and KXP frames pass both ways translated.
+TEST_F(TpxTls, NthConnOfTheKxpKindCarriesTheDeviceToTheBroker)
+{
+    ASSERT_TRUE(tlsFixtures().ok);
+    ASSERT_TRUE(deviceFiles().ok);
+    bvNthConnPlugInitService();
+    static const NthConnIdentityHooks deviceTls = {bvTLSPlugNthConnGetDevice,
+                                                   bvTLSPlugNthConnGetRemoteAddress};
+    bvNthConnSetIdentityHooks(NTHCONN_KIND_TLS, &deviceTls);
+    bvNthConnSetClock(fixedClock);
+    struct Restore {
+        ~Restore()
+        {
+            bvNthConnSetIdentityHooks(NTHCONN_KIND_TLS, nullptr);
+            bvNthConnSetClock(nullptr);
+        }
+    } restore;
+    Broker broker;
+    ASSERT_EQ(cspAddLocalService(w.csp, "DeviceBroker", CSP_BIND_PLAIN, Broker::construct, &broker,
+                                 nullptr, nullptr, nullptr),
+              1);
+    DevicePetArg arg{w.net.sched, nullptr, nullptr, 0, 1};
+    PetConfig pet{PET_KEY_TLS, PET_FLAG_ENABLED, incomingTpxDeviceConnection, &arg};
+    ASSERT_EQ(connectionMgrConfigureProtocol(w.mgr, &pet), 0);
+
+    Device dev;
+    dev.fd = connectDevice();
+    std::string echo, ack;
+    ASSERT_TRUE(runDevice([&] {
+        ASSERT_TRUE(line(dev.fd, "QXTON\r\n", &echo));
+        ASSERT_TRUE(dev.handshake(deviceFiles().devCert, deviceFiles().devKey));
+        ASSERT_TRUE(dev.write("PLAT 1.0\nPROTO FRAME_SWITCH\r\n"));
+        ASSERT_TRUE(dev.readExact(&ack, 32));
+    }));
+    EXPECT_EQ(ack, "ACK FRAME_SWITCH\nENDIAN=LITTLE\r\n");
+    // The plug's 01 00 00 00 after the banner is the device's init frame.
+    ASSERT_TRUE(w.runUntil([&] { return !broker.received.empty(); }));
+    const std::string &init = broker.received[0];
+    EXPECT_NE(init.find(kvxtest::be32(5) + kvxtest::be32(77) + std::string(1, '\0') +
+                        kvxtest::be32(fixedClock())),
+              std::string::npos);
+    EXPECT_NE(init.find(kvxtest::be32(NTHCONN_KIND_TLS) + kvxtest::be32(0x7F000001)),
+              std::string::npos);
+    EXPECT_EQ(db.lookedUp.size(), 1u);
+
+    // A threat-flow frame of the device reaches the broker's session.
+    ASSERT_TRUE(runDevice(
+        [&] { ASSERT_TRUE(dev.write(kvxtest::be32(5) + "\x06\x0A\x0B\x0C" + "p" + "....")); }));
+    ASSERT_TRUE(w.runUntil([&] { return broker.received.size() >= 2; }));
+    EXPECT_EQ(broker.received[1], std::string("\x02\x0A\x0B\x06", 4) + "p");
+
+    // And the broker's answer reaches the device as a frame.
+    ASSERT_NE(broker.ep, nullptr);
+    PlugBuff answer = heapBuff(std::string("\x02\x00\x00\x06", 4) + "z");
+    EXPECT_EQ(netPlugSendData(broker.ep, &answer), NETPLUG_SEND_OK);
+    netPlugReleaseBuff(&answer);
+    std::string frame;
+    ASSERT_TRUE(runDevice([&] { ASSERT_TRUE(dev.readExact(&frame, 13)); }));
+    EXPECT_EQ(frame,
+              kvxtest::be32(5) + std::string("\x06\x00\x00\x00", 4) + "z" + "\xDE\xAD\xBE\xEF");
+
+    // The device goes away: the broker's session ends with it.
+    ASSERT_TRUE(runDevice([&] {
+        SSL_shutdown(dev.ssl);
+        shutdown(dev.fd, SHUT_WR);
+        dev.closedByServer();
+    }));
+    ASSERT_TRUE(w.runUntil([&] { return broker.disconnects > 0; }));
     EXPECT_FALSE(trace.has(kOtp));
 }
 

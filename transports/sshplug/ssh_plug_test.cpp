@@ -251,6 +251,9 @@ TEST_F(SshPlugTest, HeaderAndDeviceCheckFailuresEndWithTheirCause)
         {"no record", "", header("DEV001", key, hmac), false, 0},
         {"line without separator", "", "DEVICE-ID:DEV001\r\n" + header("DEV001", key, hmac),
          true, 6},
+        // (an id long enough for the header's 57-byte minimum)
+        {"no key announced and none stored", "", header("DEV001-no-key-at-all", "", ""), true,
+         15},
     };
     for (const Case &c : cases) {
         records(c.storedKey, kOtp, "admin", "pw");
@@ -300,6 +303,79 @@ TEST_F(SshPlugTest, HeaderEndingAtTheTenthReadIsTaken)
     ASSERT_TRUE(net_.runUntil([&] { return !db_.requests.empty() || up_.disconnects != 0; }));
     EXPECT_EQ(db_.requests.size(), 1u);
     EXPECT_EQ(up_.disconnects, 0);
+}
+
+// The header buffer holds 1,920 bytes after its headroom: a header that
+// fills it exactly is taken, one byte more ends the link.
+TEST_F(SshPlugTest, HeaderMustFitTheBuffer)
+{
+    records("", kOtp, "admin", "pw");
+    db_.silent = true;
+    const std::string key = "ssh-rsa AAAAB3NzaC1yc2EAAAADAQABAAABAQDkey device";
+    const std::string tail = header("DEV001", key, hmacOf(kOtp, key)).substr(11);
+    // Two padding lines (a line may not reach 1,024 bytes) after MSG-ID.
+    auto sized = [&](size_t total) {
+        const size_t pad = total - 11 - tail.size();
+        const size_t first = pad / 2;
+        auto line = [](size_t n) { return "MSG-VER: " + std::string(n - 11, 'v') + "\r\n"; };
+        return "MSG-ID: 1\r\n" + line(first) + line(pad - first) + tail;
+    };
+    struct Case {
+        size_t size;
+        bool taken;
+    } cases[] = {{1921, false}, {1920, true}};
+    for (const Case &c : cases) {
+        const std::string h = sized(c.size);
+        ASSERT_EQ(h.size(), c.size);
+        db_.requests.clear();
+        ASSERT_NE(adopt(h, false), nullptr) << c.size;
+        ASSERT_TRUE(net_.runUntil([&] { return !db_.requests.empty() || up_.disconnects != 0; }))
+            << c.size;
+        if (c.taken) {
+            EXPECT_EQ(up_.disconnects, 0) << c.size;
+            EXPECT_EQ(db_.requests.size(), 1u) << c.size;
+            EXPECT_NE(db_.requests[0].find("DEV001"), std::string::npos);
+        } else {
+            EXPECT_EQ(up_.lastCause, 6) << c.size;
+            EXPECT_TRUE(db_.requests.empty()) << c.size;
+        }
+        close(device_);
+        device_ = -1;
+        if (up_.ep != nullptr) {
+            NetPlug *ep = up_.ep;
+            up_.ep = nullptr;
+            netPlugDisconnect(ep, 1);
+        }
+        net_.turns(3);
+        up_.disconnects = 0;
+    }
+}
+
+// A lookup that cannot be started leaves nothing to wait for: the link ends
+// with cause 0 without a request sent.
+TEST_F(SshPlugTest, LookupThatCannotStartEndsAtOnce)
+{
+    records("", kOtp, "admin", "pw");
+    csptest::Node alone(net_, "sshplugalone");
+    const std::string key = "ssh-rsa AAAAB3NzaC1yc2EAAAADAQABAAABAQDkey device";
+    struct Case {
+        const char *what;
+        Csp *csp;
+    } cases[] = {
+        {"no session processor", nullptr},
+        {"no route to the database", alone.csp},
+    };
+    for (const Case &c : cases) {
+        bvSSHPlugInitService(c.csp);
+        ASSERT_NE(adopt(header("DEV001", key, hmacOf(kOtp, key)), false), nullptr) << c.what;
+        ASSERT_TRUE(waitEnd()) << c.what;
+        EXPECT_EQ(up_.lastCause, 0) << c.what;
+        EXPECT_TRUE(db_.requests.empty()) << c.what;
+        close(device_);
+        device_ = -1;
+        up_.disconnects = 0;
+    }
+    bvSSHPlugInitService(server_->csp);
 }
 
 TEST_F(SshPlugTest, DestroyedWithLookupInFlightAbandonsIt)
@@ -500,3 +576,78 @@ TEST_F(SshPlugTest, ChangedKeyWithValidHmacIsAccepted)
 
 } // namespace
 
+namespace {
+
+// Data from above that the device's window cannot take at once is queued
+// and answered 2; while the channel is full more data is refused with 3
+// and stays the sender's. The echo of /bin/cat is refused above, so the
+// device's window opens only once the layer above turns the channel's flow
+// on again (with the per-channel word the NthConn plug sends: bit 31 set,
+// the channel in bits 1 to 30); then the plug turns the flow on upward.
+TEST_F(SshPlugTest, FullWindowQueuesDataUntilTheDeviceOpensIt)
+{
+    if (setup_ == nullptr) {
+        GTEST_SKIP() << "OpenSSH sshd (package openssh-server) or ssh-keygen is missing";
+    }
+    if (!makeAccount()) {
+        GTEST_SKIP() << "password login needs a throwaway account, made only as root";
+    }
+    const std::string key = setup_->hostKeyText("rsa");
+    records("", kOtp, user_, password_);
+    NetPlug *far = adopt(header("DEV007", key, hmacOf(kOtp, key)), true);
+    ASSERT_NE(far, nullptr);
+    ASSERT_TRUE(net_.runUntil([&] { return up_.received.size() >= 2 || up_.disconnects; }, 30))
+        << sshtest::slurp(setup_->path("sshd.log"));
+    PlugBuff open = kvxtest::heapBuff(std::string("\x11\x05\x00\x0b", 4) + "netconf");
+    EXPECT_EQ(netPlugSendData(far, &open), NETPLUG_SEND_OK);
+    ASSERT_TRUE(net_.runUntil([&] { return up_.received.size() >= 3 || up_.disconnects; }, 20));
+    ASSERT_EQ(up_.received[2], std::string("\x12\x05\x01\x00", 4));
+
+    auto echoedSize = [&] {
+        size_t n = 0;
+        for (size_t i = 3; i < up_.received.size(); i++) {
+            n += up_.received[i].size() - 4;
+        }
+        return n;
+    };
+    auto echoed = [&] {
+        std::string all;
+        for (size_t i = 3; i < up_.received.size(); i++) {
+            EXPECT_EQ(up_.received[i].substr(0, 4), std::string("\x06\x05\x00\x00", 4));
+            all += up_.received[i].substr(4);
+        }
+        return all;
+    };
+    // Well beyond the device's window (2 MiB for OpenSSH) and what the pipes
+    // between sshd and cat can hold.
+    std::string payload(8u << 20, '\0');
+    for (size_t i = 0; i < payload.size(); i++) {
+        payload[i] = static_cast<char>('a' + (i * 7 + i / 4093) % 26);
+    }
+    up_.dataResult = NETPLUG_SEND_QUEUED; // echoes are taken, then the channel's flow is off
+    PlugBuff big = kvxtest::heapBuff(std::string("\x06\x05\x00\x00", 4) + payload);
+    EXPECT_EQ(netPlugSendData(far, &big), NETPLUG_SEND_QUEUED);
+    netPlugReleaseBuff(&big);
+    PlugBuff more = kvxtest::heapBuff(std::string("\x06\x05\x00\x00", 4) + "tail");
+    EXPECT_EQ(netPlugSendData(far, &more), NETPLUG_SEND_NONE);
+    EXPECT_EQ(plugBuffDataLength(&more), 8u);
+    ASSERT_TRUE(net_.runUntil([&] { return up_.received.size() >= 4 || up_.disconnects; }, 20));
+    EXPECT_TRUE(up_.flowChanges.empty());
+
+    up_.dataResult = NETPLUG_SEND_OK;
+    EXPECT_EQ(netPlugSetFlow(up_.ep, 0x80000000u | (5u << 1) | 1u), 0);
+    ASSERT_TRUE(net_.runUntil([&] { return !up_.flowChanges.empty() || up_.disconnects; }, 60));
+    EXPECT_EQ(up_.flowChanges, std::vector<std::string>{"11"});
+    ASSERT_TRUE(
+        net_.runUntil([&] { return echoedSize() >= payload.size() || up_.disconnects; }, 60));
+    EXPECT_TRUE(echoed() == payload);
+
+    EXPECT_EQ(netPlugSendData(far, &more), NETPLUG_SEND_OK);
+    netPlugReleaseBuff(&more);
+    ASSERT_TRUE(net_.runUntil(
+        [&] { return echoedSize() >= payload.size() + 4 || up_.disconnects; }, 20));
+    EXPECT_EQ(echoed().substr(payload.size()), "tail");
+    EXPECT_EQ(up_.disconnects, 0);
+}
+
+} // namespace
