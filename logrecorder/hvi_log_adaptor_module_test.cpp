@@ -2,14 +2,12 @@
 // start-up takes the process's signals).
 #include "logrecorder/hvi_log_adaptor_module.h"
 
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <filesystem>
-#include <functional>
 
 #include "foundation/base/level_scope.h"
 #include "foundation/base/module_levels.h"
@@ -19,30 +17,21 @@
 
 namespace {
 
-int inChild(const std::function<int()> &body)
-{
-    fflush(stdout);
-    fflush(stderr);
-    const pid_t pid = fork();
-    if (pid == 0) {
-        _exit(body());
-    }
-    int status = 0;
-    waitpid(pid, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 200 + WTERMSIG(status);
-}
-
 // Start-up builds the parser map and loads the mapping files once; the last
 // exit releases both.
 TEST(HviLogAdaptorModule, CountedStartAndStop)
 {
-    systest::TempDir dir;
-    const std::string d = dir / "DevSvr/var/update/qrm/logging/pelix";
-    std::filesystem::create_directories(d);
-    systest::writeFile(d + "/logging-field-mappings.xml",
-                       "<m><field-mapping><field-tag>port</field-tag>"
-                       "<map-to-field-tag>srcPort</map-to-field-tag></field-mapping></m>");
-    const int status = inChild([&] {
+    // A fresh process of its own: one forked from this one, where earlier
+    // tests leave threads, could inherit a lock such a thread held, and the
+    // module starts threads of its own.
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const auto run = [] {
+        systest::TempDir dir;
+        const std::string d = dir / "DevSvr/var/update/qrm/logging/pelix";
+        std::filesystem::create_directories(d);
+        systest::writeFile(d + "/logging-field-mappings.xml",
+                           "<m><field-mapping><field-tag>port</field-tag>"
+                           "<map-to-field-tag>srcPort</map-to-field-tag></field-mapping></m>");
         LevelScope quiet(hviLogAdaptorLinkSupport_level, 0);
         setenv("BVROOT", dir.path().c_str(), 1);
         char arg0[] = "test";
@@ -68,8 +57,8 @@ TEST(HviLogAdaptorModule, CountedStartAndStop)
             return 5;
         }
         return 0;
-    });
-    EXPECT_EQ(status, 0);
+    };
+    EXPECT_EXIT(_exit(run()), ::testing::ExitedWithCode(0), "");
 }
 
 } // namespace
