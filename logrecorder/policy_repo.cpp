@@ -445,16 +445,33 @@ uint32_t tpxRetryAfter(const char *name)
     return until;
 }
 
-void holdTpxName(const char *name, uint32_t until)
+int dropExpiredHold(const void *, uint32_t, void *value, uint32_t, int *remove, void *user)
+{
+    uint32_t until = 0;
+    memcpy(&until, value, sizeof until);
+    *remove = until <= *static_cast<const uint32_t *>(user) ? 1 : 0;
+    return 0;
+}
+
+void holdTpxName(const char *name, uint32_t now, uint32_t until)
 {
     bbHash *table = logRecorderTables.tpxRetryTable;
     if (table == nullptr) {
         return;
     }
     const auto len = static_cast<uint32_t>(strlen(name));
-    if (bbHashResetVal(table, name, len, &until, sizeof until) != BB_HASH_STATUS_NO_ERRORS) {
-        bbHashInsert(table, name, len, &until, sizeof until);
+    if (bbHashResetVal(table, name, len, &until, sizeof until) == BB_HASH_STATUS_NO_ERRORS) {
+        return;
     }
+    if (bbHashNumElements(table) >= LOG_RECORDER_TPX_HELD_MAX) {
+        bbHashRemoveForCallback(table, dropExpiredHold, &now);
+        if (bbHashNumElements(table) >= LOG_RECORDER_TPX_HELD_MAX) {
+            LR_TRACE(ZO_PRINTER_DEBUG, "%u TPX policy names held back already, '%s' is searched again\n",
+                     static_cast<unsigned>(LOG_RECORDER_TPX_HELD_MAX), name);
+            return;
+        }
+    }
+    bbHashInsert(table, name, len, &until, sizeof until);
 }
 
 // Step 4 and 5 of the binary repair, shared with the firewall syslog
@@ -832,12 +849,12 @@ void repairSyslogPolicy(BvLog *log, uint32_t domainId, uint32_t deviceId, const 
         }
         if (!answered) {
             LR_TRACE(ZO_PRINTER_DEBUG, "Failed query\n");
-            holdTpxName(policyName, now + LOG_RECORDER_QUERY_RETRY_SECS);
+            holdTpxName(policyName, now, now + LOG_RECORDER_QUERY_RETRY_SECS);
             return;
         }
         e = tpxPolicyNameLookup(policyName);
         if (e == nullptr) {
-            holdTpxName(policyName, now + LOG_RECORDER_QUERY_RETRY_SECS);
+            holdTpxName(policyName, now, now + LOG_RECORDER_QUERY_RETRY_SECS);
             return;
         }
     }

@@ -32,6 +32,9 @@ enum : uint32_t {
     POLICY_ZONE_LEN = 64,
     LOG_RECORDER_QUERY_TIMEOUT_MSECS = 5000,
     LOG_RECORDER_QUERY_RETRY_SECS = 60,
+    // TPX names held back from a new search at once: devices choose the
+    // names, so the expired ones go first and beyond that none is held.
+    LOG_RECORDER_TPX_HELD_MAX = 1000,
     LOG_RECORDER_QUERY_TEXT_MAX = 8191,
 };
 

@@ -302,6 +302,34 @@ TEST_F(Repair, SilentManagerHoldsRetriesForAnInterval)
     EXPECT_EQ(fake_.requests.size(), 5u);
 }
 
+// Devices choose TPX names: no more than a bounded number is held back.
+// Beyond it a name is searched every time; once the interval has passed the
+// expired names make room again.
+TEST_F(Repair, HeldTpxNamesAreBounded)
+{
+    auto bytes = record({.domainId = 5, .deviceId = 8, .rulebase = 3});
+    BvLog log{};
+    ASSERT_EQ(bvLogDecode(bytes.data(), static_cast<uint32_t>(bytes.size()), &log), 1);
+    const auto name = [](unsigned i) { return "policy-" + std::to_string(i); };
+    for (unsigned i = 0; i < LOG_RECORDER_TPX_HELD_MAX; i++) {
+        repairSyslogPolicy(&log, 5, 8, name(i).c_str());
+    }
+    const size_t searched = fake_.requests.size();
+    EXPECT_EQ(searched, 3u * LOG_RECORDER_TPX_HELD_MAX); // domains 5, 1 and 0 each
+    repairSyslogPolicy(&log, 5, 8, name(0).c_str());
+    EXPECT_EQ(fake_.requests.size(), searched); // held
+    repairSyslogPolicy(&log, 5, 8, "one-more");
+    repairSyslogPolicy(&log, 5, 8, "one-more");
+    EXPECT_EQ(fake_.requests.size(), searched + 6); // searched both times
+    EXPECT_EQ(bbHashNumElements(logRecorderTables.tpxRetryTable), uint32_t{LOG_RECORDER_TPX_HELD_MAX});
+
+    fakeNow = fakeNow.load() + LOG_RECORDER_QUERY_RETRY_SECS + 1;
+    repairSyslogPolicy(&log, 5, 8, "after-the-interval");
+    repairSyslogPolicy(&log, 5, 8, "after-the-interval");
+    EXPECT_EQ(fake_.requests.size(), searched + 9); // held again
+    EXPECT_EQ(bbHashNumElements(logRecorderTables.tpxRetryTable), 1u);
+}
+
 // A TPX record of a device in domain 5 whose policy exists only in domain
 // 0: domains 5, 1 and 0 are asked, then the record is repaired. The name
 // travels as a leaf value whatever its characters.
