@@ -1,5 +1,6 @@
 #include "logrecorder/kxp_log_chunks.h"
 
+#include <atomic>
 #include <cstring>
 
 #include "foundation/base/memory.h"
@@ -45,6 +46,8 @@ KxpKey readKey(const void *key)
     return k;
 }
 
+std::atomic<size_t> pendingBytes{0};
+
 KxpLogData *newData(uint32_t totalSize)
 {
     auto *d = static_cast<KxpLogData *>(bvCalloc(1, sizeof(KxpLogData)));
@@ -56,6 +59,7 @@ KxpLogData *newData(uint32_t totalSize)
         bvFree(d);
         return nullptr;
     }
+    pendingBytes += static_cast<size_t>(totalSize) + 4;
     const uintptr_t at = reinterpret_cast<uintptr_t>(d->buffer);
     d->message = d->buffer + ((4 - (at & 3)) & 3);
     d->totalSize = totalSize;
@@ -195,9 +199,17 @@ uint32_t lastSweep = 0;
 
 } // namespace
 
+size_t kxpLogPendingBytes(void)
+{
+    return pendingBytes.load();
+}
+
 void kxpLogDataFree(KxpLogData *data)
 {
     if (data != nullptr) {
+        if (data->buffer != nullptr) {
+            pendingBytes -= static_cast<size_t>(data->totalSize) + 4;
+        }
         bvFree(data->buffer);
         bvFree(data);
     }
@@ -314,6 +326,13 @@ int devDaemonKxpLogMsgHandler(DDLogRecorder *r, const LogRecorderSource *source,
     uint8_t key[KXP_KEY_LEN];
     makeKey(key, source->deviceId, source->domainId, messageId);
     if (byteOffset == 0) {
+        if (pendingBytes.load() + totalSize + 4 > KXP_MAX_PENDING_BYTES) {
+            LR_TRACE(ZO_PRINTER_ERROR,
+                     "unfinished chunked messages hold %zu bytes: messageId=%u of deviceRecordId %u (%u bytes) dropped\n",
+                     pendingBytes.load(), static_cast<unsigned>(messageId),
+                     static_cast<unsigned>(source->deviceId), static_cast<unsigned>(totalSize));
+            return ZO_FAILURE;
+        }
         KxpLogData *d = newData(totalSize);
         if (d == nullptr) {
             KXP_VALIDATE_FAILED("tmpDataBuffer != NULL");

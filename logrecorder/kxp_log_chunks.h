@@ -3,8 +3,9 @@
 // it in chunks, which the reader thread collects in "kxpLogMsgHash" until
 // the message is complete and then records as one batch. Reader thread only.
 //
-// Unfinished messages are bounded per device (the oldest is dropped) and
-// expire when no chunk came for a while, so that a device cannot pin memory.
+// Unfinished messages are bounded per device (the oldest is dropped) and in
+// their bytes over all devices (a new one beyond is refused), and expire
+// when no chunk came for a while, so that devices cannot pin memory.
 #pragma once
 
 #include <cstddef>
@@ -21,6 +22,9 @@ enum : uint32_t {
     KXP_PENDING_TIMEOUT_SECS = 300,
 };
 
+// Buffer bytes all unfinished messages may hold together.
+inline constexpr size_t KXP_MAX_PENDING_BYTES = size_t{256} * 1024 * 1024;
+
 struct KxpLogData {
     uint32_t received;  // bytes so far, the next expected byteOffset
     uint32_t totalSize;
@@ -35,3 +39,5 @@ void kxpLogDataFree(KxpLogData *data);
 // Drops every unfinished message whose last chunk is older than the
 // time-out at now; the number dropped.
 uint32_t kxpLogMsgHashExpire(ZoHash *hash, uint32_t now);
+// Buffer bytes the unfinished messages hold now.
+size_t kxpLogPendingBytes(void);

@@ -157,4 +157,30 @@ TEST_F(KxpChunks, UnfinishedMessagesAreBoundedAndExpire)
     EXPECT_EQ(pending(), 1u);
 }
 
+// All devices together: the unfinished messages' buffers stay within their
+// byte bound; a first chunk beyond it is refused, and the bytes come back as
+// messages expire.
+TEST_F(KxpChunks, UnfinishedBytesAreBoundedOverAllDevices)
+{
+    const auto m = thousandBytes();
+    const size_t each = size_t{KXP_MAX_TOTAL_SIZE} + 4;
+    const uint32_t fit = static_cast<uint32_t>(KXP_MAX_PENDING_BYTES / each);
+    ASSERT_LT(fit, uint32_t{KXP_MAX_PENDING_PER_DEVICE}); // one device could reach the bound
+    ASSERT_EQ(kxpLogPendingBytes(), 0u);
+    for (uint32_t id = 0; id < fit; id++) {
+        ASSERT_EQ(feed(chunk(id, 400, KXP_MAX_TOTAL_SIZE, 0, m.data(), 400)), ZO_SUCCESS) << id;
+    }
+    EXPECT_EQ(kxpLogPendingBytes(), fit * each);
+    EXPECT_EQ(feed(chunk(fit, 400, KXP_MAX_TOTAL_SIZE, 0, m.data(), 400), {3, 8}), ZO_FAILURE);
+    EXPECT_EQ(pending(), fit);
+    // What still fits is taken, from any device, and completes.
+    ASSERT_EQ(feed(chunk(0, 400, 1000, 0, m.data(), 400), {3, 8}), ZO_SUCCESS);
+    ASSERT_EQ(feed(chunk(0, 600, 1000, 400, m.data() + 400, 600), {3, 8}), ZO_SUCCESS);
+    EXPECT_EQ(received(), 17u);
+    EXPECT_EQ(kxpLogPendingBytes(), fit * each);
+    fakeNow = kNoon + 10 * KXP_PENDING_TIMEOUT_SECS;
+    EXPECT_EQ(kxpLogMsgHashExpire(logRecorderTables.kxpLogMsgHash, fakeNow), fit);
+    EXPECT_EQ(kxpLogPendingBytes(), 0u);
+}
+
 } // namespace
