@@ -90,6 +90,8 @@ std::string hmacOf(const std::string &otp, const std::string &key)
     return sshtest::hmacHex(otp, key);
 }
 
+const std::string kOtp = "otp-secret";
+
 class SshPlugTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite()
@@ -174,6 +176,30 @@ protected:
         return far;
     }
     bool waitEnd() { return net_.runUntil([&] { return up_.disconnects != 0; }, 20); }
+    // Why a test that logs in to sshd with a password cannot run here, or
+    // empty when it can (the throwaway account is made then).
+    std::string loginMissing()
+    {
+        if (setup_ == nullptr) {
+            return "OpenSSH sshd (package openssh-server) or ssh-keygen is missing";
+        }
+        if (!makeAccount()) {
+            return "password login needs a throwaway account, made only as root";
+        }
+        return "";
+    }
+    // A device with sshd's RSA key and the account's login through the
+    // plug, until its two link-up messages or its end.
+    NetPlug *deviceUp(const std::string &deviceId)
+    {
+        const std::string key = setup_->hostKeyText("rsa");
+        records("", kOtp, user_, password_);
+        NetPlug *far = adopt(header(deviceId, key, hmacOf(kOtp, key)), true);
+        if (far != nullptr) {
+            net_.runUntil([&] { return up_.received.size() >= 2 || up_.disconnects; }, 30);
+        }
+        return far;
+    }
     bool makeAccount()
     {
         if (geteuid() != 0) {
@@ -221,8 +247,6 @@ public:
 };
 
 SshdSetup *SshPlugTest::setup_ = nullptr;
-
-const std::string kOtp = "otp-secret";
 
 TEST_F(SshPlugTest, HeaderAndDeviceCheckFailuresEndWithTheirCause)
 {
@@ -394,18 +418,12 @@ TEST_F(SshPlugTest, DestroyedWithLookupInFlightAbandonsIt)
 
 TEST_F(SshPlugTest, DeviceComesUpAndCarriesNetconf)
 {
-    if (setup_ == nullptr) {
-        GTEST_SKIP() << "OpenSSH sshd (package openssh-server) or ssh-keygen is missing";
+    if (const std::string why = loginMissing(); !why.empty()) {
+        GTEST_SKIP() << why;
     }
-    if (!makeAccount()) {
-        GTEST_SKIP() << "password login needs a throwaway account, made only as root";
-    }
-    const std::string key = setup_->hostKeyText("rsa");
-    records("", kOtp, user_, password_);
-    NetPlug *far = adopt(header("DEV001-x", key, hmacOf(kOtp, key)), true);
+    NetPlug *far = deviceUp("DEV001-x");
     ASSERT_NE(far, nullptr);
-    ASSERT_TRUE(net_.runUntil([&] { return up_.received.size() >= 2 || up_.disconnects; }, 30))
-        << sshtest::slurp(setup_->path("sshd.log"));
+    ASSERT_TRUE(up_.received.size() >= 2 || up_.disconnects) << sshtest::slurp(setup_->path("sshd.log"));
     ASSERT_EQ(up_.disconnects, 0) << up_.lastCause << sshtest::slurp(setup_->path("sshd.log"));
     EXPECT_EQ(up_.received[0], "");
     EXPECT_EQ(up_.received[1], std::string("\x03\x00\x00\x00", 4));
@@ -457,11 +475,8 @@ TEST_F(SshPlugTest, DeviceComesUpAndCarriesNetconf)
 
 TEST_F(SshPlugTest, WrongPasswordEndsWithCause4)
 {
-    if (setup_ == nullptr) {
-        GTEST_SKIP() << "OpenSSH sshd (package openssh-server) or ssh-keygen is missing";
-    }
-    if (!makeAccount()) {
-        GTEST_SKIP() << "password login needs a throwaway account, made only as root";
+    if (const std::string why = loginMissing(); !why.empty()) {
+        GTEST_SKIP() << why;
     }
     const std::string key = setup_->hostKeyText("rsa");
     records("", kOtp, user_, password_ + "wrong");
@@ -472,11 +487,8 @@ TEST_F(SshPlugTest, WrongPasswordEndsWithCause4)
 
 TEST_F(SshPlugTest, SubsystemExitSendsCloseUp)
 {
-    if (setup_ == nullptr) {
-        GTEST_SKIP() << "OpenSSH sshd (package openssh-server) or ssh-keygen is missing";
-    }
-    if (!makeAccount()) {
-        GTEST_SKIP() << "password login needs a throwaway account, made only as root";
+    if (const std::string why = loginMissing(); !why.empty()) {
+        GTEST_SKIP() << why;
     }
     const std::string key = setup_->hostKeyText("rsa");
     records(key, kOtp, user_, password_); // a stored key: no HMAC needed
@@ -586,18 +598,12 @@ namespace {
 // the channel in bits 1 to 30); then the plug turns the flow on upward.
 TEST_F(SshPlugTest, FullWindowQueuesDataUntilTheDeviceOpensIt)
 {
-    if (setup_ == nullptr) {
-        GTEST_SKIP() << "OpenSSH sshd (package openssh-server) or ssh-keygen is missing";
+    if (const std::string why = loginMissing(); !why.empty()) {
+        GTEST_SKIP() << why;
     }
-    if (!makeAccount()) {
-        GTEST_SKIP() << "password login needs a throwaway account, made only as root";
-    }
-    const std::string key = setup_->hostKeyText("rsa");
-    records("", kOtp, user_, password_);
-    NetPlug *far = adopt(header("DEV007", key, hmacOf(kOtp, key)), true);
+    NetPlug *far = deviceUp("DEV007");
     ASSERT_NE(far, nullptr);
-    ASSERT_TRUE(net_.runUntil([&] { return up_.received.size() >= 2 || up_.disconnects; }, 30))
-        << sshtest::slurp(setup_->path("sshd.log"));
+    ASSERT_TRUE(up_.received.size() >= 2 || up_.disconnects) << sshtest::slurp(setup_->path("sshd.log"));
     PlugBuff open = kvxtest::heapBuff(std::string("\x11\x05\x00\x0b", 4) + "netconf");
     EXPECT_EQ(netPlugSendData(far, &open), NETPLUG_SEND_OK);
     ASSERT_TRUE(net_.runUntil([&] { return up_.received.size() >= 3 || up_.disconnects; }, 20));
