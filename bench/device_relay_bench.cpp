@@ -418,36 +418,6 @@ public:
     std::string out;
 };
 
-// One line to the server's debug console (PET 0x84000e00): the PET frame,
-// the line frame, then frames until the prompt comes back.
-bool consoleLine(int port, const std::string &line)
-{
-    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof(a)) != 0) {
-        close(fd);
-        return false;
-    }
-    const std::string out = be32(4) + be32(0x84000e00) + be32(static_cast<uint32_t>(line.size())) + line;
-    ::send(fd, out.data(), out.size(), MSG_NOSIGNAL);
-    std::string in;
-    const bool prompt = waitFor(
-        [&] {
-            char buf[4096];
-            const ssize_t n = recv(fd, buf, sizeof(buf), MSG_DONTWAIT);
-            if (n > 0) {
-                in.append(buf, static_cast<size_t>(n));
-            }
-            return in.find("debug>") != std::string::npos || n == 0;
-        },
-        5);
-    close(fd);
-    return prompt;
-}
-
 struct RunFigures {
     double toDevice = 0;  // messages/s DDH to devices
     double toDdh = 0;
@@ -717,12 +687,10 @@ int main(int argc, char **argv)
     printf("  ratio to baseline (devices->DDH msgs/s): %.3f  (goal >= 0.3)\n",
            base.toDdh > 0 ? server.toDdh / base.toDdh : 0.0);
 
-    // With more than 299 DDH messages queued in its session (here one per
-    // device), the session layer turns the DDH link's input off until the
-    // broker reads again (uselinkflow 1); a broker waiting for an answer on
-    // that link then waits for the request's timeout. The stalls are
-    // measured with the link's input left on, as the console allows.
-    const bool linkFlowOff = consoleLine(run.port, "set session uselinkflow 0");
+    // The stalls run with the session layer's link flow control on, as
+    // the server starts: more than 299 DDH messages queue in the broker's
+    // session while it waits, but DDH's link keeps its input, so the answer
+    // the broker waits for still arrives.
 
     // Stall 1: device 1 reconnects; DDH withholds "deviceNthConnection".
     // The broker is held from that request until the device's root virtual
@@ -780,7 +748,7 @@ int main(int argc, char **argv)
     const Load::Figures during2 = load.overlapping(held2, freed2, leaver);
 
     printf("stalls (one device's DDH notice answered after 2 s; the others' round trips under way;\n"
-           "        session uselinkflow %s):\n", linkFlowOff ? "0" : "1 (console not reached)");
+           "        session uselinkflow 1, DDH's link keeps its input):\n");
     printRtt("without a stall", quiet);
     printf("  broker held %.2f s (reconnect), %.2f s (disconnect)\n", held1 > 0 ? freed1 - held1 : 0.0,
            freed2 - held2);

@@ -185,6 +185,22 @@ bool bvDdOnDdhLink(BvDdBvpServer *c, SyncCmd *cmd)
     return bvDdOnLink(c, cmd, BV_DD_DDH_LOCATION);
 }
 
+namespace {
+
+// DDH's command becomes the broker's. DDH honours each session's XOFF, and
+// the broker's own requests to DDH are answered over the same link: were a
+// deep queue of DDH's messages to turn the link's input off while the broker
+// waits for such an answer, both would wait for the request's time-out.
+void adoptDdhCommand(BvDdBvpServer *c, SyncCmd *cmd)
+{
+    if (c->ddhConn != cmd && cspTransportKeepInput(c->csp, cmd->linkHandle) != 0) {
+        DD_LOG(ZO_PRINTER_WARN, "DDH link %08x not found to keep its input on\n", cmd->linkHandle);
+    }
+    c->ddhConn = cmd;
+}
+
+} // namespace
+
 void bvDdRelay(BvDdBvpServer *c, SyncCmd *cmd, PlugBuff *buf, BvDdRelayKind kind, BvDdSession *record)
 {
     if (bvDdRelayHook != nullptr) {
@@ -232,7 +248,7 @@ int bvDdTakePeerRole(BvDdBvpServer *c, SyncCmd *cmd, int32_t type)
         DD_LOG(ZO_PRINTER_DEBUG, "DDH session initiated\n");
         sendSetInitConnection(cmd, nullptr, &status);
         syncCmdSetTimeout(cmd, BV_DD_PEER_TIMEOUT_MS);
-        c->ddhConn = cmd;
+        adoptDdhCommand(c, cmd);
         if (zoStatisticEnabled(&c->totalDdhConnects)) {
             zoStatisticAdd(&c->totalDdhConnects, 1);
         }
@@ -365,7 +381,7 @@ void bvDdConnectionMessage(BvDdBvpServer *c, SyncCmd *cmd, PlugBuff *buf, void *
             return;
         }
         if (pdu == BVP_PDU_GET) {
-            c->ddhConn = cmd;
+            adoptDdhCommand(c, cmd);
             bvDdRelay(c, cmd, buf, BV_DD_RELAY_FROM_DDH, nullptr);
         } else if (!ops->quietDrop) {
             DD_LOG(ZO_PRINTER_NOTICE, "JJJ Dropping message to DDB since it is down\n");

@@ -129,6 +129,30 @@ TEST_F(Relay, RequestsAndAnswersPassUnchangedAndForeignIdsNeverReachDdh)
     EXPECT_EQ(ddh->session(ds)->data[3], answer);
 }
 
+// The broker waits for DDH's answer to a device's disconnect notice while
+// DDH goes on sending: more than the session layer queues for a session
+// before it would turn a link's input off. DDH's link keeps its input, so
+// the late answer arrives, and then every queued request is served.
+TEST_F(Relay, DdhRequestsPilingUpWhileTheBrokerWaitsOnDdhLeaveItsAnswerAWay)
+{
+    SimSuitePeer *dev = nullptr;
+    const uint32_t s = connect(dev, 16, "SN16");
+    SetAnswer late;
+    late.delayMs = 300;
+    ddh->next["deviceDirectiveMgr"].push_back(late);
+    const size_t before = ddh->session(ds)->data.size();
+    const size_t asked = ddh->requests.size();
+    dev->end(s);
+    ASSERT_TRUE(net.runUntil([&] { return ddh->requests.size() > asked; }));
+    constexpr uint32_t kMany = 400;
+    for (uint32_t i = 0; i < kMany; i++) {
+        ddh->send(ds, bvpBuild('p', 1000 + i, 33, 3, {intArg(99), intArg(kDomain), intArg(0)}));
+    }
+    ASSERT_TRUE(net.runUntil([&] { return ddh->session(ds)->data.size() >= before + kMany; }, 60))
+        << ddh->session(ds)->data.size() - before << " answered";
+    EXPECT_EQ(waitBvp(ddh, ds, before + kMany - 1).requestId, 1000 + kMany - 1);
+}
+
 TEST_F(Relay, RebootIsPassedOnAndAnsweredWhenTheDeviceComesBack)
 {
     SimSuitePeer *dev = nullptr;

@@ -199,6 +199,9 @@ struct CspTransport {
     uint32_t heartbeatOff;
     uint32_t busy;      // frames of the layer working on it across calls out
     uint32_t freeLater; // torn down while busy: the last release frees it
+    // The peer honours each session's XOFF: a deep session queue does not
+    // turn this link's input off (cspTransportKeepInput).
+    std::atomic<uint8_t> keepInput;
 };
 
 // A queued message: the link and a descriptor that took the caller's
@@ -297,6 +300,11 @@ CspLocation *cspLookupLocation(Csp *csp, const char *name);
 uint32_t cspAddTransport(Csp *csp, CspLocation *location, uint32_t heartbeat, NetPlug *lower);
 int cspDeleteTransport(Csp *csp, uint32_t linkHandle);
 int cspSetTransportMask(Csp *csp, uint32_t linkHandle, uint32_t mask);
+// For a link whose peer honours each session's XOFF: a session queue deeper
+// than the XOFF depth no longer turns the whole link's input off (the
+// processor's uselinkflow), so that the answers other sessions of the link
+// wait for still arrive. Any thread. 0, or -1 for an unknown handle.
+int cspTransportKeepInput(Csp *csp, uint32_t linkHandle);
 int cspLockTransportData(Csp *csp, uint32_t linkHandle, void ***data, uint32_t holder);
 int cspUnlockTransportData(Csp *csp, uint32_t linkHandle, uint32_t holder);
 int cspSetTransportDataDestruct(Csp *csp, uint32_t linkHandle, CspUserDataDtor destructor);

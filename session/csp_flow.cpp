@@ -203,7 +203,8 @@ int cspSessionInput(CspSession *s, PlugBuff *buf)
     if (s->upper == nullptr) {
         return NETPLUG_SEND_OK;
     }
-    const uint32_t uselinkflow = s->csp->uselinkflow;
+    const bool uselinkflow = s->csp->uselinkflow != 0 &&
+                             (s->transport == nullptr || s->transport->keepInput.load(std::memory_order_relaxed) == 0);
     cspSessionHold(s);
     if (s->inputDepth > 0) {
         queueInput(s, buf);

@@ -102,18 +102,29 @@ TEST_F(CspFlow, StalledUpperSideTurnsLinkInputOffFromTheThreeHundredthMessage)
     EXPECT_EQ(countWord(sent(), 0x05000001), 1);
 }
 
+// Without link flow, or on a link whose peer honours each session's XOFF,
+// a deep session only asks for XOFF: the link's input stays on.
 TEST_F(CspFlow, WithoutLinkFlowTheLinkInputStaysOn)
 {
-    csp->uselinkflow = 0;
-    const uint32_t id = open(10, "sinkA", "m0", true);
-    netPlugSetFlow(a.plug.ep, 0);
-    sent();
-    int twos = 0;
-    for (int i = 1; i <= 310; i++) {
-        twos += inject(data(10, id, "m"), true) == 2 ? 1 : 0;
+    for (const bool keptLink : {false, true}) {
+        SCOPED_TRACE(keptLink);
+        csp->uselinkflow = keptLink ? 1 : 0;
+        if (keptLink) {
+            ASSERT_EQ(cspTransportKeepInput(csp, link), 0);
+        }
+        const uint32_t peer = keptLink ? 11 : 10;
+        const uint32_t id = open(peer, "sinkA", "m0", true);
+        netPlugSetFlow(a.plug.ep, 0);
+        sent();
+        int twos = 0;
+        for (int i = 1; i <= 310; i++) {
+            twos += inject(data(peer, id, "m"), true) == 2 ? 1 : 0;
+        }
+        EXPECT_EQ(twos, 0);
+        EXPECT_EQ(countWord(sent(), 0x05000002), 1);
     }
-    EXPECT_EQ(twos, 0);
-    EXPECT_EQ(countWord(sent(), 0x05000002), 1);
+    EXPECT_EQ(cspTransportKeepInput(csp, link + 1), -1);
+    EXPECT_EQ(cspTransportKeepInput(nullptr, link), -1);
 }
 
 TEST_F(CspFlow, ReliefReopensTheLinkAtNinetyUnlessAnotherSessionHoldsAHundred)

@@ -707,6 +707,23 @@ int cspSetTransportMask(Csp *csp, uint32_t linkHandle, uint32_t mask)
     return 0;
 }
 
+int cspTransportKeepInput(Csp *csp, uint32_t linkHandle)
+{
+    if (csp == nullptr || (linkHandle & ZO_HANDLE_BITS_MASK) == 0) {
+        return -1;
+    }
+    auto *t = static_cast<CspTransport *>(zoHandleLock(csp->handleMgr, linkHandle & ZO_HANDLE_BITS_MASK));
+    if (t == nullptr) {
+        return -1;
+    }
+    const bool ours = t->magic == CSP_TRANSPORT_MAGIC;
+    if (ours) {
+        t->keepInput.store(1, std::memory_order_relaxed);
+    }
+    zoHandleUnlock(csp->handleMgr, linkHandle & ZO_HANDLE_BITS_MASK);
+    return ours ? 0 : -1;
+}
+
 int cspLockTransportData(Csp *csp, uint32_t linkHandle, void ***data, uint32_t holder)
 {
     if (csp == nullptr || (linkHandle & ZO_HANDLE_BITS_MASK) == 0) {
