@@ -218,7 +218,7 @@ TEST_F(Cache, RunningOsVersionReplacesOnlyWhenNotShorter)
     struct Case {
         const char *stored;
         const char *expected;
-    } const cases[] = {{"5.1", "5.1.0"}, {"5.1.9", "5.1.9"}, {"5.1.10", "5.1.10"}};
+    } const cases[] = {{"5.1", "5.1.0"}, {"5.1.9", "5.1.9"}, {"5.1.10", "5.1.10"}, {"5.1.1", "5.1.10"}};
     for (const Case &c : cases) {
         store.domains[5][7].header["running-os-version"] = c.stored;
         blocking([&] { EXPECT_EQ(queryDeviceObj(r, k), 0); });
