@@ -96,6 +96,19 @@ TEST_F(GuiTlsListenerTest, HandshakeDoneTheKeyBindsTheClientAndTheCountFallsAtIt
     EXPECT_TRUE(trace.has("connMgrGuiTlsDataHandler: entry\n"));
     EXPECT_TRUE(trace.has("connMgrGuiTlsDataHandler: else block\n"));
     EXPECT_TRUE(trace.has("Incoming GuiClient TLS connection, from 7f000001 ipaddr = 2130706433"));
+    // Bound, the client's records reach the session layer and its answers
+    // come back as records: a heartbeat gets its reply.
+    bool replied = false;
+    ASSERT_TRUE(runClient([&] {
+        if (!c->writeRecord(std::string("\x01\x00\x00\x00", 4))) {
+            return;
+        }
+        std::string r;
+        for (int i = 0; i < 5 && !replied && c->readRecord(&r); i++) {
+            replied = r == std::string("\x02\x00\x00\x00", 4);
+        }
+    }));
+    EXPECT_TRUE(replied);
     c.reset();
     ASSERT_TRUE(w.runUntil([&] { return w.stat(PET_KEY_GUI_TLS, &PetEntry::connectcount) == 0; }));
     EXPECT_EQ(w.records(CONN_STATE_BOUND), 0);
