@@ -106,6 +106,15 @@ extern BvDdRelayHook bvDdRelayHook;
 // The relay's handling of those messages, installed by the service's
 // registration unless a hook is set already.
 void bvDdRelayInstall(void);
+// A new buffer (broker headroom) with room for room bytes, holding head then
+// body; false when it cannot be made.
+bool bvDdMakeBuff(PlugBuff *out, uint32_t room, const uint8_t *head, uint32_t headLength, const void *body,
+                  uint32_t bodyLength);
+// A peer's request parsed, with its byte-array argument 2 in bytes and n;
+// the caller destructs it. NULL after a trace: "buffToRequest failed\n", or
+// missing when the argument is not there.
+BvBvpRequest *bvDdRequestBytes(BvDdBvpServer *c, PlugBuff *buf, const char *missing, const char **bytes,
+                               int32_t *n);
 
 // A KXP frame as the set request 'r' {1, 0, group} [deviceId, domainId, the
 // frame's bytes from offset `from` (0 or 4) as a byte array], encoded

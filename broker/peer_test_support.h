@@ -75,4 +75,22 @@ inline std::string canon(const std::string &text)
     return out;
 }
 
+// A device's frame the broker wrapped for a peer: a set request ('r') of
+// index 1 and request id 0 in the group, with [deviceId, domainId, bytes].
+inline void expectWrapped(const std::string &m, uint16_t group, uint32_t deviceId, uint32_t domainId,
+                          const std::string &bytes)
+{
+    simpeer::Bvp b;
+    ASSERT_TRUE(simpeer::bvpParse(m, b));
+    EXPECT_EQ(b.pdu, 'r');
+    EXPECT_EQ(b.group, group);
+    EXPECT_EQ(b.index, 1);
+    EXPECT_EQ(b.requestId, 0u);
+    std::vector<simpeer::Arg> a;
+    ASSERT_TRUE(simpeer::bvpArgs(b.args, "225", a));
+    EXPECT_EQ(a[0].num, static_cast<int32_t>(deviceId));
+    EXPECT_EQ(a[1].num, static_cast<int32_t>(domainId));
+    EXPECT_EQ(a[2].text, bytes);
+}
+
 } // namespace peertest

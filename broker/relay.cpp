@@ -39,21 +39,6 @@ bool serialOf(const uint8_t *m, uint32_t len, char serial[kSerialMax + 1])
     return getDevSn(m, len, serial, kSerialMax + 1) == 0;
 }
 
-bool makeBuff(PlugBuff *out, const uint8_t *head, uint32_t headLength, const void *body,
-              uint32_t bodyLength)
-{
-    zeroPlugBuff(out);
-    if (!netPlugAllocBuff(out, BV_DD_HEADROOM, BV_DD_HEADROOM + headLength + bodyLength)) {
-        return false;
-    }
-    if ((headLength > 0 && !netPlugAppendBuff(out, head, headLength)) ||
-        (bodyLength > 0 && !netPlugAppendBuff(out, body, bodyLength))) {
-        netPlugReleaseBuff(out);
-        return false;
-    }
-    return true;
-}
-
 // Whether a response layout is the given digit codes, not a table.
 bool layoutIs(const BvpApiType *api, const char *codes)
 {
@@ -379,25 +364,50 @@ void bvDdRelayInstall(void)
     }
 }
 
-int convertTPXMgsToDevice(BvDdBvpServer *c, PlugBuff *buf, PlugBuff *out, int8_t kind)
+bool bvDdMakeBuff(PlugBuff *out, uint32_t room, const uint8_t *head, uint32_t headLength, const void *body,
+                  uint32_t bodyLength)
+{
+    zeroPlugBuff(out);
+    if (!netPlugAllocBuff(out, BV_DD_HEADROOM, BV_DD_HEADROOM + room)) {
+        return false;
+    }
+    if ((headLength > 0 && !netPlugAppendBuff(out, head, headLength)) ||
+        (bodyLength > 0 && !netPlugAppendBuff(out, body, bodyLength))) {
+        netPlugReleaseBuff(out);
+        return false;
+    }
+    return true;
+}
+
+BvBvpRequest *bvDdRequestBytes(BvDdBvpServer *c, PlugBuff *buf, const char *missing, const char **bytes, int32_t *n)
 {
     BvBvpRequest *req = buffToRequest(buf, c->responseCache);
     if (req == nullptr) {
         DD_LOG(ZO_PRINTER_ERROR, "buffToRequest failed\n");
-        return -1;
+        return nullptr;
     }
+    if (get_byte_array_arg_from_list(req->argList, 2, bytes, n) != 0 || *n < 0) {
+        bvBvpRequestDestruct(req);
+        DD_LOG(ZO_PRINTER_ERROR, "%s", missing);
+        return nullptr;
+    }
+    return req;
+}
+
+int convertTPXMgsToDevice(BvDdBvpServer *c, PlugBuff *buf, PlugBuff *out, int8_t kind)
+{
     const char *bytes = nullptr;
     int32_t n = 0;
-    if (get_byte_array_arg_from_list(req->argList, 2, &bytes, &n) != 0 || n < 0) {
-        bvBvpRequestDestruct(req);
-        DD_LOG(ZO_PRINTER_ERROR, "KXP request without its byte array\n");
+    BvBvpRequest *req = bvDdRequestBytes(c, buf, "KXP request without its byte array\n", &bytes, &n);
+    if (req == nullptr) {
         return -1;
     }
     if (static_cast<uint32_t>(n) > kKxpMax) {
         DD_LOG(ZO_PRINTER_ERROR, "KXP message size %d > %d: QRM -> TPX\n", n, static_cast<int>(kKxpMax));
     }
     const uint8_t head[4] = {2, 0, 0, static_cast<uint8_t>(kind)};
-    const bool ok = makeBuff(out, head, 4, bytes, static_cast<uint32_t>(n));
+    const auto length = static_cast<uint32_t>(n);
+    const bool ok = bvDdMakeBuff(out, 4 + length, head, 4, bytes, length);
     bvBvpRequestDestruct(req);
     return ok ? 0 : -1;
 }
@@ -436,7 +446,7 @@ int bvDdKxpToRequest(PlugBuff *frame, BvDdSession *r, PlugBuff *out, uint16_t gr
         DD_LOG(ZO_PRINTER_ERROR, "convertRequest failed\n");
         return -1;
     }
-    const bool made = makeBuff(out, message->buffer, message->usedLength, nullptr, 0);
+    const bool made = bvDdMakeBuff(out, message->usedLength, message->buffer, message->usedLength, nullptr, 0);
     bvBvpMessageDestruct(message);
     return made ? 0 : -1;
 }

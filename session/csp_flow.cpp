@@ -195,6 +195,14 @@ int sessionSend(CspSession *s, CspTransport *t, PlugBuff *buf)
     return NETPLUG_SEND_DISCONNECTED;
 }
 
+// Whether a session queue deeper than the XOFF depth turns its link's
+// input off: the processor's uselinkflow, unless the link keeps its input.
+bool linkFlowApplies(const CspSession *s)
+{
+    return s->csp->uselinkflow != 0 &&
+           (s->transport == nullptr || s->transport->keepInput.load(std::memory_order_relaxed) == 0);
+}
+
 } // namespace
 
 int cspSessionInput(CspSession *s, PlugBuff *buf)
@@ -203,18 +211,17 @@ int cspSessionInput(CspSession *s, PlugBuff *buf)
     if (s->upper == nullptr) {
         return NETPLUG_SEND_OK;
     }
-    const bool uselinkflow = s->csp->uselinkflow != 0 &&
-                             (s->transport == nullptr || s->transport->keepInput.load(std::memory_order_relaxed) == 0);
     cspSessionHold(s);
     if (s->inputDepth > 0) {
         queueInput(s, buf);
         askXoffIfDeep(s);
+        // Read before the delivery calls out of the layer.
+        const bool linkFlow = linkFlowApplies(s);
         if (netPlugOKtoSend(s->upper) && cspDeliverInput(s)) {
             cspSessionRelease(s);
             return NETPLUG_SEND_OK;
         }
-        const int answer =
-            s->inputDepth > kXoffDepth && uselinkflow ? NETPLUG_SEND_QUEUED : NETPLUG_SEND_OK;
+        const int answer = s->inputDepth > kXoffDepth && linkFlow ? NETPLUG_SEND_QUEUED : NETPLUG_SEND_OK;
         cspSessionRelease(s);
         return answer;
     }

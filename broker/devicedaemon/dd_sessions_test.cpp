@@ -293,18 +293,8 @@ TEST_F(DdBroker, TheEndOfABvpDevicesCommandSendsTheProfilerTheDeviceDownFrame)
     const auto opened = initiates(profiler);
     ASSERT_EQ(opened.size(), 1u);
     EXPECT_EQ(opened[0].first, "profilerReceiverBvp");
-    Bvp b;
-    ASSERT_TRUE(bvpParse(opened[0].second, b));
-    EXPECT_EQ(b.pdu, 'r');
-    EXPECT_EQ(b.group, 42);
-    EXPECT_EQ(b.index, 1);
-    EXPECT_EQ(b.requestId, 0u);
-    std::vector<Arg> a;
-    ASSERT_TRUE(bvpArgs(b.args, "225", a));
-    EXPECT_EQ(a[0].num, static_cast<int32_t>(kRoot));
-    EXPECT_EQ(a[1].num, static_cast<int32_t>(kDomain));
-    EXPECT_EQ(a[2].text,
-              std::string("\x02\x00\x00\x09\x00\x01\x40\x0C\xC6\x01\x00\x00\x00\x00\x00\x00", 16));
+    peertest::expectWrapped(opened[0].second, 42, kRoot, kDomain,
+                            std::string("\x02\x00\x00\x09\x00\x01\x40\x0C\xC6\x01\x00\x00\x00\x00\x00\x00", 16));
 }
 
 // Status and channel of each reply to a proxy command a peer's session

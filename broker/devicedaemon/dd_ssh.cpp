@@ -207,11 +207,20 @@ struct ProxyCommand {
     int dev() const { return static_cast<int>(deviceId); }
 };
 
+// A leaf of a proxy's command, or NULL after the trace naming it missing.
+const char *leafOf(const ProxyCommand &p, const char *leaf, const char *missing)
+{
+    const char *value = zoSetGetName(p.set, leaf);
+    if (value == nullptr) {
+        DD_LOG(ZO_PRINTER_ERROR, "processDevBrokerProxyMessage: %s\n", missing);
+    }
+    return value;
+}
+
 int sshOpenChannelRequest(ProxyCommand &p)
 {
-    const char *subsystem = zoSetGetName(p.set, "subSystem");
+    const char *subsystem = leafOf(p, "subSystem", "subSystemStr is null");
     if (subsystem == nullptr) {
-        DD_LOG(ZO_PRINTER_ERROR, "processDevBrokerProxyMessage: subSystemStr is null\n");
         return -1;
     }
     if (p.record == nullptr) {
@@ -269,9 +278,8 @@ int sshOpenChannelRequest(ProxyCommand &p)
 
 int sshCloseChannelRequest(ProxyCommand &p)
 {
-    const char *channelText = zoSetGetName(p.set, "channelId");
+    const char *channelText = leafOf(p, "channelId", "channelIdStr is null");
     if (channelText == nullptr) {
-        DD_LOG(ZO_PRINTER_ERROR, "processDevBrokerProxyMessage: channelIdStr is null\n");
         return -1;
     }
     int shown = -1;
@@ -325,14 +333,12 @@ int sshCloseChannelRequest(ProxyCommand &p)
 
 int sshSendDataRequest(ProxyCommand &p)
 {
-    const char *channelText = zoSetGetName(p.set, "channelId");
+    const char *channelText = leafOf(p, "channelId", "channelIdStr is null");
     if (channelText == nullptr) {
-        DD_LOG(ZO_PRINTER_ERROR, "processDevBrokerProxyMessage: channelIdStr is null\n");
         return -1;
     }
-    const char *rpc = zoSetGetName(p.set, "rpcData");
+    const char *rpc = leafOf(p, "rpcData", "rpcDatadStr is null");
     if (rpc == nullptr) {
-        DD_LOG(ZO_PRINTER_ERROR, "processDevBrokerProxyMessage: rpcDatadStr is null\n");
         return -1;
     }
     char *data = unescapeRpc(rpc);
@@ -363,9 +369,8 @@ int sshSendDataRequest(ProxyCommand &p)
 
 int sshDisconnectDeviceRequest(ProxyCommand &p)
 {
-    const char *handleText = zoSetGetName(p.set, "linkHandle");
+    const char *handleText = leafOf(p, "linkHandle", "linkHandle is null");
     if (handleText == nullptr) {
-        DD_LOG(ZO_PRINTER_ERROR, "processDevBrokerProxyMessage: linkHandle is null\n");
         return -1;
     }
     BvDdSession *r = p.device;

@@ -46,21 +46,6 @@ char *copyText(const char *text)
     return out;
 }
 
-bool makeBuff(PlugBuff *out, uint32_t room, const uint8_t *head, uint32_t headLength, const void *body,
-              uint32_t bodyLength)
-{
-    zeroPlugBuff(out);
-    if (!netPlugAllocBuff(out, BV_DD_HEADROOM, BV_DD_HEADROOM + room)) {
-        return false;
-    }
-    if (!netPlugAppendBuff(out, head, headLength) ||
-        (bodyLength > 0 && !netPlugAppendBuff(out, body, bodyLength))) {
-        netPlugReleaseBuff(out);
-        return false;
-    }
-    return true;
-}
-
 // Aborts a failed profiler or log-manager command after dropping every
 // reference to it.
 void abortPeer(BvDdBvpServer *c, SyncCmd *cmd)
@@ -118,22 +103,19 @@ int completeTpx(BvDdBvpServer *c, BvDdSession *r)
 // {2, 0, 0, 9} and the request's byte array, at most 512 bytes.
 int convertParvexiMsgToDevice(BvDdBvpServer *c, PlugBuff *message, PlugBuff *out)
 {
-    BvBvpRequest *req = buffToRequest(message, c->responseCache);
-    if (req == nullptr) {
-        DD_LOG(ZO_PRINTER_ERROR, "buffToRequest failed\n");
-        return -1;
-    }
     const char *bytes = nullptr;
     int32_t n = 0;
+    BvBvpRequest *req = bvDdRequestBytes(c, message, "PM request without its byte array\n", &bytes, &n);
+    if (req == nullptr) {
+        return -1;
+    }
     int rc = -1;
-    if (get_byte_array_arg_from_list(req->argList, 2, &bytes, &n) != 0 || n < 0) {
-        DD_LOG(ZO_PRINTER_ERROR, "PM request without its byte array\n");
-    } else if (static_cast<uint32_t>(n) > DD_PM_PAYLOAD_MAX) {
+    if (static_cast<uint32_t>(n) > DD_PM_PAYLOAD_MAX) {
         DD_LOG(ZO_PRINTER_ERROR, " Error in message size %d > %d: QRM -> Parvexi\n", n,
                static_cast<int>(DD_PM_PAYLOAD_MAX));
     } else {
         const uint8_t head[kKxpHeadBytes] = {2, 0, 0, 9};
-        rc = makeBuff(out, kKxpHeadBytes + DD_PM_PAYLOAD_MAX, head, kKxpHeadBytes, bytes,
+        rc = bvDdMakeBuff(out, kKxpHeadBytes + DD_PM_PAYLOAD_MAX, head, kKxpHeadBytes, bytes,
                       static_cast<uint32_t>(n))
                  ? 0
                  : -1;
@@ -288,7 +270,7 @@ int processMessageProfiler(BvDdBvpServer *c, PlugBuff *frame, BvDdSession *r)
 int notifyProfilerDeviceDown(BvDdBvpServer *c, BvDdSession *r)
 {
     PlugBuff frame;
-    if (!makeBuff(&frame, DD_DEVICE_DOWN_BUFF_SIZE - static_cast<uint32_t>(BV_DD_HEADROOM), kDeviceDown, sizeof(kDeviceDown), nullptr,
+    if (!bvDdMakeBuff(&frame, DD_DEVICE_DOWN_BUFF_SIZE - static_cast<uint32_t>(BV_DD_HEADROOM), kDeviceDown, sizeof(kDeviceDown), nullptr,
                   0)) {
         DD_LOG(ZO_PRINTER_ERROR, "notifyProfilerDeviceDown: no buffer for the device-down frame\n");
         return 0;

@@ -193,20 +193,10 @@ protected:
         }
         return out;
     }
-    // A message the broker wrapped: OID, and [deviceId, domainId, bytes].
+    // A message the broker wrapped for a device of the test's domain.
     static void expectWrapped(const std::string &m, uint16_t group, uint32_t deviceId, const std::string &bytes)
     {
-        Bvp b;
-        ASSERT_TRUE(bvpParse(m, b));
-        EXPECT_EQ(b.pdu, 'r');
-        EXPECT_EQ(b.group, group);
-        EXPECT_EQ(b.index, 1);
-        EXPECT_EQ(b.requestId, 0u);
-        std::vector<Arg> a;
-        ASSERT_TRUE(bvpArgs(b.args, "225", a));
-        EXPECT_EQ(a[0].num, static_cast<int32_t>(deviceId));
-        EXPECT_EQ(a[1].num, static_cast<int32_t>(kDomain));
-        EXPECT_EQ(a[2].text, bytes);
+        peertest::expectWrapped(m, group, deviceId, kDomain, bytes);
     }
 
     csptest::Net net;
