@@ -687,6 +687,28 @@ int processMessageFromDevice(BvDdBvpServer *c, SyncCmd *cmd, PlugBuff *message, 
     }
 }
 
+namespace {
+
+// Writes a request to the device's command and releases the buffer; 0, or
+// -1 with who's trace.
+int writeToDevice(SyncCmd *cmd, PlugBuff *out, const char *who, uint32_t deviceId, uint32_t domainId)
+{
+    const uint32_t w = syncCmdWrite(cmd, out);
+    netPlugReleaseBuff(out);
+    if (w == 0) {
+        return 0;
+    }
+    if (w == 1) {
+        DD_LOG(ZO_PRINTER_ERROR, "%s: syncCmdWrite timedout, Device %u %u\n", who, deviceId, domainId);
+    } else {
+        DD_LOG(ZO_PRINTER_ERROR, "%s: syncCmdWrite returned error %d Device %u %u\n", who, static_cast<int>(w),
+               deviceId, domainId);
+    }
+    return -1;
+}
+
+} // namespace
+
 int sendRequestToHviDevice(uint8_t type, uint32_t channel, BvDdSession *r, const char *text, size_t length)
 {
     if (r == nullptr) {
@@ -741,19 +763,7 @@ int sendRequestToHviDevice(uint8_t type, uint32_t channel, BvDdSession *r, const
         DD_LOG(ZO_PRINTER_ERROR, "sendRequestToHviDevice: failed to calloc memory\n");
         return -1;
     }
-    const uint32_t w = syncCmdWrite(cmd, &out);
-    netPlugReleaseBuff(&out);
-    if (w == 0) {
-        return 0;
-    }
-    if (w == 1) {
-        DD_LOG(ZO_PRINTER_ERROR, "sendRequestToHviDevice: syncCmdWrite timedout, Device %u %u\n", r->deviceId,
-               r->domainId);
-    } else {
-        DD_LOG(ZO_PRINTER_ERROR, "sendRequestToHviDevice: syncCmdWrite returned error %d Device %u %u\n",
-               static_cast<int>(w), r->deviceId, r->domainId);
-    }
-    return -1;
+    return writeToDevice(cmd, &out, "sendRequestToHviDevice", r->deviceId, r->domainId);
 }
 
 int sendHelloMsgHviDevice(SyncCmd *cmd, uint32_t domainId, uint32_t deviceId, uint32_t channel)
@@ -767,27 +777,17 @@ int sendHelloMsgHviDevice(SyncCmd *cmd, uint32_t domainId, uint32_t deviceId, ui
     const uint8_t head[4] = {BV_DD_SSH_DATA, static_cast<uint8_t>(channel), static_cast<uint8_t>(field >> 8),
                              static_cast<uint8_t>(field)};
     PlugBuff out;
-    zeroPlugBuff(&out);
-    if (netPlugAllocBuff(&out, BV_DD_HEADROOM, n + 1 + kRequestExtra) == 0 ||
-        netPlugAppendBuff(&out, head, sizeof(head)) == 0 || netPlugAppendBuff(&out, kBvDdNetconfHello, n) == 0) {
-        netPlugReleaseBuff(&out);
+    if (!bvDdMakeBuff(&out, static_cast<uint32_t>(n + 1 + kRequestExtra - BV_DD_HEADROOM), head, sizeof(head),
+                      kBvDdNetconfHello, static_cast<uint32_t>(n))) {
         DD_LOG(ZO_PRINTER_ERROR, "sendRequestToHviDevice: failed to calloc memory\n");
         return -1;
     }
-    const uint32_t w = syncCmdWrite(cmd, &out);
-    netPlugReleaseBuff(&out);
-    if (w == 0) {
-        DD_LOG(ZO_PRINTER_NOTICE, "sendHelloMsgHviDevice: syncCmdWrite succeeded sending data to device [%u %u %u] \n",
-               deviceId, domainId, channel);
-        return 0;
+    if (writeToDevice(cmd, &out, "sendHelloMsgHviDevice", deviceId, domainId) != 0) {
+        return -1;
     }
-    if (w == 1) {
-        DD_LOG(ZO_PRINTER_ERROR, "sendHelloMsgHviDevice: syncCmdWrite timedout, Device %u %u\n", deviceId, domainId);
-    } else {
-        DD_LOG(ZO_PRINTER_ERROR, "sendHelloMsgHviDevice: syncCmdWrite returned error %d Device %u %u\n",
-               static_cast<int>(w), deviceId, domainId);
-    }
-    return -1;
+    DD_LOG(ZO_PRINTER_NOTICE, "sendHelloMsgHviDevice: syncCmdWrite succeeded sending data to device [%u %u %u] \n",
+           deviceId, domainId, channel);
+    return 0;
 }
 
 int sendChannelResponse(SyncCmd *proxy, const char *command, uint32_t domainId, uint32_t deviceId, int channel,
