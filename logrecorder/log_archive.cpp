@@ -392,7 +392,7 @@ int handleLogMgrRequest(SyncCmd *cmd, ZoSet *request, char *text, size_t size, i
         LDU_TRACE(ZO_PRINTER_ERROR, "Failed to get lock on the log DB\n");
         setText(text, size, "Log Manager Request already in progress");
         if (send) {
-            sendDirectiveStatus(cmd, jobId, text, 100);
+            sendDirectiveStatus(cmd, jobId, "failure", 100);
         }
         if (directive != 0) {
             buildDirectiveResult(result, jobId, command, "Another Job Already in Progress",
@@ -560,7 +560,9 @@ int handleLogMgrRequest(SyncCmd *cmd, ZoSet *request, char *text, size_t size, i
                 sendDirectiveStatus(cmd, jobId, text, percent);
             }
         }
-        if (purge) {
+        // A day whose archive did not reach the archive location stays
+        // online: purging it would lose its only copy.
+        if (purge && !(archive && dayFailed)) {
             char dayName[16];
             snprintf(dayName, sizeof dayName, "%u", d);
             ZoSet *daySet = zoSetConstruct(nullptr, 0);
@@ -735,8 +737,8 @@ namespace
 {
 
 // Lists the archive and accepts it only when every member lands in the
-// day directory of its own day.
-bool archiveMembersOk(const LogManagerSettings &s, const char *archive, const char *fileName)
+// day directory of its own day, which *day then names.
+bool archiveMembersOk(const LogManagerSettings &s, const char *archive, const char *fileName, ZoDayId *day)
 {
     char dayText[9];
     if (strlen(fileName) < 9 || fileName[8] != '_') {
@@ -744,8 +746,8 @@ bool archiveMembersOk(const LogManagerSettings &s, const char *archive, const ch
     }
     memcpy(dayText, fileName, 8);
     dayText[8] = '\0';
-    const ZoDayId day = dayIdFromName(dayText);
-    if (day == 0) {
+    *day = dayIdFromName(dayText);
+    if (*day == 0) {
         return false;
     }
     FILE *out = tmpfile();
@@ -761,13 +763,28 @@ bool archiveMembersOk(const LogManagerSettings &s, const char *archive, const ch
         while ((n = fread(buf, 1, sizeof buf, out)) > 0 && listing.size() < (64u << 20)) {
             listing.insert(listing.end(), buf, buf + n);
         }
-        ok = logArchiveListingOk(listing.data(), listing.size(), day);
+        ok = logArchiveListingOk(listing.data(), listing.size(), *day);
         if (!ok) {
             LDU_TRACE(ZO_PRINTER_ERROR, "archive %s holds members outside %s/\n", archive, dayText);
         }
     }
     fclose(out);
     return ok;
+}
+
+// A day that is online, or today's (which the day writer may open at any
+// time), is never unpacked over: its files, comments and flags and the day
+// objects over them stay as they are.
+bool dayMayBeUnpacked(ZoDayId day)
+{
+    char dayDir[kPathSize];
+    snprintf(dayDir, sizeof dayDir, "%s/%u", logDir(), day);
+    struct stat st {};
+    if (day == zoDayGetTodayGm() || lstat(dayDir, &st) == 0 || errno != ENOENT) {
+        LDU_TRACE(ZO_PRINTER_ERROR, "day %u is online or today's, its archive is not unpacked\n", day);
+        return false;
+    }
+    return true;
 }
 
 } // namespace
@@ -852,7 +869,8 @@ int retrieveArchivedLogs(SyncCmd *cmd, ZoSet *request, char *text, size_t size, 
                     continue;
                 }
             }
-            bool unpacked = archiveMembersOk(s, local, f);
+            ZoDayId day = 0;
+            bool unpacked = archiveMembersOk(s, local, f, &day) && dayMayBeUnpacked(day);
             if (unpacked) {
                 const ToolResult r = runTar(s, {"--no-same-owner", "--no-same-permissions", "-xzf", local, "-C",
                                                 logDir()});
