@@ -736,18 +736,23 @@ bool logArchiveListingOk(const char *listing, size_t length, ZoDayId day)
 namespace
 {
 
-// Lists the archive and accepts it only when every member lands in the
-// day directory of its own day, which *day then names.
-bool archiveMembersOk(const LogManagerSettings &s, const char *archive, const char *fileName, ZoDayId *day)
+// The day an archive file is named for ("<day>_<n>.tar.gz"), else 0.
+ZoDayId archiveDayOf(const char *fileName)
 {
     char dayText[9];
-    if (strlen(fileName) < 9 || fileName[8] != '_') {
-        return false;
+    if (fileName == nullptr || strlen(fileName) < 9 || fileName[8] != '_') {
+        return 0;
     }
     memcpy(dayText, fileName, 8);
     dayText[8] = '\0';
-    *day = dayIdFromName(dayText);
-    if (*day == 0) {
+    return dayIdFromName(dayText);
+}
+
+// Lists the archive and accepts it only when every member lands in the
+// day directory of its own day.
+bool archiveMembersOk(const LogManagerSettings &s, const char *archive, ZoDayId day)
+{
+    if (day == 0) {
         return false;
     }
     FILE *out = tmpfile();
@@ -763,9 +768,9 @@ bool archiveMembersOk(const LogManagerSettings &s, const char *archive, const ch
         while ((n = fread(buf, 1, sizeof buf, out)) > 0 && listing.size() < (64u << 20)) {
             listing.insert(listing.end(), buf, buf + n);
         }
-        ok = logArchiveListingOk(listing.data(), listing.size(), *day);
+        ok = logArchiveListingOk(listing.data(), listing.size(), day);
         if (!ok) {
-            LDU_TRACE(ZO_PRINTER_ERROR, "archive %s holds members outside %s/\n", archive, dayText);
+            LDU_TRACE(ZO_PRINTER_ERROR, "archive %s holds members outside %u/\n", archive, day);
         }
     }
     fclose(out);
@@ -850,6 +855,14 @@ int retrieveArchivedLogs(SyncCmd *cmd, ZoSet *request, char *text, size_t size, 
                 failed = true;
                 continue;
             }
+            // Refused before anything is copied; asked again before
+            // unpacking, once the listing has named the day.
+            const ZoDayId day = archiveDayOf(f);
+            if (day != 0 && !dayMayBeUnpacked(day)) {
+                setText(text, size, "could not unzip file : %s ", local);
+                failed = true;
+                continue;
+            }
             if (s.useSftp) {
                 char host[LOG_MANAGER_TEXT_SIZE];
                 const char *remoteDir = nullptr;
@@ -869,8 +882,7 @@ int retrieveArchivedLogs(SyncCmd *cmd, ZoSet *request, char *text, size_t size, 
                     continue;
                 }
             }
-            ZoDayId day = 0;
-            bool unpacked = archiveMembersOk(s, local, f, &day) && dayMayBeUnpacked(day);
+            bool unpacked = archiveMembersOk(s, local, day) && dayMayBeUnpacked(day);
             if (unpacked) {
                 const ToolResult r = runTar(s, {"--no-same-owner", "--no-same-permissions", "-xzf", local, "-C",
                                                 logDir()});

@@ -577,6 +577,21 @@ TEST_F(LogArchiveStoredDays, RetrievalNeverUnpacksOverAnOnlineDayNorToday)
     for (const auto &e : fs::directory_iterator(logDir_)) {
         EXPECT_EQ(e.path().string().find(".tar.gz"), std::string::npos) << e.path();
     }
+
+    // From a remote location the refused file is not even fetched.
+    const std::string scp = root_ / "scp";
+    systest::writeFile(scp, "#!/bin/sh\necho \"$@\" >> \"" + root_.path() + "/scp.calls\"\n");
+    chmod(scp.c_str(), 0755);
+    settings([&](LogManagerSettings &s) {
+        s.archiveType = 1;
+        s.hasArchiveMethod = 1;
+        s.archiveMethod = 0;
+        snprintf(s.scpAbsPath, sizeof s.scpAbsPath, "%s", scp.c_str());
+        snprintf(s.archiveLocation, sizeof s.archiveLocation, "backup.example:/srv/logs");
+    });
+    r = job("execRetrieveLog", ":retrieveLogRequest (:fileNames (: (\"" + online + "_0.tar.gz\")))");
+    EXPECT_EQ(r->progress().back(), refusal(online));
+    EXPECT_FALSE(exists(root_ / "scp.calls"));
 }
 
 } // namespace
