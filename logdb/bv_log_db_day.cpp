@@ -24,6 +24,13 @@ namespace
 {
 
 std::atomic<BvLogDbTodayFn> todayFn{nullptr};
+std::atomic<BvLogDbFileSizeFn> fileSizeFn{nullptr};
+
+int fileSize(int fd, uint32_t *size)
+{
+    BvLogDbFileSizeFn fn = fileSizeFn.load(std::memory_order_relaxed);
+    return fn != nullptr ? fn(fd, size) : zoFileSize(fd, size);
+}
 
 // Combo strings of a busy day run to the hundreds of thousands; the table's
 // default byte-XOR hash would chain them.
@@ -128,9 +135,10 @@ void quarantine(BvLogDbDay *day)
 int loadComboStrings(BvLogDbDay *day)
 {
     uint32_t size = 0;
-    if (zoFileSize(day->comboFd, &size) != 0) {
-        DAY_TRACE(ZO_PRINTER_FATAL, "zoFileSize(logDbDay->comboFd) failed\n");
-        exit(-1);
+    if (fileSize(day->comboFd, &size) != 0) {
+        DAY_TRACE(ZO_PRINTER_ERROR, "zoFileSize(logDbDay->comboFd) failed\n");
+        DAY_TRACE(ZO_PRINTER_ERROR, "zoLogDbDayReadComboStrings(%u) failed\n", day->dayId);
+        return -1;
     }
     uint8_t chunk[65536];
     char str[BV_LOG_DB_COMBO_MAX_LEN + 1];
@@ -259,6 +267,11 @@ BvLogDbDay *writerDay = nullptr;
 BvLogDbTodayFn bvLogDbDaySetToday(BvLogDbTodayFn fn)
 {
     return todayFn.exchange(fn);
+}
+
+BvLogDbFileSizeFn bvLogDbDaySetFileSize(BvLogDbFileSizeFn fn)
+{
+    return fileSizeFn.exchange(fn);
 }
 
 void bvLogDbDayRegisterWriter(BvLogDbDay *day)
@@ -462,9 +475,9 @@ int zoLogDbDayOpenFiles(BvLogDbDay *day, int create)
     }
     if (create) {
         uint32_t size = 0;
-        if (zoFileSize(day->numLogsFd, &size) != 0) {
-            DAY_TRACE(ZO_PRINTER_FATAL, "zoFileSize(logDbDay->comboFd) failed\n");
-            exit(-1);
+        if (fileSize(day->numLogsFd, &size) != 0) {
+            DAY_TRACE(ZO_PRINTER_ERROR, "zoFileSize(logDbDay->comboFd) failed\n");
+            return fail();
         }
         if (size == ZO_LOGDB_DAY_FILE_HEADER_LEN) {
             // 3. A new day.

@@ -162,3 +162,8 @@ void zoQrmLogDbReaderRelease(void);
 // Today's day id for the count's repair rule; injectable for tests.
 using BvLogDbTodayFn = ZoDayId (*)(void);
 BvLogDbTodayFn bvLogDbDaySetToday(BvLogDbTodayFn today);
+
+// The size query of the day's small files (zoFileSize); injectable for
+// tests. A failing query fails the operation that made it.
+using BvLogDbFileSizeFn = int (*)(int fd, uint32_t *size);
+BvLogDbFileSizeFn bvLogDbDaySetFileSize(BvLogDbFileSizeFn fn);

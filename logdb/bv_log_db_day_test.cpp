@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <string>
 
@@ -236,6 +237,70 @@ TEST_F(StoredDay, UpdatesFailOnceTheDirectoryIsGone)
     day = bvLogDbDayConstruct(dir.path().c_str(), pastDay);
     EXPECT_EQ(bvLogDbDayUpdateLogField(day, 0, bvLogDbDayUpdateUserFlag, &flag), -1);
     EXPECT_TRUE(trace.contains("can not update log because day dir doesn't exist!"));
+}
+
+int sizeUnreadable(int, uint32_t *)
+{
+    errno = EIO;
+    return -1;
+}
+
+// Restores the size query when a test ends, however it ends.
+struct SizeQueryScope {
+    explicit SizeQueryScope(BvLogDbFileSizeFn fn) { bvLogDbDaySetFileSize(fn); }
+    ~SizeQueryScope() { bvLogDbDaySetFileSize(nullptr); }
+};
+
+TEST_F(StoredDay, ASizeThatCannotBeReadFailsThatOperationOnly)
+{
+    TraceCapture trace;
+    LevelScope level(logDbLinkSupport_level, ZO_PRINTER_ERROR);
+    {
+        SizeQueryScope unreadable(sizeUnreadable);
+        // Opening with create: the day object, the writer's set-up and a
+        // creating sequential reader each fail and leave nothing open.
+        EXPECT_EQ(zoLogDbDayOpenFiles(day, 1), -1);
+        EXPECT_EQ(day->filesOpened.load(), 0);
+        EXPECT_EQ(day->numLogsFd, 0);
+        EXPECT_EQ(day->comboFd, 0);
+        EXPECT_TRUE(trace.contains("zoFileSize(logDbDay->comboFd) failed"));
+        BvLogDbDay *w = nullptr;
+        EXPECT_EQ(bvLogDbSetupAppendBufferedAt(dir.path().c_str(), pastDay, &w), -1);
+        EXPECT_EQ(w, nullptr);
+        EXPECT_EQ(zoQrmLogDbDayConstruct(dir.path().c_str(), "20260105", 1), nullptr);
+        // Counting needs no size.
+        uint32_t count = 0;
+        EXPECT_EQ(bvLogDbDayGetNumLogs(day, &count), 0);
+        EXPECT_EQ(count, 11u);
+    }
+
+    // An append that needs the day's stored combo strings fails, and the
+    // next one, with the size readable again, goes in.
+    BvLogDbDay *w = nullptr;
+    ASSERT_EQ(bvLogDbSetupAppendBufferedAt(dir.path().c_str(), pastDay, &w), 0);
+    uint8_t core[BV_LOG_CORE_LEN] = {};
+    bvLogCoreSet(reinterpret_cast<BvLogCoreData *>(core), BV_LOG_DEVICE_FAMILY_ENUM, 4);
+    BvLogDbLog log{};
+    log.dayId = pastDay;
+    log.timeReceived = 200;
+    log.comment = "";
+    log.log.coreData = reinterpret_cast<BvLogCoreData *>(core);
+    log.log.userStr = "odd";
+    {
+        SizeQueryScope unreadable(sizeUnreadable);
+        trace.clear();
+        EXPECT_EQ(bvLogDbDayAppendLogBuffered(w, &log), -1);
+        EXPECT_TRUE(trace.contains("zoLogDbDayReadComboStrings(20260105) failed"));
+        EXPECT_EQ(w->comboHashLoaded.load(), 0);
+    }
+    EXPECT_EQ(bvLogDbDayAppendLogBuffered(w, &log), 0);
+    ASSERT_EQ(bvLogDbDayAppendFlush(w), 0);
+    ASSERT_EQ(bvLogDbShutdownAppendBuffered(w), 0);
+    DayFilesReader files(dayDir);
+    ASSERT_EQ(files.count, 12u);
+    EXPECT_EQ(files.read(11).strings[0], "odd");
+    EXPECT_EQ(files.read(1).strings[0], "odd");
+    EXPECT_EQ(zoLogDbDayOpenFiles(day, 1), 0);
 }
 
 TEST_F(StoredDay, AnotherVersionMovesTheDayAsideWithoutLosingIt)

@@ -392,7 +392,7 @@ int handleLogMgrRequest(SyncCmd *cmd, ZoSet *request, char *text, size_t size, i
         LDU_TRACE(ZO_PRINTER_ERROR, "Failed to get lock on the log DB\n");
         setText(text, size, "Log Manager Request already in progress");
         if (send) {
-            sendDirectiveStatus(cmd, jobId, text, 100);
+            sendDirectiveStatus(cmd, jobId, "failure", 100);
         }
         if (directive != 0) {
             buildDirectiveResult(result, jobId, command, "Another Job Already in Progress",
@@ -560,7 +560,9 @@ int handleLogMgrRequest(SyncCmd *cmd, ZoSet *request, char *text, size_t size, i
                 sendDirectiveStatus(cmd, jobId, text, percent);
             }
         }
-        if (purge) {
+        // A day whose archive did not reach the archive location stays
+        // online: purging it would lose its only copy.
+        if (purge && !(archive && dayFailed)) {
             char dayName[16];
             snprintf(dayName, sizeof dayName, "%u", d);
             ZoSet *daySet = zoSetConstruct(nullptr, 0);
@@ -734,17 +736,22 @@ bool logArchiveListingOk(const char *listing, size_t length, ZoDayId day)
 namespace
 {
 
-// Lists the archive and accepts it only when every member lands in the
-// day directory of its own day.
-bool archiveMembersOk(const LogManagerSettings &s, const char *archive, const char *fileName)
+// The day an archive file is named for ("<day>_<n>.tar.gz"), else 0.
+ZoDayId archiveDayOf(const char *fileName)
 {
     char dayText[9];
-    if (strlen(fileName) < 9 || fileName[8] != '_') {
-        return false;
+    if (fileName == nullptr || strlen(fileName) < 9 || fileName[8] != '_') {
+        return 0;
     }
     memcpy(dayText, fileName, 8);
     dayText[8] = '\0';
-    const ZoDayId day = dayIdFromName(dayText);
+    return dayIdFromName(dayText);
+}
+
+// Lists the archive and accepts it only when every member lands in the
+// day directory of its own day.
+bool archiveMembersOk(const LogManagerSettings &s, const char *archive, ZoDayId day)
+{
     if (day == 0) {
         return false;
     }
@@ -763,11 +770,26 @@ bool archiveMembersOk(const LogManagerSettings &s, const char *archive, const ch
         }
         ok = logArchiveListingOk(listing.data(), listing.size(), day);
         if (!ok) {
-            LDU_TRACE(ZO_PRINTER_ERROR, "archive %s holds members outside %s/\n", archive, dayText);
+            LDU_TRACE(ZO_PRINTER_ERROR, "archive %s holds members outside %u/\n", archive, day);
         }
     }
     fclose(out);
     return ok;
+}
+
+// A day that is online, or today's (which the day writer may open at any
+// time), is never unpacked over: its files, comments and flags and the day
+// objects over them stay as they are.
+bool dayMayBeUnpacked(ZoDayId day)
+{
+    char dayDir[kPathSize];
+    snprintf(dayDir, sizeof dayDir, "%s/%u", logDir(), day);
+    struct stat st {};
+    if (day == zoDayGetTodayGm() || lstat(dayDir, &st) == 0 || errno != ENOENT) {
+        LDU_TRACE(ZO_PRINTER_ERROR, "day %u is online or today's, its archive is not unpacked\n", day);
+        return false;
+    }
+    return true;
 }
 
 } // namespace
@@ -833,6 +855,14 @@ int retrieveArchivedLogs(SyncCmd *cmd, ZoSet *request, char *text, size_t size, 
                 failed = true;
                 continue;
             }
+            // Refused before anything is copied; asked again before
+            // unpacking, once the listing has named the day.
+            const ZoDayId day = archiveDayOf(f);
+            if (day != 0 && !dayMayBeUnpacked(day)) {
+                setText(text, size, "could not unzip file : %s ", local);
+                failed = true;
+                continue;
+            }
             if (s.useSftp) {
                 char host[LOG_MANAGER_TEXT_SIZE];
                 const char *remoteDir = nullptr;
@@ -852,7 +882,7 @@ int retrieveArchivedLogs(SyncCmd *cmd, ZoSet *request, char *text, size_t size, 
                     continue;
                 }
             }
-            bool unpacked = archiveMembersOk(s, local, f);
+            bool unpacked = archiveMembersOk(s, local, day) && dayMayBeUnpacked(day);
             if (unpacked) {
                 const ToolResult r = runTar(s, {"--no-same-owner", "--no-same-permissions", "-xzf", local, "-C",
                                                 logDir()});

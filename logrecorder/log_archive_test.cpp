@@ -3,10 +3,14 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
+#include <map>
 #include <set>
 
+#include "logdb/bv_log_db_day_test_util.h"
+#include "logrecorder/log_db_fixture_test_util.h"
 #include "logrecorder/log_jobs_test_util.h"
 
 using namespace logjobstest;
@@ -202,10 +206,17 @@ TEST_F(LogArchive, ArchiveNumbersGrowAndASecondJobIsRefused)
 
     ASSERT_EQ(lockLogManagerJob(), 0);
     auto busy = job("execLogMgrReq", ":arguments (:requestType (purge) :startdate (0) :enddate (20080501))");
+    auto busyRetrieve = job("execRetrieveLog", ":retrieveLogRequest (:fileNames (: (\"20080501_0.tar.gz\")))");
     unlockLogManagerJob();
     EXPECT_EQ(busy->resultStatus(), "failure");
     EXPECT_EQ(busy->resultText(), "Another Job Already in Progress");
     EXPECT_EQ(busy->resultDetails(), "simultaneous multiple log manager actions are not permitted");
+    // The refused job's one status message says "failure"; the refused
+    // retrieval's carries its text.
+    EXPECT_EQ(busy->progress(), (std::vector<std::pair<std::string, int>>{{"failure", 100}}));
+    EXPECT_EQ(busyRetrieve->resultDetails(), "Simultanious multiple log manager actions are not permitted");
+    EXPECT_EQ(busyRetrieve->progress(),
+              (std::vector<std::pair<std::string, int>>{{"Log Manager Request already in progress", 100}}));
     EXPECT_TRUE(exists(dayPath(20080501)));
 
     // Refusals that remove nothing.
@@ -380,6 +391,207 @@ TEST_F(LogArchive, EveryRemoteTypeLeavesNoLocalCopy)
         EXPECT_FALSE(exists(archive));
     }
     EXPECT_TRUE(exists(dayPath(20080702) + "/logs"));
+}
+
+// Stored days written by the day writer before the database opens: three
+// for each way an archive step can fail, and two for retrieval.
+class LogArchiveStoredDays : public LogArchive {
+protected:
+    static constexpr uint32_t kRecords = 3;
+    static constexpr ZoDayId kOnline = 20090601;
+    static constexpr ZoDayId kAbsent = 20090602;
+    static ZoDayId dayOf(uint32_t month, uint32_t day) { return 20090000 + month * 100 + day; }
+
+    void prepareLogDir() override
+    {
+        for (uint32_t month = 1; month <= 4; month++) {
+            for (uint32_t d = 1; d <= 3; d++) {
+                writeDay(dayOf(month, d));
+            }
+        }
+        writeDay(kOnline);
+        writeDay(kAbsent);
+    }
+    void writeDay(ZoDayId day)
+    {
+        BvLogGenerator gen(day);
+        logmgrtest::DayWriter w(logDir_, day);
+        const uint32_t base = static_cast<uint32_t>(zoMkStartTimeFromDayIdGm(day));
+        for (uint32_t n = 0; n < kRecords; n++) {
+            ASSERT_TRUE(w.appendGenerated(gen, base + n));
+        }
+        ASSERT_TRUE(w.finish());
+    }
+    // The day's count as the log manager answers it, or its failure text.
+    std::string numLogs(ZoDayId day)
+    {
+        auto r = command("getNumLogsForDay", ":dayId (" + std::to_string(day) + ")");
+        return r->status() == "success" ? nameOf(zoSetGet(r->response(), "numLogs")) : r->status();
+    }
+    // Every file under a directory, by its relative path, with its bytes.
+    static std::map<std::string, std::string> snapshot(const std::string &dir)
+    {
+        std::map<std::string, std::string> out;
+        for (const auto &e : fs::recursive_directory_iterator(dir)) {
+            const std::string rel = fs::relative(e.path(), dir).string();
+            out[rel] = e.is_regular_file() ? systest::readFile(e.path().string()) : std::string("<dir>");
+        }
+        return out;
+    }
+};
+
+TEST_F(LogArchiveStoredDays, ArchiveAndPurgeKeepsADayWhoseArchiveFailed)
+{
+    const std::string scp = root_ / "scp";
+    const std::string sftp = root_ / "sftp";
+    // Stand-ins that copy into the archive directory, and fail for the
+    // archive of one day (named in the file FAIL).
+    systest::writeFile(scp, "#!/bin/sh\n"
+                            "case \"$2\" in *$(cat \"" + root_.path() + "/FAIL\")*) exit 1;; esac\n"
+                            "cp \"$2\" \"" + archiveDir_ + "/\"\n");
+    systest::writeFile(sftp, "#!/bin/sh\n"
+                             "line=$(cat)\n"
+                             "case \"$line\" in *$(cat \"" + root_.path() + "/FAIL\")*) exit 1;; esac\n"
+                             "set -- $line\n"
+                             "cp \"$(echo \"$2\" | tr -d '\"')\" \"" + archiveDir_ + "/\"\n");
+    chmod(scp.c_str(), 0755);
+    chmod(sftp.c_str(), 0755);
+    const struct {
+        const char *way;
+        uint32_t month;
+        uint32_t archiveType;
+        uint32_t method;
+        const char *failure;
+    } ways[] = {
+        // A directory where tar would make the archive.
+        {"tar", 1, 0, 0, "could not tar logs for given day"},
+        // A directory where mv would put it: the location takes no file.
+        {"mv", 2, 0, 0, "could not copy file to the archive location"},
+        {"scp", 3, 1, 0, "could not copy file to the archive location"},
+        {"sftp", 4, 1, 1, "could not copy file to the archive location"},
+    };
+    for (const auto &w : ways) {
+        SCOPED_TRACE(w.way);
+        const ZoDayId first = dayOf(w.month, 1);
+        const ZoDayId middle = dayOf(w.month, 2);
+        const ZoDayId last = dayOf(w.month, 3);
+        const std::string middleArchive = std::to_string(middle) + "_0.tar.gz";
+        systest::writeFile(root_ / "FAIL", std::to_string(middle));
+        if (std::string(w.way) == "tar") {
+            fs::create_directories(logDir_ + "/" + middleArchive + "/in-the-way");
+        } else if (std::string(w.way) == "mv") {
+            fs::create_directories(archiveDir_ + "/" + middleArchive + "/in-the-way");
+        }
+        settings([&](LogManagerSettings &s) {
+            s.archiveType = w.archiveType;
+            s.hasArchiveMethod = w.archiveType != 0;
+            s.archiveMethod = w.method;
+            snprintf(s.scpAbsPath, sizeof s.scpAbsPath, "%s", scp.c_str());
+            snprintf(s.sftpAbsPath, sizeof s.sftpAbsPath, "%s", sftp.c_str());
+            snprintf(s.archiveLocation, sizeof s.archiveLocation, "%s",
+                     w.archiveType == 0 ? archiveDir_.c_str() : "backup.example:/srv/logs");
+        });
+        auto r = job("execLogMgrReq", ":arguments (:requestType (archiveandpurge) :startdate (" +
+                                          std::to_string(first) + ") :enddate (" + std::to_string(last) + "))");
+        EXPECT_EQ(r->resultStatus(), "failure");
+        EXPECT_EQ(r->resultText(), "Error Occured, check deviceDaemon log for details");
+        EXPECT_EQ(r->resultDetails(), "Not all files processed successfully, check error log for details");
+        const auto progress = r->progress();
+        EXPECT_NE(std::find(progress.begin(), progress.end(), std::pair<std::string, int>{w.failure, 65}),
+                  progress.end());
+        ASSERT_FALSE(progress.empty());
+        EXPECT_EQ(progress.back(), (std::pair<std::string, int>{
+                                       "Not all files processed successfully, check error log for details", 100}));
+
+        // The first and last days are archived and gone; the middle one is
+        // online and answers.
+        EXPECT_FALSE(exists(dayPath(first)));
+        EXPECT_FALSE(exists(dayPath(last)));
+        EXPECT_TRUE(exists(archiveDir_ + "/" + std::to_string(first) + "_0.tar.gz"));
+        EXPECT_TRUE(exists(archiveDir_ + "/" + std::to_string(last) + "_0.tar.gz"));
+        EXPECT_TRUE(exists(dayPath(middle) + "/logs.0"));
+        EXPECT_EQ(numLogs(middle), std::to_string(kRecords));
+        EXPECT_EQ(daytest::DayFilesReader(dayPath(middle)).count, kRecords);
+        EXPECT_FALSE(fs::is_regular_file(archiveDir_ + "/" + middleArchive));
+    }
+    // Purge alone still removes what it is given.
+    auto r = job("execLogMgrReq", ":arguments (:requestType (purge) :startdate (" + std::to_string(dayOf(1, 2)) +
+                                      ") :enddate (" + std::to_string(dayOf(1, 2)) + "))");
+    EXPECT_EQ(r->resultStatus(), "success");
+    EXPECT_FALSE(exists(dayPath(dayOf(1, 2))));
+}
+
+TEST_F(LogArchiveStoredDays, RetrievalNeverUnpacksOverAnOnlineDayNorToday)
+{
+    const std::string online = std::to_string(kOnline);
+    const std::string absent = std::to_string(kAbsent);
+    const std::string today = std::to_string(today_);
+    auto r = job("execLogMgrReq", ":arguments (:requestType (archive) :startdate (" + online + ") :enddate (" +
+                                      online + "))");
+    ASSERT_EQ(r->resultStatus(), "success") << r->resultDetails();
+    r = job("execLogMgrReq", ":arguments (:requestType (archiveandpurge) :startdate (" + absent + ") :enddate (" +
+                                 absent + "))");
+    ASSERT_EQ(r->resultStatus(), "success") << r->resultDetails();
+    ASSERT_FALSE(exists(dayPath(kAbsent)));
+    // An archive of today, whose directory is not there yet.
+    const std::string staging = root_ / "staging";
+    fs::create_directories(staging + "/" + today);
+    systest::writeFile(staging + "/" + today + "/logs.0", "not a day of this server");
+    ASSERT_EQ(system(("tar -czf " + archiveDir_ + "/" + today + "_0.tar.gz -C " + staging + " " + today).c_str()), 0);
+    ASSERT_FALSE(exists(dayPath(today_)));
+
+    // The online day changes after its archive was made.
+    EXPECT_EQ(command("updateFlag", ":date (" + online + ") :flag (9) :recordIds (: (1))")->status(), "success");
+    EXPECT_EQ(command("updateComment", ":date (" + online + ") :recordNum (2) :comment (\"kept online\")")->status(),
+              "success");
+    const auto before = snapshot(dayPath(kOnline));
+    {
+        daytest::DayFilesReader reader(dayPath(kOnline));
+        ASSERT_EQ(static_cast<uint8_t>(reader.read(1).core.at(43)) >> 4, 9);
+        ASSERT_EQ(reader.read(2).comment, "kept online");
+    }
+
+    // A file's outcome is the job's text once it is the last file.
+    const auto refusal = [&](const std::string &day) {
+        return std::pair<std::string, int>{"could not unzip file : " + logDir_ + "/" + day + "_0.tar.gz ", 100};
+    };
+    r = job("execRetrieveLog", ":retrieveLogRequest (:fileNames (: (\"" + absent + "_0.tar.gz\") : (\"" + online +
+                                   "_0.tar.gz\")))");
+    EXPECT_EQ(r->resultStatus(), "failure");
+    EXPECT_EQ(r->resultText(), "Error while retrieving log");
+    EXPECT_EQ(r->progress().back(), refusal(online));
+    r = job("execRetrieveLog", ":retrieveLogRequest (:fileNames (: (\"" + today + "_0.tar.gz\")))");
+    EXPECT_EQ(r->resultStatus(), "failure");
+    EXPECT_EQ(r->progress().back(), refusal(today));
+
+    // Nothing of the refused archives was written.
+    const auto after = snapshot(dayPath(kOnline));
+    EXPECT_EQ(after.size(), before.size());
+    for (const auto &[file, bytes] : before) {
+        EXPECT_TRUE(after.count(file) != 0 && after.at(file) == bytes) << file << " changed";
+    }
+    EXPECT_FALSE(exists(dayPath(today_)));
+    EXPECT_EQ(numLogs(kOnline), std::to_string(kRecords));
+    // The absent day is back, and no archive copy is left behind.
+    EXPECT_EQ(numLogs(kAbsent), std::to_string(kRecords));
+    for (const auto &e : fs::directory_iterator(logDir_)) {
+        EXPECT_EQ(e.path().string().find(".tar.gz"), std::string::npos) << e.path();
+    }
+
+    // From a remote location the refused file is not even fetched.
+    const std::string scp = root_ / "scp";
+    systest::writeFile(scp, "#!/bin/sh\necho \"$@\" >> \"" + root_.path() + "/scp.calls\"\n");
+    chmod(scp.c_str(), 0755);
+    settings([&](LogManagerSettings &s) {
+        s.archiveType = 1;
+        s.hasArchiveMethod = 1;
+        s.archiveMethod = 0;
+        snprintf(s.scpAbsPath, sizeof s.scpAbsPath, "%s", scp.c_str());
+        snprintf(s.archiveLocation, sizeof s.archiveLocation, "backup.example:/srv/logs");
+    });
+    r = job("execRetrieveLog", ":retrieveLogRequest (:fileNames (: (\"" + online + "_0.tar.gz\")))");
+    EXPECT_EQ(r->progress().back(), refusal(online));
+    EXPECT_FALSE(exists(root_ / "scp.calls"));
 }
 
 } // namespace

@@ -434,8 +434,8 @@ constexpr LogMgrCommand kCommands[] = {
     {"execLogMgrReq", logMgrExecLogMgrReq, false, true},
     {"execRetrieveLog", logMgrExecRetrieveLog, false, true},
     {"updateConfiguration", logMgrUpdateConfiguration, false, false},
-    {"execDiskMgt", logMgrExecDiskMgt, true, false},
-    {"estimateDiskSpace", logMgrEstimateDiskSpace, true, false},
+    {"execDiskMgt", logMgrExecDiskMgt, false, false},
+    {"estimateDiskSpace", logMgrEstimateDiskSpace, false, false},
 };
 
 } // namespace

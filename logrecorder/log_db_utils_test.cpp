@@ -23,6 +23,7 @@
 #include "logdb/bv_log_db_day_test_util.h"
 #include "logdb/zo_log_db.h"
 #include "logrecorder/log_db_fixture_test_util.h"
+#include "logrecorder/log_db_utils_internal.h"
 #include "mechs/property_file.h"
 #include "session/sync_test_support.h"
 
@@ -761,6 +762,68 @@ TEST_F(LogManager, DispatchRepliesAndStatusTexts)
     EXPECT_EQ(nameOf(zoSetGet(zoSetGet(job->set, "error"), "text")),
               "Error Occured, check deviceDaemon log for details");
     EXPECT_EQ(nameOf(zoSetGet(zoSetGet(job->set, "error"), "details")), "request set is NULL");
+}
+
+// Each command with a request set and without one. Without it a command
+// that needs its keys says so, the others go on.
+TEST_F(LogManager, EveryCommandWithAndWithoutARequest)
+{
+    {
+        LogDbUtilsState &st = logDbUtilsState();
+        std::lock_guard<std::mutex> guard(st.settingsLock);
+        st.settings.enable_ORP = 0;
+        st.settings.actionOnLog = 1;
+        st.settings.minimumFreeSpace = 1;
+    }
+    const std::string day1 = std::to_string(kDay1);
+    const struct {
+        const char *command;
+        std::string request;
+        const char *with;
+        const char *without;
+    } rows[] = {
+        {"getLogs", listing(kDay1), "success", "request set is absent"},
+        {"getLogsBin", listing(kDay1), "success", "request set is absent"},
+        {"getDayList", ":unused (1)", "success", "success"},
+        {"getNumLogsForDay", ":dayId (" + day1 + ")", "success", "request set is absent"},
+        {"getNumLogsInTime", ":start (min) :stop (max)", "success", "could not get 'start' from request"},
+        {"getDayNumLogsList", ":unused (1)", "success", "success"},
+        {"updateFlag", ":date (" + day1 + ") :flag (1) :recordIds (: (0))", "success", "request set is absent"},
+        {"updateComment", ":date (" + day1 + ") :recordNum (0) :comment (x)", "success", "request set is absent"},
+        {"updateIsHidden", ":date (" + day1 + ") :recordIds (: (0))", "success", "request set is absent"},
+        {"getPacketData", ":dayId (" + day1 + ") :recordNum (0) :domainId (5) :deviceId (7)",
+         "no packet data of log 1/20261214/0", "request set is absent"},
+        {"deleteDay", ":day (20000101)", "could not find logs day to delete", "request set is absent"},
+        {"execOnlineRetention", ":start (yes)", "Online Retention is disabled in setting, no request will be processed\n",
+         "Online Retention is disabled in setting, no request will be processed\n"},
+        // The job commands answer with the directive result and its status.
+        {"execLogMgrReq",
+         ":jobId (j1) :opaque (:request (:arguments (:requestType (purge) :startdate (19990101) :enddate (19990131))))",
+         "success", "failure"},
+        {"execRetrieveLog", ":jobId (j2) :opaque (:request (:retrieveLogRequest (:fileNames ())))", "success",
+         "success"},
+        {"updateConfiguration", ":unused (1)", "success", "Improper request received \n"},
+        // Enough space: no day is taken. Without a request the available
+        // space counts 0, so the past days go.
+        {"execDiskMgt", ":availableSpace (1)", "No logs in given date range", "Success"},
+        {"estimateDiskSpace", ":daytoretain (2)", "success", "success"},
+    };
+    ASSERT_EQ(std::size(rows), 17u);
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.command);
+        EXPECT_EQ(command(row.command, row.request)->status(), row.with);
+        auto bare = command(row.command);
+        EXPECT_EQ(bare->status(), row.without);
+        if (std::string(row.command) == "execLogMgrReq") {
+            EXPECT_EQ(nameOf(zoSetGet(zoSetGet(bare->set, "error"), "details")), "request set is NULL");
+        } else if (std::string(row.command) == "execDiskMgt") {
+            EXPECT_FALSE(std::filesystem::exists(logDir_ + "/" + day1));
+            EXPECT_FALSE(std::filesystem::exists(logDir_ + "/" + std::to_string(kDay2)));
+            EXPECT_TRUE(std::filesystem::exists(logDir_ + "/" + std::to_string(today_)));
+        } else if (std::string(row.command) == "estimateDiskSpace") {
+            EXPECT_EQ(bare->response(), nullptr);
+        }
+    }
 }
 
 // ---- updateConfiguration ----
