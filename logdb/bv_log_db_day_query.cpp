@@ -228,15 +228,29 @@ void traceQuery(const ZoLogDbQuery *q)
     DQ_TRACE(2, "%s\n", zoLogDbQueryFormat(q, text, sizeof text));
 }
 
+// How each walk logs a record it cannot fetch and a bad record: the
+// indexed walks forward and backward, and the direct scans.
+struct FetchTexts {
+    const char *failed;
+    const char *bad;
+};
+constexpr FetchTexts kForwardIndexed{"FR getLog(%u, %u) failed, numlogs:%d\n",
+                                     "FR getLog(%u, %u) bad log, numlogs:%d\n"};
+constexpr FetchTexts kBackwardIndexed{"RR getLog(%u, %u) failed numLogs%d\n",
+                                      "RR getLog(%u, %u) bad log numLogs%d\n"};
+constexpr FetchTexts kForwardScan{"FA getLog(%u, %u) failed numLogs:%d\n",
+                                  "FA getLog(%u, %u) bad log numLogs:%d\n"};
+constexpr FetchTexts kBackwardScan{"RP getLog(%u, %u) failed numLogs:%d\n",
+                                   "RP getLog(%u, %u) bad log numLogs:%d\n"};
+
 // Fetches r, tests it against every constraint and hands a match over.
-// prefix names the walk in traces ("FR", "RR", "FA", "RP").
-Step handle(Walk &w, uint32_t r, const char *prefix)
+Step handle(Walk &w, uint32_t r, const FetchTexts &texts)
 {
     BvLogDbLog log;
     if (w.coreOnly && w.fetchMode != BV_LOG_DB_FETCH_CORE_ADDR) {
         const int pre = getLog(w.day, r, &log, &w.holder.refs, BV_LOG_DB_FETCH_CORE_ADDR);
         if (pre == BV_LOG_DB_FETCH_FAILED) {
-            DQ_TRACE(2, "%s getLog(%u, %u) failed numLogs:%d\n", prefix, w.day->dayId, r, w.numLogs);
+            DQ_TRACE(2, texts.failed, w.day->dayId, r, static_cast<int>(w.numLogs));
             return STEP_FAIL;
         }
         if (pre == BV_LOG_DB_FETCH_OK) {
@@ -252,11 +266,11 @@ Step handle(Walk &w, uint32_t r, const char *prefix)
     }
     const int rc = getLog(w.day, r, &log, &w.holder.refs, w.fetchMode);
     if (rc == BV_LOG_DB_FETCH_FAILED) {
-        DQ_TRACE(2, "%s getLog(%u, %u) failed numLogs:%d\n", prefix, w.day->dayId, r, w.numLogs);
+        DQ_TRACE(2, texts.failed, w.day->dayId, r, static_cast<int>(w.numLogs));
         return STEP_FAIL;
     }
     if (rc != BV_LOG_DB_FETCH_OK) {
-        DQ_TRACE(2, "%s getLog(%u, %u) bad log numLogs:%d\n", prefix, w.day->dayId, r, w.numLogs);
+        DQ_TRACE(2, texts.bad, w.day->dayId, r, static_cast<int>(w.numLogs));
         return STEP_ON;
     }
     if (!bvLogDbDayTestLog(&log, w.query->constraints)) {
@@ -298,14 +312,14 @@ Step checkExcluded(Walk &w, int64_t from, int64_t to)
     return STEP_ON;
 }
 
-Step scanForward(Walk &w, int64_t from, int64_t to, const char *prefix)
+Step scanForward(Walk &w, int64_t from, int64_t to, const FetchTexts &texts)
 {
     for (int64_t r = from; r <= to; r++) {
         if (!zoProcessIsAlive()) {
             DQ_TRACE(4, "query terminated prematurely (zoProcessIsAlive=ZO_FALSE)\n");
             return STEP_STOP;
         }
-        const Step s = handle(w, static_cast<uint32_t>(r), prefix);
+        const Step s = handle(w, static_cast<uint32_t>(r), texts);
         if (s != STEP_ON) {
             return s;
         }
@@ -313,14 +327,14 @@ Step scanForward(Walk &w, int64_t from, int64_t to, const char *prefix)
     return STEP_ON;
 }
 
-Step scanBackward(Walk &w, int64_t from, int64_t to, const char *prefix)
+Step scanBackward(Walk &w, int64_t from, int64_t to, const FetchTexts &texts)
 {
     for (int64_t r = from; r >= to; r--) {
         if (!zoProcessIsAlive()) {
             DQ_TRACE(4, "query terminated prematurely (zoProcessIsAlive=ZO_FALSE)\n");
             return STEP_STOP;
         }
-        const Step s = handle(w, static_cast<uint32_t>(r), prefix);
+        const Step s = handle(w, static_cast<uint32_t>(r), texts);
         if (s != STEP_ON) {
             return s;
         }
@@ -414,14 +428,19 @@ int walkForward(Walk &w, uint32_t first, uint32_t last)
         ZoLogDbIXOP *top = w.query->planTop;
         for (uint32_t c = w.firstChunk; c <= w.lastChunk && next <= last; c++) {
             if (!stepChunk(w, c)) {
-                DQ_TRACE(3, "Chunk step failed, fallback to direct scan\n");
+                if (c == w.firstChunk) {
+                    DQ_TRACE(3, "Chunk setup failed, fallback to direct scan\n");
+                } else {
+                    DQ_TRACE(3, "Chunk step failed, fallback to direct scan\n");
+                }
                 break;
             }
             if (w.chunk.records == 0 || w.chunk.highRecordId < next) {
                 continue;
             }
             // Ids before the chunk that no chunk describes.
-            Step s = scanForward(w, next, std::min<int64_t>(int64_t{w.chunk.lowRecordId} - 1, last), "FA");
+            Step s = scanForward(w, next, std::min<int64_t>(int64_t{w.chunk.lowRecordId} - 1, last),
+                                 kForwardScan);
             if (s != STEP_ON) {
                 return stepResult(s);
             }
@@ -447,7 +466,7 @@ int walkForward(Walk &w, uint32_t first, uint32_t last)
                 }
                 s = checkExcluded(w, next, from - 1);
                 if (s == STEP_ON) {
-                    s = scanForward(w, from, to, "FR");
+                    s = scanForward(w, from, to, kForwardIndexed);
                 }
                 if (s != STEP_ON) {
                     return stepResult(s);
@@ -472,7 +491,7 @@ int walkForward(Walk &w, uint32_t first, uint32_t last)
     }
     DQ_TRACE(4, "Afterindexing(part) ranges:%d currLog:%d startLog=%u, stopLog=%u, highIndex:%d\n",
              w.ranges, static_cast<int>(next), first, last, w.highIndexed);
-    return stepResult(scanForward(w, next, last, "FA"));
+    return stepResult(scanForward(w, next, last, kForwardScan));
 }
 
 int walkBackward(Walk &w, uint32_t low, uint32_t high)
@@ -482,14 +501,19 @@ int walkBackward(Walk &w, uint32_t low, uint32_t high)
         ZoLogDbIXOP *top = w.query->planTop;
         for (int64_t c = w.lastChunk; c >= static_cast<int64_t>(w.firstChunk) && pos >= low; c--) {
             if (!stepChunk(w, static_cast<uint32_t>(c))) {
-                DQ_TRACE(2, "Failed(R) to step chunk %d\n", static_cast<int>(c));
+                if (c == w.lastChunk) {
+                    DQ_TRACE(5, "Failed(R) to setup chunk %d\n", static_cast<int>(c));
+                } else {
+                    DQ_TRACE(2, "Failed(R) to step chunk %d\n", static_cast<int>(c));
+                }
                 break;
             }
             if (w.chunk.records == 0 || w.chunk.lowRecordId > pos) {
                 continue;
             }
             // Ids above the chunk that no chunk describes.
-            Step s = scanBackward(w, pos, std::max<int64_t>(int64_t{w.chunk.highRecordId} + 1, low), "RP");
+            Step s = scanBackward(w, pos, std::max<int64_t>(int64_t{w.chunk.highRecordId} + 1, low),
+                                  kBackwardScan);
             if (s != STEP_ON) {
                 return stepResult(s);
             }
@@ -514,7 +538,7 @@ int walkBackward(Walk &w, uint32_t low, uint32_t high)
                 }
                 s = checkExcluded(w, from + 1, pos);
                 if (s == STEP_ON) {
-                    s = scanBackward(w, from, to, "RR");
+                    s = scanBackward(w, from, to, kBackwardIndexed);
                 }
                 if (s != STEP_ON) {
                     return stepResult(s);
@@ -529,7 +553,7 @@ int walkBackward(Walk &w, uint32_t low, uint32_t high)
         }
         DQ_TRACE(4, "afterIndexing ranges:%d\n", w.ranges);
     }
-    return stepResult(scanBackward(w, pos, low, "RP"));
+    return stepResult(scanBackward(w, pos, low, kBackwardScan));
 }
 
 // 1 when the day can be walked, 0 when it has nothing, -1 on failure.

@@ -68,24 +68,21 @@ bool otpFromText(const char *text, uint8_t out[BV_CRYPTO_MTM_OTP_KEY_SIZE])
     return bvKeyExpand(text, static_cast<uint32_t>(n), out, BV_CRYPTO_MTM_OTP_KEY_SIZE) == 0;
 }
 
-BvRsaPrivateKey *privateFromHex(const char *hex)
-{
-    uint8_t mem[kKeyMemMax];
-    uint32_t count = 0;
-    if (strlen(hex) > kKeyHexMax + 1 || bvHexStr2Buf(hex, mem, sizeof(mem), &count) != 0) {
-        return nullptr;
+// A key's memory form from the hex text the database or the client file
+// holds: at most 1025 characters and 512 bytes.
+struct KeyMem {
+    uint8_t bytes[kKeyMemMax];
+    uint32_t length = 0;
+    ~KeyMem()
+    {
+        explicit_bzero(bytes, sizeof(bytes));
     }
-    return bvRsaPrivateKeyConstructFromMem(mem, count);
-}
+};
 
-BvRsaPublicKey *publicFromHex(const char *hex)
+bool keyMemFromHex(const char *hex, KeyMem &mem)
 {
-    uint8_t mem[kKeyMemMax];
-    uint32_t count = 0;
-    if (strlen(hex) > kKeyHexMax + 1 || bvHexStr2Buf(hex, mem, sizeof(mem), &count) != 0) {
-        return nullptr;
-    }
-    return bvRsaPublicKeyConstructFromMem(mem, count);
+    return strlen(hex) <= kKeyHexMax + 1 &&
+           bvHexStr2Buf(hex, mem.bytes, sizeof(mem.bytes), &mem.length) == 0;
 }
 
 // A key's memory form as hex text of at most 1024 digits; false on failure.
@@ -459,12 +456,22 @@ uint32_t kvxKeyStoreApplyVerifyAnswer(BvCryptoMTMPlugDbRecord *record, const uin
         } else {
             record->deviceId = static_cast<uint32_t>(strtoul(device, nullptr, 10));
             if (priv != nullptr && pub != nullptr) {
-                BvRsaPrivateKey *ours = privateFromHex(priv);
-                BvRsaPublicKey *theirs = ours != nullptr ? publicFromHex(pub) : nullptr;
-                if (ours == nullptr) {
+                KeyMem privMem;
+                KeyMem pubMem;
+                BvRsaPrivateKey *ours = nullptr;
+                BvRsaPublicKey *theirs = nullptr;
+                if (!keyMemFromHex(priv, privMem)) {
+                    KS_LOG(ZO_PRINTER_ERROR, "bvHexStr2Buf() of ekoprvkey failed\n");
+                    status = MTMPLUGDB_BAD_PRIVATE_KEY;
+                } else if (!keyMemFromHex(pub, pubMem)) {
+                    KS_LOG(ZO_PRINTER_ERROR, "bvHexStr2Buf() of devpubkey failed\n");
+                    status = MTMPLUGDB_BAD_PUBLIC_KEY;
+                } else if ((ours = bvRsaPrivateKeyConstructFromMem(privMem.bytes,
+                                                                   privMem.length)) == nullptr) {
                     KS_LOG(ZO_PRINTER_ERROR, "bvRsaPrivateKeyConstructFromMem() failed\n");
                     status = MTMPLUGDB_BAD_PRIVATE_KEY;
-                } else if (theirs == nullptr) {
+                } else if ((theirs = bvRsaPublicKeyConstructFromMem(pubMem.bytes, pubMem.length)) ==
+                           nullptr) {
                     KS_LOG(ZO_PRINTER_ERROR, "bvRsaPublicKeyConstructFromMem() failed\n");
                     bvRsaPrivateKeyDestruct(ours);
                     status = MTMPLUGDB_BAD_PUBLIC_KEY;
@@ -562,27 +569,36 @@ int bvCryptoMTMDbClientGetData(BvCryptoMTMPlugDbRecord *record)
         memcpy(record->clientId, &id, 4);
         std::string priv;
         std::string pub;
+        KeyMem mem;
+        BvRsaPrivateKey *ours = nullptr;
+        BvRsaPublicKey *theirs = nullptr;
         if (!lookup(lines, "ourRsaPrivateKey", priv)) {
             KS_LOG(ZO_PRINTER_DEBUG, "OK, Our Private Key was not found, use o.t.p..\n");
+        } else if (!keyMemFromHex(priv.c_str(), mem)) {
+            // The private key's text stays out of the log.
+            KS_LOG(ZO_PRINTER_ERROR, "bvHexStr2Buf('%s') failed\n", "ourRsaPrivateKey");
+            status = MTMPLUGDB_BAD_PRIVATE_KEY;
+        } else if ((ours = bvRsaPrivateKeyConstructFromMem(mem.bytes, mem.length)) == nullptr) {
+            KS_LOG(ZO_PRINTER_ERROR, "bvRsaPrivateKeyConstructFromMem('%s') failed\n",
+                   "ourRsaPrivateKey");
+            status = MTMPLUGDB_BAD_PRIVATE_KEY;
         } else if (!lookup(lines, "theirRsaPublicKey", pub)) {
             KS_LOG(ZO_PRINTER_DEBUG, "Our Private Key was not found\n");
+        } else if (!keyMemFromHex(pub.c_str(), mem)) {
+            KS_LOG(ZO_PRINTER_ERROR, "bvHexStr2Buf('%s') failed\n", pub.c_str());
+            status = MTMPLUGDB_BAD_PUBLIC_KEY;
+        } else if ((theirs = bvRsaPublicKeyConstructFromMem(mem.bytes, mem.length)) == nullptr) {
+            KS_LOG(ZO_PRINTER_ERROR, "bvRsaPublicKeyConstructFromMem('%s') failed\n", pub.c_str());
+            status = MTMPLUGDB_BAD_PUBLIC_KEY;
         } else {
-            BvRsaPrivateKey *ours = privateFromHex(priv.c_str());
-            BvRsaPublicKey *theirs = ours != nullptr ? publicFromHex(pub.c_str()) : nullptr;
-            if (ours == nullptr) {
-                KS_LOG(ZO_PRINTER_ERROR, "bvRsaPrivateKeyConstructFromMem('%s') failed\n",
-                       "ourRsaPrivateKey");
-                status = MTMPLUGDB_BAD_PRIVATE_KEY;
-            } else if (theirs == nullptr) {
-                KS_LOG(ZO_PRINTER_ERROR, "bvRsaPublicKeyConstructFromMem('%s') failed\n",
-                       "theirRsaPublicKey");
-                bvRsaPrivateKeyDestruct(ours);
-                status = MTMPLUGDB_BAD_PUBLIC_KEY;
-            } else {
-                record->ourPrivateKey = ours;
-                record->theirPublicKey = theirs;
-                keys = true;
-            }
+            record->ourPrivateKey = ours;
+            record->theirPublicKey = theirs;
+            keys = true;
+        }
+        // Only a whole pair is used: without it the link authenticates with
+        // the one-time password.
+        if (!keys && ours != nullptr) {
+            bvRsaPrivateKeyDestruct(ours);
         }
         // Stored keys authenticate on their own; the password is only
         // needed until the first exchange has completed.

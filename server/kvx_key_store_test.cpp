@@ -14,6 +14,9 @@
 
 #include <gtest/gtest.h>
 
+#include "foundation/base/level_scope.h"
+#include "foundation/base/module_levels.h"
+#include "foundation/base/trace_capture.h"
 #include "foundation/sys/process_frame.h"
 #include "net/crypto/bv_hex.h"
 #include "net/crypto/bv_key_expand.h"
@@ -151,6 +154,52 @@ TEST(KeyStoreVerifyAnswer, OneTimePasswordsKeysAndFailures)
     ASSERT_EQ(applyVerify(rec, answer("success", bothKeys)), 0u);
     EXPECT_EQ(privHex(rec.r.ourPrivateKey), privHex(keys.priv));
     EXPECT_EQ(pubHex(rec.r.theirPublicKey), pubHex(keys.pub));
+}
+
+// The texts a key that cannot be used is logged with.
+const char *const kKeyTexts[] = {
+    "bvHexStr2Buf() of ekoprvkey failed\n",
+    "bvHexStr2Buf() of devpubkey failed\n",
+    "bvRsaPrivateKeyConstructFromMem() failed\n",
+    "bvRsaPublicKeyConstructFromMem() failed\n",
+};
+
+// Each key of an answer that cannot be decoded or built is named by its own
+// line, and only that line is written.
+TEST(KeyStoreVerifyAnswer, EachKeyFailureHasItsOwnText)
+{
+    Keys keys;
+    const std::string priv = privHex(keys.priv);
+    const std::string pub = pubHex(keys.pub);
+    const struct {
+        const char *name;
+        std::string ekoprvkey;
+        std::string devpubkey;
+        uint32_t status;
+        const char *text;
+    } cases[] = {
+        {"private key not hex", "ZZ" + priv.substr(2), pub, 5, kKeyTexts[0]},
+        {"private key of 1026 digits", std::string(1026, 'A'), pub, 5, kKeyTexts[0]},
+        {"public key not hex", priv, pub + "0", 6, kKeyTexts[1]},
+        {"both not hex: the private key is named", "XY", "XY", 5, kKeyTexts[0]},
+        {"private key hex but no key", "00", pub, 5, kKeyTexts[2]},
+        {"public key hex but no key", priv, "0A", 6, kKeyTexts[3]},
+    };
+    LevelScope level(kvxAdapterCryptoDbPlugsLinkSupport_level, ZO_PRINTER_ERROR);
+    for (const auto &k : cases) {
+        SCOPED_TRACE(k.name);
+        TraceCapture trace;
+        Record rec;
+        EXPECT_EQ(applyVerify(rec, answer("success", ":domainId (5) :deviceId (7) :ekoprvkey (" +
+                                                         k.ekoprvkey + ") :devpubkey (" +
+                                                         k.devpubkey + ")")),
+                  k.status);
+        EXPECT_EQ(rec.r.ourPrivateKey, nullptr);
+        EXPECT_EQ(rec.r.theirPublicKey, nullptr);
+        for (const char *text : kKeyTexts) {
+            EXPECT_EQ(trace.contains(text), text == k.text) << text;
+        }
+    }
 }
 
 TEST(KeyStoreVerifyAnswer, AnswerWithoutItsNulIsRefused)
@@ -310,6 +359,53 @@ TEST_F(ClientStore, MissingPiecesAndLinksAreRefused)
     fs::create_symlink(dir / "elsewhere", path);
     Record rec;
     EXPECT_EQ(bvCryptoMTMDbClientGetData(&rec.r), 3);
+}
+
+// Each stored key that cannot be decoded or built has its own line: the
+// private key by its name only, the public key with its text.
+TEST_F(ClientStore, EachKeyFailureHasItsOwnText)
+{
+    Keys keys;
+    const std::string priv = privHex(keys.priv);
+    const std::string pub = pubHex(keys.pub);
+    const struct {
+        const char *name;
+        std::string lines;
+        int status;
+        std::string text;
+    } cases[] = {
+        {"private key not hex", "ourRsaPrivateKey ZZ" + priv + "\ntheirRsaPublicKey " + pub, 5,
+         "bvHexStr2Buf('ourRsaPrivateKey') failed\n"},
+        {"private key hex but no key", "ourRsaPrivateKey 00\ntheirRsaPublicKey " + pub, 5,
+         "bvRsaPrivateKeyConstructFromMem('ourRsaPrivateKey') failed\n"},
+        {"private key not hex, no public key", "ourRsaPrivateKey ZZ", 5,
+         "bvHexStr2Buf('ourRsaPrivateKey') failed\n"},
+        {"public key not hex", "ourRsaPrivateKey " + priv + "\ntheirRsaPublicKey XY", 6,
+         "bvHexStr2Buf('XY') failed\n"},
+        {"public key hex but no key", "ourRsaPrivateKey " + priv + "\ntheirRsaPublicKey 0A", 6,
+         "bvRsaPublicKeyConstructFromMem('0A') failed\n"},
+    };
+    const std::string keyNames[] = {"bvHexStr2Buf(", "bvRsaPrivateKeyConstructFromMem(",
+                                    "bvRsaPublicKeyConstructFromMem("};
+    LevelScope level(kvxAdapterCryptoDbPlugsLinkSupport_level, ZO_PRINTER_ERROR);
+    for (const auto &k : cases) {
+        SCOPED_TRACE(k.name);
+        write("clientId 7\nclientOneTimePassword abc\n" + k.lines + "\n");
+        TraceCapture trace;
+        Record rec;
+        EXPECT_EQ(bvCryptoMTMDbClientGetData(&rec.r), k.status);
+        EXPECT_EQ(rec.r.ourPrivateKey, nullptr);
+        EXPECT_EQ(rec.r.theirPublicKey, nullptr);
+        EXPECT_TRUE(trace.contains(k.text));
+        size_t keyLines = 0;
+        for (const std::string &line : trace.texts()) {
+            for (const std::string &n : keyNames) {
+                keyLines += line.find(n) != std::string::npos ? 1 : 0;
+            }
+            EXPECT_EQ(line.find(priv.substr(0, 32)), std::string::npos) << "private key logged";
+        }
+        EXPECT_EQ(keyLines, 1u);
+    }
 }
 
 } // namespace

@@ -542,6 +542,126 @@ TEST_F(LogDbOracle, ValidationCatchesAnIndexThatLeavesAMatchOut)
     zoLogDbDestruct(db);
 }
 
+void patch32(const std::string &path, std::streamoff at, uint32_t value)
+{
+    std::fstream f(path, std::ios::in | std::ios::out | std::ios::binary);
+    f.seekp(at);
+    f.write(reinterpret_cast<const char *>(&value), 4);
+}
+
+// A record the indexed walk cannot fetch ends the query, a bad one is
+// skipped, and a first chunk that cannot be loaded leaves the day to the
+// direct scan; each walk says which it met in its own words.
+TEST_F(LogDbOracle, FetchAndChunkFailuresAreNamedByTheirWalk)
+{
+    zoLogDbQueryReadEnvironment();
+    if (!logDbIndexingConfigured) {
+        GTEST_SKIP() << "indexes switched off";
+    }
+    namespace fs = std::filesystem;
+    constexpr ZoDayId kDay = 20261102; // indexed whole, in one chunk
+    const std::string logs = store->dir / "20261102/logs.0";
+    // A record with a var block (so its var file number is read) and its
+    // destination port, which the index finds it by.
+    uint32_t id = 0;
+    std::string dport;
+    {
+        std::ifstream in(logs, std::ios::binary);
+        for (uint32_t r = 0; r < kPerDay && dport.empty(); r++) {
+            uint8_t rec[100];
+            in.seekg(12 + 100 * std::streamoff{r});
+            in.read(reinterpret_cast<char *>(rec), sizeof rec);
+            if ((w16(rec + 50) | w16(rec + 70)) != 0) {
+                id = r;
+                dport = std::to_string(w16(rec + 4 + 22));
+            }
+        }
+    }
+    ASSERT_FALSE(dport.empty());
+    const std::string day = std::to_string(kDay), rec = std::to_string(id);
+    const std::string n = std::to_string(kPerDay);
+    enum Damage { VarFileNum, ComboOffset, ChunkNumber };
+    const struct {
+        const char *name;
+        bool backward;
+        Damage damage;
+        int rc;
+        std::string text;
+    } cases[] = {
+        {"forward, record unreadable", false, VarFileNum, -1,
+         "FR getLog(" + day + ", " + rec + ") failed, numlogs:" + n + "\n"},
+        {"forward, bad record", false, ComboOffset, 0,
+         "FR getLog(" + day + ", " + rec + ") bad log, numlogs:" + n + "\n"},
+        {"backward, record unreadable", true, VarFileNum, -1,
+         "RR getLog(" + day + ", " + rec + ") failed numLogs" + n + "\n"},
+        {"backward, bad record", true, ComboOffset, 0,
+         "RR getLog(" + day + ", " + rec + ") bad log numLogs" + n + "\n"},
+        {"forward, first chunk unreadable", false, ChunkNumber, 0,
+         "Chunk setup failed, fallback to direct scan\n"},
+        {"backward, first chunk unreadable", true, ChunkNumber, 0, "Failed(R) to setup chunk 0\n"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        systest::TempDir copy;
+        const std::string dir = copy / day;
+        fs::copy(store->dir / day, dir, fs::copy_options::recursive);
+        switch (c.damage) {
+        case VarFileNum: { // 255 and up name no var file
+            std::fstream f(dir + "/logs.0", std::ios::in | std::ios::out | std::ios::binary);
+            const uint16_t bad = 300;
+            f.seekp(12 + 100 * std::streamoff{id} + 48);
+            f.write(reinterpret_cast<const char *>(&bad), 2);
+            break;
+        }
+        case ComboOffset: // past the end of comboStrings
+            patch32(dir + "/logs.0", 12 + 100 * std::streamoff{id} + 72, 1u << 20);
+            break;
+        case ChunkNumber: // chunk 0's descriptor names another chunk
+            patch32(dir + "/masterChunk.index", 36 + 4, 7);
+            break;
+        }
+        ZoLogDb *db = zoLogDbConstruct(copy.path().c_str());
+        ASSERT_NE(db, nullptr);
+        const std::string req =
+            std::string("(req :direction (") + (c.backward ? "backward" : "forward") +
+            ") :numberToReturn (all) :startDay (" + day + ") :startRecordNum (" +
+            (c.backward ? "399" : "0") + ") :stopDay (" + day + ") :stopRecordNum (" +
+            (c.backward ? "0" : "399") + ") :queryFilter (f" +
+            filters("@dport in " + dport + " " + dport) + "))";
+        ZoSet *set = zoSetFromBuf(req.c_str(), 0, 0, 0, nullptr);
+        ASSERT_NE(set, nullptr);
+        ZoLogDbQuery *q =
+            zoLogDbQueryConstructFromSet(set, ZO_LOGDB_QUERY_TYPE_LIST, 0, 0, 0, store->columns);
+        zoSetDestruct(set);
+        ASSERT_NE(q, nullptr);
+        Hits hits;
+        auto fn = [](BvLogDbQueryHolder *, BvLogDbLog *log, void *user) {
+            static_cast<Hits *>(user)->emplace_back(log->dayId, log->recordId);
+            return 1;
+        };
+        int rc = 0;
+        {
+            LevelScope level(logDbLinkSupport_level, 5);
+            TraceCapture capture;
+            rc = zoLogDbDoQueryWithCallback(db, q, fn, &hits);
+            EXPECT_TRUE(capture.contains(c.text)) << c.text;
+        }
+        zoLogDbQueryDestruct(q);
+        zoLogDbDestruct(db);
+        EXPECT_EQ(rc, c.rc);
+        const Hit damaged{kDay, id};
+        const Hits want = store->sql.hits("SELECT day, rec FROM logs WHERE day = " + day +
+                                          " AND dport = " + dport + " ORDER BY rec" +
+                                          (c.backward ? " DESC" : ""));
+        if (c.damage == ChunkNumber) {
+            // The direct scan finds what the index would have.
+            EXPECT_EQ(hits, want) << differences(hits, want);
+        } else {
+            EXPECT_EQ(std::count(hits.begin(), hits.end(), damaged), 0);
+        }
+    }
+}
+
 TEST_F(LogDbOracle, ForwardZeroToZeroOnADayWithOneIndexedRecord)
 {
     LevelScope quiet(logDbLinkSupport_level, 1);

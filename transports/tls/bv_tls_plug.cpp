@@ -252,15 +252,19 @@ int sslIo(BvTLSPlug *p, bool write)
     return -1;
 }
 
-int sslRead(BvTLSPlug *p)
+} // namespace
+
+int bvTLSPlugSSLRead(BvTLSPlug *p)
 {
     return sslIo(p, false);
 }
 
-int sslWrite(BvTLSPlug *p)
+int bvTLSPlugSSLWrite(BvTLSPlug *p)
 {
     return sslIo(p, true);
 }
+
+namespace {
 
 // Moves `length` bytes of `msg` (ioHeld counts those done already):
 // messages may come split over TLS records and go out in parts. 0
@@ -270,7 +274,7 @@ int transfer(BvTLSPlug *p, uint8_t *msg, uint32_t length, bool write)
     while (p->ioHeld < length) {
         p->ioPtr = msg + p->ioHeld;
         p->ioSize = static_cast<int>(length - p->ioHeld);
-        const int r = sslIo(p, write);
+        const int r = write ? bvTLSPlugSSLWrite(p) : bvTLSPlugSSLRead(p);
         if (r != 0) {
             return r;
         }
@@ -826,7 +830,7 @@ int handleReceiveReset(BvTLSPlug *p)
     uint8_t scratch[1024];
     p->ioPtr = scratch;
     p->ioSize = sizeof(scratch);
-    if (sslRead(p) == 0 && p->ioSize > 0) {
+    if (bvTLSPlugSSLRead(p) == 0 && p->ioSize > 0) {
         TLS_LOG(ZO_PRINTER_ERROR,
                 "TLSPLUG: bvTLSPlugSSLRead(bytes=%u) should return 0 since waiting for connection "
                 "reset.  Disconnecting anyway\n",
@@ -863,7 +867,7 @@ int handleReceiveBanner(BvTLSPlug *p)
     while (p->ioHeld < BV_TLS_BANNER_MAX && !bvTLSPlugBannerComplete(p->small, p->ioHeld)) {
         p->ioPtr = p->small + p->ioHeld;
         p->ioSize = 1;
-        const int r = sslRead(p);
+        const int r = bvTLSPlugSSLRead(p);
         if (r == 1) {
             return kOk;
         }
@@ -1044,7 +1048,7 @@ void readData(BvTLSPlug *p)
         }
         p->ioPtr = p->input.dataEnd;
         p->ioSize = static_cast<int>(want);
-        const int r = sslRead(p);
+        const int r = bvTLSPlugSSLRead(p);
         if (r == 1) {
             return;
         }
@@ -1076,7 +1080,7 @@ int writeStep(BvTLSPlug *p, PlugBuff *buf)
     p->bytesPending = static_cast<uint32_t>(pending);
     p->ioPtr = buf->dataStart;
     p->ioSize = static_cast<int>(pending < BV_TLS_IO_STEP ? pending : BV_TLS_IO_STEP);
-    const int r = sslWrite(p);
+    const int r = bvTLSPlugSSLWrite(p);
     if (r == 1) {
         p->writePending = 1;
         return 0;
@@ -1103,7 +1107,9 @@ int writeStep(BvTLSPlug *p, PlugBuff *buf)
 
 // ---- plug-pair callbacks ----
 
-int dataXfer(void *opaque, PlugBuff *buf)
+} // namespace
+
+int bvTLSPlugTopPlugSendData(void *opaque, PlugBuff *buf)
 {
     BvTLSPlug *p = plugOf(opaque);
     if (p == nullptr) {
@@ -1137,6 +1143,8 @@ int dataXfer(void *opaque, PlugBuff *buf)
     }
     return r;
 }
+
+namespace {
 
 int setFlow(void *opaque, uint32_t)
 {
@@ -1382,9 +1390,9 @@ NetPlug *bvTLSPlugConstruct(void *, NetPlug **slot)
     p->magic = BV_TLS_PLUG_MAGIC;
     p->state = BV_TLS_PLUG_UNCONFIGURED_STATE;
     p->config.socket = -1;
-    NetPlug *far = tlsPlugAttach(kTrace, p, p, slot, id, BV_TLS_HEADROOM, BV_TLS_INPUT_SIZE,
-                                 {dataXfer, setFlow, onDisconnect, bvTLSPlugTopPlugConnect,
-                                  configure});
+    NetPlug *far = tlsPlugAttach(
+        kTrace, p, p, slot, id, BV_TLS_HEADROOM, BV_TLS_INPUT_SIZE,
+        {bvTLSPlugTopPlugSendData, setFlow, onDisconnect, bvTLSPlugTopPlugConnect, configure});
     if (far != nullptr) {
         TLS_LOG(ZO_PRINTER_DEBUG, "TLSPLUG: Ended bvTLSPlugConstruct()\n");
     }

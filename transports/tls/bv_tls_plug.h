@@ -115,6 +115,14 @@ struct BvTLSPlug : TlsPlugCore {
 };
 
 int bvTLSPlugStartup(BvTLSPlug *plug);
+// One SSL_read into (SSL_write from) plug->ioPtr of at most (exactly)
+// plug->ioSize bytes: 0 with the count in ioSize, 1 when it must wait (the
+// select channel is set for the event it waits for), -1 on error.
+int bvTLSPlugSSLRead(BvTLSPlug *plug);
+int bvTLSPlugSSLWrite(BvTLSPlug *plug);
+// The data callback of the plug above: frames one record and writes it.
+// 0 sent, 2 queued (flow on follows), 4 the pair is gone.
+int bvTLSPlugTopPlugSendData(void *plug, PlugBuff *buffer);
 int bvTLSPlugSelectReadReady(void *opaque, int fd);
 int bvTLSPlugSelectWriteReady(void *opaque, int fd);
 int bvTLSPlugSelectError(void *opaque, int fd, int reason);

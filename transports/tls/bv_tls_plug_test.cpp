@@ -6,6 +6,8 @@
 // on the I/O thread, between loop turns.
 #include "transports/tls/bv_tls_plug.h"
 
+#include <poll.h>
+
 #include <gtest/gtest.h>
 
 #include "transports/tls/bv_tls_test_device.h"
@@ -351,6 +353,61 @@ TEST_F(BvTlsPlugTest, LaterConnectionCarriesFramedRecordsBothWays)
     EXPECT_EQ(rig.waitGone(), NETPLUG_CAUSE_READ_ERROR);
     EXPECT_EQ(rig.tcp.lastCause, NETPLUG_CAUSE_NORMAL);
     EXPECT_FALSE(rig.released);
+}
+
+// A record handed down that cannot go out answers "the pair is gone" and
+// takes the plug down with cause 6, and with it the TCP plug (cause 1):
+// before data transfer, and when the device has reset the connection.
+TEST_F(BvTlsPlugTest, TopPlugSendDataAnswersGoneWhenTheRecordCannotGo)
+{
+    const struct {
+        const char *name;
+        bool dataTransfer;
+        const char *text;
+    } cases[] = {
+        {"before data transfer", false, "TLSPLUG: send data while not in DATA_TRANSFER_STATE"},
+        {"device reset the connection", true, "TLSPLUG: Disconnect while writing"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        trace.clear();
+        Rig rig;
+        rig.db.fingerprint = files().devFingerprint;
+        Device dev;
+        ASSERT_TRUE(rig.start(&dev.fd, TLS_PLUG_CONN_LATER));
+        std::string ack;
+        ASSERT_TRUE(rig.runDevice([&] {
+            ASSERT_TRUE(dev.handshake(files().devCert, files().devKey));
+            if (c.dataTransfer) {
+                ASSERT_TRUE(dev.write("PLAT 1.0\nPROTO FRAME_SWITCH\r\n"));
+                ASSERT_TRUE(dev.readExact(&ack, 32));
+            }
+        }));
+        ASSERT_TRUE(rig.loop.runUntil(
+            [&] { return c.dataTransfer ? !rig.upper.received.empty() : rig.binds > 0; }));
+        ASSERT_NE(rig.plug(), nullptr);
+        ASSERT_EQ(rig.plug()->state, c.dataTransfer ? BV_TLS_PLUG_DATA_TRANSFER_STATE
+                                                    : BV_TLS_PLUG_RECEIVE_BANNER_STATE);
+        if (c.dataTransfer) {
+            // A reset, seen by the server's socket before the plug writes.
+            linger hard{1, 0};
+            setsockopt(dev.fd, SOL_SOCKET, SO_LINGER, &hard, sizeof(hard));
+            close(dev.fd);
+            dev.fd = -1;
+            pollfd pfd{rig.serverFd, POLLIN, 0};
+            ASSERT_EQ(poll(&pfd, 1, 10000), 1);
+        }
+        PlugBuff b = heapBuff("abcdef");
+        EXPECT_EQ(netPlugSendData(rig.upper.ep, &b), NETPLUG_SEND_DISCONNECTED);
+        netPlugReleaseBuff(&b);
+        // The answer freed the pair.
+        rig.upper.ep = nullptr;
+        EXPECT_TRUE(trace.has(c.text));
+        EXPECT_TRUE(trace.has("TLSPLUG: Destroying TLSPlug, cause=6"));
+        EXPECT_EQ(rig.upper.disconnects, 0);
+        EXPECT_EQ(rig.tcp.lastCause, NETPLUG_CAUSE_NORMAL);
+        EXPECT_FALSE(rig.released);
+    }
 }
 
 TEST_F(BvTlsPlugTest, AnotherCertificateIsRefusedWithFingerprintMismatch)
