@@ -372,6 +372,8 @@ XML_Parser createParser(const ParserKey &key, uint32_t domainId, uint32_t device
                   unsigned(XML_GetCurrentLineNumber(parser)),
                   XML_ErrorString(XML_GetErrorCode(parser)));
     }
+    // The priming is ours: only the device's input counts against the bound.
+    ud->lastDataEnd = ud->fedBytes;
     return parser;
 }
 
@@ -401,6 +403,7 @@ void reprime(XML_Parser parser)
         feed(parser, syslogPrime, sizeof syslogPrime - 1)) {
         ud->awaitingData = 1;
     }
+    ud->lastDataEnd = ud->fedBytes;
 }
 
 } // namespace

@@ -660,6 +660,11 @@ TEST_F(HviSyslogParser, LongStreamWithDataNeverReset)
     // A comment past the bound resets it.
     EXPECT_EQ(feed(8, "<!--" + std::string(5000, 'c')), -1);
     EXPECT_EQ(countTraces(traces, "parser reset"), 1u);
+
+    // The smallest bound still moves on through the chunk.
+    hviSyslogParserSetInputBound(1);
+    EXPECT_EQ(feed(8, syslogStream({goodLine, goodLine})), -1);
+    EXPECT_EQ(capturedSyslog().size(), 200u);
 }
 
 // Elements nested without end, with data elements among them, reset the
