@@ -3,7 +3,10 @@
 #include <expat.h>
 
 #include <atomic>
+#include <cstddef>
+#include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 
@@ -20,6 +23,55 @@ namespace {
 
 bbHash *parserTable = nullptr;
 std::atomic<HviRecorderCallback> recorderCallback{nullptr};
+std::atomic<uint32_t> heldInputBound{HVI_SYSLOG_MAX_HELD_INPUT};
+
+// expat allocates through these, so that what it holds for the devices'
+// streams can be told; each block carries its size in front.
+std::atomic<size_t> expatBytes{0};
+constexpr size_t blockHead = alignof(std::max_align_t);
+
+void *expatMalloc(size_t size)
+{
+    auto *block = static_cast<unsigned char *>(bvMalloc(blockHead + size));
+    if (block == nullptr) {
+        return nullptr;
+    }
+    memcpy(block, &size, sizeof size);
+    expatBytes += size;
+    return block + blockHead;
+}
+
+void *expatRealloc(void *ptr, size_t size)
+{
+    if (ptr == nullptr) {
+        return expatMalloc(size);
+    }
+    unsigned char *block = static_cast<unsigned char *>(ptr) - blockHead;
+    size_t old;
+    memcpy(&old, block, sizeof old);
+    auto *moved = static_cast<unsigned char *>(bvRealloc(block, blockHead + size));
+    if (moved == nullptr) {
+        return nullptr;
+    }
+    memcpy(moved, &size, sizeof size);
+    expatBytes += size;
+    expatBytes -= old;
+    return moved + blockHead;
+}
+
+void expatFree(void *ptr)
+{
+    if (ptr == nullptr) {
+        return;
+    }
+    unsigned char *block = static_cast<unsigned char *>(ptr) - blockHead;
+    size_t size;
+    memcpy(&size, block, sizeof size);
+    expatBytes -= size;
+    bvFree(block);
+}
+
+const XML_Memory_Handling_Suite expatMemory = {expatMalloc, expatRealloc, expatFree};
 
 constexpr char startPrime[] = "<start> ";
 // A parser reset after an error is put back inside a synthetic root as well
@@ -57,6 +109,8 @@ void resetMessage(HviParserUserData *ud)
     memset(&ud->msg, 0, sizeof ud->msg);
     ud->dataCapacity = 0;
     ud->dataOverflow = 0;
+    ud->priorityLength = 0;
+    ud->priorityCapacity = 0;
     ud->inPriority = 0;
     ud->priorityCaptured = 0;
     bvFree(ud->collectName);
@@ -90,9 +144,53 @@ void XMLCALL startElement(void *user, const XML_Char *name, const XML_Char **)
 {
     auto *ud = static_cast<HviParserUserData *>(user);
     ud->depth++;
+    // expat keeps every open element; data elements ending now and then
+    // must not let a device nest them without end.
+    if (ud->depth > int(HVI_SYSLOG_MAX_DEPTH)) {
+        HVI_TRACE(ZO_PRINTER_ERROR,
+                  "Syslog stream of device (%u,%u) nests elements deeper than %u; parser "
+                  "reset\n",
+                  ud->device.domainId, ud->device.deviceId, unsigned(HVI_SYSLOG_MAX_DEPTH));
+        XML_StopParser(ud->parser, XML_FALSE);
+        return;
+    }
     if (strcmp(name, ud->watchName) == 0) {
         bvFree(ud->collectName);
         ud->collectName = zoStrdup(name);
+    }
+}
+
+// The priority is the text between the first "<" and the ">" that closes
+// it. expat hands "&lt;" and "&gt;" over as pieces of their own, but a "<"
+// inside CDATA, a literal ">" and the digits come in pieces cut wherever
+// the chunks were cut, so the text is read a character at a time: every
+// split of the stream then gives the same priority.
+void collectPriority(HviParserUserData *ud, const char *s, uint32_t n)
+{
+    for (uint32_t i = 0; i < n; i++) {
+        if (!ud->inPriority) {
+            const void *open = memchr(s + i, '<', n - i);
+            if (open == nullptr) {
+                return;
+            }
+            i = uint32_t(static_cast<const char *>(open) - s);
+            ud->inPriority = 1;
+            continue;
+        }
+        if (s[i] == '>') {
+            ud->inPriority = 0;
+            if (ud->priorityLength > 0) {
+                ud->priorityCaptured = 1;
+                return;
+            }
+            continue;
+        }
+        if (!appendOwned(&ud->msg.priority, &ud->priorityLength, &ud->priorityCapacity, s + i,
+                         1)) {
+            HVI_TRACE(ZO_PRINTER_ERROR, "Failed to allocate memory\n");
+            ud->dataOverflow = 1;
+            return;
+        }
     }
 }
 
@@ -103,32 +201,16 @@ void XMLCALL characterData(void *user, const XML_Char *s, int len)
         return;
     }
     const auto n = static_cast<uint32_t>(len);
-    // expat hands each character reference over as a piece of its own, so
-    // "<" and ">" alone mark the priority. The digits between them may come
-    // in several pieces when a chunk ends inside them.
-    if (!ud->priorityCaptured) {
-        if (n == 1 && s[0] == '<') {
-            ud->inPriority = 1;
-        } else if (n == 1 && s[0] == '>') {
-            ud->inPriority = 0;
-            if (ud->msg.priority != nullptr) {
-                ud->priorityCaptured = 1;
-            }
-        } else if (ud->inPriority) {
-            const uint32_t have = ud->msg.priority ? uint32_t(strlen(ud->msg.priority)) : 0;
-            if (have + n <= 32) {
-                char *p = static_cast<char *>(bvRealloc(ud->msg.priority, have + n + 1));
-                if (p != nullptr) {
-                    memcpy(p + have, s, n);
-                    p[have + n] = '\0';
-                    ud->msg.priority = p;
-                }
-            }
-        }
-    }
+    // The priority lies within the line, so the line's cap bounds it too.
     if (ud->msg.dataLength + n > HVI_SYSLOG_MAX_DATA_LEN) {
         ud->dataOverflow = 1;
         return;
+    }
+    if (!ud->priorityCaptured) {
+        collectPriority(ud, s, n);
+        if (ud->dataOverflow) {
+            return;
+        }
     }
     if (!appendOwned(&ud->msg.data, &ud->msg.dataLength, &ud->dataCapacity, s, n)) {
         HVI_TRACE(ZO_PRINTER_ERROR, "Failed to allocate memory\n");
@@ -160,9 +242,15 @@ void traceMessage(const HviSyslogMsg *m)
 
 void finishDataElement(HviParserUserData *ud)
 {
+    const bool priorityClosed = ud->priorityCaptured != 0;
     ud->inPriority = 0;
     ud->priorityCaptured = 0;
     HviSyslogMsg *m = &ud->msg;
+    if (!priorityClosed) {
+        // Text after a "<" that no ">" closed is no priority.
+        bvFree(m->priority);
+        m->priority = nullptr;
+    }
     if (ud->dataOverflow) {
         HVI_TRACE(ZO_PRINTER_ERROR,
                   "Syslog data longer than %u bytes from device (%u,%u) dropped\n",
@@ -207,12 +295,14 @@ void XMLCALL endElement(void *user, const XML_Char *name)
     auto *ud = static_cast<HviParserUserData *>(user);
     ud->depth--;
     if (ud->collectName != nullptr && strcmp(name, ud->collectName) == 0) {
+        ud->lastDataEnd = uint64_t(XML_GetCurrentByteIndex(ud->parser));
         finishDataElement(ud);
     }
 }
 
 void installHandlers(XML_Parser parser, HviParserUserData *ud)
 {
+    ud->parser = parser;
     XML_SetUserData(parser, ud);
     XML_SetElementHandler(parser, startElement, endElement);
     XML_SetCharacterDataHandler(parser, characterData);
@@ -225,6 +315,9 @@ void installHandlers(XML_Parser parser, HviParserUserData *ud)
 
 bool feed(XML_Parser parser, const char *text, size_t length)
 {
+    if (auto *ud = static_cast<HviParserUserData *>(XML_GetUserData(parser)); ud != nullptr) {
+        ud->fedBytes += length;
+    }
     // expat takes an int length.
     constexpr size_t piece = size_t(1) << 30;
     do {
@@ -251,7 +344,7 @@ int deleteParser(const void *, uint32_t, void *value, uint32_t, void *)
 XML_Parser createParser(const ParserKey &key, uint32_t domainId, uint32_t deviceId,
                         uint32_t family)
 {
-    XML_Parser parser = XML_ParserCreate("UTF-8");
+    XML_Parser parser = XML_ParserCreate_MM("UTF-8", &expatMemory, nullptr);
     if (parser == nullptr) {
         HVI_TRACE(ZO_PRINTER_ERROR, "Couldn't allocate memory for parser\n");
         HVI_TRACE(ZO_PRINTER_ERROR, "constructSyslogXmlParser() FAILED\n");
@@ -279,6 +372,8 @@ XML_Parser createParser(const ParserKey &key, uint32_t domainId, uint32_t device
                   unsigned(XML_GetCurrentLineNumber(parser)),
                   XML_ErrorString(XML_GetErrorCode(parser)));
     }
+    // The priming is ours: only the device's input counts against the bound.
+    ud->lastDataEnd = ud->fedBytes;
     return parser;
 }
 
@@ -308,6 +403,7 @@ void reprime(XML_Parser parser)
         feed(parser, syslogPrime, sizeof syslogPrime - 1)) {
         ud->awaitingData = 1;
     }
+    ud->lastDataEnd = ud->fedBytes;
 }
 
 } // namespace
@@ -378,6 +474,16 @@ uint32_t hviSyslogParserCount(void)
     return parserTable ? bbHashNumElements(parserTable) : 0;
 }
 
+size_t hviSyslogParserExpatBytes(void)
+{
+    return expatBytes.load();
+}
+
+uint32_t hviSyslogParserSetInputBound(uint32_t bytes)
+{
+    return heldInputBound.exchange(bytes > 0 ? bytes : 1);
+}
+
 int devDaemonHviLogMsgHandler(uint32_t domainId, uint32_t deviceId, uint32_t family, char *chunk,
                               uint32_t length)
 {
@@ -401,8 +507,14 @@ int devDaemonHviLogMsgHandler(uint32_t domainId, uint32_t deviceId, uint32_t fam
         memcpy(&parser, value, sizeof parser);
         HVI_TRACE(ZO_PRINTER_DEBUG, "XXXXX Found parser\n");
     }
+    auto *ud = static_cast<HviParserUserData *>(XML_GetUserData(parser));
+    if (ud == nullptr) {
+        reprime(parser);
+        return -1;
+    }
     if (chunk == nullptr || length == 0) {
-        return 0;
+        // Nothing to search for the "<data>" a re-primed parser waits for.
+        return ud->awaitingData ? -1 : 0;
     }
 
     // The chunk is a receive buffer and need not hold a NUL at all.
@@ -412,35 +524,59 @@ int devDaemonHviLogMsgHandler(uint32_t domainId, uint32_t deviceId, uint32_t fam
         HVI_TRACE(ZO_PRINTER_ERROR, "Error in buffer: Data length = %d Strlength =  %d\n",
                   int(length), int(used));
     }
-    const char *start = chunk;
-    auto *ud = static_cast<HviParserUserData *>(XML_GetUserData(parser));
-    if (ud == nullptr) {
-        reprime(parser);
-        return -1;
-    }
-    if (ud->awaitingData) {
-        const void *at = memmem(chunk, used, dataTag, sizeof dataTag - 1);
-        if (at == nullptr) {
+    const char *next = chunk;
+    size_t left = used;
+    int result = 0;
+    for (;;) {
+        if (ud->awaitingData) {
+            const void *at = memmem(next, left, dataTag, sizeof dataTag - 1);
+            if (at == nullptr) {
+                return -1;
+            }
+            ud->awaitingData = 0;
+            left -= size_t(static_cast<const char *>(at) - next);
+            next = static_cast<const char *>(at);
+        }
+        if (left == 0) {
+            break;
+        }
+        // Input since the last data element is what expat may be holding
+        // in one unfinished token; past the bound the parser starts over.
+        const uint64_t held = ud->fedBytes - ud->lastDataEnd;
+        const uint32_t bound = heldInputBound.load();
+        if (held >= bound) {
+            HVI_TRACE(ZO_PRINTER_ERROR,
+                      "Syslog stream of device (%u,%u) ran %llu bytes without a complete data "
+                      "element; parser reset\n",
+                      ud->device.domainId, ud->device.deviceId, (unsigned long long)held);
+            reprime(parser);
+            ud = static_cast<HviParserUserData *>(XML_GetUserData(parser));
+            if (ud == nullptr || !ud->awaitingData) {
+                return -1;
+            }
+            result = -1;
+            continue;
+        }
+        const size_t n = left < bound - held ? left : size_t(bound - held);
+        if (!feed(parser, next, n)) {
+            HVI_TRACE(ZO_PRINTER_ERROR, "Parse error at line %u:\n%s\n",
+                      unsigned(XML_GetCurrentLineNumber(parser)),
+                      XML_ErrorString(XML_GetErrorCode(parser)));
+            HVI_TRACE(ZO_PRINTER_ERROR, "Parse Error Data Length = %d , Data = %.*s \n",
+                      int(used), int(used), chunk);
+            reprime(parser);
             return -1;
         }
-        ud->awaitingData = 0;
-        start = static_cast<const char *>(at);
+        next += n;
+        left -= n;
     }
-    const size_t feedLength = used - size_t(start - chunk);
-    if (feed(parser, start, feedLength)) {
+    if (result == 0) {
         if (used > 0) {
             chunk[used - 1] = '\0';
         }
         HVI_TRACE(ZO_PRINTER_INFO, "Length = %d , Data = %s \n", int(used), chunk);
-        return 0;
     }
-    HVI_TRACE(ZO_PRINTER_ERROR, "Parse error at line %u:\n%s\n",
-              unsigned(XML_GetCurrentLineNumber(parser)),
-              XML_ErrorString(XML_GetErrorCode(parser)));
-    HVI_TRACE(ZO_PRINTER_ERROR, "Parse Error Data Length = %d , Data = %.*s \n", int(used),
-              int(used), chunk);
-    reprime(parser);
-    return -1;
+    return result;
 }
 
 int zoCleanUpParserMap(uint32_t domainId, uint32_t deviceId, uint32_t family)
@@ -539,24 +675,43 @@ int zoParseStructuredData(const char **cursor, char *out, size_t outSize)
 
 namespace {
 
-// Decimal digits at p, at most maxDigits of them; false without any or
-// with more.
-bool readNumber(const char *&p, int maxDigits, uint32_t &value, uint32_t *digits = nullptr)
+bool isDigit(char c)
+{
+    return c >= '0' && c <= '9';
+}
+
+// Decimal digits at p, as many as there are; a value too large for 32 bits
+// reads as UINT32_MAX, which every range refuses. False without any digit.
+bool readNumber(const char *&p, uint32_t &value)
+{
+    uint64_t v = 0;
+    const char *const from = p;
+    for (; isDigit(*p); p++) {
+        if (v <= UINT32_MAX) {
+            v = v * 10 + uint64_t(*p - '0');
+        }
+    }
+    value = v > UINT32_MAX ? UINT32_MAX : uint32_t(v);
+    return p != from;
+}
+
+// The fraction's digits, as many as there are: the value keeps the leading
+// digits that fit in 32 bits, and digits counts those, so value / 10^digits
+// stays the fraction written.
+void readFraction(const char *&p, uint32_t &value, uint32_t &digits)
 {
     value = 0;
-    int n = 0;
-    while (*p >= '0' && *p <= '9') {
-        if (n == maxDigits) {
-            return false;
+    digits = 0;
+    bool full = false;
+    for (; isDigit(*p); p++) {
+        const uint64_t v = uint64_t(value) * 10 + uint64_t(*p - '0');
+        if (full || v > UINT32_MAX) {
+            full = true;
+            continue;
         }
-        value = value * 10 + uint32_t(*p - '0');
-        p++;
-        n++;
+        value = uint32_t(v);
+        digits++;
     }
-    if (digits != nullptr) {
-        *digits = uint32_t(n);
-    }
-    return n > 0;
 }
 
 enum class StampResult { ok, badFormat, noStamp };
@@ -568,7 +723,7 @@ StampResult parseTimestamp(const char *&p, HviSyslogMsg *m)
     static constexpr uint32_t lo[6] = {0, 1, 1, 0, 0, 0};
     static constexpr uint32_t hi[6] = {9999, 12, 31, 23, 59, 60};
     for (int i = 0; i < 6; i++) {
-        if (!readNumber(p, i == 0 ? 4 : 2, v[i]) || v[i] < lo[i] || v[i] > hi[i]) {
+        if (!readNumber(p, v[i]) || v[i] < lo[i] || v[i] > hi[i]) {
             return StampResult::badFormat;
         }
         if (i < 5) {
@@ -588,9 +743,7 @@ StampResult parseTimestamp(const char *&p, HviSyslogMsg *m)
     m->fractionDigits = 0;
     if (*p == '.') {
         p++;
-        if (!readNumber(p, 9, m->fraction, &m->fractionDigits)) {
-            return StampResult::badFormat;
-        }
+        readFraction(p, m->fraction, m->fractionDigits);
     }
     int32_t offset = 0;
     if (*p == 'Z') {
@@ -602,11 +755,11 @@ StampResult parseTimestamp(const char *&p, HviSyslogMsg *m)
         m->tzSign = *p++;
         uint32_t h = 0;
         uint32_t mi = 0;
-        if (!readNumber(p, 2, h) || h > 23 || *p != ':') {
+        if (!readNumber(p, h) || h > 23 || *p != ':') {
             return StampResult::badFormat;
         }
         p++;
-        if (!readNumber(p, 2, mi) || mi > 59) {
+        if (!readNumber(p, mi) || mi > 59) {
             return StampResult::badFormat;
         }
         m->tzHour = int(h);
@@ -673,15 +826,16 @@ int zoParseTheSyslogMsg(HviSyslogMsg *m, char *scratch, size_t scratchSize, int 
         p++;
     }
     if (!hasPriority) {
-        char field[16];
-        if (parseSyslogField(&p, field, sizeof field) != 0) {
+        // The fields are read through the scratch buffer, which holds the
+        // whole line, before the line's fields are copied into it.
+        if (parseSyslogField(&p, scratch, scratchSize) != 0) {
             return -1;
         }
-        m->facility = uint32_t(strtoul(field, nullptr, 10));
-        if (parseSyslogField(&p, field, sizeof field) != 0) {
+        m->facility = uint32_t(strtoul(scratch, nullptr, 10));
+        if (parseSyslogField(&p, scratch, scratchSize) != 0) {
             return -1;
         }
-        m->severity = uint16_t(strtoul(field, nullptr, 10));
+        m->severity = uint16_t(strtoul(scratch, nullptr, 10));
     }
     const StampResult stamp = parseTimestamp(p, m);
     if (stamp != StampResult::ok) {

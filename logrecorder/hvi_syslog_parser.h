@@ -16,6 +16,15 @@
 
 // The longest data element collected; a longer one is dropped whole.
 enum : uint32_t { HVI_SYSLOG_MAX_DATA_LEN = 64 * 1024 };
+// The most input a device's parser takes in without completing a data
+// element; past it the parser is reset as after a broken chunk, so that an
+// endless tag, attribute, comment or text cannot grow expat's buffer.
+enum : uint32_t { HVI_SYSLOG_MAX_HELD_INPUT = 1024 * 1024 };
+// The deepest the stream's elements nest (the synthetic root counted); a
+// deeper stream resets the parser likewise.
+enum : uint32_t { HVI_SYSLOG_MAX_DEPTH = 64 };
+
+struct XML_ParserStruct;
 
 // Receives each parsed message with the identity of the device it came from.
 using HviRecorderCallback = int (*)(HviSyslogMsg *msg, const HviDeviceIdentity *device);
@@ -32,6 +41,13 @@ struct HviParserUserData {
     int awaitingData; // set after a re-priming until the next "<data>"
     uint32_t dataCapacity;
     int dataOverflow; // the element outgrew HVI_SYSLOG_MAX_DATA_LEN
+    uint32_t priorityLength;
+    uint32_t priorityCapacity;
+    struct XML_ParserStruct *parser; // the parser this is the user data of
+    // Positions in the parser's input since its last reset: all of it, and
+    // where the last data element ended.
+    uint64_t fedBytes;
+    uint64_t lastDataEnd;
 };
 
 HviParserUserData *hviParserUserDataConstruct(uint32_t domainId, uint32_t deviceId,
@@ -54,6 +70,11 @@ int devDaemonHviLogMsgHandler(uint32_t domainId, uint32_t deviceId, uint32_t fam
 int zoCleanUpParserMap(uint32_t domainId, uint32_t deviceId, uint32_t family);
 // Parsers held in the map (for the debug console and tests).
 uint32_t hviSyslogParserCount(void);
+// Bytes expat holds for all the parsers (for the debug console and tests).
+size_t hviSyslogParserExpatBytes(void);
+// Sets the held-input bound of every parser (HVI_SYSLOG_MAX_HELD_INPUT
+// unless set); returns the previous one. For tests that need small streams.
+uint32_t hviSyslogParserSetInputBound(uint32_t bytes);
 
 // Parses msg->data into msg's fields, copying them into scratch (at least
 // msg->dataLength + 1 bytes). 0, or -1 when the line is refused.

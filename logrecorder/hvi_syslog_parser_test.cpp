@@ -12,6 +12,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <regex>
@@ -277,6 +279,22 @@ TEST_F(HviSyslogParser, AcceptedLines)
         // The version is taken on '1' or on a following space.
         {"<13>7 2020-01-02T03:04:05Z h a p m - v7", 5, 1, "2020-01-02 03:04:05", 0, 0, 0, "-",
          "v7"},
+        // Digit counts are free: a fraction keeps the leading digits that fit
+        // in 32 bits, and "." alone is a fraction of no digits.
+        {"<13>1 2009-03-05T10:11:12.123456789012Z h a p m - f12", 5, 1, "2009-03-05 10:11:12",
+         0, 1234567890u, 10, "-", "f12"},
+        {"<13>1 2009-03-05T10:11:12.000000000000042Z h a p m - f15", 5, 1,
+         "2009-03-05 10:11:12", 0, 42, 15, "-", "f15"},
+        {"<13>1 2009-03-05T10:11:12.Z h a p m - dot", 5, 1, "2009-03-05 10:11:12", 0, 0, 0, "-",
+         "dot"},
+        {"<13>1 02009-003-0005T010:0011:00012.5+001:0030 h a p m - zeros", 5, 1,
+         "2009-03-05 10:11:12", 3600 + 1800, 5, 1, "-", "zeros"},
+        // Without a priority, facility and severity fields as long as the
+        // line allows.
+        {"1 16 00000000000000000006 2009-03-05T10:11:12Z h a p m - sev20", 6, 16,
+         "2009-03-05 10:11:12", 0, 0, 0, "-", "sev20"},
+        {"1 00000000000000000023 7 2009-03-05T10:11:12Z h a p m - fac20", 7, 23,
+         "2009-03-05 10:11:12", 0, 0, 0, "-", "fac20"},
     };
     for (const AcceptedLine &c : cases) {
         SCOPED_TRACE(c.line);
@@ -314,6 +332,17 @@ TEST_F(HviSyslogParser, RefusedLines)
         {"<13>1 2009-03-05T10:11:12Zh a p m - x", false, true},
         {"<13>1 2009-03-05T10:11:12Z h a p m x y", false, false},
         {"<13>1 2009-03-05T10:11:12Z h a p", false, false},
+        // Numbers out of range however many digits they take.
+        {"<13>1 10000-03-05T10:11:12Z h a p m - x", true, true},
+        {"<13>1 2009-0000000013-05T10:11:12Z h a p m - x", true, true},
+        {"<13>1 2009-03-05T10:11:99999999999999999999Z h a p m - x", true, true},
+        {"<13>1 2009-03-05T10:11:12+01:060 h a p m - x", true, true},
+        {"<13>1 2009-03-05T10:11:12+01: h a p m - x", true, true},
+        {"<13>1 2009--05T10:11:12Z h a p m - x", true, true},
+        // After the fraction comes the zone.
+        {"<13>1 2009-03-05T10:11:12.x h a p m - x", false, true},
+        {"<13>1 2009-03-05T10:11:12.5.5Z h a p m - x", false, true},
+        {"1 16 6 2009-03-05T10:11:12 h a p m - x", false, true},
     };
     for (const RefusedLine &c : cases) {
         SCOPED_TRACE(c.line);
@@ -413,6 +442,249 @@ TEST_F(HviSyslogParser, ParserMapPerDevice)
     // A new parser for the device starts a fresh stream.
     ASSERT_EQ(feed(1, syslogStream({goodLine})), 0);
     EXPECT_EQ(capturedSyslog().size(), 2u);
+}
+
+// Text after a "<" that no ">" closes is no priority: the line is read as
+// one without.
+TEST_F(HviSyslogParser, UnclosedPriorityIsNone)
+{
+    ASSERT_EQ(feed(3, syslogStream({"1 16 6 2009-03-05T10:11:12Z host app 12 ID47 - a <b c"})), 0);
+    ASSERT_EQ(capturedSyslog().size(), 1u);
+    const CapturedSyslogMsg &m = capturedSyslog()[0];
+    EXPECT_EQ(m.priority, "");
+    EXPECT_EQ(m.facility, 16u);
+    EXPECT_EQ(m.severity, 6u);
+    EXPECT_EQ(m.msg, "a <b c");
+}
+
+// ---- every split alike ----
+
+// A priority inside CDATA, and one of character references with 40 bytes
+// of padding between them, are the same messages however the stream is
+// cut. The expected messages are written out here by hand.
+TEST_F(HviSyslogParser, EverySplitGivesTheMessagesOfTheWhole)
+{
+    const std::string padding(40, '0');
+    const std::string stream =
+        std::string(netconfReplyOpen()) + "<syslog>" +
+        "<data><![CDATA[<134>1 2009-03-05T10:11:12.5Z host app 12 ID47 - word]]></data>" +
+        "<data>&lt;" + padding + "134&gt;1 2009-03-05T10:11:12-01:00 h2 a2 p2 m2 " +
+        R"([x@1 k="v\]w"] two words)" + "</data></syslog></rpc-reply>";
+    CapturedSyslogMsg first{};
+    first.domainId = 1;
+    first.family = 7;
+    first.severity = 6;
+    first.facility = 16;
+    first.timeGenerated = 1236247872; // 2009-03-05T10:11:12Z
+    first.priority = "134";
+    first.hostname = "host";
+    first.appName = "app";
+    first.procId = "12";
+    first.msgId = "ID47";
+    first.structuredData = "-";
+    first.msg = "word";
+    first.year = 2009;
+    first.month = 3;
+    first.day = 5;
+    first.hour = 10;
+    first.minute = 11;
+    first.second = 12;
+    first.fraction = 5;
+    first.fractionDigits = 1;
+    first.tzSign = 'Z';
+    CapturedSyslogMsg second = first;
+    second.timeGenerated = 1236247872 + 3600;
+    second.priority = padding + "134";
+    second.hostname = "h2";
+    second.appName = "a2";
+    second.procId = "p2";
+    second.msgId = "m2";
+    second.structuredData = R"([x@1 k="v\]w"])";
+    second.msg = "two words";
+    second.fraction = 0;
+    second.fractionDigits = 0;
+    second.tzSign = '-';
+    second.tzHour = 1;
+
+    uint32_t dev = 100;
+    const auto check = [&](const std::vector<size_t> &cuts) {
+        capturedSyslog().clear();
+        dev++;
+        size_t at = 0;
+        for (size_t i = 0; i <= cuts.size(); i++) {
+            const size_t to = i < cuts.size() ? cuts[i] : stream.size();
+            if (feed(dev, stream.substr(at, to - at)) != 0) {
+                return false;
+            }
+            at = to;
+        }
+        zoCleanUpParserMap(1, dev, 7);
+        first.deviceId = dev;
+        second.deviceId = dev;
+        return capturedSyslog().size() == 2 && capturedSyslog()[0] == first &&
+               capturedSyslog()[1] == second;
+    };
+    ASSERT_TRUE(check({}));
+    for (size_t k = 1; k < stream.size(); k++) {
+        ASSERT_TRUE(check({k})) << "cut at " << k;
+    }
+    // Two cuts close together after each "<" or "&lt;": the pieces of the
+    // priority and of the tags in every shape expat can hand them over.
+    for (size_t lt = 0; lt < stream.size(); lt++) {
+        if (stream[lt] != '<' && stream.compare(lt, 4, "&lt;") != 0) {
+            continue;
+        }
+        for (size_t a = lt + 1; a <= lt + 40 && a < stream.size(); a++) {
+            for (size_t b = a + 1; b <= lt + 41 && b < stream.size(); b++) {
+                ASSERT_TRUE(check({a, b})) << "cuts at " << a << " and " << b;
+            }
+        }
+    }
+}
+
+// ---- feeding ----
+
+TEST_F(HviSyslogParser, EmptyChunkWhileAwaitingData)
+{
+    LevelScope level(hviLogAdaptorLinkSupport_level, 0);
+    const std::string data = std::string("<data>") + xmlEscape(goodLine) + "</data>";
+    ASSERT_EQ(feed(6, std::string(netconfReplyOpen()) + "<syslog>"), 0);
+    EXPECT_EQ(feed(6, ""), 0);
+    EXPECT_EQ(devDaemonHviLogMsgHandler(1, 6, 7, nullptr, 0), 0);
+    EXPECT_EQ(feed(6, "<data>&lt;1<<"), -1);
+    EXPECT_EQ(feed(6, ""), -1);
+    EXPECT_EQ(devDaemonHviLogMsgHandler(1, 6, 7, nullptr, 0), -1);
+    EXPECT_EQ(feed(6, data), 0);
+    EXPECT_EQ(feed(6, ""), 0);
+    EXPECT_EQ(capturedSyslog().size(), 1u);
+}
+
+// Resident memory in KiB, from the kernel's own count.
+long residentKiB()
+{
+    FILE *f = fopen("/proc/self/status", "r");
+    if (f == nullptr) {
+        return -1;
+    }
+    char line[256];
+    long kib = -1;
+    while (fgets(line, sizeof line, f) != nullptr) {
+        if (sscanf(line, "VmRSS: %ld kB", &kib) == 1) {
+            break;
+        }
+    }
+    fclose(f);
+    return kib;
+}
+
+size_t countTraces(const TraceCapture &traces, const std::string &piece)
+{
+    size_t n = 0;
+    for (const std::string &t : traces.texts()) {
+        n += t.find(piece) != std::string::npos;
+    }
+    return n;
+}
+
+// One device streams an attribute that never ends: its parser is reset once
+// the bound is passed, what expat holds stays near the bound, and another
+// device's messages go on arriving throughout.
+TEST_F(HviSyslogParser, EndlessAttributeResetsThatDeviceOnly)
+{
+    TraceCapture traces;
+    LevelScope level(hviLogAdaptorLinkSupport_level, ZO_PRINTER_ERROR);
+    const long rssBefore = residentKiB();
+    ASSERT_GT(rssBefore, 0);
+    const size_t expatBefore = hviSyslogParserExpatBytes();
+    const std::string other = syslogStream({goodLine});
+    const std::string otherHead = other.substr(0, other.find("<data>"));
+    const std::string otherData = std::string("<data>") + xmlEscape(goodLine) + "</data>";
+    ASSERT_EQ(feed(2, otherHead), 0);
+
+    ASSERT_EQ(feed(1, std::string(netconfReplyOpen()) + "<syslog><data><x a=\""), 0);
+    constexpr size_t chunkSize = 64 * 1024;
+    constexpr size_t total = 64u * 1024 * 1024;
+    std::vector<char> chunk(chunkSize, 'a');
+    size_t expatMost = 0;
+    size_t failed = 0;
+    size_t otherFed = 0;
+    for (size_t sent = 0; sent < total; sent += chunkSize) {
+        chunk.back() = 'a'; // a chunk that parsed has its last byte overwritten
+        failed += devDaemonHviLogMsgHandler(1, 1, 7, chunk.data(), uint32_t(chunk.size())) != 0;
+        expatMost = std::max(expatMost, hviSyslogParserExpatBytes());
+        if (sent % (chunkSize * 16) == 0) {
+            ASSERT_EQ(feed(2, otherData), 0);
+            otherFed++;
+            ASSERT_EQ(capturedSyslog().size(), otherFed) << "after " << sent << " bytes";
+        }
+    }
+    EXPECT_EQ(countTraces(traces, "without a complete data element; parser reset"), 1u);
+    // The stream's head and 15 chunks fit in the bound; the 16th passes it,
+    // and every chunk after is dropped until the device starts a data
+    // element again.
+    EXPECT_EQ(failed, total / chunkSize - 15);
+    EXPECT_LE(expatMost - expatBefore, 4u * HVI_SYSLOG_MAX_HELD_INPUT);
+    // A generous ceiling: the sanitizer's own bookkeeping and quarantine
+    // count too, but the 64 MiB never lodged.
+    EXPECT_LT(residentKiB() - rssBefore, 40L * 1024);
+
+    ASSERT_EQ(feed(1, otherData), 0);
+    ASSERT_EQ(capturedSyslog().size(), otherFed + 1);
+    EXPECT_EQ(capturedSyslog().back().deviceId, 1u);
+    EXPECT_EQ(capturedSyslog().back().msg, "word");
+    for (const CapturedSyslogMsg &m : capturedSyslog()) {
+        EXPECT_EQ(m.msg, "word");
+    }
+}
+
+// A device whose data elements come on time is never reset, however long
+// its stream and however it is cut.
+TEST_F(HviSyslogParser, LongStreamWithDataNeverReset)
+{
+    TraceCapture traces;
+    LevelScope level(hviLogAdaptorLinkSupport_level, ZO_PRINTER_ERROR);
+    struct BoundScope {
+        uint32_t saved = hviSyslogParserSetInputBound(4096);
+        ~BoundScope() { hviSyslogParserSetInputBound(saved); }
+    } bound;
+    const std::string element = std::string("<data>") + xmlEscape(goodLine) + "</data>" +
+                                "<!--" + std::string(3000, 'c') + "-->";
+    std::string stream = std::string(netconfReplyOpen()) + "<syslog>";
+    for (int i = 0; i < 200; i++) {
+        stream += element;
+    }
+    for (size_t at = 0; at < stream.size(); at += 777) {
+        ASSERT_EQ(feed(8, stream.substr(at, 777)), 0) << at;
+    }
+    EXPECT_EQ(capturedSyslog().size(), 200u);
+    // A comment past the bound resets it.
+    EXPECT_EQ(feed(8, "<!--" + std::string(5000, 'c')), -1);
+    EXPECT_EQ(countTraces(traces, "parser reset"), 1u);
+
+    // The smallest bound still moves on through the chunk.
+    hviSyslogParserSetInputBound(1);
+    EXPECT_EQ(feed(8, syslogStream({goodLine, goodLine})), -1);
+    EXPECT_EQ(capturedSyslog().size(), 200u);
+}
+
+// Elements nested without end, with data elements among them, reset the
+// parser too: expat would keep every open one.
+TEST_F(HviSyslogParser, EndlessNestingResets)
+{
+    TraceCapture traces;
+    LevelScope level(hviLogAdaptorLinkSupport_level, ZO_PRINTER_ERROR);
+    const std::string data = std::string("<data>") + xmlEscape(goodLine) + "</data>";
+    std::string stream = std::string(netconfReplyOpen()) + "<syslog>";
+    for (int i = 0; i < 100; i++) {
+        stream += "<a>" + data;
+    }
+    EXPECT_EQ(feed(4, stream), -1);
+    // The synthetic root, rpc-reply and syslog, then 60 levels that hold a
+    // data element.
+    EXPECT_EQ(capturedSyslog().size(), 60u);
+    EXPECT_EQ(countTraces(traces, "nests elements deeper than 64; parser reset"), 1u);
+    EXPECT_EQ(feed(4, "</a></a>" + data), 0);
+    EXPECT_EQ(capturedSyslog().size(), 61u);
 }
 
 TEST(HviSyslogFields, BoundedCopies)
