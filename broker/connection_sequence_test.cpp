@@ -177,6 +177,64 @@ TEST_F(Broker, ADeviceBackFromARequestedRebootIsReportedOnce)
     EXPECT_EQ(notice.pdu, 'p');
 }
 
+// A rebooted device that comes back while DDH's link is down cannot be
+// answered, so its new command is not adopted. That command stays a device
+// command of its own ids: an init naming another device is refused, and it
+// cannot become a database proxy.
+TEST_F(Broker, AnUnadoptedDeviceCommandTakesNoOtherRecordAndNoPeerRole)
+{
+    synctest::SharedTraceCapture trace;
+    SimSuitePeer *ddh = nullptr;
+    const uint32_t ds = connectDdh(ddh);
+    SimSuitePeer *other = nullptr;
+    const uint32_t so = admit(other, 96, 0);
+    other->send(so, laterHello("SN96"));
+    BvDdSession *victim = record(96);
+    ASSERT_TRUE(net.runUntil([&] { return parked() && victim->state == 0 && victim->serial != nullptr; }));
+    SimSuitePeer *dev = nullptr;
+    const uint32_t s = admit(dev, 97, 0);
+    dev->send(s, laterHello("SN97"));
+    BvDdSession *r = record(97);
+    ASSERT_TRUE(net.runUntil([&] { return parked() && r->state == 0 && r->serial != nullptr; }));
+    ddh->send(ds, bvpBuild('p', 4300, 33, 2, {intArg(97), intArg(static_cast<int32_t>(kDomain)), intArg(0)}));
+    ASSERT_TRUE(net.runUntil([&] { return parked() && r->rebootRequestId == 4300; }));
+    dev->end(s);
+    ASSERT_TRUE(net.runUntil([&] { return parked() && r->cmd == nullptr; }));
+    ddh->closeLink();
+    ASSERT_TRUE(net.runUntil([&] { return parked() && broker->ddhConn == nullptr; }));
+
+    const uint32_t back = dev->open(BV_DD_SERVICE_NAME, oneA(kDomain, 97, 0));
+    ASSERT_TRUE(net.runUntil([&] {
+        return parked() && trace.has("Failed to send to DDH the reboot success message\n");
+    }));
+    EXPECT_EQ(r->cmd, nullptr);
+    SimSuitePeer *again = nullptr;
+    const uint32_t ds2 = connectDdh(again);
+    SyncCmd *held = victim->cmd;
+    ASSERT_NE(held, nullptr);
+    dev->send(back, oneA(kDomain, 96, 0));
+    dev->send(back, ddhInit(BV_DD_SESSION_PROXY_8859));
+    dev->send(back, laterHello("SN96"));
+    ASSERT_TRUE(net.runUntil([&] {
+        return parked() && trace.has("device init for 5, 96 refused on the session of 5, 97\n") &&
+               trace.has("peer init refused: not the first message of a peer link\n");
+    }));
+    EXPECT_EQ(record(96), victim);
+    EXPECT_EQ(victim->cmd, held);
+    EXPECT_EQ(victim->state, 0);
+    EXPECT_FALSE(other->session(so)->ended);
+    EXPECT_EQ(broker->proxy8859Conn, nullptr);
+    EXPECT_EQ(countOf(again, "deviceDirectiveMgr"), 0u);
+
+    // Its own ids again, with DDH back: answered and adopted.
+    dev->send(back, oneA(kDomain, 97, 0));
+    const Bvp rebooted = waitBvp(again, ds2, 1);
+    EXPECT_EQ(rebooted.pdu, 'q');
+    EXPECT_EQ(rebooted.requestId, 4300u);
+    ASSERT_TRUE(net.runUntil([&] { return parked() && r->cmd != nullptr && r->rebootRequestId == -1; }));
+    EXPECT_EQ(victim->cmd, held);
+}
+
 TEST(BrokerIndexes, SerialLeadsToTheRecordIndexedLastAndLongSerialsAreNotIndexed)
 {
     BvDdBvpServer *c = bvDdBvpServerConstruct(nullptr, 1);
