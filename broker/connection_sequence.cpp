@@ -453,7 +453,9 @@ void bvDdConnectionMessage(BvDdBvpServer *c, SyncCmd *cmd, PlugBuff *buf, void *
         ops->deviceInit(c, cmd, buf, opaque, held);
         return;
     } else {
-        DD_LOG(ZO_PRINTER_ERROR, "First message is not an init message\n");
+        if (oid.group == 22) {
+            DD_LOG(ZO_PRINTER_ERROR, "First message is not an init message\n");
+        }
         if (!firstMessage) {
             *opaque = held;
             return;
@@ -552,9 +554,10 @@ BvBvpRequest *bvDdConnectNotice(BvDdBvpServer *c, const char *serial, uint32_t d
 
 int bvDdSendConnectNotice(BvBvpRequest *req, SyncCmd *cmd, const char *peer, const char *serial)
 {
-    // A peer without a command is as gone as one whose command ended.
-    int status = 2;
-    if (cmd != nullptr && sendRequest(req, cmd, &status) == 0 && status == 0) {
+    // A peer without a command fails in the send itself ("Null cmdobj"),
+    // with the write's status untouched.
+    int status = 0;
+    if (sendRequest(req, cmd, &status) == 0 && status == 0) {
         return 0;
     }
     const bool dc = strcmp(peer, "DC") == 0;
@@ -801,6 +804,7 @@ void processMessageRouted(BvDdBvpServer *c, SyncCmd *cmd, void **opaque, bool fi
             if (c->logMgrConn == nullptr) {
                 c->logMgrConn = cmd;
             }
+            DD_LOG(ZO_PRINTER_NOTICE, "processMessagePM(ddns, &pb) NOT IMPLEMENTED\n");
             break;
         default:
             if (record != nullptr && record->serial != nullptr) {

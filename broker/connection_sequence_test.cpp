@@ -10,6 +10,15 @@ std::string laterHello(const char *serial, const char *os = "7.2")
     return bvpBuild('r', 9, 35, 2, {byteArg(2), snArg(serial), strArg(os)});
 }
 
+size_t occurrences(const std::string &text, const std::string &piece)
+{
+    size_t n = 0;
+    for (size_t at = text.find(piece); at != std::string::npos; at = text.find(piece, at + 1)) {
+        n++;
+    }
+    return n;
+}
+
 size_t countOf(const SimSuitePeer *p, const char *service)
 {
     size_t n = 0;
@@ -137,7 +146,8 @@ TEST_F(Broker, OtherDeviceTrafficIsDroppedWithItsLog)
     dev->send(s, laterHello("SN90"));
     ASSERT_TRUE(net.runUntil([&] { return parked() && record(90)->serial != nullptr; }));
     EXPECT_TRUE(trace.has("Profile message dropped\n"));
-    EXPECT_TRUE(trace.has("processMessagePM(ddns, &pb) NOT IMPLEMENTED\n"));
+    // Groups 42 and 43 are dropped with the same line.
+    EXPECT_EQ(occurrences(trace.all(), "processMessagePM(ddns, &pb) NOT IMPLEMENTED\n"), 2u);
     EXPECT_EQ(broker->logMgrConn, record(90)->cmd);
     EXPECT_TRUE(trace.has("message too short for its OID, dropped\n"));
 }
@@ -233,6 +243,48 @@ TEST_F(Broker, AnUnadoptedDeviceCommandTakesNoOtherRecordAndNoPeerRole)
     EXPECT_EQ(rebooted.requestId, 4300u);
     ASSERT_TRUE(net.runUntil([&] { return parked() && r->cmd != nullptr && r->rebootRequestId == -1; }));
     EXPECT_EQ(victim->cmd, held);
+}
+
+// The first message of the session that starts the broker: only a group-22
+// message that is no init is reported as such; a session opening with any
+// other group is taken without that line.
+struct FirstMessageCase {
+    uint16_t group;
+    uint8_t index;
+    bool reported;
+};
+
+class BrokerFirstMessage : public Broker, public ::testing::WithParamInterface<FirstMessageCase> {};
+
+TEST_P(BrokerFirstMessage, OnlyGroup22IsReportedAsNoInit)
+{
+    synctest::SharedTraceCapture trace;
+    SimSuitePeer *first = link(nullptr);
+    first->open(BV_DD_SERVICE_NAME, bvpBuild('r', 1, GetParam().group, GetParam().index, {}));
+    // Once the thread waits, it has handled its session's first message.
+    ASSERT_TRUE(net.runUntil([] { return deviceBrokerRunning() && parked(); }));
+    EXPECT_EQ(trace.has("First message is not an init message\n"), GetParam().reported);
+}
+
+INSTANTIATE_TEST_SUITE_P(Groups, BrokerFirstMessage,
+                         ::testing::Values(FirstMessageCase{22, 7, true}, FirstMessageCase{22, 1, true},
+                                           FirstMessageCase{35, 2, false}, FirstMessageCase{29, 8, false},
+                                           FirstMessageCase{42, 1, false}));
+
+// With no DDH command the connect notice fails where the request is sent,
+// as any request on a missing command does.
+TEST(BrokerConnectNotice, WithoutADdhCommandItFailsInTheSend)
+{
+    bvBvpDictInit();
+    synctest::SharedTraceCapture trace;
+    BvDdBvpServer *c = bvDdBvpServerConstruct(nullptr, 1);
+    ASSERT_NE(c, nullptr);
+    EXPECT_EQ(sendConnectMessageToDDH("SN3", 5, 7, c), -1);
+    EXPECT_EQ(c->requestIdCounter, 201u);
+    EXPECT_TRUE(trace.has("Null cmdobj\n"));
+    EXPECT_TRUE(trace.has("send connect message to ddh for device SN3 result 0\n"));
+    EXPECT_FALSE(trace.has("Lost DDH connection"));
+    bvDdBvpServerDestruct(c);
 }
 
 TEST(BrokerIndexes, SerialLeadsToTheRecordIndexedLastAndLongSerialsAreNotIndexed)
