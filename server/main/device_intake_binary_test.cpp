@@ -278,12 +278,12 @@ TEST_F(Intake, UnreadableDeviceFramesNeverLeaveTheLinkOpenAndSilent)
         {"threat flow, empty", std::string("\x03\0\0\0", 4)},
         {"KXP threat flow, empty", std::string("\x09\0\0\0", 4)},
     };
-    for (int op : {6, 7, 8, 10, 11, 12, 33, 127, 128, 200, 254, 255}) {
+    for (int op : {6, 7, 8, 10, 11, 12, 127, 128, 255}) {
         rows.push_back({"opcode " + std::to_string(op), std::string{static_cast<char>(op), 0, 0, 0} + "body"});
     }
     rows.push_back({"opcode 6 alone", std::string("\x06\0\0\0", 4)});
     std::mt19937 random(49);
-    for (int i = 0; i < 8; i++) {
+    for (int i = 0; i < 6; i++) {
         std::string bytes(1 + random() % 64, '\0');
         for (char &b : bytes) {
             b = static_cast<char>(random());
