@@ -340,16 +340,16 @@ BvDdSession *bvDdDeviceInit(BvDdBvpServer *c, SyncCmd *cmd, PlugBuff *buf, void 
     const int8_t first = static_cast<int8_t>(a[6]);
     // A command speaks for the device its first init named, adopted or not
     // (a reboot answer that could not go leaves it without record).
+    const bool adopted = held != nullptr && held->cmd == cmd;
     DeviceCmdIds named{};
-    const bool wasDevice = deviceCmdIds(c, cmd, &named);
-    if (!wasDevice && held != nullptr && held->cmd == cmd) {
+    const bool marked = deviceCmdIds(c, cmd, &named);
+    if (!marked && adopted) {
         named = DeviceCmdIds{held->deviceId, held->domainId, 0};
     }
-    if ((wasDevice || (held != nullptr && held->cmd == cmd)) &&
-        (named.deviceId != deviceId || named.domainId != domainId)) {
+    if ((marked || adopted) && (named.deviceId != deviceId || named.domainId != domainId)) {
         DD_LOG(ZO_PRINTER_ERROR, "device init for %u, %u refused on the session of %u, %u\n",
                domainId, deviceId, named.domainId, named.deviceId);
-        *opaque = held != nullptr && held->cmd == cmd ? held : nullptr;
+        *opaque = adopted ? held : nullptr;
         return nullptr;
     }
     markDeviceCmd(c, cmd, deviceId, domainId);
