@@ -95,6 +95,44 @@ bool isPeerCommand(BvDdBvpServer *c, SyncCmd *cmd)
            cmd == c->proxyUTF8Conn;
 }
 
+// What a device command named in its first device init. The link handle
+// guards against a command freed without passing here whose address a
+// later command reuses.
+struct DeviceCmdIds {
+    uint32_t deviceId;
+    uint32_t domainId;
+    uint32_t linkHandle;
+};
+
+bool deviceCmdIds(BvDdBvpServer *c, SyncCmd *cmd, DeviceCmdIds *out)
+{
+    if (c->deviceCmdHash == nullptr) {
+        return false;
+    }
+    void *value = nullptr;
+    if (bbHashFind(c->deviceCmdHash, &cmd, sizeof(cmd), &value, nullptr) != 0 || value == nullptr) {
+        return false;
+    }
+    memcpy(out, value, sizeof(*out));
+    if (out->linkHandle != syncCmdGetLinkHandle(cmd)) {
+        bbHashRemove(c->deviceCmdHash, &cmd, sizeof(cmd), nullptr, nullptr);
+        return false;
+    }
+    return true;
+}
+
+void markDeviceCmd(BvDdBvpServer *c, SyncCmd *cmd, uint32_t deviceId, uint32_t domainId)
+{
+    DeviceCmdIds ids{};
+    if (c->deviceCmdHash == nullptr || deviceCmdIds(c, cmd, &ids)) {
+        return;
+    }
+    ids = DeviceCmdIds{deviceId, domainId, syncCmdGetLinkHandle(cmd)};
+    if (bbHashInsert(c->deviceCmdHash, &cmd, sizeof(cmd), &ids, sizeof(ids)) != 0) {
+        DD_LOG(ZO_PRINTER_ERROR, "bbHashInsert\n");
+    }
+}
+
 void processJavaConnection(BvDdBvpServer *c, SyncCmd *cmd, PlugBuff *buf, bool firstMessage)
 {
     int32_t type = -1;
@@ -221,7 +259,8 @@ const char *bvDdArgText(const BvpArgList *list, int index)
 
 bool bvDdPeerInitType(BvDdBvpServer *c, SyncCmd *cmd, PlugBuff *buf, bool firstMessage, int32_t *type)
 {
-    if (!firstMessage || linkCarriesDevices(c, cmd) || c->idHash == nullptr) {
+    DeviceCmdIds ids{};
+    if (!firstMessage || linkCarriesDevices(c, cmd) || c->idHash == nullptr || deviceCmdIds(c, cmd, &ids)) {
         DD_LOG(ZO_PRINTER_ERROR, "peer init refused: not the first message of a peer link\n");
         return false;
     }
@@ -299,12 +338,21 @@ BvDdSession *bvDdDeviceInit(BvDdBvpServer *c, SyncCmd *cmd, PlugBuff *buf, void 
     const uint32_t deviceId = static_cast<uint32_t>(a[3]);
     const int8_t auth = static_cast<int8_t>(a[4]);
     const int8_t first = static_cast<int8_t>(a[6]);
-    if (held != nullptr && held->cmd == cmd && (held->deviceId != deviceId || held->domainId != domainId)) {
+    // A command speaks for the device its first init named, adopted or not
+    // (a reboot answer that could not go leaves it without record).
+    const bool adopted = held != nullptr && held->cmd == cmd;
+    DeviceCmdIds named{};
+    const bool marked = deviceCmdIds(c, cmd, &named);
+    if (!marked && adopted) {
+        named = DeviceCmdIds{held->deviceId, held->domainId, 0};
+    }
+    if ((marked || adopted) && (named.deviceId != deviceId || named.domainId != domainId)) {
         DD_LOG(ZO_PRINTER_ERROR, "device init for %u, %u refused on the session of %u, %u\n",
-               domainId, deviceId, held->domainId, held->deviceId);
-        *opaque = held;
+               domainId, deviceId, named.domainId, named.deviceId);
+        *opaque = adopted ? held : nullptr;
         return nullptr;
     }
+    markDeviceCmd(c, cmd, deviceId, domainId);
     if (auth != 0) {
         // The device daemon reports it one level lower than this server.
         DD_LOG(c->flavour == BV_DD_FLAVOUR_ADAPTER ? ZO_PRINTER_NOTICE : ZO_PRINTER_INFO,
@@ -322,8 +370,10 @@ BvDdSession *bvDdDeviceInit(BvDdBvpServer *c, SyncCmd *cmd, PlugBuff *buf, void 
         if (record->rebootRequestId >= 0) {
             if (!sendRebootSuccess(c, record)) {
                 DD_LOG(ZO_PRINTER_ERROR, "Failed to send to DDH the reboot success message\n");
-                // Not adopted: the command carries no record.
+                // Not adopted: the command carries no record, and its next
+                // messages are no longer a new session's first ones.
                 *opaque = nullptr;
+                syncCmdSetOpaque(cmd, nullptr);
                 return nullptr;
             }
             record->rebootRequestId = -1;
@@ -403,7 +453,9 @@ void bvDdConnectionMessage(BvDdBvpServer *c, SyncCmd *cmd, PlugBuff *buf, void *
         ops->deviceInit(c, cmd, buf, opaque, held);
         return;
     } else {
-        DD_LOG(ZO_PRINTER_ERROR, "First message is not an init message\n");
+        if (oid.group == 22) {
+            DD_LOG(ZO_PRINTER_ERROR, "First message is not an init message\n");
+        }
         if (!firstMessage) {
             *opaque = held;
             return;
@@ -502,9 +554,10 @@ BvBvpRequest *bvDdConnectNotice(BvDdBvpServer *c, const char *serial, uint32_t d
 
 int bvDdSendConnectNotice(BvBvpRequest *req, SyncCmd *cmd, const char *peer, const char *serial)
 {
-    // A peer without a command is as gone as one whose command ended.
-    int status = 2;
-    if (cmd != nullptr && sendRequest(req, cmd, &status) == 0 && status == 0) {
+    // A peer without a command fails in the send itself ("Null cmdobj"),
+    // with the write's status untouched.
+    int status = 0;
+    if (sendRequest(req, cmd, &status) == 0 && status == 0) {
         return 0;
     }
     const bool dc = strcmp(peer, "DC") == 0;
@@ -598,6 +651,9 @@ void bvDdForgetCommand(BvDdBvpServer *c, SyncCmd *cmd)
         zoMutexLock(c->hashMutex);
         bbHashForEach(c->idHash, clearCmd, cmd);
         zoMutexUnlock(c->hashMutex);
+    }
+    if (c->deviceCmdHash != nullptr) {
+        bbHashRemove(c->deviceCmdHash, &cmd, sizeof(cmd), nullptr, nullptr);
     }
 }
 
@@ -748,6 +804,7 @@ void processMessageRouted(BvDdBvpServer *c, SyncCmd *cmd, void **opaque, bool fi
             if (c->logMgrConn == nullptr) {
                 c->logMgrConn = cmd;
             }
+            DD_LOG(ZO_PRINTER_NOTICE, "processMessagePM(ddns, &pb) NOT IMPLEMENTED\n");
             break;
         default:
             if (record != nullptr && record->serial != nullptr) {

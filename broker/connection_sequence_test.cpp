@@ -10,6 +10,15 @@ std::string laterHello(const char *serial, const char *os = "7.2")
     return bvpBuild('r', 9, 35, 2, {byteArg(2), snArg(serial), strArg(os)});
 }
 
+size_t occurrences(const std::string &text, const std::string &piece)
+{
+    size_t n = 0;
+    for (size_t at = text.find(piece); at != std::string::npos; at = text.find(piece, at + 1)) {
+        n++;
+    }
+    return n;
+}
+
 size_t countOf(const SimSuitePeer *p, const char *service)
 {
     size_t n = 0;
@@ -137,7 +146,8 @@ TEST_F(Broker, OtherDeviceTrafficIsDroppedWithItsLog)
     dev->send(s, laterHello("SN90"));
     ASSERT_TRUE(net.runUntil([&] { return parked() && record(90)->serial != nullptr; }));
     EXPECT_TRUE(trace.has("Profile message dropped\n"));
-    EXPECT_TRUE(trace.has("processMessagePM(ddns, &pb) NOT IMPLEMENTED\n"));
+    // Groups 42 and 43 are dropped with the same line.
+    EXPECT_EQ(occurrences(trace.all(), "processMessagePM(ddns, &pb) NOT IMPLEMENTED\n"), 2u);
     EXPECT_EQ(broker->logMgrConn, record(90)->cmd);
     EXPECT_TRUE(trace.has("message too short for its OID, dropped\n"));
 }
@@ -175,6 +185,106 @@ TEST_F(Broker, ADeviceBackFromARequestedRebootIsReportedOnce)
     dev->send(s2, laterHello("SN95"));
     const Bvp notice = waitBvp(ddh, ds, 3);
     EXPECT_EQ(notice.pdu, 'p');
+}
+
+// A rebooted device that comes back while DDH's link is down cannot be
+// answered, so its new command is not adopted. That command stays a device
+// command of its own ids: an init naming another device is refused, and it
+// cannot become a database proxy.
+TEST_F(Broker, AnUnadoptedDeviceCommandTakesNoOtherRecordAndNoPeerRole)
+{
+    synctest::SharedTraceCapture trace;
+    SimSuitePeer *ddh = nullptr;
+    const uint32_t ds = connectDdh(ddh);
+    SimSuitePeer *other = nullptr;
+    const uint32_t so = admit(other, 96, 0);
+    other->send(so, laterHello("SN96"));
+    BvDdSession *victim = record(96);
+    ASSERT_TRUE(net.runUntil([&] { return parked() && victim->state == 0 && victim->serial != nullptr; }));
+    SimSuitePeer *dev = nullptr;
+    const uint32_t s = admit(dev, 97, 0);
+    dev->send(s, laterHello("SN97"));
+    BvDdSession *r = record(97);
+    ASSERT_TRUE(net.runUntil([&] { return parked() && r->state == 0 && r->serial != nullptr; }));
+    ddh->send(ds, bvpBuild('p', 4300, 33, 2, {intArg(97), intArg(static_cast<int32_t>(kDomain)), intArg(0)}));
+    ASSERT_TRUE(net.runUntil([&] { return parked() && r->rebootRequestId == 4300; }));
+    dev->end(s);
+    ASSERT_TRUE(net.runUntil([&] { return parked() && r->cmd == nullptr; }));
+    ddh->closeLink();
+    ASSERT_TRUE(net.runUntil([&] { return parked() && broker->ddhConn == nullptr; }));
+
+    const uint32_t back = dev->open(BV_DD_SERVICE_NAME, oneA(kDomain, 97, 0));
+    ASSERT_TRUE(net.runUntil([&] {
+        return parked() && trace.has("Failed to send to DDH the reboot success message\n");
+    }));
+    EXPECT_EQ(r->cmd, nullptr);
+    SimSuitePeer *again = nullptr;
+    const uint32_t ds2 = connectDdh(again);
+    SyncCmd *held = victim->cmd;
+    ASSERT_NE(held, nullptr);
+    dev->send(back, oneA(kDomain, 96, 0));
+    dev->send(back, ddhInit(BV_DD_SESSION_PROXY_8859));
+    dev->send(back, laterHello("SN96"));
+    ASSERT_TRUE(net.runUntil([&] {
+        return parked() && trace.has("device init for 5, 96 refused on the session of 5, 97\n") &&
+               trace.has("peer init refused: not the first message of a peer link\n");
+    }));
+    EXPECT_EQ(record(96), victim);
+    EXPECT_EQ(victim->cmd, held);
+    EXPECT_EQ(victim->state, 0);
+    EXPECT_FALSE(other->session(so)->ended);
+    EXPECT_EQ(broker->proxy8859Conn, nullptr);
+    EXPECT_EQ(countOf(again, "deviceDirectiveMgr"), 0u);
+
+    // Its own ids again, with DDH back: answered and adopted.
+    dev->send(back, oneA(kDomain, 97, 0));
+    const Bvp rebooted = waitBvp(again, ds2, 1);
+    EXPECT_EQ(rebooted.pdu, 'q');
+    EXPECT_EQ(rebooted.requestId, 4300u);
+    ASSERT_TRUE(net.runUntil([&] { return parked() && r->cmd != nullptr && r->rebootRequestId == -1; }));
+    EXPECT_EQ(victim->cmd, held);
+}
+
+// The first message of the session that starts the broker: only a group-22
+// message that is no init is reported as such; a session opening with any
+// other group is taken without that line.
+struct FirstMessageCase {
+    uint16_t group;
+    uint8_t index;
+    bool reported;
+};
+
+class BrokerFirstMessage : public Broker, public ::testing::WithParamInterface<FirstMessageCase> {};
+
+TEST_P(BrokerFirstMessage, OnlyGroup22IsReportedAsNoInit)
+{
+    synctest::SharedTraceCapture trace;
+    SimSuitePeer *first = link(nullptr);
+    first->open(BV_DD_SERVICE_NAME, bvpBuild('r', 1, GetParam().group, GetParam().index, {}));
+    // Once the thread waits, it has handled its session's first message.
+    ASSERT_TRUE(net.runUntil([] { return deviceBrokerRunning() && parked(); }));
+    EXPECT_EQ(trace.has("First message is not an init message\n"), GetParam().reported);
+}
+
+INSTANTIATE_TEST_SUITE_P(Groups, BrokerFirstMessage,
+                         ::testing::Values(FirstMessageCase{22, 7, true}, FirstMessageCase{22, 1, true},
+                                           FirstMessageCase{35, 2, false}, FirstMessageCase{29, 8, false},
+                                           FirstMessageCase{42, 1, false}));
+
+// With no DDH command the connect notice fails where the request is sent,
+// as any request on a missing command does.
+TEST(BrokerConnectNotice, WithoutADdhCommandItFailsInTheSend)
+{
+    bvBvpDictInit();
+    synctest::SharedTraceCapture trace;
+    BvDdBvpServer *c = bvDdBvpServerConstruct(nullptr, 1);
+    ASSERT_NE(c, nullptr);
+    EXPECT_EQ(sendConnectMessageToDDH("SN3", 5, 7, c), -1);
+    EXPECT_EQ(c->requestIdCounter, 201u);
+    EXPECT_TRUE(trace.has("Null cmdobj\n"));
+    EXPECT_TRUE(trace.has("send connect message to ddh for device SN3 result 0\n"));
+    EXPECT_FALSE(trace.has("Lost DDH connection"));
+    bvDdBvpServerDestruct(c);
 }
 
 TEST(BrokerIndexes, SerialLeadsToTheRecordIndexedLastAndLongSerialsAreNotIndexed)

@@ -101,12 +101,14 @@ BvDdBvpServer *bvDdBvpServerConstruct(Csp *csp, uint32_t mode)
     c->messageQMutex = zoMutexConstruct();
     if (c->hashMutex == nullptr || c->messageQMutex == nullptr ||
         bbHashConstruct(&c->idHash, "id", 100) != 0 ||
-        bbHashConstruct(&c->serialHash, "serial", 100) != 0) {
+        bbHashConstruct(&c->serialHash, "serial", 100) != 0 ||
+        bbHashConstruct(&c->deviceCmdHash, "deviceCmd", 100) != 0) {
         bvDdBvpServerDestruct(c);
         return nullptr;
     }
     bbHashOverrideHashFunc(c->idHash, lookup2);
     bbHashOverrideHashFunc(c->serialHash, lookup2);
+    bbHashOverrideHashFunc(c->deviceCmdHash, lookup2);
     c->messageQ = zoListConstruct("messageQ");
     return c;
 }
@@ -124,6 +126,9 @@ int bvDdBvpServerDestruct(BvDdBvpServer *c)
     }
     if (c->idHash != nullptr) {
         bbHashDestruct(c->idHash, devSessionHashFree, nullptr);
+    }
+    if (c->deviceCmdHash != nullptr) {
+        bbHashDestruct(c->deviceCmdHash, nullptr, nullptr);
     }
     if (c->hashMutex != nullptr) {
         zoMutexDestruct(c->hashMutex);

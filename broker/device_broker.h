@@ -98,6 +98,10 @@ struct BvDdBvpServer {
     // device PETs are switched on.
     BvDdFlavour flavour;
     ConnMgr *connMgr;
+    // Every command that carried a device init, with the ids it named
+    // (whether or not a record took it): such a command stays that
+    // device's and never takes another role. Broker thread only.
+    bbHash *deviceCmdHash;
 };
 
 struct BvDdSession {

@@ -247,6 +247,14 @@ TEST_F(NthConnDeviceTest, APlainDeviceGetsTheEndianMessageButNeverTheBroker)
     EXPECT_TRUE(trace.has("NTHCONN: bvNthConnSendInitMsgToDevBrocker entry for SSP connection\n"));
     EXPECT_EQ(broker.sessions, 0);
     EXPECT_EQ(w.stat(PET_DEVICE_PLAIN, &PetEntry::connectcount), 1u);
+    // The failed init leaves the link reading: its heartbeat is answered.
+    raw->sendFrame(std::string("\x02\0\0\0", 4));
+    ASSERT_TRUE(run([&] {
+        raw->poll();
+        return raw->frames.size() > 1;
+    }));
+    EXPECT_EQ(raw->frames.back(), std::string("\x05\0\0\0", 4));
+    EXPECT_TRUE(trace.has("NTHCONN: BVP call to bvNthConnSendInitMsgtoDevBroker returned error\n"));
 }
 
 } // namespace

@@ -330,12 +330,20 @@ TEST_F(NthConnPlugTest, BvpFramesUp)
         {bytes({3, 0xA, 0xB, 0xC}) + "tf", 0,
          cspData(2, 0x52, bytes({2, 0, 0, 3}) + be32(5) + be32(7) + be32(0) + "tf")},
         {bytes({9, 0xA, 0xB, 0xC}) + "kx", 0, cspData(1, 0x51, bytes({2, 0xA, 0xB, 9}) + "kx")},
-        {bytes({7, 0, 0, 0}), 1, ""},
-        {bytes({4, 0, 0}), 1, ""},
+        // Frames no opcode reads as are dropped, and the device side may
+        // go on sending.
+        {bytes({7, 0, 0, 0}), 0, ""},
+        {bytes({0, 0, 0, 0}) + "body", 0, ""},
+        {bytes({6, 1, 2, 3}), 0, ""},
+        {bytes({255, 0, 0, 0}) + "body", 0, ""},
+        {bytes({4, 0, 0}), 0, ""},
+        {bytes({4}), 0, ""},
+        {"", 0, ""},
     };
     for (const Case &c : cases) {
         upper->received.clear();
         EXPECT_EQ(fromDevice(c.frame), c.result);
+        EXPECT_EQ(lower->ep->peer->flow, 1u);
         if (c.up.empty()) {
             EXPECT_TRUE(upper->received.empty());
         } else {
@@ -343,6 +351,7 @@ TEST_F(NthConnPlugTest, BvpFramesUp)
             EXPECT_EQ(upper->received[0], c.up);
         }
     }
+    EXPECT_TRUE(trace.has("NTHCONN: short BVP frame from the device (0 bytes)\n"));
     EXPECT_EQ(cspData(1, 0x51, body10).size(), 22u);
     EXPECT_TRUE(trace.has("NTHCONN: bogus bvNthConnPlug BVP state 2\n"));
     // Too little headroom: refused, nothing written in front of the data.
@@ -427,8 +436,10 @@ TEST_F(NthConnPlugTest, KxpFramesBothWays)
         {be32(0x05000000), 0, be32(0x02000000)},
         {bytes({3, 1, 2, 3}) + "t", 0,
          cspData(2, 0x52, bytes({2, 0, 0, 3}) + be32(5) + be32(7) + be32(1) + "t")},
-        {bytes({4, 0, 0, 0}), 1, ""},
-        {bytes({2, 0}), 1, ""},
+        {bytes({4, 0, 0, 0}), 0, ""},
+        {bytes({0, 0, 0, 0}), 0, ""},
+        {bytes({255, 1, 2, 3}) + "x", 0, ""},
+        {bytes({2, 0}), 0, ""},
     };
     for (int k : {6, 7, 8, 10, 11}) {
         cases.push_back({bytes({k, 0xA, 0xB, 0xC}) + "p", 0,
@@ -437,6 +448,7 @@ TEST_F(NthConnPlugTest, KxpFramesBothWays)
     for (const Case &c : cases) {
         upper->received.clear();
         EXPECT_EQ(fromDevice(c.frame), c.result);
+        EXPECT_EQ(lower->ep->peer->flow, 1u);
         if (c.up.empty()) {
             EXPECT_TRUE(upper->received.empty());
         } else {
@@ -444,6 +456,7 @@ TEST_F(NthConnPlugTest, KxpFramesBothWays)
             EXPECT_EQ(upper->received[0], c.up);
         }
     }
+    EXPECT_TRUE(trace.has("NTHCONN: Bogus bvNthConnPlug KXP state 2\n"));
     lower->frames.clear();
     EXPECT_EQ(fromSession(cspData(0x51, 1, bytes({2, 0, 0, 6}) + "z")), 0);
     EXPECT_EQ(fromSession(cspData(0x51, 1, bytes({4, 0, 0, 6}) + "z")), 0);
@@ -599,7 +612,12 @@ TEST_F(NthConnSshTest, ResponsesFlowAndReceiversOutOfRange)
     EXPECT_EQ(fromSession(be32(0x01000000)), 0);
     EXPECT_EQ(upper->received, (std::vector<std::string>{bytes({1, 0, 0})}));
     EXPECT_EQ(lower->frames, (std::vector<std::string>{be32(0x01000000)}));
-    EXPECT_EQ(fromDevice(bytes({6, 5})), 1);
+    upper->received.clear();
+    EXPECT_EQ(fromDevice(bytes({6, 5})), 0);
+    EXPECT_EQ(fromDevice(bytes({6, 5, 0})), 0);
+    EXPECT_EQ(fromDevice(bytes({18, 5, 0})), 0);
+    EXPECT_EQ(plug->lower->peer->flow, 1u);
+    EXPECT_TRUE(upper->received.empty());
     EXPECT_EQ(fromSession(cspData(0x77, 5, bytes({6, 5}))), 1);
     EXPECT_EQ(fromDevice(bytes({42, 0, 0})), 0);
     EXPECT_TRUE(trace.has("NTHCONN: sshLowerPlug received invalid SSH opcode 42\n"));

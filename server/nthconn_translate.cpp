@@ -127,7 +127,14 @@ int lowerDataBvp(BvNthConnPlug *plug, PlugBuff *buf)
             return NETPLUG_SEND_DISCONNECTED;
         }
         if (bvNthConnSendInitMsgToDevBrocker(plug) != 0) {
-            return plug->dying ? NETPLUG_SEND_DISCONNECTED : NETPLUG_SEND_ERROR;
+            if (plug->dying || plug->lower == nullptr) {
+                return NETPLUG_SEND_DISCONNECTED;
+            }
+            // The link stays as a denied device's does, carrying heartbeats:
+            // refusing the frame would stop its input for good.
+            NTHCONN_LOG(ZO_PRINTER_ERROR,
+                        "NTHCONN: BVP call to bvNthConnSendInitMsgtoDevBroker returned error\n");
+            return NETPLUG_SEND_OK;
         }
         return plug->dying ? NETPLUG_SEND_DISCONNECTED : NETPLUG_SEND_OK;
     case NTHCONN_HEARTBEAT_TAG:
@@ -194,7 +201,7 @@ int lowerDataBvp(BvNthConnPlug *plug, PlugBuff *buf)
         buf->dataStart += 4;
         NTHCONN_LOG(ZO_PRINTER_ERROR, "NTHCONN: bogus bvNthConnPlug BVP state %d\n",
                     static_cast<int>(plug->state));
-        return NETPLUG_SEND_ERROR;
+        return NETPLUG_SEND_OK;
     }
 }
 
@@ -238,7 +245,7 @@ int lowerDataKxp(BvNthConnPlug *plug, PlugBuff *buf)
     default:
         NTHCONN_LOG(ZO_PRINTER_ERROR, "NTHCONN: Bogus bvNthConnPlug KXP state %d\n",
                     static_cast<int>(plug->state));
-        return NETPLUG_SEND_ERROR;
+        return NETPLUG_SEND_OK;
     }
     if (plug->upper == nullptr) {
         NTHCONN_LOG(ZO_PRINTER_ERROR, "NTHCONN: Cannot deliver incoming device KXP message\n");
@@ -355,7 +362,7 @@ int lowerDataSsh(BvNthConnPlug *plug, PlugBuff *buf)
         if (length < 4) {
             NTHCONN_LOG(ZO_PRINTER_ERROR, "NTHCONN: sshLowerPlug short data message (%u bytes)\n",
                         static_cast<unsigned>(length));
-            return NETPLUG_SEND_ERROR;
+            return NETPLUG_SEND_OK;
         }
         if (plug->upper == nullptr) {
             NTHCONN_LOG(ZO_PRINTER_ERROR,
@@ -408,7 +415,7 @@ int lowerDataSsh(BvNthConnPlug *plug, PlugBuff *buf)
         if (length < 4) {
             NTHCONN_LOG(ZO_PRINTER_ERROR, "NTHCONN: sshLowerPlug short response (%u bytes)\n",
                         static_cast<unsigned>(length));
-            return NETPLUG_SEND_ERROR;
+            return NETPLUG_SEND_OK;
         }
         const uint8_t status = m[2];
         NthConnChannel *entry = channelOf(plug, channel);
@@ -783,11 +790,14 @@ int bvNthConnPlugLowerPlugData(void *opaque, PlugBuff *buf)
         }
         return afterSendUp(plug, r);
     }
+    // A frame that no device frame reads as is dropped and reading goes
+    // on: any answer but 0 would stop the device side's input, and nothing
+    // above would ever turn it on again.
     const size_t least = plug->kind == NTHCONN_KIND_SSH ? 3 : 4;
     if (buf->dataStart == nullptr || length < least) {
         NTHCONN_LOG(ZO_PRINTER_ERROR, "NTHCONN: short %s frame from the device (%u bytes)\n",
                     nthConnProtocolName(plug->kind), static_cast<unsigned>(length));
-        return NETPLUG_SEND_ERROR;
+        return NETPLUG_SEND_OK;
     }
     switch (plug->kind) {
     case NTHCONN_KIND_SSP:

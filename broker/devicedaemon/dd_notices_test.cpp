@@ -185,9 +185,11 @@ TEST_F(DdConnectNotice, DdhGoneTheDcKeepsItsNotice)
     EXPECT_TRUE(traced("Lost DDH connection\n"));
     ASSERT_TRUE(holds(dc, 1));
     EXPECT_EQ(at(dc)->data[0], notice(201, "SN77", 5, 9));
-    // No DDH command at all reads the same.
+    // No DDH command at all fails in the send.
     c->ddhConn = nullptr;
     EXPECT_EQ(send("SN78", 5, 10), -1);
+    EXPECT_TRUE(traced("Null cmdobj\n"));
+    EXPECT_TRUE(traced("send connect message to ddh for device SN78 result 0\n"));
     ASSERT_TRUE(holds(dc, 2));
     EXPECT_EQ(at(dc)->data[1], notice(202, "SN78", 5, 10));
     EXPECT_TRUE(at(ddh)->data.empty());

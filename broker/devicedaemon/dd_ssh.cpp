@@ -461,7 +461,7 @@ int sshProcessOpenChannelResponse(BvDdBvpServer *c, SyncCmd *cmd, void **opaque,
         DD_LOG(ZO_PRINTER_ERROR, "sshProcessOpenChannelResponse: no open request for device [%d %d %d], ignored\n",
                dom, dev, chs);
         if (cmd != nullptr && !commandHeld(c, cmd, r, owner)) {
-            syncCmdSendDisconnect(cmd);
+            bvDdEndCommand(c, cmd);
         }
         return -1;
     }
@@ -471,7 +471,7 @@ int sshProcessOpenChannelResponse(BvDdBvpServer *c, SyncCmd *cmd, void **opaque,
         SyncCmd *old = channel.command;
         channel.command = nullptr;
         if (old != cmd && !commandHeld(c, old, r, nullptr)) {
-            syncCmdSendDisconnect(old);
+            bvDdEndCommand(c, old);
         }
     }
     channel.command = cmd;
@@ -500,7 +500,7 @@ int processSshMessageClose(BvDdBvpServer *c, SyncCmd *cmd, void **opaque, uint32
     }
     BvDdChannelTable *t = tableOf(r);
     if (t != nullptr && cmd != nullptr && t->channels[ch].command == cmd) {
-        syncCmdSendDisconnect(cmd);
+        bvDdEndCommand(c, cmd);
         resetChannel(t, ch);
         if (opaque != nullptr) {
             *opaque = nullptr;
@@ -513,7 +513,7 @@ int processSshMessageClose(BvDdBvpServer *c, SyncCmd *cmd, void **opaque, uint32
     // of a command that no longer has a channel: only that command ends.
     BvDdSession *owner = recordOf(opaque);
     if (cmd != nullptr && !commandHeld(c, cmd, r, owner)) {
-        syncCmdSendDisconnect(cmd);
+        bvDdEndCommand(c, cmd);
         if (opaque != nullptr) {
             *opaque = nullptr;
         }

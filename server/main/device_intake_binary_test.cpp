@@ -4,7 +4,9 @@
 #include <signal.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <memory>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -250,6 +252,101 @@ TEST_F(Intake, RebootDeleteAndAbsentDevices)
         reboots += m.find("Reboot Success") != std::string::npos ? 1 : 0;
     }
     EXPECT_EQ(reboots, 1u);
+}
+
+// Frames an authenticated device may send that no device frame reads as:
+// after each, on a fresh link per row, the link either answers its next
+// heartbeat and carries a DDH request and its answer, or it is closed with
+// a cause. It is never left open and silent.
+TEST_F(Intake, UnreadableDeviceFramesNeverLeaveTheLinkOpenAndSilent)
+{
+    const uint32_t ds = connectDdh();
+    ASSERT_TRUE(child.saw("kvx Adapter started successfully", 10)) << child.out;
+    struct Row {
+        std::string name;
+        std::string payload;
+    };
+    std::vector<Row> rows = {
+        {"empty", ""},
+        {"one byte", std::string("\x04", 1)},
+        {"three bytes", std::string("\x04\0\0", 3)},
+        {"three bytes heartbeat", std::string("\x02\0\0", 3)},
+        {"opcode 0", std::string("\0\0\0\0", 4)},
+        {"opcode 0 with a body", std::string("\0\0\0\0abcdef", 10)},
+        {"device message, empty", std::string("\x04\0\0\0", 4)},
+        {"device message, one byte", std::string("\x04\0\0\0\x01", 5)},
+        {"threat flow, empty", std::string("\x03\0\0\0", 4)},
+        {"KXP threat flow, empty", std::string("\x09\0\0\0", 4)},
+    };
+    for (int op : {6, 7, 8, 10, 11, 12, 127, 128, 255}) {
+        rows.push_back({"opcode " + std::to_string(op), std::string{static_cast<char>(op), 0, 0, 0} + "body"});
+    }
+    rows.push_back({"opcode 6 alone", std::string("\x06\0\0\0", 4)});
+    std::mt19937 random(49);
+    for (int i = 0; i < 6; i++) {
+        std::string bytes(1 + random() % 64, '\0');
+        for (char &b : bytes) {
+            b = static_cast<char>(random());
+        }
+        rows.push_back({"random " + std::to_string(i), bytes});
+    }
+
+    auto count = [](const std::string &text, const std::string &what) {
+        size_t n = 0;
+        for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) {
+            n++;
+        }
+        return n;
+    };
+    auto heartbeatReplies = [](const SimDevice *dev) {
+        size_t n = 0;
+        for (const std::string &f : dev->frames) {
+            n += static_cast<uint8_t>(f[0]) == DEV_OP_HEARTBEAT_REPLY ? 1 : 0;
+        }
+        return n;
+    };
+    const std::string ended = "NTHCONN: SSP connection ends with cause ";
+    for (size_t i = 0; i < rows.size(); i++) {
+        SCOPED_TRACE(rows[i].name);
+        const auto deviceId = static_cast<int32_t>(100 + i);
+        SimDevice *dev = device(deviceId);
+        ASSERT_TRUE(admit(dev, "SNM" + std::to_string(deviceId))) << child.out;
+        child.drain();
+        const size_t endsBefore = count(child.out, ended);
+        dev->sendPayload(rows[i].payload);
+        const size_t replies = heartbeatReplies(dev);
+        dev->sendFrame(DEV_OP_HEARTBEAT, "");
+        if (!pump([&] { return heartbeatReplies(dev) > replies || dev->closed(); }, 10)) {
+            ADD_FAILURE() << "open and silent after the frame";
+            dev->close();
+            continue;
+        }
+        if (dev->closed()) {
+            EXPECT_TRUE(pump([&] { return count(child.out, ended) > endsBefore; }, 5))
+                << "closed without a cause";
+            continue;
+        }
+        const auto id = static_cast<uint32_t>(5000 + i);
+        const std::string request = bvpBuild('p', id, 33, 1, {intArg(deviceId), intArg(kDomain), intArg(3)});
+        const size_t seen = dev->bvp.size();
+        ddh->send(ds, request);
+        ASSERT_TRUE(pump([&] { return dev->bvp.size() > seen; })) << "DDH's request did not arrive";
+        EXPECT_EQ(dev->bvp.back(), request);
+        const std::string answer = bvpBuild('q', id, 33, 1,
+                                            {intArg(deviceId), intArg(kDomain), intArg(static_cast<int32_t>(id)),
+                                             intArg(0), intArg(1), intArg(0), strArg("ok")});
+        dev->sendBvp(answer);
+        EXPECT_TRUE(pump([&] {
+            const auto &data = ddh->session(ds)->data;
+            return std::find(data.begin(), data.end(), answer) != data.end();
+        })) << "the answer did not come back";
+        dev->close();
+    }
+    child.drain();
+    EXPECT_NE(child.out.find("NTHCONN: short BVP frame from the device (0 bytes)"), std::string::npos);
+    EXPECT_NE(child.out.find("NTHCONN: bogus bvNthConnPlug BVP state 2"), std::string::npos);
+    EXPECT_EQ(child.out.find("runtime error"), std::string::npos);
+    EXPECT_EQ(child.out.find("Sanitizer"), std::string::npos);
 }
 
 } // namespace

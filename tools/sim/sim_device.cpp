@@ -508,8 +508,12 @@ void SimDevice::sendWire(const Bytes &message)
 
 void SimDevice::sendFrame(uint8_t opcode, const std::string &body)
 {
-    Bytes frame{opcode, 0, 0, 0};
-    frame.insert(frame.end(), body.begin(), body.end());
+    sendPayload(std::string{static_cast<char>(opcode), 0, 0, 0} + body);
+}
+
+void SimDevice::sendPayload(const std::string &payload)
+{
+    const Bytes frame(payload.begin(), payload.end());
     sendWire(crypto_ ? link.dataFrame(frame) : frame);
 }
 

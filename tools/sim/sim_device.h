@@ -139,6 +139,9 @@ public:
 
     // A device frame: the opcode word, then the body.
     void sendFrame(uint8_t opcode, const std::string &body);
+    // A data frame of the link carrying exactly these bytes, well formed as
+    // a device frame or not.
+    void sendPayload(const std::string &payload);
     // A device-protocol message on the broker's session.
     void sendBvp(const std::string &message) { sendFrame(DEV_OP_BVP, message); }
     // The hello of this connection: on a first connection interface 1,
