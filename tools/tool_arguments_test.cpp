@@ -80,9 +80,10 @@ void checkTable(const char *binary, const std::vector<Case> &cases)
         EXPECT_NE(run.err.find(c.err), std::string::npos) << name << shown(c.args) << "\n"
                                                           << run.err;
         if (c.status == 2) {
-            EXPECT_EQ(run.err.rfind("usage: " + std::string(binary), 0) == 0 ||
-                          run.err.find("\nusage: " + std::string(binary)) != std::string::npos,
-                      true)
+            // The usage line starts a line of its own, after any reason.
+            const std::string usage = "usage: " + std::string(binary) + " ";
+            EXPECT_TRUE(run.err.rfind(usage, 0) == 0 ||
+                        run.err.find("\n" + usage) != std::string::npos)
                 << name << shown(c.args) << "\n" << run.err;
             EXPECT_EQ(run.out, "") << name << shown(c.args);
         }
