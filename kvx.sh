@@ -6,7 +6,7 @@
 set -euo pipefail
 cd "$(dirname "$0")"
 if [ $# -eq 0 ]; then
-  echo "usage: $0 <make target>...   (test, tsan, release, bench, fuzz, setup, clean)" >&2
+  echo "usage: $0 <make target>...   (test, tsan, release, run, bench, fuzz, setup, clean)" >&2
   exit 2
 fi
 ./scripts/setup.sh

@@ -11,14 +11,22 @@ cd "$(dirname "$0")/.."
 dir=$1
 seconds=$2
 
+mapfile -t targets < <(find "$dir/fuzz" -maxdepth 1 -name '*_fuzz' -type f -perm -u+x | sort)
+if [ ${#targets[@]} -eq 0 ]; then
+  echo "fuzz: no fuzz targets under $dir/fuzz" >&2
+  exit 1
+fi
+
 failed=()
-for f in $(find "$dir/fuzz" -maxdepth 1 -name '*_fuzz' -type f -perm -u+x | sort); do
+n=0
+for f in "${targets[@]}"; do
+  n=$((n + 1))
   name=$(basename "$f" _fuzz)
   work=$dir/corpus-work/$name
   crashes=$dir/artifacts/$name
   log=$dir/logs/$name.log
   mkdir -p "$work" "$crashes" "$dir/logs"
-  echo "== $name ($seconds s)"
+  echo "$n/${#targets[@]} $name ($seconds s)"
   if "$f" -max_total_time="$seconds" -print_final_stats=1 -artifact_prefix="$crashes/" \
       "$work" "fuzz/corpus/$name" >"$log" 2>&1; then
     grep -E '^stat::(number_of_executed_units|average_exec_per_sec|new_units_added|peak_rss_mb)' "$log"

@@ -1,15 +1,20 @@
 #!/bin/sh
-# Prepares the local run root from the templates (existing files kept) and
-# runs the release server in the foreground. PORT=n overrides the port.
+# Prepares the local run root from the templates in server/runroot (files
+# already there are kept, so local edits survive) and runs the release server
+# in the foreground. PORT=n overrides the port.
 set -eu
 top=$(cd "$(dirname "$0")/.." && pwd)
 bin="$top/build/release/server/main/kvxAdapaterServer"
 root="$top/build/run"
 dir="$root/DevSvr"
+templates="$top/server/runroot"
 mkdir -p "$dir/var/errorLog" "$dir/var/pids"
-for f in kvxSvr.cfg devSvr.cfg; do
-  if [ ! -e "$dir/var/$f" ]; then
-    cp "$top/server/runroot/var/$f" "$dir/var/$f"
+# Every template file (the settings and the per-family mapping files) that
+# the run root lacks; the placeholders that only keep empty folders stay out.
+(cd "$templates" && find . -type f ! -name .keep) | while IFS= read -r f; do
+  if [ ! -e "$dir/$f" ]; then
+    mkdir -p "$dir/$(dirname "$f")"
+    cp "$templates/$f" "$dir/$f"
   fi
 done
 chmod 0600 "$dir/var/devSvr.cfg"

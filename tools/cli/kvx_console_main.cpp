@@ -15,6 +15,8 @@
 #include <cstring>
 #include <string>
 
+#include "tools/cli/cli_args.h"
+
 namespace {
 
 constexpr uint32_t kDebugPet = 0x84000e00;
@@ -100,20 +102,29 @@ Wait printAnswers(int fd, std::string &pending, int timeoutMs)
     }
 }
 
-void usage(const char *name)
+void usage(FILE *out, const char *name)
 {
-    fprintf(stderr,
-            "Usage: %s [-h host] [-p port] [-u]\n"
+    fprintf(out,
+            "usage: %s [-h host] [-p port] [-u]\n"
             "  Sends each line of standard input to the device server's debug console\n"
-            "  (-u: the utility console) and prints the answers.\n"
-            "  Defaults: host 127.0.0.1, port 7800.\n",
-            name);
+            "  and prints the answers up to the console's prompt.\n"
+            "  -h host  the server's IPv4 address (default 127.0.0.1)\n"
+            "  -p port  a port the server listens on, 1-65535 (default 7800)\n"
+            "  -u       the utility console instead of the debug console\n"
+            "  --help   this text\n"
+            "Status: 0 every line answered (or the server closed after \"quit really\"),\n"
+            "1 no connection or no prompt within %d s, 2 bad arguments.\n",
+            name, kAnswerTimeoutMs / 1000);
 }
 
 } // namespace
 
 int main(int argc, char **argv)
 {
+    if (argc == 2 && strcmp(argv[1], "--help") == 0) {
+        usage(stdout, argv[0]);
+        return 0;
+    }
     const char *host = "127.0.0.1";
     long port = 7800;
     uint32_t pet = kDebugPet;
@@ -124,27 +135,34 @@ int main(int argc, char **argv)
             host = optarg;
             break;
         case 'p': {
-            char *end = nullptr;
-            port = strtol(optarg, &end, 10);
-            if (*end != '\0' || port < 1 || port > 65535) {
+            unsigned long value = 0;
+            if (!cliargs::parseUnsigned(optarg, 10, 65535, &value) || value == 0) {
                 fprintf(stderr, "kvxConsole: bad port %s\n", optarg);
+                usage(stderr, argv[0]);
                 return 2;
             }
+            port = static_cast<long>(value);
             break;
         }
         case 'u':
             pet = kUtilPet;
             break;
         default:
-            usage(argv[0]);
+            usage(stderr, argv[0]);
             return 2;
         }
+    }
+    if (optind != argc) {
+        fprintf(stderr, "kvxConsole: unexpected argument %s\n", argv[optind]);
+        usage(stderr, argv[0]);
+        return 2;
     }
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(static_cast<uint16_t>(port));
     if (inet_pton(AF_INET, host, &addr.sin_addr) != 1) {
         fprintf(stderr, "kvxConsole: bad IPv4 address %s\n", host);
+        usage(stderr, argv[0]);
         return 2;
     }
     const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);

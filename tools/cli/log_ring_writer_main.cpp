@@ -1,28 +1,59 @@
 // kvx-log-ring-writer KEY COUNT [RATE] [FIRSTSEQ]: writes COUNT records into
-// the recorder's shared-memory log ring under KEY (hex or decimal), RATE per
-// second (0: as fast as the ring takes them). Prints the records written.
+// the recorder's shared-memory log ring under KEY, RATE per second (0: as
+// fast as the ring takes them). Prints the records written.
 #include <cstdio>
 #include <cstdlib>
 
+#include "tools/cli/cli_args.h"
 #include "tools/log_ring_writer.h"
+
+namespace {
+
+void usage(FILE *out, const char *name)
+{
+    fprintf(out,
+            "usage: %s KEY COUNT [RATE] [FIRSTSEQ]\n"
+            "  Writes COUNT test records into the log recorder's shared-memory ring, as\n"
+            "  the suite's profiler does, and prints how many it wrote.\n"
+            "  KEY       the ring's System V shared-memory key, hex (0x...) or decimal,\n"
+            "            not 0; a running server's ring is 0xABBAABBA\n"
+            "  COUNT     records to write\n"
+            "  RATE      records per second (default 0: as fast as the ring takes them)\n"
+            "  FIRSTSEQ  number of the first record, also its timeGenerated (default 0)\n"
+            "Status: 0 all written, 1 no ring under KEY or not all written, 2 bad arguments.\n",
+            name);
+}
+
+} // namespace
 
 int main(int argc, char **argv)
 {
-    if (argc < 3) {
-        fprintf(stderr, "usage: %s KEY COUNT [RATE] [FIRSTSEQ]\n", argv[0]);
-        return 2;
+    if (cliargs::asksForHelp(argc, argv)) {
+        usage(stdout, argv[0]);
+        return 0;
     }
-    const auto key = static_cast<key_t>(strtoul(argv[1], nullptr, 0));
-    const auto count = static_cast<uint32_t>(strtoul(argv[2], nullptr, 0));
-    const uint32_t rate = argc > 3 ? static_cast<uint32_t>(strtoul(argv[3], nullptr, 0)) : 0;
-    const uint32_t first = argc > 4 ? static_cast<uint32_t>(strtoul(argv[4], nullptr, 0)) : 0;
-    uint8_t *ring = logRingWriterAttach(key);
+    unsigned long key = 0;
+    unsigned long count = 0;
+    unsigned long rate = 0;
+    unsigned long first = 0;
+    if (argc < 3 || argc > 5 || !cliargs::parseUnsigned(argv[1], 0, 0xFFFFFFFFul, &key) ||
+        key == 0 || !cliargs::parseUnsigned(argv[2], 0, 0xFFFFFFFFul, &count) ||
+        (argc > 3 && !cliargs::parseUnsigned(argv[3], 0, 0xFFFFFFFFul, &rate)) ||
+        (argc > 4 && !cliargs::parseUnsigned(argv[4], 0, 0xFFFFFFFFul, &first))) {
+        usage(stderr, argv[0]);
+        return cliargs::STATUS_USAGE;
+    }
+    // Key 0 is IPC_PRIVATE, which would make a new segment instead of
+    // finding the recorder's: refused above.
+    uint8_t *ring = logRingWriterAttach(static_cast<key_t>(static_cast<uint32_t>(key)));
     if (ring == nullptr) {
-        fprintf(stderr, "no ring under key %#x\n", static_cast<unsigned>(key));
+        fprintf(stderr, "no ring under key %#lx\n", key);
         return 1;
     }
-    const uint32_t written = logRingWriterRun(ring, count, first, rate, 10000);
+    const auto wanted = static_cast<uint32_t>(count);
+    const uint32_t written = logRingWriterRun(ring, wanted, static_cast<uint32_t>(first),
+                                              static_cast<uint32_t>(rate), 10000);
     logRingWriterDetach(ring);
     printf("%u\n", written);
-    return written == count ? 0 : 1;
+    return written == wanted ? 0 : 1;
 }
