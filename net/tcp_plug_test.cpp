@@ -7,13 +7,17 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <string>
@@ -260,21 +264,289 @@ TEST_P(TcpModes, BadLengthsEndTheConnectionWithTheirCause)
     }
 }
 
-TEST_P(TcpModes, LargestLengthIsAcceptedAndTheBufferGrows)
+// The largest length is taken, but its header alone costs no memory: the
+// input grows only as the frame's bytes arrive, and the whole frame still
+// goes up byte for byte.
+TEST(TcpPlug, LargestFrameGrowsItsBufferAsItsBytesArrive)
 {
     Server srv;
     Client c(srv.port);
+    const int big = 4 << 20;
+    setsockopt(c.fd, SOL_SOCKET, SO_SNDBUF, &big, sizeof(big));
     ASSERT_TRUE(srv.runUntil([&] { return srv.uppers.size() == 1; }));
-    c.send(header(104857600) + "abc");
+    c.send(header(TCP_PLUG_MAX_FRAME) + "abc");
     ASSERT_TRUE(srv.runUntil([&] {
         TcpPlug *tp = srv.plugOf(0);
         return tp != nullptr && plugBuffDataLength(&tp->input) == 7;
     }));
     TcpPlug *tp = srv.plugOf(0);
-    EXPECT_EQ(tp->inputLength, 104857600u);
-    EXPECT_EQ(tp->input.limit - tp->input.base, 104857600 + 256);
+    EXPECT_EQ(tp->inputLength, TCP_PLUG_MAX_FRAME);
+    EXPECT_EQ(tp->input.limit - tp->input.base, static_cast<ptrdiff_t>(TCP_PLUG_INPUT_SIZE));
     EXPECT_EQ(plugBuffHeadroom(&tp->input), 128u);
+
+    // The rest, as fast as the socket takes it, with the loop turning in
+    // between: every block the input had on the way was at most about
+    // twice what it held.
+    // Every 4 KiB block of it carries its own number.
+    std::string body(TCP_PLUG_MAX_FRAME, '\0');
+    for (size_t at = 0; at < body.size(); at += 4096) {
+        memset(&body[at], static_cast<int>(at / 4096 % 251), std::min<size_t>(4096, body.size() - at));
+        memcpy(&body[at], &at, sizeof(at));
+    }
+    memcpy(&body[0], "abc", 3);
+    size_t off = 3;
+    size_t largestBlock = 0;
+    size_t worstExcess = 0;
+    const auto measure = [&] {
+        TcpPlug *p = srv.plugOf(0);
+        if (p == nullptr || p->input.base == nullptr) {
+            return;
+        }
+        const size_t block = static_cast<size_t>(p->input.limit - p->input.base);
+        const size_t used = static_cast<size_t>(p->input.dataEnd - p->input.base);
+        largestBlock = std::max(largestBlock, block);
+        if (block > 2 * used + 256 && block > TCP_PLUG_INPUT_SIZE) {
+            worstExcess = std::max(worstExcess, block - 2 * used);
+        }
+    };
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    while (off < body.size() && std::chrono::steady_clock::now() < deadline) {
+        const ssize_t n = ::send(c.fd, body.data() + off, std::min<size_t>(body.size() - off, 4 << 20),
+                                 MSG_NOSIGNAL);
+        if (n > 0) {
+            off += static_cast<size_t>(n);
+        }
+        srv.pump();
+        measure();
+    }
+    ASSERT_EQ(off, body.size());
+    ASSERT_TRUE(srv.runUntil([&] { return srv.uppers[0]->received.size() == 1; }, 60));
+    EXPECT_EQ(worstExcess, 0u);
+    EXPECT_LE(largestBlock, TCP_PLUG_MAX_FRAME + 256u);
+    ASSERT_EQ(srv.uppers[0]->received[0].size(), body.size());
+    EXPECT_TRUE(srv.uppers[0]->received[0] == body);
     EXPECT_EQ(srv.uppers[0]->disconnects, 0);
+    // The block grown for it is not kept for the frames after it.
+    c.send(frame("small"));
+    ASSERT_TRUE(srv.runUntil([&] { return srv.uppers[0]->received.size() == 2; }));
+    EXPECT_EQ(srv.uppers[0]->received[1], "small");
+    EXPECT_LE(srv.plugOf(0)->input.limit - srv.plugOf(0)->input.base,
+              static_cast<ptrdiff_t>(TCP_PLUG_INPUT_SIZE));
+}
+
+// The virtual size of the process, in bytes.
+size_t virtualSize()
+{
+    FILE *f = fopen("/proc/self/statm", "r");
+    unsigned long pages = 0;
+    if (f != nullptr) {
+        if (fscanf(f, "%lu", &pages) != 1) {
+            pages = 0;
+        }
+        fclose(f);
+    }
+    return pages * static_cast<size_t>(sysconf(_SC_PAGESIZE));
+}
+
+size_t blockOf(const TcpPlug *tp)
+{
+    return static_cast<size_t>(tp->input.limit - tp->input.base);
+}
+
+// Peers that announce the largest frame and send nothing more (or only a
+// part of it) get no memory for what they did not send.
+TEST(TcpPlug, AnnouncedLengthsTakeMemoryOnlyForTheBytesThatCame)
+{
+    constexpr size_t kPeers = 200;
+    Server srv;
+    std::vector<std::unique_ptr<Client>> clients;
+    // Accepted as they come: the listen queue is shorter than their number.
+    for (size_t i = 0; i < kPeers; i++) {
+        clients.push_back(std::make_unique<Client>(srv.port));
+        ASSERT_TRUE(srv.runUntil([&] { return srv.uppers.size() == i + 1; }));
+    }
+    const size_t before = virtualSize();
+    for (auto &c : clients) {
+        c->send(header(TCP_PLUG_MAX_FRAME));
+    }
+    ASSERT_TRUE(srv.runUntil([&] {
+        for (size_t i = 0; i < kPeers; i++) {
+            if (srv.plugOf(i) == nullptr || srv.plugOf(i)->inputLength != TCP_PLUG_MAX_FRAME) {
+                return false;
+            }
+        }
+        return true;
+    }));
+    size_t blocks = 0;
+    for (size_t i = 0; i < kPeers; i++) {
+        blocks += blockOf(srv.plugOf(i));
+    }
+    EXPECT_EQ(blocks, kPeers * TCP_PLUG_INPUT_SIZE);
+    EXPECT_LT(virtualSize() - before, kPeers << 20);
+
+    // Four send all but the last byte of a (smaller) part: what each holds
+    // is at most about twice the bytes it got.
+    constexpr size_t kPart = 3 << 20;
+    const std::string part = pattern(kPart, 4);
+    for (size_t i = 0; i < 4; i++) {
+        size_t off = 0;
+        while (off < part.size()) {
+            const ssize_t n = ::send(clients[i]->fd, part.data() + off, part.size() - off, MSG_NOSIGNAL);
+            if (n > 0) {
+                off += static_cast<size_t>(n);
+            }
+            srv.pump();
+        }
+    }
+    ASSERT_TRUE(srv.runUntil([&] {
+        for (size_t i = 0; i < 4; i++) {
+            if (plugBuffDataLength(&srv.plugOf(i)->input) != kPart + 4) {
+                return false;
+            }
+        }
+        return true;
+    }));
+    for (size_t i = 0; i < kPeers; i++) {
+        EXPECT_TRUE(srv.uppers[i]->received.empty());
+        EXPECT_EQ(srv.uppers[i]->disconnects, 0);
+        if (i < 4) {
+            EXPECT_GE(blockOf(srv.plugOf(i)), kPart + 4 + 128);
+            EXPECT_LE(blockOf(srv.plugOf(i)), 2 * (kPart + 4 + 128));
+        }
+    }
+}
+
+// An accepted TCP plug on one end of a socket pair with a scripted module
+// above it. Each write of the test is read before the next one is made, so
+// the writes are the plug's reads.
+struct PairRig {
+    BvIOSched *sched;
+    bool ownSched;
+    ScriptedPlug up;
+    int peer = -1;
+    int own = -1;
+    size_t worstBlock = 0;  // largest block beyond what geometric growth allows
+
+    explicit PairRig(BvIOSched *shared = nullptr)
+        : sched(shared != nullptr ? shared : bvIOSchedConstruct(4)), ownSched(shared == nullptr)
+    {
+        int sv[2];
+        EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, sv), 0);
+        own = sv[0];
+        peer = sv[1];
+        NetPlug *far = tcpPlugConstruct(nullptr, nullptr);
+        EXPECT_EQ(tcpPlugAdoptAccepted(far, own, 0x7F000001u, 1, sched, 0), 1);
+        up.attach(far);
+        EXPECT_EQ(netPlugConnect(far), 1);
+    }
+    ~PairRig()
+    {
+        if (up.ep != nullptr) {
+            netPlugDisconnect(up.ep, NETPLUG_CAUSE_NORMAL);
+        }
+        close(peer);
+        if (ownSched) {
+            bvIOSchedDestruct(sched);
+        }
+    }
+    TcpPlug *plug() const
+    {
+        return up.ep != nullptr ? static_cast<TcpPlug *>(up.ep->peer->opaque) : nullptr;
+    }
+    void write(const std::string &bytes)
+    {
+        ASSERT_EQ(::send(peer, bytes.data(), bytes.size(), MSG_NOSIGNAL),
+                  static_cast<ssize_t>(bytes.size()));
+        BvQuitMask quit{0};
+        for (int turn = 0; turn < 1000 && up.ep != nullptr; turn++) {
+            int queued = 0;
+            if (ioctl(own, FIONREAD, &queued) != 0 || queued == 0) {
+                break;
+            }
+            bvSelectLoop(bvIOSchedSelectObj(sched), 0, 0, &quit, 1);
+            if (const TcpPlug *tp = plug()) {
+                const size_t block = blockOf(tp);
+                const size_t used = static_cast<size_t>(tp->input.dataEnd - tp->input.base);
+                if (block > std::max<size_t>(TCP_PLUG_INPUT_SIZE, 2 * used) + 256) {
+                    worstBlock = std::max(worstBlock, block);
+                }
+            }
+        }
+    }
+};
+
+// Frames cut at every byte offset of the stream, and the cases around a
+// frame's end: each frame goes up whole and in order, never a part of one,
+// and the input never holds much more memory than the bytes in it.
+TEST(TcpPlug, FramesGoUpWholeWhereverTheStreamIsCut)
+{
+    const std::vector<std::string> payloads = {"a", "bcd", pattern(1793, 1), pattern(2300, 2)};
+    std::string stream;
+    for (const std::string &p : payloads) {
+        stream += frame(p);
+    }
+    {
+        TraceCapture quiet;
+        BvIOSched *sched = bvIOSchedConstruct(4);
+        for (size_t cut = 0; cut <= stream.size(); cut++) {
+            PairRig rig(sched);
+            rig.write(stream.substr(0, cut));
+            rig.write(stream.substr(cut));
+            ASSERT_EQ(rig.up.received, payloads) << "cut at " << cut;
+            ASSERT_EQ(rig.worstBlock, 0u) << "cut at " << cut;
+            ASSERT_EQ(rig.up.disconnects, 0);
+            quiet.clear();
+        }
+        bvIOSchedDestruct(sched);
+    }
+
+    struct Case {
+        const char *name;
+        std::vector<std::string> writes;
+        std::vector<std::string> expected;
+    };
+    const std::string big = pattern(20000, 3);
+    const std::string big2 = pattern(3000, 4);
+    const std::vector<Case> cases = {
+        {"two frames in one read", {frame("one") + frame("two")}, {"one", "two"}},
+        {"a frame ends in the read of the next header",
+         {header(20000) + big.substr(0, 100), big.substr(100) + header(3000), big2},
+         {big, big2}},
+        {"a frame ends with the next header's first bytes",
+         {frame(big).substr(0, 9000), frame(big).substr(9000) + header(5).substr(0, 2),
+          header(5).substr(2) + "fives"},
+         {big, "fives"}},
+        {"a large frame, then small ones in one read",
+         {frame(big), frame("x") + frame("y") + frame(big2)},
+         {big, "x", "y", big2}},
+        {"one byte at a time",
+         [&] {
+             std::vector<std::string> w;
+             for (char ch : frame(big2) + frame("z")) {
+                 w.emplace_back(1, ch);
+             }
+             return w;
+         }(),
+         {big2, "z"}},
+    };
+    for (const Case &c : cases) {
+        PairRig rig;
+        for (const std::string &w : c.writes) {
+            rig.write(w);
+        }
+        EXPECT_EQ(rig.up.received, c.expected) << c.name;
+        EXPECT_EQ(rig.worstBlock, 0u) << c.name;
+        EXPECT_EQ(rig.up.disconnects, 0) << c.name;
+    }
+
+    // The largest length still has its limit after a grown frame.
+    NetTraceCapture trace;
+    PairRig rig;
+    rig.write(frame(big) + header(TCP_PLUG_MAX_FRAME + 1));
+    EXPECT_EQ(rig.up.received, std::vector<std::string>{big});
+    EXPECT_EQ(rig.up.disconnects, 1);
+    EXPECT_EQ(rig.up.lastCause, NETPLUG_CAUSE_TOO_LARGE);
+    EXPECT_TRUE(trace.has("Header indicates oversize packet"));
 }
 
 TEST_P(TcpModes, InitialBufferHoldsUpTo1792Bytes)
