@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <deque>
 #include <functional>
@@ -162,6 +163,20 @@ struct ScriptedPlug {
         return self->configureResult;
     }
 };
+
+// The virtual size of the process, in bytes (0 when unknown).
+inline size_t processVirtualSize()
+{
+    FILE *f = fopen("/proc/self/statm", "r");
+    unsigned long pages = 0;
+    if (f != nullptr) {
+        if (fscanf(f, "%lu", &pages) != 1) {
+            pages = 0;
+        }
+        fclose(f);
+    }
+    return pages * static_cast<size_t>(sysconf(_SC_PAGESIZE));
+}
 
 // A heap buffer holding the bytes after the given headroom.
 inline PlugBuff heapBuff(const std::string &bytes, size_t headroom = 128, size_t tailroom = 16)

@@ -334,20 +334,6 @@ TEST(TcpPlug, LargestFrameGrowsItsBufferAsItsBytesArrive)
               static_cast<ptrdiff_t>(TCP_PLUG_INPUT_SIZE));
 }
 
-// The virtual size of the process, in bytes.
-size_t virtualSize()
-{
-    FILE *f = fopen("/proc/self/statm", "r");
-    unsigned long pages = 0;
-    if (f != nullptr) {
-        if (fscanf(f, "%lu", &pages) != 1) {
-            pages = 0;
-        }
-        fclose(f);
-    }
-    return pages * static_cast<size_t>(sysconf(_SC_PAGESIZE));
-}
-
 size_t blockOf(const TcpPlug *tp)
 {
     return static_cast<size_t>(tp->input.limit - tp->input.base);
@@ -365,7 +351,7 @@ TEST(TcpPlug, AnnouncedLengthsTakeMemoryOnlyForTheBytesThatCame)
         clients.push_back(std::make_unique<Client>(srv.port));
         ASSERT_TRUE(srv.runUntil([&] { return srv.uppers.size() == i + 1; }));
     }
-    const size_t before = virtualSize();
+    const size_t before = kvxtest::processVirtualSize();
     for (auto &c : clients) {
         c->send(header(TCP_PLUG_MAX_FRAME));
     }
@@ -382,7 +368,7 @@ TEST(TcpPlug, AnnouncedLengthsTakeMemoryOnlyForTheBytesThatCame)
         blocks += blockOf(srv.plugOf(i));
     }
     EXPECT_EQ(blocks, kPeers * TCP_PLUG_INPUT_SIZE);
-    EXPECT_LT(virtualSize() - before, kPeers << 20);
+    EXPECT_LT(kvxtest::processVirtualSize() - before, kPeers << 20);
 
     // Four send all but the last byte of a (smaller) part: what each holds
     // is at most about twice the bytes it got.
