@@ -10,6 +10,7 @@
 #include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -999,6 +1000,205 @@ TEST(ZoIcaDeathTest, FullDescriptorTableShedsConnectionsInsteadOfSpinning)
 {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(_exit(descriptorLimitScenario()), ::testing::ExitedWithCode(0), "");
+}
+
+int connectLoopback(int port)
+{
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof(a)) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+uint64_t wallMicros()
+{
+    timeval tv{};
+    gettimeofday(&tv, nullptr);
+    return static_cast<uint64_t>(tv.tv_sec) * 1000000u + static_cast<uint64_t>(tv.tv_usec);
+}
+
+// The failure lines of app "app" written so far, and the failures the
+// count lines say were left out.
+struct RefusalLines {
+    int lines = 0;
+    int fdLines = 0;
+    uint64_t leftOut = 0;
+    explicit RefusalLines(const TraceCapture &cap)
+    {
+        for (const std::string &t : cap.texts()) {
+            unsigned n = 0;
+            if (t == "failed to accept connection for app app\n") {
+                lines++;
+            } else if (t.rfind("failed to accept connection from fd(", 0) == 0) {
+                fdLines++;
+            } else if (sscanf(t.c_str(), "%u more failed accepts for app app were not logged", &n) == 1) {
+                leftOut += n;
+            }
+        }
+    }
+};
+
+// Runs in a child process: 1,000 connections refused for want of
+// descriptors (40 at a time, the listen queue being shorter). The exit
+// code names the first expectation that failed (0 = all held).
+int refusalFloodScenario()
+{
+    TraceCapture cap;
+    BvSelect *sel = bvSelectConstruct();
+    ZoIca *reg = zoIcaConstruct(sel, 2);
+    int accepted = 0;
+    if (zoIcaAppRegister(reg, "app", 0, &accepted, countAccepts) != 1) {
+        return 10;
+    }
+    const int port = static_cast<int>(zoIcaAppFind(reg, "app")->port);
+    rlimit saved{};
+    getrlimit(RLIMIT_NOFILE, &saved);
+    BvQuitMask quit{0};
+    const uint64_t start = wallMicros();
+    int handledTurns = 0;
+    for (int round = 0; round < 25; round++) {
+        std::vector<int> clients;
+        for (int i = 0; i < 40; i++) {
+            clients.push_back(connectLoopback(port));
+            if (clients.back() < 0) {
+                return 20;
+            }
+        }
+        const int lowest = open("/dev/null", O_RDONLY | O_CLOEXEC);
+        close(lowest);
+        rlimit low = saved;
+        low.rlim_cur = static_cast<rlim_t>(lowest);
+        setrlimit(RLIMIT_NOFILE, &low);
+        size_t closed = 0;
+        for (int turn = 0; turn < 2000 && closed < clients.size(); turn++) {
+            if (bvSelectLoop(sel, 0, 10000, &quit, 1) == BV_SELECT_PASSES_DONE) {
+                handledTurns++;
+            }
+            closed = 0;
+            for (int fd : clients) {
+                pollfd p{fd, POLLIN, 0};
+                closed += poll(&p, 1, 0) == 1 ? 1 : 0;
+            }
+        }
+        setrlimit(RLIMIT_NOFILE, &saved);
+        for (int fd : clients) {
+            close(fd);
+        }
+        if (closed != clients.size()) {
+            return 30;
+        }
+    }
+    const uint64_t seconds = (wallMicros() - start) / 1000000;
+    // A connection accepted again reports what was left out.
+    const int client = connectLoopback(port);
+    for (int turn = 0; turn < 100 && accepted == 0; turn++) {
+        bvSelectLoop(sel, 0, 10000, &quit, 1);
+    }
+    close(client);
+    if (accepted != 1) {
+        return 40;
+    }
+    const RefusalLines seen(cap);
+    if (seen.lines < 1 || static_cast<uint64_t>(seen.lines) > 2 + seconds) {
+        return 50;
+    }
+    if (seen.fdLines != seen.lines) {
+        return 51;
+    }
+    if (seen.lines + seen.leftOut != 1000) {
+        return 52;
+    }
+    // One turn per refused connection at most: nothing spun.
+    if (handledTurns > 1000) {
+        return 53;
+    }
+    zoIcaAppDeregister(reg, "app");
+    zoIcaDestruct(reg);
+    bvSelectDestruct(sel);
+    return 0;
+}
+
+// Runs in a child process: connections queued while no descriptor at all
+// can be had (not even by giving up the reserve), so none can be shed.
+int pausedListenerScenario()
+{
+    TraceCapture cap;
+    BvQuitMask quit{0};
+    BvSelect *sel = bvSelectConstruct();
+    BvEventTimerGroup *timers = bvEventTimerGroupConstruct(&quit, 0, wallMicros());
+    ZoIca *reg = zoIcaConstruct(sel, 2);
+    zoIcaSetTimerGroup(reg, timers);
+    int accepted = 0;
+    if (zoIcaAppRegister(reg, "app", 0, &accepted, countAccepts) != 1) {
+        return 10;
+    }
+    const int port = static_cast<int>(zoIcaAppFind(reg, "app")->port);
+    std::vector<int> clients;
+    for (int i = 0; i < 20; i++) {
+        clients.push_back(connectLoopback(port));
+        if (clients.back() < 0) {
+            return 20;
+        }
+    }
+    rlimit saved{};
+    getrlimit(RLIMIT_NOFILE, &saved);
+    rlimit none = saved;
+    none.rlim_cur = 3;
+    setrlimit(RLIMIT_NOFILE, &none);
+    int handledTurns = 0;
+    for (int turn = 0; turn < 30; turn++) {
+        if (bvSelectLoop(sel, 0, 10000, &quit, 1) == BV_SELECT_PASSES_DONE) {
+            handledTurns++;
+        }
+        bvEventTimerGroupProcessTimers(timers, wallMicros());
+    }
+    setrlimit(RLIMIT_NOFILE, &saved);
+    // Waiting turns, not failing ones: the listener paused between tries.
+    if (handledTurns > 10) {
+        return 30;
+    }
+    const RefusalLines seen(cap);
+    if (seen.lines > 2) {
+        return 31;
+    }
+    // With descriptors back, the queued connections are taken.
+    for (int turn = 0; turn < 300 && accepted < 20; turn++) {
+        bvSelectLoop(sel, 0, 10000, &quit, 1);
+        bvEventTimerGroupProcessTimers(timers, wallMicros());
+    }
+    for (int fd : clients) {
+        close(fd);
+    }
+    if (accepted != 20) {
+        return 40;
+    }
+    zoIcaAppDeregister(reg, "app");
+    zoIcaDestruct(reg);
+    bvSelectDestruct(sel);
+    bvEventTimerGroupDestruct(timers);
+    return 0;
+}
+
+// A flood of connections refused for want of descriptors writes a few
+// lines with counts, not one line each, and the count adds up.
+TEST(ZoIcaDeathTest, RefusedAcceptsAreLoggedAtMostOnceASecondWithCounts)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(_exit(refusalFloodScenario()), ::testing::ExitedWithCode(0), "");
+}
+
+// A listener that can neither accept nor shed pauses between tries rather
+// than failing at every turn of the loop, and accepts again afterwards.
+TEST(ZoIcaDeathTest, ListenerThatCannotShedPausesInsteadOfSpinning)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(_exit(pausedListenerScenario()), ::testing::ExitedWithCode(0), "");
 }
 
 TEST(ZoIca, RegistrySlotsAndRefusals)

@@ -414,6 +414,7 @@ ConnMgr *connMgrConstruct(BvIOSched *ioScheduler, Csp *csp, QPlugScheduler *qplu
     mgr->selectObj = bvIOSchedSelectObj(ioScheduler);
     mgr->timerGroup = bvIOSchedTimerObj(ioScheduler);
     mgr->listenerRegistry = zoIcaConstruct(mgr->selectObj, CONN_MGR_LISTENER_SLOTS);
+    zoIcaSetTimerGroup(mgr->listenerRegistry, mgr->timerGroup);
     mgr->petTable = zoEhashConstruct(0);
     mgr->sleep = realSleep;
     zoChainZero(&mgr->connections, nullptr);
