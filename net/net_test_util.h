@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <deque>
@@ -94,6 +96,7 @@ struct ScriptedPlug {
     std::vector<std::string> flowChanges;
     int disconnects = 0;
     int lastCause = -1;
+    size_t leastTailroom = SIZE_MAX;  // room behind the data of the buffers received
 
     ScriptedPlug() = default;
     ScriptedPlug(const ScriptedPlug &) = delete;
@@ -118,6 +121,8 @@ struct ScriptedPlug {
         const std::string bytes(reinterpret_cast<const char *>(buf->dataStart),
                                 plugBuffDataLength(buf));
         self->received.push_back(bytes);
+        self->leastTailroom =
+            std::min(self->leastTailroom, static_cast<size_t>(buf->limit - buf->dataEnd));
         self->events.push_back("data:" + std::to_string(bytes.size()));
         int r = self->dataResult;
         if (!self->dataResults.empty()) {

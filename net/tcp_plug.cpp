@@ -405,26 +405,27 @@ bool makeRoom(TcpPlug *tp)
     const size_t length = tp->inputLength;
     const size_t held = plugBuffDataLength(in);  // less than length + 4
     const size_t toEnd = length + TCP_PLUG_HEADROOM - held;
-    const size_t room = static_cast<size_t>(in->limit - in->dataEnd);
-    if (room >= toEnd) {
-        return true;
-    }
     const size_t lacking = length + 4 - held;
-    if (room != 0 && lacking > room) {
-        return true;
+    // A doubled block that the rest of the frame would end in goes to the
+    // frame's own block at once, so no read ends the frame short of it.
+    for (;;) {
+        const size_t room = static_cast<size_t>(in->limit - in->dataEnd);
+        if (room >= toEnd || (room != 0 && lacking > room)) {
+            return true;
+        }
+        if (!netPlugGrowBuff(in, room == 0 ? 1 : toEnd, length + 256)) {
+            BV_TRACE(ZO_PRINTER_ERROR, "Buffer expansion error\n");
+            teardown(tp, NETPLUG_CAUSE_NO_BUFFER);
+            return false;
+        }
     }
-    if (!netPlugGrowBuff(in, room == 0 ? 1 : toEnd, length + 256)) {
-        BV_TRACE(ZO_PRINTER_ERROR, "Buffer expansion error\n");
-        teardown(tp, NETPLUG_CAUSE_NO_BUFFER);
-        return false;
-    }
-    return true;
 }
 
 // Copies the frame at the head of the input buffer into a buffer of its
 // own, shaped as the input buffer would have been for it alone, so that
 // what the layer above does with it (keep it, write headers in front of
-// it, grow it) never touches the frames read behind it.
+// it, grow it) never touches the frames read behind it, and so that it
+// has the room behind it that the input may lack.
 bool copyFrameOut(TcpPlug *tp)
 {
     const size_t length = tp->inputLength;
@@ -468,9 +469,11 @@ bool deliverHeld(TcpPlug *tp)
         if (held < frame) {
             return makeRoom(tp);
         }
-        if (held == frame) {
+        if (held == frame &&
+            static_cast<size_t>(tp->input.limit - tp->input.dataEnd) >= TCP_PLUG_HEADROOM - 4) {
             // The common case: the read ended with the frame, which goes up
-            // in the input buffer itself.
+            // in the input buffer itself (with the room behind it that every
+            // frame leaves the layers above).
             tp->input.dataStart += 4;
             if (!deliver(tp, &tp->input)) {
                 return false;

@@ -481,6 +481,8 @@ TEST(TcpPlug, FramesGoUpWholeWhereverTheStreamIsCut)
             rig.write(stream.substr(cut));
             ASSERT_EQ(rig.up.received, payloads) << "cut at " << cut;
             ASSERT_EQ(rig.worstBlock, 0u) << "cut at " << cut;
+            // Every frame leaves the layers above room behind it.
+            ASSERT_GE(rig.up.leastTailroom, 124u) << "cut at " << cut;
             ASSERT_EQ(rig.up.disconnects, 0);
             quiet.clear();
         }
@@ -496,6 +498,9 @@ TEST(TcpPlug, FramesGoUpWholeWhereverTheStreamIsCut)
     const std::string big2 = pattern(3000, 4);
     const std::vector<Case> cases = {
         {"two frames in one read", {frame("one") + frame("two")}, {"one", "two"}},
+        {"a frame whose rest fits the doubled block",
+         {frame(pattern(3900, 5)).substr(0, 1920), frame(pattern(3900, 5)).substr(1920)},
+         {pattern(3900, 5)}},
         {"a frame ends in the read of the next header",
          {header(20000) + big.substr(0, 100), big.substr(100) + header(3000), big2},
          {big, big2}},
@@ -523,6 +528,7 @@ TEST(TcpPlug, FramesGoUpWholeWhereverTheStreamIsCut)
         }
         EXPECT_EQ(rig.up.received, c.expected) << c.name;
         EXPECT_EQ(rig.worstBlock, 0u) << c.name;
+        EXPECT_GE(rig.up.leastTailroom, 124u) << c.name;
         EXPECT_EQ(rig.up.disconnects, 0) << c.name;
     }
 
