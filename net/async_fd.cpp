@@ -139,29 +139,37 @@ static void setNoDelay(int fd)
     }
 }
 
-int zoTcpAsyncFdAccept(int listenFd, uint32_t *peerAddress)
+int zoTcpAsyncFdAcceptUntraced(int listenFd, uint32_t *peerAddress)
 {
     sockaddr_in addr{};
     socklen_t len = sizeof(addr);
     const int fd = retryInterrupted(
         [&] { return accept4(listenFd, reinterpret_cast<sockaddr *>(&addr), &len, SOCK_CLOEXEC); });
     if (fd < 0) {
-        // The caller tells a full descriptor table from a passing failure.
-        const int err = errno;
-        BV_TRACE(ZO_PRINTER_ERROR, "failed to accept connection from fd(%d)\n", listenFd);
-        errno = err;
         return -1;
     }
     if (zoAsyncFdSetNonBlocking(fd) != 0) {
         BV_TRACE(ZO_PRINTER_ERROR, "Error: protocolCoreListenINput: cannot set fd %d nonblocking\n", fd);
         close(fd);
-        return -1;
+        return -2;
     }
     setNoDelay(fd);
     if (peerAddress != nullptr) {
         *peerAddress = ntohl(addr.sin_addr.s_addr);
     }
     return fd;
+}
+
+int zoTcpAsyncFdAccept(int listenFd, uint32_t *peerAddress)
+{
+    const int fd = zoTcpAsyncFdAcceptUntraced(listenFd, peerAddress);
+    if (fd == -1) {
+        // The caller tells a full descriptor table from a passing failure.
+        const int err = errno;
+        BV_TRACE(ZO_PRINTER_ERROR, "failed to accept connection from fd(%d)\n", listenFd);
+        errno = err;
+    }
+    return fd < 0 ? -1 : fd;
 }
 
 int zoTcpAsyncFdConnect(uint32_t address, int port, int receiveBufferSize, int blocking,

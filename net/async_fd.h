@@ -19,6 +19,10 @@ int zoTcpAsyncFdListen(int port, int backlog, int receiveBufferSize);
 // set. Process-wide: a daemon serving on one interface sets it once.
 void zoTcpAsyncFdSetListenAddress(uint32_t address);
 int zoTcpAsyncFdAccept(int listenFd, uint32_t *peerAddress);
+// The same without the trace of a failed accept, for a caller that bounds
+// how often it writes that line: -1 when accept failed (errno tells why),
+// -2 when the connection could not be made non-blocking (traced, closed).
+int zoTcpAsyncFdAcceptUntraced(int listenFd, uint32_t *peerAddress);
 int zoTcpAsyncFdConnect(uint32_t address, int port, int receiveBufferSize, int blocking,
                         int32_t *connectedNow);
 int zoAsyncFdSetNonBlocking(int fd);

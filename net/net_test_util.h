@@ -5,7 +5,10 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <deque>
 #include <functional>
@@ -93,6 +96,7 @@ struct ScriptedPlug {
     std::vector<std::string> flowChanges;
     int disconnects = 0;
     int lastCause = -1;
+    size_t leastTailroom = SIZE_MAX;  // room behind the data of the buffers received
 
     ScriptedPlug() = default;
     ScriptedPlug(const ScriptedPlug &) = delete;
@@ -117,6 +121,8 @@ struct ScriptedPlug {
         const std::string bytes(reinterpret_cast<const char *>(buf->dataStart),
                                 plugBuffDataLength(buf));
         self->received.push_back(bytes);
+        self->leastTailroom =
+            std::min(self->leastTailroom, static_cast<size_t>(buf->limit - buf->dataEnd));
         self->events.push_back("data:" + std::to_string(bytes.size()));
         int r = self->dataResult;
         if (!self->dataResults.empty()) {
@@ -162,6 +168,20 @@ struct ScriptedPlug {
         return self->configureResult;
     }
 };
+
+// The virtual size of the process, in bytes (0 when unknown).
+inline size_t processVirtualSize()
+{
+    FILE *f = fopen("/proc/self/statm", "r");
+    unsigned long pages = 0;
+    if (f != nullptr) {
+        if (fscanf(f, "%lu", &pages) != 1) {
+            pages = 0;
+        }
+        fclose(f);
+    }
+    return pages * static_cast<size_t>(sysconf(_SC_PAGESIZE));
+}
 
 // A heap buffer holding the bytes after the given headroom.
 inline PlugBuff heapBuff(const std::string &bytes, size_t headroom = 128, size_t tailroom = 16)

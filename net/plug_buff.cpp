@@ -1,5 +1,6 @@
 #include "net/plug_buff.h"
 
+#include <cstdint>
 #include <cstring>
 
 #include "foundation/base/memory.h"
@@ -219,6 +220,46 @@ int netPlugAppendBuff(PlugBuff *buf, const void *data, size_t length)
     }
     memcpy(buf->dataEnd, data, length);
     buf->dataEnd += length;
+    return 1;
+}
+
+int netPlugGrowBuff(PlugBuff *buf, size_t want, size_t full)
+{
+    if (buf->storage == PLUG_BUFF_UNDEFINED) {
+        BV_TRACE(ZO_PRINTER_ERROR, "Cannot grow undefined buffer\n");
+        return 0;
+    }
+    if (static_cast<size_t>(buf->limit - buf->dataEnd) >= want) {
+        return 1;
+    }
+    const size_t used = static_cast<size_t>(buf->dataEnd - buf->base);
+    const size_t block = static_cast<size_t>(buf->limit - buf->base);
+    const size_t needed = used + want;
+    size_t size = block > (SIZE_MAX / 2) ? SIZE_MAX : 2 * block;
+    if (size > full) {
+        size = full;
+    }
+    if (size < needed) {
+        size = needed;
+    }
+    const size_t headroom = plugBuffHeadroom(buf);
+    if (size <= headroom) {
+        size = headroom + 1;
+    }
+    PlugBuff grown{};
+    if (!allocBlock(&grown, headroom, size)) {
+        BV_TRACE(ZO_PRINTER_ERROR, "Failed to allocate netPLug buffer\n");
+        return 0;
+    }
+    const size_t length = plugBuffDataLength(buf);
+    if (length != 0) {
+        memcpy(grown.dataStart, buf->dataStart, length);
+    }
+    grown.dataEnd = grown.dataStart + length;
+    grown.userWord = buf->userWord;
+    grown.trace = buf->trace;
+    netPlugReleaseBuff(buf);
+    *buf = grown;
     return 1;
 }
 

@@ -56,6 +56,15 @@ int netPlugTransferBuff(PlugBuff *source, PlugBuff *destination);
 int netPlugTransferBuffExpand(PlugBuff *source, PlugBuff *destination, size_t headroom,
                               size_t tailroom);
 int netPlugAppendBuff(PlugBuff *buf, const void *data, size_t length);
+// Makes room for `want` more bytes behind the data of a buffer that is
+// filling up with a message whose announced length calls for a block of
+// `full` bytes in all. A peer can announce far more than it ever sends, so
+// the block grows only as the bytes come: at least doubling each time (the
+// bytes held are copied a bounded number of times), but never past `full`
+// unless the bytes held and wanted need more. Data, headroom, user word and
+// trace flag are kept. 1, or 0 when out of memory (the buffer is then as
+// it was).
+int netPlugGrowBuff(PlugBuff *buf, size_t want, size_t full);
 int netPlugAlignBuffer(PlugBuff *buf);
 int netPlugReleaseBuff(PlugBuff *buf);
 void plugBuffTrace(const char *name, const char *secondName, const PlugBuff *buf);

@@ -291,6 +291,11 @@ bool deliver(TcpPlug *tp, PlugBuff *buf)
         break;
     }
     startNextFrame(tp);
+    // A block grown for a large frame is not kept for the small ones.
+    if (buf->storage == PLUG_BUFF_HEAP &&
+        static_cast<size_t>(buf->limit - buf->base) > TCP_PLUG_INPUT_SIZE) {
+        netPlugReleaseBuff(buf);
+    }
     netPlugRestockBuff(buf, TCP_PLUG_HEADROOM, TCP_PLUG_INPUT_SIZE);
     return true;
 }
@@ -338,8 +343,29 @@ void compactInput(TcpPlug *tp)
     tp->input.dataEnd = front + held;
 }
 
-// Parses the length at the head of the input buffer and makes sure the
-// buffer can hold the whole frame. False when the plug has been torn down.
+// After a frame went up out of a block grown for it, the block goes back
+// to the standard size when what it still holds fits there: memory follows
+// the bytes held, not the lengths announced.
+void shrinkInput(TcpPlug *tp)
+{
+    const size_t held = plugBuffDataLength(&tp->input);
+    if (tp->input.storage != PLUG_BUFF_HEAP ||
+        static_cast<size_t>(tp->input.limit - tp->input.base) <= TCP_PLUG_INPUT_SIZE ||
+        held + TCP_PLUG_HEADROOM >= TCP_PLUG_INPUT_SIZE) {
+        return;
+    }
+    PlugBuff small{};
+    if (netPlugAllocBuff(&small, TCP_PLUG_HEADROOM, TCP_PLUG_INPUT_SIZE)) {
+        netPlugAppendBuff(&small, tp->input.dataStart, held);
+        small.userWord = tp->input.userWord;
+        netPlugReleaseBuff(&tp->input);
+        tp->input = small;
+    }
+}
+
+// Parses the length at the head of the input buffer. Nothing is allocated
+// for it: a peer may announce 100 MB and send nothing more. False when the
+// plug has been torn down.
 bool parseHeader(TcpPlug *tp)
 {
     uint32_t length = 0;
@@ -356,32 +382,50 @@ bool parseHeader(TcpPlug *tp)
         teardown(tp, NETPLUG_CAUSE_TOO_LARGE);
         return false;
     }
+    if (const TcpPlugFrameCheckArg first = tp->firstFrameCheck; first.check != nullptr) {
+        tp->firstFrameCheck = TcpPlugFrameCheckArg{};
+        if (const int cause = first.check(first.user, length); cause != 0) {
+            teardown(tp, cause);
+            return false;
+        }
+    }
     tp->inputLength = length;
-    const size_t need = static_cast<size_t>(length) + TCP_PLUG_HEADROOM;
-    if (static_cast<size_t>(tp->input.limit - tp->input.dataStart) >= need) {
-        return true;
-    }
-    if (static_cast<size_t>(tp->input.limit - tp->input.base) >= need + TCP_PLUG_HEADROOM) {
-        compactInput(tp);
-        return true;
-    }
-    PlugBuff grown{};
-    if (!netPlugAllocBuff(&grown, TCP_PLUG_HEADROOM, length + 256)) {
-        BV_TRACE(ZO_PRINTER_ERROR, "Buffer expansion error\n");
-        teardown(tp, NETPLUG_CAUSE_NO_BUFFER);
-        return false;
-    }
-    netPlugAppendBuff(&grown, tp->input.dataStart, plugBuffDataLength(&tp->input));
-    grown.userWord = tp->input.userWord;
-    netPlugReleaseBuff(&tp->input);
-    tp->input = grown;
     return true;
+}
+
+// Makes room for the rest of the frame at the head of the input buffer as
+// its bytes arrive. The block a frame ends in leaves 124 bytes behind it
+// for the layers above (a frame's end plus 128 from its header, or the
+// L + 256 block of a large frame); up to that block it grows only when it
+// is full, at least doubling. False when the plug has been torn down.
+bool makeRoom(TcpPlug *tp)
+{
+    compactInput(tp);
+    PlugBuff *in = &tp->input;
+    const size_t length = tp->inputLength;
+    const size_t held = plugBuffDataLength(in);  // less than length + 4
+    const size_t toEnd = length + TCP_PLUG_HEADROOM - held;
+    const size_t lacking = length + 4 - held;
+    // A doubled block that the rest of the frame would end in goes to the
+    // frame's own block at once, so no read ends the frame short of it.
+    for (;;) {
+        const size_t room = static_cast<size_t>(in->limit - in->dataEnd);
+        if (room >= toEnd || (room != 0 && lacking > room)) {
+            return true;
+        }
+        if (!netPlugGrowBuff(in, room == 0 ? 1 : toEnd, length + 256)) {
+            BV_TRACE(ZO_PRINTER_ERROR, "Buffer expansion error\n");
+            teardown(tp, NETPLUG_CAUSE_NO_BUFFER);
+            return false;
+        }
+    }
 }
 
 // Copies the frame at the head of the input buffer into a buffer of its
 // own, shaped as the input buffer would have been for it alone, so that
 // what the layer above does with it (keep it, write headers in front of
-// it, grow it) never touches the frames read behind it.
+// it, grow it) never touches the frames read behind it, and so that it
+// has the room behind it that the input may lack.
 bool copyFrameOut(TcpPlug *tp)
 {
     const size_t length = tp->inputLength;
@@ -423,11 +467,13 @@ bool deliverHeld(TcpPlug *tp)
         }
         const size_t frame = tp->inputLength + 4u;
         if (held < frame) {
-            return true;
+            return makeRoom(tp);
         }
-        if (held == frame) {
+        if (held == frame &&
+            static_cast<size_t>(tp->input.limit - tp->input.dataEnd) >= TCP_PLUG_HEADROOM - 4) {
             // The common case: the read ended with the frame, which goes up
-            // in the input buffer itself.
+            // in the input buffer itself (with the room behind it that every
+            // frame leaves the layers above).
             tp->input.dataStart += 4;
             if (!deliver(tp, &tp->input)) {
                 return false;
@@ -437,6 +483,7 @@ bool deliverHeld(TcpPlug *tp)
         if (!copyFrameOut(tp) || !deliver(tp, &tp->frameBuff)) {
             return false;
         }
+        shrinkInput(tp);
     }
     return true;
 }
@@ -465,7 +512,8 @@ int framedInput(void *opaque, int)
     compactInput(tp);
     const size_t room = static_cast<size_t>(tp->input.limit - tp->input.dataEnd);
     if (room == 0) {
-        // Whole frames wait for flow from above.
+        // Whole frames wait for flow from above (a frame under way always
+        // has room: it grows as its bytes arrive).
         return 0;
     }
     const int n = readInput(tp, room);
@@ -806,6 +854,9 @@ int configure(void *opaque, uint32_t serviceId, uint32_t op, uint32_t size, void
         }
         *static_cast<BvSelectChannel **>(arg) = tp->channel;
         return NETPLUG_CONFIG_DONE;
+    case TCP_PLUG_OP_SET_FIRST_FRAME_CHECK:
+        tp->firstFrameCheck = *static_cast<const TcpPlugFrameCheckArg *>(arg);
+        return NETPLUG_CONFIG_DONE;
     default:
         return NETPLUG_CONFIG_UNSUPPORTED;
     }
@@ -878,6 +929,12 @@ int tcpPlugConfigGetChannel(NetPlug *endpoint, BvSelectChannel **channel)
 int tcpPlugConfigSetPET(NetPlug *endpoint, uint32_t pet)
 {
     return configureTcp(endpoint, TCP_PLUG_OP_SET_PET, sizeof(pet), &pet);
+}
+
+int tcpPlugConfigSetFirstFrameCheck(NetPlug *endpoint, TcpPlugFrameCheck check, void *user)
+{
+    TcpPlugFrameCheckArg arg{check, user};
+    return configureTcp(endpoint, TCP_PLUG_OP_SET_FIRST_FRAME_CHECK, sizeof(arg), &arg);
 }
 
 int tcpPlugAdoptAccepted(NetPlug *farEnd, int fd, uint32_t peerAddress, uint16_t port,

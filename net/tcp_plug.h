@@ -39,6 +39,18 @@ enum TcpPlugConfigOp : uint32_t {
     TCP_PLUG_OP_SET_SCHEDULER = 11,
     TCP_PLUG_OP_SET_PET = 12,
     TCP_PLUG_OP_GET_CHANNEL = 13,
+    TCP_PLUG_OP_SET_FIRST_FRAME_CHECK = 14,
+};
+
+// Looks at the length the first frame header of a connection announces,
+// before a byte of that frame is waited for: 0 lets the frame come, any
+// other value is the cause the connection then ends with. Called once, on
+// the I/O thread, from inside the plug: it must not act on the stack.
+using TcpPlugFrameCheck = int (*)(void *user, uint32_t length);
+
+struct TcpPlugFrameCheckArg {
+    TcpPlugFrameCheck check;
+    void *user;
 };
 
 struct TcpPlug {
@@ -71,6 +83,7 @@ struct TcpPlug {
     uint32_t tearingDown;
     uint32_t pet;
     uint32_t lineMode;
+    TcpPlugFrameCheckArg firstFrameCheck;  // cleared once a header was looked at
 };
 
 uint32_t initTcpPlugService(void);
@@ -80,6 +93,9 @@ int tcpPlugConfigGet(NetPlug *endpoint, TcpPlugConfig *config);
 int tcpPlugConfigSetScheduler(NetPlug *endpoint, BvIOSched *sched);
 int tcpPlugConfigGetChannel(NetPlug *endpoint, BvSelectChannel **channel);
 int tcpPlugConfigSetPET(NetPlug *endpoint, uint32_t pet);
+// Configure op 14: the check of the next frame header to arrive (NULL
+// check: none).
+int tcpPlugConfigSetFirstFrameCheck(NetPlug *endpoint, TcpPlugFrameCheck check, void *user);
 
 // Gives a plug just built with tcpPlugConstruct (farEnd is what it
 // returned) an accepted socket: peer address and the listening port into

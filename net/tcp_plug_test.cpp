@@ -7,13 +7,18 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <string>
@@ -260,21 +265,281 @@ TEST_P(TcpModes, BadLengthsEndTheConnectionWithTheirCause)
     }
 }
 
-TEST_P(TcpModes, LargestLengthIsAcceptedAndTheBufferGrows)
+// The largest length is taken, but its header alone costs no memory: the
+// input grows only as the frame's bytes arrive, and the whole frame still
+// goes up byte for byte.
+TEST(TcpPlug, LargestFrameGrowsItsBufferAsItsBytesArrive)
 {
     Server srv;
     Client c(srv.port);
+    const int big = 4 << 20;
+    setsockopt(c.fd, SOL_SOCKET, SO_SNDBUF, &big, sizeof(big));
     ASSERT_TRUE(srv.runUntil([&] { return srv.uppers.size() == 1; }));
-    c.send(header(104857600) + "abc");
+    c.send(header(TCP_PLUG_MAX_FRAME) + "abc");
     ASSERT_TRUE(srv.runUntil([&] {
         TcpPlug *tp = srv.plugOf(0);
         return tp != nullptr && plugBuffDataLength(&tp->input) == 7;
     }));
     TcpPlug *tp = srv.plugOf(0);
-    EXPECT_EQ(tp->inputLength, 104857600u);
-    EXPECT_EQ(tp->input.limit - tp->input.base, 104857600 + 256);
+    EXPECT_EQ(tp->inputLength, TCP_PLUG_MAX_FRAME);
+    EXPECT_EQ(tp->input.limit - tp->input.base, static_cast<ptrdiff_t>(TCP_PLUG_INPUT_SIZE));
     EXPECT_EQ(plugBuffHeadroom(&tp->input), 128u);
+
+    // The rest, as fast as the socket takes it, with the loop turning in
+    // between: every block the input had on the way was at most about
+    // twice what it held.
+    // Every 4 KiB block of it carries its own number.
+    std::string body(TCP_PLUG_MAX_FRAME, '\0');
+    for (size_t at = 0; at < body.size(); at += 4096) {
+        memset(&body[at], static_cast<int>(at / 4096 % 251), std::min<size_t>(4096, body.size() - at));
+        memcpy(&body[at], &at, sizeof(at));
+    }
+    memcpy(&body[0], "abc", 3);
+    size_t off = 3;
+    size_t largestBlock = 0;
+    size_t worstExcess = 0;
+    const auto measure = [&] {
+        TcpPlug *p = srv.plugOf(0);
+        if (p == nullptr || p->input.base == nullptr) {
+            return;
+        }
+        const size_t block = static_cast<size_t>(p->input.limit - p->input.base);
+        const size_t used = static_cast<size_t>(p->input.dataEnd - p->input.base);
+        largestBlock = std::max(largestBlock, block);
+        if (block > 2 * used + 256 && block > TCP_PLUG_INPUT_SIZE) {
+            worstExcess = std::max(worstExcess, block - 2 * used);
+        }
+    };
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    while (off < body.size() && std::chrono::steady_clock::now() < deadline) {
+        const ssize_t n = ::send(c.fd, body.data() + off, std::min<size_t>(body.size() - off, 4 << 20),
+                                 MSG_NOSIGNAL);
+        if (n > 0) {
+            off += static_cast<size_t>(n);
+        }
+        srv.pump();
+        measure();
+    }
+    ASSERT_EQ(off, body.size());
+    ASSERT_TRUE(srv.runUntil([&] { return srv.uppers[0]->received.size() == 1; }, 60));
+    EXPECT_EQ(worstExcess, 0u);
+    EXPECT_LE(largestBlock, TCP_PLUG_MAX_FRAME + 256u);
+    ASSERT_EQ(srv.uppers[0]->received[0].size(), body.size());
+    EXPECT_TRUE(srv.uppers[0]->received[0] == body);
     EXPECT_EQ(srv.uppers[0]->disconnects, 0);
+    // The block grown for it is not kept for the frames after it.
+    c.send(frame("small"));
+    ASSERT_TRUE(srv.runUntil([&] { return srv.uppers[0]->received.size() == 2; }));
+    EXPECT_EQ(srv.uppers[0]->received[1], "small");
+    EXPECT_LE(srv.plugOf(0)->input.limit - srv.plugOf(0)->input.base,
+              static_cast<ptrdiff_t>(TCP_PLUG_INPUT_SIZE));
+}
+
+size_t blockOf(const TcpPlug *tp)
+{
+    return static_cast<size_t>(tp->input.limit - tp->input.base);
+}
+
+// Peers that announce the largest frame and send nothing more (or only a
+// part of it) get no memory for what they did not send.
+TEST(TcpPlug, AnnouncedLengthsTakeMemoryOnlyForTheBytesThatCame)
+{
+    constexpr size_t kPeers = 200;
+    Server srv;
+    std::vector<std::unique_ptr<Client>> clients;
+    // Accepted as they come: the listen queue is shorter than their number.
+    for (size_t i = 0; i < kPeers; i++) {
+        clients.push_back(std::make_unique<Client>(srv.port));
+        ASSERT_TRUE(srv.runUntil([&] { return srv.uppers.size() == i + 1; }));
+    }
+    const size_t before = kvxtest::processVirtualSize();
+    for (auto &c : clients) {
+        c->send(header(TCP_PLUG_MAX_FRAME));
+    }
+    ASSERT_TRUE(srv.runUntil([&] {
+        for (size_t i = 0; i < kPeers; i++) {
+            if (srv.plugOf(i) == nullptr || srv.plugOf(i)->inputLength != TCP_PLUG_MAX_FRAME) {
+                return false;
+            }
+        }
+        return true;
+    }));
+    size_t blocks = 0;
+    for (size_t i = 0; i < kPeers; i++) {
+        blocks += blockOf(srv.plugOf(i));
+    }
+    EXPECT_EQ(blocks, kPeers * TCP_PLUG_INPUT_SIZE);
+    EXPECT_LT(kvxtest::processVirtualSize() - before, kPeers << 20);
+
+    // Four send all but the last byte of a (smaller) part: what each holds
+    // is at most about twice the bytes it got.
+    constexpr size_t kPart = 3 << 20;
+    const std::string part = pattern(kPart, 4);
+    for (size_t i = 0; i < 4; i++) {
+        size_t off = 0;
+        while (off < part.size()) {
+            const ssize_t n = ::send(clients[i]->fd, part.data() + off, part.size() - off, MSG_NOSIGNAL);
+            if (n > 0) {
+                off += static_cast<size_t>(n);
+            }
+            srv.pump();
+        }
+    }
+    ASSERT_TRUE(srv.runUntil([&] {
+        for (size_t i = 0; i < 4; i++) {
+            if (plugBuffDataLength(&srv.plugOf(i)->input) != kPart + 4) {
+                return false;
+            }
+        }
+        return true;
+    }));
+    for (size_t i = 0; i < kPeers; i++) {
+        EXPECT_TRUE(srv.uppers[i]->received.empty());
+        EXPECT_EQ(srv.uppers[i]->disconnects, 0);
+        if (i < 4) {
+            EXPECT_GE(blockOf(srv.plugOf(i)), kPart + 4 + 128);
+            EXPECT_LE(blockOf(srv.plugOf(i)), 2 * (kPart + 4 + 128));
+        }
+    }
+}
+
+// An accepted TCP plug on one end of a socket pair with a scripted module
+// above it. Each write of the test is read before the next one is made, so
+// the writes are the plug's reads.
+struct PairRig {
+    BvIOSched *sched;
+    bool ownSched;
+    ScriptedPlug up;
+    int peer = -1;
+    int own = -1;
+    size_t worstBlock = 0;  // largest block beyond what geometric growth allows
+
+    explicit PairRig(BvIOSched *shared = nullptr)
+        : sched(shared != nullptr ? shared : bvIOSchedConstruct(4)), ownSched(shared == nullptr)
+    {
+        int sv[2];
+        EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, sv), 0);
+        own = sv[0];
+        peer = sv[1];
+        NetPlug *far = tcpPlugConstruct(nullptr, nullptr);
+        EXPECT_EQ(tcpPlugAdoptAccepted(far, own, 0x7F000001u, 1, sched, 0), 1);
+        up.attach(far);
+        EXPECT_EQ(netPlugConnect(far), 1);
+    }
+    ~PairRig()
+    {
+        if (up.ep != nullptr) {
+            netPlugDisconnect(up.ep, NETPLUG_CAUSE_NORMAL);
+        }
+        close(peer);
+        if (ownSched) {
+            bvIOSchedDestruct(sched);
+        }
+    }
+    TcpPlug *plug() const
+    {
+        return up.ep != nullptr ? static_cast<TcpPlug *>(up.ep->peer->opaque) : nullptr;
+    }
+    void write(const std::string &bytes)
+    {
+        ASSERT_EQ(::send(peer, bytes.data(), bytes.size(), MSG_NOSIGNAL),
+                  static_cast<ssize_t>(bytes.size()));
+        BvQuitMask quit{0};
+        for (int turn = 0; turn < 1000 && up.ep != nullptr; turn++) {
+            int queued = 0;
+            if (ioctl(own, FIONREAD, &queued) != 0 || queued == 0) {
+                break;
+            }
+            bvSelectLoop(bvIOSchedSelectObj(sched), 0, 0, &quit, 1);
+            if (const TcpPlug *tp = plug()) {
+                const size_t block = blockOf(tp);
+                const size_t used = static_cast<size_t>(tp->input.dataEnd - tp->input.base);
+                if (block > std::max<size_t>(TCP_PLUG_INPUT_SIZE, 2 * used) + 256) {
+                    worstBlock = std::max(worstBlock, block);
+                }
+            }
+        }
+    }
+};
+
+// Frames cut at every byte offset of the stream, and the cases around a
+// frame's end: each frame goes up whole and in order, never a part of one,
+// and the input never holds much more memory than the bytes in it.
+TEST(TcpPlug, FramesGoUpWholeWhereverTheStreamIsCut)
+{
+    const std::vector<std::string> payloads = {"a", "bcd", pattern(1793, 1), pattern(2300, 2)};
+    std::string stream;
+    for (const std::string &p : payloads) {
+        stream += frame(p);
+    }
+    {
+        TraceCapture quiet;
+        BvIOSched *sched = bvIOSchedConstruct(4);
+        for (size_t cut = 0; cut <= stream.size(); cut++) {
+            PairRig rig(sched);
+            rig.write(stream.substr(0, cut));
+            rig.write(stream.substr(cut));
+            ASSERT_EQ(rig.up.received, payloads) << "cut at " << cut;
+            ASSERT_EQ(rig.worstBlock, 0u) << "cut at " << cut;
+            // Every frame leaves the layers above room behind it.
+            ASSERT_GE(rig.up.leastTailroom, 124u) << "cut at " << cut;
+            ASSERT_EQ(rig.up.disconnects, 0);
+            quiet.clear();
+        }
+        bvIOSchedDestruct(sched);
+    }
+
+    struct Case {
+        const char *name;
+        std::vector<std::string> writes;
+        std::vector<std::string> expected;
+    };
+    const std::string big = pattern(20000, 3);
+    const std::string big2 = pattern(3000, 4);
+    const std::vector<Case> cases = {
+        {"two frames in one read", {frame("one") + frame("two")}, {"one", "two"}},
+        {"a frame whose rest fits the doubled block",
+         {frame(pattern(3900, 5)).substr(0, 1920), frame(pattern(3900, 5)).substr(1920)},
+         {pattern(3900, 5)}},
+        {"a frame ends in the read of the next header",
+         {header(20000) + big.substr(0, 100), big.substr(100) + header(3000), big2},
+         {big, big2}},
+        {"a frame ends with the next header's first bytes",
+         {frame(big).substr(0, 9000), frame(big).substr(9000) + header(5).substr(0, 2),
+          header(5).substr(2) + "fives"},
+         {big, "fives"}},
+        {"a large frame, then small ones in one read",
+         {frame(big), frame("x") + frame("y") + frame(big2)},
+         {big, "x", "y", big2}},
+        {"one byte at a time",
+         [&] {
+             std::vector<std::string> w;
+             for (char ch : frame(big2) + frame("z")) {
+                 w.emplace_back(1, ch);
+             }
+             return w;
+         }(),
+         {big2, "z"}},
+    };
+    for (const Case &c : cases) {
+        PairRig rig;
+        for (const std::string &w : c.writes) {
+            rig.write(w);
+        }
+        EXPECT_EQ(rig.up.received, c.expected) << c.name;
+        EXPECT_EQ(rig.worstBlock, 0u) << c.name;
+        EXPECT_GE(rig.up.leastTailroom, 124u) << c.name;
+        EXPECT_EQ(rig.up.disconnects, 0) << c.name;
+    }
+
+    // The largest length still has its limit after a grown frame.
+    NetTraceCapture trace;
+    PairRig rig;
+    rig.write(frame(big) + header(TCP_PLUG_MAX_FRAME + 1));
+    EXPECT_EQ(rig.up.received, std::vector<std::string>{big});
+    EXPECT_EQ(rig.up.disconnects, 1);
+    EXPECT_EQ(rig.up.lastCause, NETPLUG_CAUSE_TOO_LARGE);
+    EXPECT_TRUE(trace.has("Header indicates oversize packet"));
 }
 
 TEST_P(TcpModes, InitialBufferHoldsUpTo1792Bytes)
@@ -741,6 +1006,205 @@ TEST(ZoIcaDeathTest, FullDescriptorTableShedsConnectionsInsteadOfSpinning)
 {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(_exit(descriptorLimitScenario()), ::testing::ExitedWithCode(0), "");
+}
+
+int connectLoopback(int port)
+{
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof(a)) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+uint64_t wallMicros()
+{
+    timeval tv{};
+    gettimeofday(&tv, nullptr);
+    return static_cast<uint64_t>(tv.tv_sec) * 1000000u + static_cast<uint64_t>(tv.tv_usec);
+}
+
+// The failure lines of app "app" written so far, and the failures the
+// count lines say were left out.
+struct RefusalLines {
+    int lines = 0;
+    int fdLines = 0;
+    uint64_t leftOut = 0;
+    explicit RefusalLines(const TraceCapture &cap)
+    {
+        for (const std::string &t : cap.texts()) {
+            unsigned n = 0;
+            if (t == "failed to accept connection for app app\n") {
+                lines++;
+            } else if (t.rfind("failed to accept connection from fd(", 0) == 0) {
+                fdLines++;
+            } else if (sscanf(t.c_str(), "%u more failed accepts for app app were not logged", &n) == 1) {
+                leftOut += n;
+            }
+        }
+    }
+};
+
+// Runs in a child process: 1,000 connections refused for want of
+// descriptors (40 at a time, the listen queue being shorter). The exit
+// code names the first expectation that failed (0 = all held).
+int refusalFloodScenario()
+{
+    TraceCapture cap;
+    BvSelect *sel = bvSelectConstruct();
+    ZoIca *reg = zoIcaConstruct(sel, 2);
+    int accepted = 0;
+    if (zoIcaAppRegister(reg, "app", 0, &accepted, countAccepts) != 1) {
+        return 10;
+    }
+    const int port = static_cast<int>(zoIcaAppFind(reg, "app")->port);
+    rlimit saved{};
+    getrlimit(RLIMIT_NOFILE, &saved);
+    BvQuitMask quit{0};
+    const uint64_t start = wallMicros();
+    int handledTurns = 0;
+    for (int round = 0; round < 25; round++) {
+        std::vector<int> clients;
+        for (int i = 0; i < 40; i++) {
+            clients.push_back(connectLoopback(port));
+            if (clients.back() < 0) {
+                return 20;
+            }
+        }
+        const int lowest = open("/dev/null", O_RDONLY | O_CLOEXEC);
+        close(lowest);
+        rlimit low = saved;
+        low.rlim_cur = static_cast<rlim_t>(lowest);
+        setrlimit(RLIMIT_NOFILE, &low);
+        size_t closed = 0;
+        for (int turn = 0; turn < 2000 && closed < clients.size(); turn++) {
+            if (bvSelectLoop(sel, 0, 10000, &quit, 1) == BV_SELECT_PASSES_DONE) {
+                handledTurns++;
+            }
+            closed = 0;
+            for (int fd : clients) {
+                pollfd p{fd, POLLIN, 0};
+                closed += poll(&p, 1, 0) == 1 ? 1 : 0;
+            }
+        }
+        setrlimit(RLIMIT_NOFILE, &saved);
+        for (int fd : clients) {
+            close(fd);
+        }
+        if (closed != clients.size()) {
+            return 30;
+        }
+    }
+    const uint64_t seconds = (wallMicros() - start) / 1000000;
+    // A connection accepted again reports what was left out.
+    const int client = connectLoopback(port);
+    for (int turn = 0; turn < 100 && accepted == 0; turn++) {
+        bvSelectLoop(sel, 0, 10000, &quit, 1);
+    }
+    close(client);
+    if (accepted != 1) {
+        return 40;
+    }
+    const RefusalLines seen(cap);
+    if (seen.lines < 1 || static_cast<uint64_t>(seen.lines) > 2 + seconds) {
+        return 50;
+    }
+    if (seen.fdLines != seen.lines) {
+        return 51;
+    }
+    if (seen.lines + seen.leftOut != 1000) {
+        return 52;
+    }
+    // One turn per refused connection at most: nothing spun.
+    if (handledTurns > 1000) {
+        return 53;
+    }
+    zoIcaAppDeregister(reg, "app");
+    zoIcaDestruct(reg);
+    bvSelectDestruct(sel);
+    return 0;
+}
+
+// Runs in a child process: connections queued while no descriptor at all
+// can be had (not even by giving up the reserve), so none can be shed.
+int pausedListenerScenario()
+{
+    TraceCapture cap;
+    BvQuitMask quit{0};
+    BvSelect *sel = bvSelectConstruct();
+    BvEventTimerGroup *timers = bvEventTimerGroupConstruct(&quit, 0, wallMicros());
+    ZoIca *reg = zoIcaConstruct(sel, 2);
+    zoIcaSetTimerGroup(reg, timers);
+    int accepted = 0;
+    if (zoIcaAppRegister(reg, "app", 0, &accepted, countAccepts) != 1) {
+        return 10;
+    }
+    const int port = static_cast<int>(zoIcaAppFind(reg, "app")->port);
+    std::vector<int> clients;
+    for (int i = 0; i < 20; i++) {
+        clients.push_back(connectLoopback(port));
+        if (clients.back() < 0) {
+            return 20;
+        }
+    }
+    rlimit saved{};
+    getrlimit(RLIMIT_NOFILE, &saved);
+    rlimit none = saved;
+    none.rlim_cur = 3;
+    setrlimit(RLIMIT_NOFILE, &none);
+    int handledTurns = 0;
+    for (int turn = 0; turn < 30; turn++) {
+        if (bvSelectLoop(sel, 0, 10000, &quit, 1) == BV_SELECT_PASSES_DONE) {
+            handledTurns++;
+        }
+        bvEventTimerGroupProcessTimers(timers, wallMicros());
+    }
+    setrlimit(RLIMIT_NOFILE, &saved);
+    // Waiting turns, not failing ones: the listener paused between tries.
+    if (handledTurns > 10) {
+        return 30;
+    }
+    const RefusalLines seen(cap);
+    if (seen.lines > 2) {
+        return 31;
+    }
+    // With descriptors back, the queued connections are taken.
+    for (int turn = 0; turn < 300 && accepted < 20; turn++) {
+        bvSelectLoop(sel, 0, 10000, &quit, 1);
+        bvEventTimerGroupProcessTimers(timers, wallMicros());
+    }
+    for (int fd : clients) {
+        close(fd);
+    }
+    if (accepted != 20) {
+        return 40;
+    }
+    zoIcaAppDeregister(reg, "app");
+    zoIcaDestruct(reg);
+    bvSelectDestruct(sel);
+    bvEventTimerGroupDestruct(timers);
+    return 0;
+}
+
+// A flood of connections refused for want of descriptors writes a few
+// lines with counts, not one line each, and the count adds up.
+TEST(ZoIcaDeathTest, RefusedAcceptsAreLoggedAtMostOnceASecondWithCounts)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(_exit(refusalFloodScenario()), ::testing::ExitedWithCode(0), "");
+}
+
+// A listener that can neither accept nor shed pauses between tries rather
+// than failing at every turn of the loop, and accepts again afterwards.
+TEST(ZoIcaDeathTest, ListenerThatCannotShedPausesInsteadOfSpinning)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(_exit(pausedListenerScenario()), ::testing::ExitedWithCode(0), "");
 }
 
 TEST(ZoIca, RegistrySlotsAndRefusals)

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 
 #include "foundation/base/memory.h"
 #include "foundation/base/printer.h"
@@ -40,8 +41,13 @@ char *copyName(const char *name)
     return copy;
 }
 
+void reportLeftOut(ZoIcaApp *app);
+
 void releaseSlot(ZoIcaApp *app)
 {
+    reportLeftOut(app);
+    bvEventTimerDestruct(app->resumeTimer);
+    app->resumeTimer = nullptr;
     if (app->channel != nullptr) {
         bvSelectChannelDestruct(app->channel);
     }
@@ -90,20 +96,93 @@ bool shedConnection(int listenFd)
     return fd >= 0;
 }
 
+constexpr uint64_t kReportInterval = 1000000;  // µs
+constexpr BvEventTime kAcceptPause = 100000;  // µs
+
+uint64_t monotonicMicros()
+{
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<uint64_t>(ts.tv_sec) * 1000000u + static_cast<uint64_t>(ts.tv_nsec) / 1000u;
+}
+
+void reportLeftOut(ZoIcaApp *app)
+{
+    if (app->refusalsLeftOut != 0 && app->name != nullptr) {
+        BV_TRACE(ZO_PRINTER_ERROR, "%u more failed accepts for app %s were not logged\n",
+                 app->refusalsLeftOut, app->name);
+    }
+    app->refusalsLeftOut = 0;
+}
+
+// The lines of a failed accept, at most once a second; the failures in
+// between are counted and the count goes out with the next line.
+void reportRefusal(ZoIcaApp *app, int listenFd, bool shed)
+{
+    const uint64_t now = monotonicMicros();
+    if (app->lastRefusalReport != 0 && now - app->lastRefusalReport < kReportInterval) {
+        app->refusalsLeftOut++;
+        return;
+    }
+    app->lastRefusalReport = now;
+    reportLeftOut(app);
+    BV_TRACE(ZO_PRINTER_ERROR, "failed to accept connection from fd(%d)\n", listenFd);
+    BV_TRACE(ZO_PRINTER_ERROR, "failed to accept connection for app %s\n", app->name);
+    if (shed) {
+        BV_TRACE(ZO_PRINTER_ERROR, "Out of descriptors: connection for app %s closed\n", app->name);
+    }
+}
+
+void resumeAccepting(void *opaque, uint32_t)
+{
+    auto *app = static_cast<ZoIcaApp *>(opaque);
+    reserveSpare();
+    if (app->channel != nullptr) {
+        bvSelectChannelConfig(app->channel, BV_SELECT_READ_ON, nullptr);
+    }
+}
+
+// The connection stays queued and keeps the listening socket readable:
+// accepting waits a moment rather than failing at every turn of the loop.
+void pauseAccepting(ZoIcaApp *app)
+{
+    BvEventTimerGroup *timers = app->registry->timers;
+    if (timers == nullptr || app->channel == nullptr) {
+        return;
+    }
+    if (app->resumeTimer == nullptr) {
+        app->resumeTimer = bvEventTimerConstruct(timers, kAcceptPause, resumeAccepting, app, 0, 0);
+        if (app->resumeTimer == nullptr) {
+            return;
+        }
+    }
+    bvSelectChannelConfig(app->channel, BV_SELECT_READ_OFF, nullptr);
+    if (!bvEventTimerRunning(app->resumeTimer)) {
+        bvEventTimerActivate(app->resumeTimer);
+    }
+}
+
+bool outOfResources(int err)
+{
+    return err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM;
+}
+
 int acceptStep(void *opaque, int listenFd)
 {
     auto *app = static_cast<ZoIcaApp *>(opaque);
     uint32_t peer = 0;
-    const int fd = zoTcpAsyncFdAccept(listenFd, &peer);
+    const int fd = zoTcpAsyncFdAcceptUntraced(listenFd, &peer);
     if (fd < 0) {
         const int err = errno;
-        BV_TRACE(ZO_PRINTER_ERROR, "failed to accept connection for app %s\n", app->name);
-        if ((err == EMFILE || err == ENFILE) && shedConnection(listenFd)) {
-            BV_TRACE(ZO_PRINTER_ERROR, "Out of descriptors: connection for app %s closed\n",
-                     app->name);
+        const bool scarce = fd == -1 && outOfResources(err);
+        const bool shed = scarce && shedConnection(listenFd);
+        reportRefusal(app, listenFd, shed);
+        if (scarce && !shed) {
+            pauseAccepting(app);
         }
         return 0;
     }
+    reportLeftOut(app);
     app->accept(app->registry->select, fd, peer, static_cast<uint16_t>(app->port), app->user);
     return 0;
 }
@@ -147,6 +226,9 @@ int zoIcaDestruct(ZoIca *registry)
     }
     if (registry == defaultRegistry) {
         defaultRegistry = nullptr;
+    }
+    for (uint32_t i = 0; i < registry->slots; i++) {
+        bvEventTimerDestruct(registry->apps[i].resumeTimer);
     }
     bvFree(registry->apps);
     bvFree(registry);
@@ -270,4 +352,11 @@ const char *zoIcaErrorName(int code)
 BvSelect *zoIcaSelectObj(ZoIca *registry)
 {
     return registry != nullptr ? registry->select : nullptr;
+}
+
+void zoIcaSetTimerGroup(ZoIca *registry, BvEventTimerGroup *timers)
+{
+    if (registry != nullptr) {
+        registry->timers = timers;
+    }
 }

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 
+#include "net/bv_event_timer.h"
 #include "net/bv_select.h"
 
 // (select object, accepted descriptor, peer IPv4 address in host order,
@@ -29,6 +30,12 @@ struct ZoIcaApp {
     BvSelectChannel *channel;
     int fd;
     ZoIca *registry;
+    // Failed accepts come in floods (a full descriptor table fails every
+    // one): their lines are written at most once a second, with a count of
+    // those left out.
+    uint64_t lastRefusalReport;  // monotonic microseconds; 0: none yet
+    uint32_t refusalsLeftOut;
+    BvEventTimer *resumeTimer;  // turns accepting back on after a pause
 };
 
 struct ZoIca {
@@ -36,6 +43,7 @@ struct ZoIca {
     uint32_t slots;
     BvSelect *select;
     ZoIcaApp *apps;
+    BvEventTimerGroup *timers;  // NULL: a listener is never paused
 };
 
 enum ZoIcaError : int {
@@ -58,5 +66,10 @@ int zoIcaAppEnable(ZoIca *registry, const char *name);
 int zoIcaAppDisable(ZoIca *registry, const char *name);
 const char *zoIcaErrorName(int code);
 BvSelect *zoIcaSelectObj(ZoIca *registry);
+// The timers of the loop the registry's select object belongs to. With
+// them, a listener whose accept fails for want of resources (and cannot
+// shed the connection) pauses for a moment instead of failing again at
+// every turn of the loop.
+void zoIcaSetTimerGroup(ZoIca *registry, BvEventTimerGroup *timers);
 // The slot of a registered application, or NULL.
 ZoIcaApp *zoIcaAppFind(ZoIca *registry, const char *name);

@@ -13,6 +13,7 @@
 #include "foundation/base/memory.h"
 #include "mechs/set/set_text_writer.h"
 #include "net/net_pack.h"
+#include "net/net_plug_service.h"
 #include "net/plug_buff.h"
 #include "net/tcp_plug.h"
 #include "server/conn_mgr_internal.h"
@@ -194,6 +195,18 @@ int closeConnection(ConnMgrConnection *record, NetPlug *accepted)
     return NETPLUG_SEND_DISCONNECTED;
 }
 
+// The PET frame is exactly 4 bytes. A peer whose first header announces
+// anything else is turned away at the header, before the plug below waits
+// for (and holds memory for) a frame of up to 100 MB.
+int petFrameCheck(void *, uint32_t length)
+{
+    if (length == 4) {
+        return 0;
+    }
+    CM_LOG(ZO_PRINTER_ERROR, "Incoming PET data wrong length %d\n", static_cast<int>(length));
+    return NETPLUG_CAUSE_ENCODING_ERROR;
+}
+
 int acceptIncoming(NetPlug *endpoint, void *user, uint32_t peerAddress, uint16_t port)
 {
     auto *listener = static_cast<ConnMgrListener *>(user);
@@ -241,6 +254,8 @@ void connMgrIncomingConnection(ConnMgr *mgr, const char *appName, NetPlug *endpo
     }
     netPlugAttachCallbacks(endpoint, record, connMgrDataHandler, nullptr, connMgrDisconnectHandler,
                            nullptr, nullptr);
+    // Below anything but a TCP plug the length is checked on the whole frame.
+    tcpPlugConfigSetFirstFrameCheck(endpoint, petFrameCheck, nullptr);
     record->state = CONN_STATE_WAIT_PET;
     record->timer = bvEventTimerStart(mgr->timerGroup, CONN_MGR_PET_TIMEOUT, connMgrTimerHandler,
                                       record, 0, 0);
@@ -399,6 +414,7 @@ ConnMgr *connMgrConstruct(BvIOSched *ioScheduler, Csp *csp, QPlugScheduler *qplu
     mgr->selectObj = bvIOSchedSelectObj(ioScheduler);
     mgr->timerGroup = bvIOSchedTimerObj(ioScheduler);
     mgr->listenerRegistry = zoIcaConstruct(mgr->selectObj, CONN_MGR_LISTENER_SLOTS);
+    zoIcaSetTimerGroup(mgr->listenerRegistry, mgr->timerGroup);
     mgr->petTable = zoEhashConstruct(0);
     mgr->sleep = realSleep;
     zoChainZero(&mgr->connections, nullptr);

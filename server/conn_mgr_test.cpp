@@ -1,6 +1,7 @@
 // The PET handshake of accepted connections, with raw-socket clients.
 #include <gtest/gtest.h>
 
+#include "net/tcp_plug.h"
 #include "server/conn_mgr_test_support.h"
 
 using namespace cmtest;
@@ -32,6 +33,89 @@ TEST_F(ConnMgrHandshake, FirstFrameOfWrongLengthIsClosed)
     }
     EXPECT_EQ(w.records(CONN_STATE_WAIT_PET), 0);
     EXPECT_EQ(w.stat(0x84000901, &PetEntry::connectsever), 0u);
+}
+
+// The first header alone decides: a length other than 4 closes the
+// connection at once, before any byte of the frame; 4 is still taken.
+TEST_F(ConnMgrHandshake, FirstHeaderOfAnotherLengthClosesAtTheHeader)
+{
+    ScriptedCallback cb;
+    cb.location = "four";
+    w.registerPet(0x84000901, PET_FLAG_ENABLED, &cb);
+    for (uint32_t length : {5u, 3u, 1u, TCP_PLUG_MAX_FRAME}) {
+        trace.clear();
+        RawConn *c = w.client();
+        c->sendRaw(be32(length));
+        ASSERT_TRUE(closedByServer(c)) << length;
+        EXPECT_EQ(trace.count("Incoming PET data wrong length " + std::to_string(length) + "\n"), 1);
+    }
+    EXPECT_EQ(w.records(CONN_STATE_WAIT_PET), 0);
+    EXPECT_EQ(cb.calls, 0);
+    // The PET header and its 4 bytes in two pieces: still taken.
+    RawConn *c = w.client();
+    c->sendRaw(be32(4));
+    w.advance(0);
+    EXPECT_FALSE(c->closed);
+    EXPECT_EQ(w.records(CONN_STATE_WAIT_PET), 1);
+    c->sendRaw(be32(0x84000901));
+    ASSERT_TRUE(w.runUntil([&] { return cb.calls == 1; }));
+    EXPECT_FALSE(c->closed);
+}
+
+// Peers that announce the largest frame, before the PET (closed at the
+// header) or after it (kept), get no memory for bytes they never send.
+TEST_F(ConnMgrHandshake, AnnouncedFramesBeforeAndAfterThePetHoldNoMemory)
+{
+    constexpr size_t kPeers = 200;
+    ScriptedCallback cb;
+    cb.result = PET_RESULT_TRANSFERRED;
+    cb.location = "big";
+    // The modules the connections went to leave before the callback's
+    // record, however the test ends.
+    struct Drop {
+        ScriptedCallback &cb;
+        ~Drop()
+        {
+            for (const auto &owner : cb.owned) {
+                if (owner->ep != nullptr) {
+                    netPlugDisconnect(owner->ep, 0);
+                }
+            }
+        }
+    } drop{cb};
+    w.registerPet(0x84000901, PET_FLAG_ENABLED, &cb);
+    std::vector<RawConn *> after;
+    for (size_t i = 0; i < kPeers; i++) {
+        after.push_back(w.client());
+        after.back()->sendPet(0x84000901);
+        ASSERT_TRUE(w.runUntil([&] { return cb.calls == static_cast<int>(i + 1); }));
+    }
+    const size_t before = kvxtest::processVirtualSize();
+    for (RawConn *c : after) {
+        c->sendRaw(be32(TCP_PLUG_MAX_FRAME));
+    }
+    for (size_t i = 0; i < kPeers; i++) {
+        RawConn *c = w.client();
+        c->sendRaw(be32(TCP_PLUG_MAX_FRAME));
+        ASSERT_TRUE(closedByServer(c));
+    }
+    ASSERT_TRUE(w.runUntil([&] {
+        for (const auto &owner : cb.owned) {
+            const auto *tp = static_cast<const TcpPlug *>(owner->ep->peer->opaque);
+            if (tp->inputLength != TCP_PLUG_MAX_FRAME) {
+                return false;
+            }
+        }
+        return true;
+    }));
+    EXPECT_LT(kvxtest::processVirtualSize() - before, (2 * kPeers) << 20);
+    EXPECT_EQ(trace.count("Incoming PET data wrong length 104857600\n"), static_cast<int>(kPeers));
+    for (RawConn *c : after) {
+        EXPECT_FALSE(c->closed);
+    }
+    for (const auto &owner : cb.owned) {
+        EXPECT_TRUE(owner->received.empty());
+    }
 }
 
 TEST_F(ConnMgrHandshake, RefusalsAndTheLocalOnlyRule)

@@ -101,7 +101,8 @@ BvTLSPlug *plugOf(void *opaque)
 }
 
 const TlsPlugTrace kTrace{&plugsLinkSupport_level, "TLSPLUG: "};
-constexpr TlsPlugFraming kFraming{8, BV_TLS_HEADROOM, BV_TLS_HEADROOM + 256, BV_TLS_RECORD_MAX};
+constexpr TlsPlugFraming kFraming{8, BV_TLS_HEADROOM, BV_TLS_HEADROOM + 256, BV_TLS_RECORD_MAX,
+                                     BV_TLS_IO_STEP};
 constexpr uint32_t kTrailer = BV_TLS_TRAILER;
 
 void channelOp(BvTLSPlug *p, int op)

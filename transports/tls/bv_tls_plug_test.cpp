@@ -345,6 +345,16 @@ TEST_F(BvTlsPlugTest, LaterConnectionCarriesFramedRecordsBothWays)
     EXPECT_EQ(rig.upper.received[3], "0123456789");
     EXPECT_EQ(rig.upper.received[4], large);
 
+    // The largest record announced, 10 bytes of it sent: the input holds
+    // (at most twice) room for a read step, not room for the record.
+    ASSERT_TRUE(rig.runDevice([&] { ASSERT_TRUE(dev.write(be32(BV_TLS_RECORD_MAX) + "0123456789")); }));
+    ASSERT_TRUE(rig.loop.runUntil([&] {
+        return rig.plug() != nullptr && plugBuffDataLength(&rig.plug()->input) == 14;
+    }));
+    EXPECT_EQ(rig.plug()->recordLength, BV_TLS_RECORD_MAX);
+    EXPECT_LE(static_cast<size_t>(rig.plug()->input.limit - rig.plug()->input.base),
+              2 * (BV_TLS_HEADROOM + 14 + BV_TLS_IO_STEP));
+
     // The device closes: SSL read error, cause 4, the TCP plug with 1.
     ASSERT_TRUE(rig.runDevice([&] {
         SSL_shutdown(dev.ssl);

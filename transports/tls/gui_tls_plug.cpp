@@ -25,7 +25,8 @@ namespace {
 
 constexpr size_t kFirstBufferSize = 1024;
 constexpr uint8_t kCauseServerGenRefused = 99;
-constexpr TlsPlugFraming kFraming{4, GUI_TLS_HEADROOM, 256, GUI_TLS_RECORD_MAX};
+constexpr TlsPlugFraming kFraming{4, GUI_TLS_HEADROOM, 256, GUI_TLS_RECORD_MAX,
+                                     GUI_TLS_WRITE_STEP};
 
 GuiTlsPlug *plugOf(void *opaque)
 {

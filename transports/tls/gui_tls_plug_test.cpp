@@ -4,6 +4,7 @@
 // failures.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 
 #include "transports/tls/gui_tls_plug.h"
@@ -240,7 +241,7 @@ TEST_F(GuiTlsPlugTest, BadLengthsEndTheConnection)
     }
 }
 
-TEST_F(GuiTlsPlugTest, LargestRecordGrowsTheInputBuffer)
+TEST_F(GuiTlsPlugTest, LargestRecordGrowsTheInputBufferAsItsBytesArrive)
 {
     const size_t length = 52428800;
     std::atomic<bool> more{false};
@@ -268,10 +269,27 @@ TEST_F(GuiTlsPlugTest, LargestRecordGrowsTheInputBuffer)
     GuiTlsPlug *p = rig.plug();
     ASSERT_NE(p, nullptr);
     EXPECT_EQ(p->recordLength, length);
-    EXPECT_EQ(static_cast<size_t>(p->input.limit - p->input.base), 52429056u);
+    // The length announced takes nothing: the standard buffer holds the
+    // bytes so far.
+    EXPECT_EQ(static_cast<size_t>(p->input.limit - p->input.base), 524288u);
     EXPECT_EQ(plugBuffHeadroom(&p->input), 128u);
     more = true;
-    EXPECT_TRUE(rig.waitFor([&] { return first()->received.size() == 2; }, 40));
+    // On the way, the buffer is never much more than twice what it holds.
+    size_t worst = 0;
+    size_t largest = 0;
+    EXPECT_TRUE(rig.waitFor([&] {
+        if (GuiTlsPlug *q = rig.plug(); q != nullptr && q->recordLength == length) {
+            const size_t block = static_cast<size_t>(q->input.limit - q->input.base);
+            const size_t used = static_cast<size_t>(q->input.dataEnd - q->input.base);
+            largest = std::max(largest, block);
+            if (block > std::max<size_t>(524288, 2 * used) + GUI_TLS_WRITE_STEP) {
+                worst = std::max(worst, block);
+            }
+        }
+        return first()->received.size() == 2;
+    }, 40));
+    EXPECT_EQ(worst, 0u);
+    EXPECT_LE(largest, length + 256);
     stop = true;
     client.t.join();
     EXPECT_TRUE(clientOk);

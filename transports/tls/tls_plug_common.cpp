@@ -308,48 +308,45 @@ int tlsPlugTakeHeader(const TlsPlugTrace &trace, TlsPlugCore *core, const TlsPlu
 {
     PlugBuff *input = &core->input;
     const size_t held = plugBuffDataLength(input);
-    if (core->recordLength != 0) {
+    if (core->recordLength == 0) {
+        if (held < 4) {
+            if (held > 0) {
+                PLUG_LOG(trace, ZO_PRINTER_DEBUG, "Still not enough for header %d\n",
+                         static_cast<int>(held));
+                PLUG_LOG(trace, ZO_PRINTER_DEBUG, "Framing error, incomplete 4 byte header, OK\n");
+            }
+            return 0;
+        }
+        uint32_t length = 0;
+        netUnpackInt(input->dataStart, &length);
+        if (length == 0) {
+            char ip[20];
+            if (peerText == nullptr) {
+                const uint32_t a = peerAddress;
+                snprintf(ip, sizeof(ip), "%u.%u.%u.%u", a >> 24 & 0xFF, a >> 16 & 0xFF,
+                         a >> 8 & 0xFF, a & 0xFF);
+                peerText = ip;
+            }
+            PLUG_LOG(trace, ZO_PRINTER_ERROR,
+                     "Header indicates 0 size packet for fd=%d, IP=%s DISCONNECTING\n", fd, peerText);
+            return NETPLUG_CAUSE_ENCODING_ERROR;
+        }
+        if (length > framing.recordMax) {
+            PLUG_LOG(trace, ZO_PRINTER_ERROR,
+                     "Header indicates oversize packet size=%d=0x%08x DISCONNECTING\n",
+                     static_cast<int>(length), length);
+            return NETPLUG_CAUSE_TOO_LARGE;
+        }
+        core->recordLength = length;
+    }
+    const size_t total = static_cast<size_t>(core->recordLength) + framing.frameExtra;
+    if (held >= total) {
         return 0;
     }
-    if (held < 4) {
-        if (held > 0) {
-            PLUG_LOG(trace, ZO_PRINTER_DEBUG, "Still not enough for header %d\n",
-                     static_cast<int>(held));
-            PLUG_LOG(trace, ZO_PRINTER_DEBUG, "Framing error, incomplete 4 byte header, OK\n");
-        }
-        return 0;
+    const size_t next = total - held < framing.readStep ? total - held : framing.readStep;
+    if (!netPlugGrowBuff(input, next, core->recordLength + framing.growthExtra)) {
+        PLUG_LOG(trace, ZO_PRINTER_ERROR, "Buffer expansion error\n");
+        return NETPLUG_CAUSE_NO_BUFFER;
     }
-    uint32_t length = 0;
-    netUnpackInt(input->dataStart, &length);
-    if (length == 0) {
-        char ip[20];
-        if (peerText == nullptr) {
-            const uint32_t a = peerAddress;
-            snprintf(ip, sizeof(ip), "%u.%u.%u.%u", a >> 24 & 0xFF, a >> 16 & 0xFF, a >> 8 & 0xFF,
-                     a & 0xFF);
-            peerText = ip;
-        }
-        PLUG_LOG(trace, ZO_PRINTER_ERROR,
-                 "Header indicates 0 size packet for fd=%d, IP=%s DISCONNECTING\n", fd, peerText);
-        return NETPLUG_CAUSE_ENCODING_ERROR;
-    }
-    if (length > framing.recordMax) {
-        PLUG_LOG(trace, ZO_PRINTER_ERROR,
-                 "Header indicates oversize packet size=%d=0x%08x DISCONNECTING\n",
-                 static_cast<int>(length), length);
-        return NETPLUG_CAUSE_TOO_LARGE;
-    }
-    if (input->dataStart + length + framing.frameExtra >= input->limit) {
-        PlugBuff grown{};
-        if (!netPlugAllocBuff(&grown, framing.headroom, length + framing.growthExtra) ||
-            !netPlugAppendBuff(&grown, input->dataStart, held)) {
-            netPlugReleaseBuff(&grown);
-            PLUG_LOG(trace, ZO_PRINTER_ERROR, "Buffer expansion error\n");
-            return NETPLUG_CAUSE_NO_BUFFER;
-        }
-        netPlugReleaseBuff(input);
-        *input = grown;
-    }
-    core->recordLength = length;
     return 0;
 }

@@ -289,12 +289,16 @@ struct TlsPlugFraming {
     size_t headroom;
     size_t growthExtra;  // bytes beyond the record length in a grown buffer
     uint32_t recordMax;
+    size_t readStep;  // the most one read of the plug asks for
 };
 
 // Takes the record header at the front of the input while no record is
-// under way (recordLength 0), growing the input for a large record: 0 when
-// the record length is known or more bytes are needed for the header, else
-// the teardown cause (the reason traced). `fd` and the peer (its text, or
-// NULL for its IPv4 address) name the connection in the trace.
+// under way (recordLength 0), and makes room for the next read of a record
+// under way: the input grows as the record's bytes arrive (a read step
+// ahead, at least doubling, up to the record's block), never for the
+// length announced. 0
+// when the record length is known or more bytes are needed for the header,
+// else the teardown cause (the reason traced). `fd` and the peer (its
+// text, or NULL for its IPv4 address) name the connection in the trace.
 int tlsPlugTakeHeader(const TlsPlugTrace &trace, TlsPlugCore *core, const TlsPlugFraming &framing,
                       int fd, const char *peerText, uint32_t peerAddress);
