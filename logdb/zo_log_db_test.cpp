@@ -342,9 +342,15 @@ TEST(LogDbModule, CountedInitAndDebugVariables)
     EXPECT_NE(console("get logdb mapinfo").find("mapsize:8388608"), std::string::npos)
         << console("get logdb mapinfo");
     EXPECT_NE(console("get logdb writer").find(" logdb writer is not initialized"), std::string::npos);
+    // The limiter is the process's own: the other tests need its limit back.
+    ZoThreadPace *limiter = zoLogDbMmapMaster()->queryLimiter;
+    ASSERT_NE(limiter, nullptr);
+    uint32_t limit = 0;
+    zoThreadPaceGetInfo(limiter, &limit, nullptr, nullptr);
     console("set logdb querylimit 4");
     EXPECT_NE(console("get logdb querylimit").find("logDbDayGetThreadLimit  max:4"), std::string::npos)
         << console("get logdb querylimit");
+    zoThreadPaceSetMaxThreads(limiter, limit);
     console("set logdb indexvalidation 1");
     EXPECT_EQ(logDbIndexValidationConfigured, 1);
     console("set logdb indexvalidation 0");
