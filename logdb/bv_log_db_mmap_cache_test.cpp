@@ -218,24 +218,51 @@ TEST(BvLogDbQueryRegion, TheThreadBeyondTheLimitWaitsForAPlace)
     ZoLogDbMmapMaster *m = zoLogDbMmapMaster();
     ASSERT_NE(m->queryLimiter, nullptr);
     uint32_t maximum = 0;
-    zoThreadPaceGetInfo(m->queryLimiter, &maximum, nullptr, nullptr);
+    uint32_t admitted = 0;
+    zoThreadPaceGetInfo(m->queryLimiter, &maximum, &admitted, nullptr);
     ASSERT_EQ(maximum, 21u);
-    for (uint32_t i = 0; i < maximum; i++) {
+    ASSERT_EQ(admitted, 0u);
+    // Every place this test takes is given back however it ends, or the
+    // limiter is short of places for the tests after it.
+    uint32_t held = 0;
+    std::atomic<int> result{-1};
+    std::thread late;
+    struct GiveBack {
+        uint32_t &held;
+        std::atomic<int> &result;
+        std::thread &late;
+        ~GiveBack()
+        {
+            if (late.joinable()) {
+                if (result.load() == -1) {
+                    logDbExitQueryLimitedRegion(); // hands it a place
+                }
+                late.join();
+                if (result.load() == 1) {
+                    held++;
+                }
+            }
+            for (; held > 0; held--) {
+                logDbExitQueryLimitedRegion();
+            }
+        }
+    } giveBack{held, result, late};
+    for (; held < maximum; held++) {
         ASSERT_EQ(logDbEnterQueryLimitedRegion(), 1);
     }
-    std::atomic<int> result{-1};
-    std::thread late([&] { result = logDbEnterQueryLimitedRegion(); });
-    EXPECT_TRUE(waitUntil([&] {
+    late = std::thread([&] { result = logDbEnterQueryLimitedRegion(); });
+    ASSERT_TRUE(waitUntil([&] {
         uint32_t waiting = 0;
         zoThreadPaceGetInfo(m->queryLimiter, nullptr, nullptr, &waiting);
         return waiting == 1;
     }));
     EXPECT_EQ(result.load(), -1);
     logDbExitQueryLimitedRegion();
+    held--;
     late.join();
     EXPECT_EQ(result.load(), 1);
-    for (uint32_t i = 0; i < maximum; i++) {
-        logDbExitQueryLimitedRegion();
+    if (result.load() == 1) {
+        held++;
     }
 }
 

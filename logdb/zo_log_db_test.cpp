@@ -342,16 +342,15 @@ TEST(LogDbModule, CountedInitAndDebugVariables)
     EXPECT_NE(console("get logdb mapinfo").find("mapsize:8388608"), std::string::npos)
         << console("get logdb mapinfo");
     EXPECT_NE(console("get logdb writer").find(" logdb writer is not initialized"), std::string::npos);
-    // The limit is the process's own: it is put back for the tests after.
-    const std::string before = console("get logdb querylimit");
-    const size_t at = before.find("max:");
-    ASSERT_NE(at, std::string::npos) << before;
-    const std::string previous = before.substr(at + 4, before.find_first_not_of("0123456789", at + 4) - at - 4);
+    // The limiter is the process's own: the other tests need its limit back.
+    ZoThreadPace *limiter = zoLogDbMmapMaster()->queryLimiter;
+    ASSERT_NE(limiter, nullptr);
+    uint32_t limit = 0;
+    zoThreadPaceGetInfo(limiter, &limit, nullptr, nullptr);
     console("set logdb querylimit 4");
     EXPECT_NE(console("get logdb querylimit").find("logDbDayGetThreadLimit  max:4"), std::string::npos)
         << console("get logdb querylimit");
-    console(("set logdb querylimit " + previous).c_str());
-    EXPECT_NE(console("get logdb querylimit").find("max:" + previous + " "), std::string::npos) << previous;
+    zoThreadPaceSetMaxThreads(limiter, limit);
     console("set logdb indexvalidation 1");
     EXPECT_EQ(logDbIndexValidationConfigured, 1);
     console("set logdb indexvalidation 0");

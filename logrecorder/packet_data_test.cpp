@@ -5,7 +5,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
 #include <filesystem>
 
@@ -97,6 +99,32 @@ std::string pcapOf(const std::string &capture, int *result = nullptr)
     return out;
 }
 
+// tshark (package tshark) reads the images back as an independent check; a
+// machine without it skips those checks, after the test's other ones ran.
+bool haveTshark()
+{
+    const char *path = getenv("PATH");
+    std::string dirs = path != nullptr ? path : "";
+    size_t at = 0;
+    while (at <= dirs.size()) {
+        const size_t end = std::min(dirs.find(':', at), dirs.size());
+        const std::string dir = end > at ? dirs.substr(at, end - at) : ".";
+        if (access((dir + "/tshark").c_str(), X_OK) == 0) {
+            return true;
+        }
+        at = end + 1;
+    }
+    return false;
+}
+
+#define SKIP_WITHOUT_TSHARK()                                                                      \
+    do {                                                                                           \
+        if (!haveTshark()) {                                                                       \
+            GTEST_SKIP() << "tshark (package tshark) is missing: the pcap images were not read "    \
+                            "back";                                                                \
+        }                                                                                          \
+    } while (0)
+
 // What tshark reads from a pcap image: one line of fields per frame.
 std::string tshark(const std::string &image, const std::string &fields)
 {
@@ -124,17 +152,19 @@ TEST(PcapRendering, FramesReadBackByTshark)
     EXPECT_EQ(image.substr(0, 24), std::string("\xa1\xb2\xc3\xd4\x00\x02\x00\x04\0\0\0\0\0\0\0\0\x00\x01\x00\x0f\0\0\0\x01", 24));
     EXPECT_EQ(image.substr(32, 8), be32s(60) + be32s(60));
     EXPECT_EQ(image.substr(40), one);
-    EXPECT_EQ(tshark(image, "-e frame.len -e frame.cap_len -e ip.len"), "60\t60\t46\n");
 
     const std::string tagged = frame(46, true);
-    EXPECT_EQ(tshark(pcapOf(tagged), "-e frame.len -e vlan.id"), "64\t42\n");
 
     const std::string two = frame(40) + frame(100, false, 0x33);
     const std::string image2 = pcapOf(two);
     EXPECT_EQ(image2.size(), 24 + 16 * 2 + two.size());
-    EXPECT_EQ(tshark(image2, "-e frame.len"), "54\n114\n");
     // Both records carry the same time stamp.
     EXPECT_EQ(image2.substr(24, 8), image2.substr(24 + 16 + 54, 8));
+
+    SKIP_WITHOUT_TSHARK();
+    EXPECT_EQ(tshark(image, "-e frame.len -e frame.cap_len -e ip.len"), "60\t60\t46\n");
+    EXPECT_EQ(tshark(pcapOf(tagged), "-e frame.len -e vlan.id"), "64\t42\n");
+    EXPECT_EQ(tshark(image2, "-e frame.len"), "54\n114\n");
 }
 
 TEST(PcapRendering, UnrenderableCaptures)
@@ -270,7 +300,6 @@ TEST(PcapFile, WrittenOnceInANewFileReadBackByTshark)
     }
     ASSERT_EQ(made.size(), 1u);
     EXPECT_EQ(written, image);
-    EXPECT_EQ(tshark(written, "-e frame.len -e vlan.id"), "60\t\n118\t42\n");
 
     // A name somebody else holds, here a link to another file, is never
     // written through: the seconds the call can fall in are all taken.
@@ -291,6 +320,9 @@ TEST(PcapFile, WrittenOnceInANewFileReadBackByTshark)
     ASSERT_EQ(taken.size(), 61u);
     EXPECT_EQ(r, -1);
     EXPECT_EQ(systest::readFile(target), "");
+
+    SKIP_WITHOUT_TSHARK();
+    EXPECT_EQ(tshark(written, "-e frame.len -e vlan.id"), "60\t\n118\t42\n");
 }
 
 TEST(PcapDiagnostics, BuiltInSamplesRenderAndHexdumpGroupsFourBytes)
@@ -457,8 +489,9 @@ TEST_F(PacketData, SilenceTimesOutAndALateReplyIsNeverTaken)
     const std::string image = decoded(zoSetGet(r->response(), "data"));
     ASSERT_EQ(image.size(), 100u);
     EXPECT_EQ(image.substr(40), frame(46, false, 0x02));
-    EXPECT_EQ(tshark(image, "-e frame.len -e frame.cap_len"), "60\t60\n");
     EXPECT_EQ(stored(4).second, UINT64_MAX);
+    SKIP_WITHOUT_TSHARK();
+    EXPECT_EQ(tshark(image, "-e frame.len -e frame.cap_len"), "60\t60\n");
 }
 
 TEST_F(PacketData, RepliesPastTheCaptureNeverReachTheNextFetch)

@@ -2,6 +2,7 @@
 
 #include <sys/time.h>
 
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
@@ -232,7 +233,9 @@ int syncApiPlugData(void *opaque, PlugBuff *buf)
                  validCmd(cmd) ? static_cast<int>(cmd->inputQueue.count) : -1);
         return NETPLUG_SEND_NONE;
     }
-    cmd->linkHandle = buf->userWord;
+    // Other threads read the link a command last heard from without the
+    // group mutex (the broker's hooks run on the service thread).
+    std::atomic_ref<uint32_t>(cmd->linkHandle).store(buf->userWord, std::memory_order_relaxed);
     uint32_t over = 0;
     if (!plugBuffEnqueue(&cmd->inputQueue, buf, &over)) {
         SYNC_LOG(ZO_PRINTER_ERROR, "Failed to queue input data, data lost, malloc()==0?\n");
@@ -1326,7 +1329,7 @@ int syncCmdSetTimeout(SyncCmd *cmd, uint32_t milliseconds)
 
 uint32_t syncCmdGetLinkHandle(SyncCmd *cmd)
 {
-    return validCmd(cmd) ? cmd->linkHandle : 0;
+    return validCmd(cmd) ? std::atomic_ref<uint32_t>(cmd->linkHandle).load(std::memory_order_relaxed) : 0;
 }
 
 const char *syncCmdGetServiceName(SyncCmd *cmd)

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cerrno>
 #include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -88,7 +89,10 @@ std::atomic<ZoSignalCallback> hupCallback{nullptr};
 std::atomic<ZoSignalCallback> usr2Callback{nullptr};
 std::atomic<int> usr1Value{0};
 
+// The pid file this process wrote, and the pid it wrote there; empty when
+// it wrote none (or found another instance's).
 char pidFile[1024];
+pid_t pidWritten = 0;
 
 // The four signals the frame handles. They are blocked in the thread that
 // starts the sys module, before the process makes its other threads (which
@@ -173,6 +177,25 @@ bool lastComponentIsServerDir(const char *dir)
            strcmp(tail, "HaSvr") == 0;
 }
 
+// The process id a pid file names, or 0 when it names none.
+pid_t pidFileOwner(const char *path)
+{
+    FILE *file = fopen(path, "r");
+    if (file == nullptr) {
+        return 0;
+    }
+    long value = 0;
+    const bool read = fscanf(file, "%ld", &value) == 1;
+    fclose(file);
+    return read && value > 0 && value <= INT32_MAX ? static_cast<pid_t>(value) : 0;
+}
+
+// A process that still runs (one of another user's counts too).
+bool processRuns(pid_t pid)
+{
+    return kill(pid, 0) == 0 || errno == EPERM;
+}
+
 int writePidFile(char **argv, pid_t pid)
 {
     char pidDir[300];
@@ -188,6 +211,16 @@ int writePidFile(char **argv, pid_t pid)
         ZO_TRACE(sysLinkSupport_level, ZO_PRINTER_WARN, "setting pid dir to /tmp\n");
     }
     const int length = snprintf(pidFile, sizeof(pidFile), "%s/%s.pid", pidDir, pidName(argv));
+    // A second start must not take the running instance's file: it would
+    // remove it when it stops, most likely at once as its port is taken.
+    const pid_t holder = length < static_cast<int>(sizeof(pidFile)) ? pidFileOwner(pidFile) : 0;
+    if (holder != 0 && holder != pid && processRuns(holder)) {
+        ZO_TRACE(sysLinkSupport_level, ZO_PRINTER_WARN,
+                 "%s names the running process %d; left as it is\n", pidFile,
+                 static_cast<int>(holder));
+        pidFile[0] = '\0';
+        return 0;
+    }
     FILE *file = length < static_cast<int>(sizeof(pidFile)) ? zoFopen(pidFile, "w") : nullptr;
     if (file == nullptr) {
         int err = length < static_cast<int>(sizeof(pidFile)) ? errno : ENAMETOOLONG;
@@ -211,6 +244,7 @@ int writePidFile(char **argv, pid_t pid)
                  fd, pidFile, err, strerror(err));
         return -1;
     }
+    pidWritten = pid;
     return 0;
 }
 
@@ -271,8 +305,12 @@ void globalSignalHandler(int signal)
     if (signal == SIGINT) {
         ZO_TRACE(sysLinkSupport_level, ZO_PRINTER_DEBUG,
                  "setting globalProcessIsAlive to ZO_FALSE\n");
-        globalProcessIsAlive = ZO_FALSE;
+        // This runs on the signal thread, beside the others: with instant
+        // exit on, a thread that saw the flag cleared could end the process
+        // its own way first (an ordered stop with status 0). So the exit
+        // goes first, and the flag is cleared only when it returns.
         zoInstantExitOption();
+        globalProcessIsAlive = ZO_FALSE;
         if (ZoSignalCallback callback = intCallback.load()) {
             ZO_TRACE(sysLinkSupport_level, ZO_PRINTER_INFO, "calling app's INT callback\n");
             callback(signal);
@@ -332,12 +370,15 @@ int sysShutdown(void)
     ZoMutex *threadList = globalProcessThreadListMutex;
     globalProcessThreadListMutex = nullptr;
     zoMutexDestruct(threadList);
-    if (pidFile[0] != '\0' && unlink(pidFile) != 0) {
+    // Only the file as this process wrote it: another instance may have
+    // taken the name since.
+    if (pidFile[0] != '\0' && pidFileOwner(pidFile) == pidWritten && unlink(pidFile) != 0) {
         int err = errno;
         ZO_TRACE(sysLinkSupport_level, ZO_PRINTER_ERROR, "unlink(%s) failed [errno=%d, %s]\n",
                  pidFile, err, strerror(err));
     }
     pidFile[0] = '\0';
+    pidWritten = 0;
     return 0;
 }
 

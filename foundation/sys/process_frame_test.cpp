@@ -223,6 +223,42 @@ TEST_F(Daemon, SignalsUsr1OnlyLogsPipeIsIgnoredIntEndsWith99)
     EXPECT_TRUE(zoTestFile(pidFile.c_str())) << "an instant exit leaves the pid file";
 }
 
+// What an orderly run does to a pid file it finds: one naming a running
+// process stays as it is through the start and the stop; one naming a
+// process that is gone, or holding no number, is taken and then removed.
+TEST_F(Daemon, PidFileOfARunningProcessIsLeftAlone)
+{
+    const pid_t gone = fork();
+    if (gone == 0) {
+        _exit(0);
+    }
+    ASSERT_GT(gone, 0);
+    waitpid(gone, nullptr, 0);
+    struct Case {
+        const char *name;
+        std::string found;
+        bool kept;
+    };
+    const Case cases[] = {
+        {"running", std::to_string(getpid()) + "\n", true},
+        {"gone", std::to_string(gone) + "\n", false},
+        {"no number", "x\n", false},
+    };
+    const std::string pidFile = base + "/var/pids/vxAdapaterServer.pid";
+    for (const Case &k : cases) {
+        systest::writeFile(pidFile, k.found);
+        DaemonRun run = startDaemon(base, {"log", "1"}, env);
+        finish(run);
+        ASSERT_TRUE(WIFEXITED(run.status) && WEXITSTATUS(run.status) == 0)
+            << k.name << " " << run.status << run.stderrText;
+        if (k.kept) {
+            EXPECT_EQ(systest::readFile(pidFile), k.found) << k.name;
+        } else {
+            EXPECT_FALSE(zoTestFile(pidFile.c_str())) << k.name;
+        }
+    }
+}
+
 TEST_F(Daemon, ErrorLogRotatesAtTheConfiguredSize)
 {
     systest::writeFile(base + "/var/kvxSvr.cfg",

@@ -257,6 +257,28 @@ TEST_F(ServingServer, TerminateStopsInOrderAndRemovesThePidFile)
     EXPECT_FALSE(root.pidFilePresent());
 }
 
+TEST_F(ServingServer, ASecondStartOnTheTakenPortLeavesTheRunningOnesPidFile)
+{
+    const fs::path pidFile = root.dir / "var" / "pids" / "vxAdapaterServer.pid";
+    auto content = [&] {
+        std::ifstream in(pidFile);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    };
+    const std::string mine = std::to_string(child.pid) + "\n";
+    ASSERT_EQ(content(), mine);
+    Child second;
+    spawn(second, root.dir, root.top, {std::to_string(port)});
+    ASSERT_TRUE(second.exited(30)) << second.out;
+    EXPECT_EQ(second.exitCode(), 1) << second.out;
+    EXPECT_NE(second.out.find("Cannot listen for incoming connections on port"), std::string::npos)
+        << second.out;
+    EXPECT_EQ(content(), mine);
+    // The first still owns it and removes it when it stops.
+    kill(child.pid, SIGTERM);
+    ASSERT_TRUE(child.exited(5)) << child.out;
+    EXPECT_FALSE(fs::exists(pidFile));
+}
+
 TEST_F(ServingServer, QuitReallyThroughTheConsoleClient)
 {
     const std::string cmd = "echo 'quit really' | " + std::string(kConsole) + " -p " +

@@ -11,6 +11,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
+#include <sched.h>
 #include <unistd.h>
 
 #include "foundation/base/module_levels.h"
@@ -142,8 +144,11 @@ int main(int argc, char **argv)
         zoEnableInstantExit(1);
         printf("ready\n");
         fflush(stdout);
-        for (int i = 0; i < 12000 && zoProcessIsAlive(); i++) {
-            zoSleep(10000);
+        // A close watch on the flag, as a busy server loop keeps: the signal
+        // must end the process before any thread can see the flag cleared.
+        const time_t end = time(nullptr) + 120;
+        while (zoProcessIsAlive() && time(nullptr) < end) {
+            sched_yield();
         }
         return 3; // no SIGINT within two minutes
     }
