@@ -444,6 +444,11 @@ bool copyFrameOut(TcpPlug *tp)
     netPlugAppendBuff(fb, tp->input.dataStart + 4, length);
     fb->userWord = tp->input.userWord;
     tp->input.dataStart += length + 4;
+    if (tp->input.dataStart == tp->input.dataEnd) {
+        // A frame that filled the block to its end leaves nothing held: the
+        // next read starts behind the headroom again, never at the limit.
+        tp->input.dataStart = tp->input.dataEnd = tp->input.base + TCP_PLUG_HEADROOM;
+    }
     return true;
 }
 

@@ -498,6 +498,9 @@ TEST(TcpPlug, FramesGoUpWholeWhereverTheStreamIsCut)
     const std::string big2 = pattern(3000, 4);
     const std::vector<Case> cases = {
         {"two frames in one read", {frame("one") + frame("two")}, {"one", "two"}},
+        {"a frame that fills the first block to its end, then the next read",
+         {frame(pattern(1916, 6)), frame("after")},
+         {pattern(1916, 6), "after"}},
         {"a frame whose rest fits the doubled block",
          {frame(pattern(3900, 5)).substr(0, 1920), frame(pattern(3900, 5)).substr(1920)},
          {pattern(3900, 5)}},
