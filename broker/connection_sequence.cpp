@@ -231,8 +231,11 @@ namespace {
 // waits for such an answer, both would wait for the request's time-out.
 void adoptDdhCommand(BvDdBvpServer *c, SyncCmd *cmd)
 {
-    if (c->ddhConn != cmd && cspTransportKeepInput(c->csp, cmd->linkHandle) != 0) {
-        DD_LOG(ZO_PRINTER_WARN, "DDH link %08x not found to keep its input on\n", cmd->linkHandle);
+    if (c->ddhConn != cmd) {
+        const uint32_t link = syncCmdGetLinkHandle(cmd);
+        if (cspTransportKeepInput(c->csp, link) != 0) {
+            DD_LOG(ZO_PRINTER_WARN, "DDH link %08x not found to keep its input on\n", link);
+        }
     }
     c->ddhConn = cmd;
 }
@@ -492,12 +495,18 @@ int processOneB(BvDdBvpServer *c, PlugBuff *buf, BvDdSession *r)
     }
     char devState[BV_DD_DEV_STATE_SIZE];
     const int mode = c->flavour == BV_DD_FLAVOUR_ADAPTER ? 1 : 0;
+    char *previousSerial = r->serial != nullptr ? copyText(r->serial) : nullptr;
     if (bvNthConnConnect(c, req, r, devState, sizeof(devState), mode) != 0) {
         DD_LOG(ZO_PRINTER_ERROR, "BVRD: Failed to get config state\n");
+        bvFree(previousSerial);
         bvBvpRequestDestruct(req);
         processSessionDisconnect(c, r->cmd, r);
         return -1;
     }
+    if (previousSerial != nullptr && (r->serial == nullptr || strcmp(previousSerial, r->serial) != 0)) {
+        bvDdDropSerial(c, previousSerial, r);
+    }
+    bvFree(previousSerial);
     DD_LOG(ZO_PRINTER_DEBUG, "processOneB\n");
     if (r->platform == nullptr || r->osVersion == nullptr) {
         getPlatformType(r);
@@ -515,7 +524,9 @@ int processOneB(BvDdBvpServer *c, PlugBuff *buf, BvDdSession *r)
     r->state = BV_DD_STATE_CONNECTED;
     addDeviceSerial(c, &r);
     sendRootVsys(static_cast<int32_t>(r->deviceId), static_cast<int32_t>(r->domainId), serial, r->cmd);
-    sendConnectMessageToDDH(serial, r->domainId, r->deviceId, c);
+    if (sendConnectMessageToDDH(serial, r->domainId, r->deviceId, c) == 0) {
+        r->announced = 1;
+    }
     bvBvpRequestDestruct(req);
     return 0;
 }
@@ -603,8 +614,11 @@ void processSessionDisconnect(BvDdBvpServer *c, SyncCmd *cmd, BvDdSession *r)
     } else if (r == nullptr || r->cmd == nullptr || r->cmd != cmd) {
         DD_LOG(ZO_PRINTER_INFO, "Null device session?!\n");
     } else {
-        if (r->state == BV_DD_STATE_CONNECTED) {
-            r->state = BV_DD_STATE_DISCONNECTED;
+        if (r->state == BV_DD_STATE_CONNECTED || r->announced != 0) {
+            if (r->state == BV_DD_STATE_CONNECTED) {
+                r->state = BV_DD_STATE_DISCONNECTED;
+            }
+            r->announced = 0;
             DD_LOG(ZO_PRINTER_NOTICE, "Notify TELMA of device disconnect\n");
             sendDeviceDisconnectMessageToApp(c, r);
             if (r->kind == 1) {

@@ -187,6 +187,93 @@ TEST_F(Broker, ADeviceBackFromARequestedRebootIsReportedOnce)
     EXPECT_EQ(notice.pdu, 'p');
 }
 
+int countSerialsOf(const void *, uint32_t, void *value, uint32_t, void *user)
+{
+    auto *want = static_cast<std::pair<const BvDdSession *, size_t> *>(user);
+    const BvDdSession *r = nullptr;
+    memcpy(&r, value, sizeof(r));
+    want->second += r == want->first ? 1 : 0;
+    return 1; // go on
+
+}
+
+size_t serialsOf(BvDdBvpServer *c, const BvDdSession *r)
+{
+    std::pair<const BvDdSession *, size_t> want{r, 0};
+    bbHashForEach(c->serialHash, countSerialsOf, &want);
+    return want.second;
+}
+
+TEST_F(Broker, EveryHelloKeepsOneSerialOfTheDeviceInTheIndex)
+{
+    SimSuitePeer *ddh = nullptr;
+    const uint32_t ds = connectDdh(ddh);
+    SimSuitePeer *other = nullptr;
+    const uint32_t so = admit(other, 98, 0);
+    other->send(so, laterHello("SHARED"));
+    ASSERT_TRUE(net.runUntil([&] { return parked() && record(98)->serial != nullptr; }));
+    SimSuitePeer *dev = nullptr;
+    const uint32_t s = admit(dev, 97, 0);
+    BvDdSession *r = record(97);
+    // The device first says it holds the other's serial (the index then
+    // leads to it), then sends 300 hellos with serials of its own.
+    dev->send(s, laterHello("SHARED"));
+    ASSERT_TRUE(net.runUntil([&] { return parked() && findDeviceSerialDevSn(broker, "SHARED") == r; }));
+    for (int i = 0; i < 300; i++) {
+        dev->send(s, laterHello(("SN97-" + std::to_string(i)).c_str()));
+    }
+    ASSERT_TRUE(net.runUntil(
+        [&] { return parked() && r->serial != nullptr && std::string(r->serial) == "SN97-299"; }, 60));
+    EXPECT_EQ(serialsOf(broker, r), 1u);
+    EXPECT_EQ(findDeviceSerialDevSn(broker, "SN97-299"), r);
+    EXPECT_EQ(findDeviceSerialDevSn(broker, "SN97-0"), nullptr);
+    EXPECT_EQ(findDeviceSerialDevSn(broker, "SHARED"), nullptr);
+    // A serial another record took since stays that record's.
+    other->send(so, laterHello("SN98"));
+    ASSERT_TRUE(net.runUntil([&] { return parked() && std::string(record(98)->serial) == "SN98"; }));
+    dev->send(s, laterHello("SN98"));
+    dev->send(s, laterHello("SN97"));
+    ASSERT_TRUE(net.runUntil([&] { return parked() && std::string(r->serial) == "SN97"; }));
+    EXPECT_EQ(serialsOf(broker, r), 1u);
+    EXPECT_EQ(serialsOf(broker, record(98)), 0u);
+    // DDH still reaches the device.
+    const size_t before = dev->session(s)->data.size();
+    ddh->send(ds, bvpBuild('p', 4343, 33, 1, {intArg(97), intArg(kDomain), intArg(0)}));
+    ASSERT_TRUE(net.runUntil([&] { return dev->session(s)->data.size() > before; }));
+    Bvp got;
+    ASSERT_TRUE(bvpParse(dev->session(s)->data.back(), got));
+    EXPECT_EQ(got.requestId, 4343u);
+}
+
+TEST_F(Broker, AFailingHelloOfAnAnnouncedDeviceTellsDdhItIsGone)
+{
+    SimSuitePeer *ddh = nullptr;
+    connectDdh(ddh);
+    // Announced, then a hello of an unknown version: one disconnect notice.
+    SimSuitePeer *dev = nullptr;
+    const uint32_t s = admit(dev, 93, 0);
+    dev->send(s, laterHello("SN93"));
+    BvDdSession *r = record(93);
+    ASSERT_TRUE(net.runUntil([&] { return parked() && r->state == BV_DD_STATE_CONNECTED; }));
+    dev->send(s, bvpBuild('r', 9, 35, 2, {byteArg(9), snArg("SN93"), strArg("7.2")}));
+    ASSERT_TRUE(net.runUntil([&] { return parked() && dev->session(s)->ended && r->cmd == nullptr; }));
+    EXPECT_EQ(countOf(ddh, "deviceDirectiveMgr"), 1u);
+    // Back again and ended normally: one more, not two.
+    const uint32_t s2 = dev->open(BV_DD_SERVICE_NAME, oneA(kDomain, 93, 0));
+    ASSERT_TRUE(net.runUntil([&] { return parked() && r->cmd != nullptr; }));
+    dev->send(s2, laterHello("SN93"));
+    ASSERT_TRUE(net.runUntil([&] { return parked() && r->state == BV_DD_STATE_CONNECTED; }));
+    dev->end(s2);
+    ASSERT_TRUE(net.runUntil([&] { return parked() && r->cmd == nullptr; }));
+    EXPECT_EQ(countOf(ddh, "deviceDirectiveMgr"), 2u);
+    // Never announced: a failing first hello stays silent.
+    SimSuitePeer *quiet = nullptr;
+    const uint32_t q = admit(quiet, 94, 0);
+    quiet->send(q, bvpBuild('r', 9, 35, 2, {byteArg(9), snArg("SN94"), strArg("7.2")}));
+    ASSERT_TRUE(net.runUntil([&] { return parked() && quiet->session(q)->ended; }));
+    EXPECT_EQ(countOf(ddh, "deviceDirectiveMgr"), 2u);
+}
+
 // A rebooted device that comes back while DDH's link is down cannot be
 // answered, so its new command is not adopted. That command stays a device
 // command of its own ids: an init naming another device is refused, and it

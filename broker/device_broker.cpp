@@ -238,6 +238,25 @@ int addDeviceSerial(BvDdBvpServer *c, BvDdSession **record)
     return 0;
 }
 
+void bvDdDropSerial(BvDdBvpServer *c, const char *serial, const BvDdSession *record)
+{
+    uint32_t length = 0;
+    if (serial == nullptr || !serialKey(serial, &length)) {
+        return;
+    }
+    // Another record that took this serial since keeps it.
+    zoMutexLock(c->hashMutex);
+    void *value = nullptr;
+    BvDdSession *holder = nullptr;
+    if (bbHashFind(c->serialHash, serial, length, &value, nullptr) == 0 && value != nullptr) {
+        memcpy(&holder, value, sizeof(holder));
+    }
+    if (holder == record) {
+        bbHashRemove(c->serialHash, serial, length, nullptr, nullptr);
+    }
+    zoMutexUnlock(c->hashMutex);
+}
+
 SyncCmd *getProxySession(BvDdBvpServer *c, int flag)
 {
     return flag != 0 ? c->proxy8859Conn : c->proxyUTF8Conn;

@@ -121,6 +121,9 @@ struct BvDdSession {
     uint32_t ipAddress;
     void *channelTable;
     uint32_t use8859Proxy;
+    // Set once DDH has been told the device is connected: DDH then hears of
+    // the end of this command, whatever state a later hello leaves behind.
+    uint32_t announced;
 };
 
 // ---- context and records ----

@@ -215,5 +215,9 @@ void bvDdRelay(BvDdBvpServer *c, SyncCmd *cmd, PlugBuff *buf, BvDdRelayKind kind
 // frees it; the caller ended its command.
 void bvDdForgetDevice(BvDdBvpServer *c, BvDdSession *record);
 
+// Removes serial from the serial index when it still leads to record (a
+// hello that changed the record's serial leaves the old one behind).
+void bvDdDropSerial(BvDdBvpServer *c, const char *serial, const BvDdSession *record);
+
 // A string or serial argument, or NULL.
 const char *bvDdArgText(const BvpArgList *list, int index);
