@@ -15,6 +15,12 @@ unsigned low32(const void *p)
     return static_cast<unsigned>(reinterpret_cast<uintptr_t>(p));
 }
 
+// Every write of a state goes through here (see netPlugSharedState).
+void putState(NetPlug *p, uint32_t state)
+{
+    std::atomic_ref<uint32_t>(p->state).store(state, std::memory_order_relaxed);
+}
+
 // ---- default callbacks ----
 
 int defaultData(void *, PlugBuff *)
@@ -78,7 +84,7 @@ NetPlug *allocEndpoint()
     const uint32_t generation = p->generation;
     *p = NetPlug{};
     p->generation = generation;
-    p->state = NETPLUG_STATE_CONSTRUCTED;
+    putState(p, NETPLUG_STATE_CONSTRUCTED);
     p->dataXfer = defaultData;
     p->setFlow = defaultFlow;
     p->disconnect = defaultDisconnect;
@@ -89,7 +95,7 @@ NetPlug *allocEndpoint()
 
 void releaseEndpoint(NetPlug *p)
 {
-    p->state = NETPLUG_STATE_FREED;
+    putState(p, NETPLUG_STATE_FREED);
     p->generation++;
     p->peer = nullptr;
     p->opaque = nullptr;
@@ -274,7 +280,7 @@ int netPlugAttachCallbacks(NetPlug *plug, void *opaque, NetPlugDataFunc dataXfer
         plug->configure = configure;
     }
     if (plug->state == NETPLUG_STATE_CONSTRUCTED) {
-        plug->state = NETPLUG_STATE_ATTACHED;
+        putState(plug, NETPLUG_STATE_ATTACHED);
     }
     return 1;
 }
@@ -307,12 +313,12 @@ uint32_t netPlugForceState(NetPlug *plug, uint32_t state)
     if (plug == nullptr || stale(plug, "in netPlugForceState")) {
         return state;
     }
-    plug->state = state;
+    putState(plug, state);
     if (state == NETPLUG_STATE_DATA) {
         plug->flow = 1;
     }
     if (NetPlug *peer = plug->peer) {
-        peer->state = state;
+        putState(peer, state);
         if (state == NETPLUG_STATE_DATA) {
             peer->flow = 1;
         }
@@ -457,8 +463,8 @@ int netPlugConnect(NetPlug *plug)
         return 0;
     }
 
-    plug->state = next;
-    peer->state = next;
+    putState(plug, next);
+    putState(peer, next);
     if (next == NETPLUG_STATE_DATA) {
         plug->flow = 1;
     }
@@ -505,8 +511,8 @@ void netPlugDisconnect(NetPlug *plug, int cause)
         netPlugError(plug);
         return;
     }
-    plug->state = NETPLUG_STATE_DISCONNECTED;
-    peer->state = NETPLUG_STATE_DISCONNECTED;
+    putState(plug, NETPLUG_STATE_DISCONNECTED);
+    putState(peer, NETPLUG_STATE_DISCONNECTED);
     if (peer->peer != plug) {
         BV_TRACE(ZO_PRINTER_ERROR,
                  "SERIOUS, netplug not properly crosslinked %08x, %08x Incomplete disconnect!\n",

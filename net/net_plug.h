@@ -17,6 +17,7 @@
 // reading freed memory.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
 #include "net/plug_buff.h"
@@ -97,6 +98,14 @@ struct NetPlug {
     uint32_t generation;
     NetPlug *nextFree;
 };
+
+// The I/O thread owns a plug and is the only writer of its state; it stores
+// the state atomically so that another thread (a route lookup under the
+// session layer's lock) may read it through this.
+inline uint32_t netPlugSharedState(const NetPlug *plug)
+{
+    return std::atomic_ref<uint32_t>(const_cast<NetPlug *>(plug)->state).load(std::memory_order_relaxed);
+}
 
 enum : uint32_t { NETPLUG_FLAG_TRACE_CONNECT = 1 };
 

@@ -613,7 +613,7 @@ uint32_t cspRouteLocation(Csp *csp, const char *location)
     uint32_t handle = 0;
     if (loc != nullptr) {
         const CspTransport *t = loc->current;
-        if (t != nullptr && t->lower != nullptr && t->lower->state == NETPLUG_STATE_DATA) {
+        if (t != nullptr && t->lower != nullptr && netPlugSharedState(t->lower) == NETPLUG_STATE_DATA) {
             handle = t->linkHandle;
         }
     }

@@ -71,7 +71,11 @@ void xportDisconnect(void *opaque, uint8_t cause)
         CSP_LOG(ZO_PRINTER_ERROR, "Cannot complete disconnect, no context\n");
         return;
     }
+    // A route lookup on another thread reads the lower plug of its
+    // location's transport under the lock.
+    zoMutexLock(t->csp->mutex);
     t->lower = nullptr;
+    zoMutexUnlock(t->csp->mutex);
     cspXportTeardown(t, cause);
 }
 

@@ -2,6 +2,9 @@
 // the input watchdog, teardown and the owner's way out.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include "foundation/base/trace_capture.h"
 #include "session/csp_mem_test_support.h"
 
@@ -229,6 +232,42 @@ TEST_F(CspTransportTest, LocationFollowsItsLastTransportAndLivesWhileOneRefersTo
     EXPECT_EQ(cspLookupLocation(csp, "DDH"), nullptr);
     netPlugDisconnect(firstLower.ep, 1);
     netPlugDisconnect(lower.ep, 1);
+}
+
+// A worker routes to a location (the status redirector resending) while the
+// I/O thread brings its links up and drops them; ThreadSanitizer watches.
+TEST_F(CspTransportTest, RoutingFromAnotherThreadWhileTheLocationsLinksComeAndGo)
+{
+    CspLocation *loc = cspAddLocation(csp, "GUI");
+    ASSERT_NE(loc, nullptr);
+    LevelScope level(sessionLinkSupport_level, ZO_PRINTER_ERROR);
+    std::atomic<bool> stop{false};
+    std::atomic<uint32_t> routed{0};
+    std::thread worker([&] {
+        while (!stop.load()) {
+            if (cspRouteLocation(csp, "GUI") != 0) {
+                routed++;
+            }
+        }
+    });
+    // The location lives while one transport refers to it.
+    const uint32_t anchor = bind(0, true, loc);
+    kvxtest::ScriptedPlug anchorLower;
+    std::swap(anchorLower.ep, lower.ep);
+    netPlugAttachCallbacks(anchorLower.ep, &anchorLower, kvxtest::ScriptedPlug::onData,
+                           kvxtest::ScriptedPlug::onFlow, kvxtest::ScriptedPlug::onDisconnect,
+                           kvxtest::ScriptedPlug::onConnect, kvxtest::ScriptedPlug::onConfigure);
+    for (int i = 0; i < 200; i++) {
+        const uint32_t h = bind(0, false, loc);
+        ASSERT_NE(h, 0u);
+        netPlugForceState(lower.ep, NETPLUG_STATE_DATA);
+        netPlugDisconnect(lower.ep, 9);
+    }
+    stop = true;
+    worker.join();
+    EXPECT_EQ(cspRouteLocation(csp, "GUI"), 0u);
+    EXPECT_EQ(cspDeleteTransport(csp, anchor), 0);
+    netPlugDisconnect(anchorLower.ep, 1);
 }
 
 TEST_F(CspTransportTest, MaskUserDataAndLocks)

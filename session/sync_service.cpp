@@ -66,7 +66,8 @@ void reportGroup(ZoDebugResponse *r, const char *label, SyncCmdGroup *g)
         zoDebugResponsePrintf(
             r, " CMD: events:%08x, inQ:%d, outQ:%d handle:%08x, dog:%d inCause:%d outCause:%d %s\n",
             cmd->eventStatus, static_cast<int>(cmd->inputQueue.count),
-            static_cast<int>(cmd->outputBacklog.count), cmd->linkHandle, cmd->watchdog,
+            static_cast<int>(cmd->outputBacklog.count),
+            std::atomic_ref<uint32_t>(cmd->linkHandle).load(std::memory_order_relaxed), cmd->watchdog,
             cmd->incomingCause, cmd->outgoingCause, state);
         count++;
     }
