@@ -1080,7 +1080,8 @@ uint32_t syncCmdExecuteSet(Csp *csp, const char *location, uint32_t flags, const
         if (request == nullptr) {
             SYNC_LOG(ZO_PRINTER_ERROR, "Failed to evaluate string size for cmdSet\n");
         }
-        return 0;
+        // Nothing was sent: the caller must not read this as an answer.
+        return 3;
     }
     PlugBuff rsp{};
     const uint32_t r = syncCmdExecute(csp, location, flags, service, &req, &rsp);
@@ -1093,7 +1094,7 @@ uint32_t syncCmdExecuteSet(Csp *csp, const char *location, uint32_t flags, const
     }
     if (!netPlugValidBuff(&rsp) || rsp.base == nullptr) {
         SYNC_LOG(ZO_PRINTER_ERROR, "No response buffer\n");
-        return 0;
+        return 4;
     }
     ZoSet *set = syncSetFromMessage(&rsp);
     if (set == nullptr) {

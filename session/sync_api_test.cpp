@@ -160,7 +160,8 @@ TEST_F(SyncApi, ExecuteSetWithAnUnrenderableSetOpensNoSession)
 {
     auto peer = rawDdh();
     ZoSet *reply = reinterpret_cast<ZoSet *>(1);
-    EXPECT_EQ(syncCmdExecuteSet(client.csp, "DDH", 0, "deviceMiscManager", nullptr, &reply, 0), 0u);
+    // Nothing was asked, so nothing may read as answered.
+    EXPECT_EQ(syncCmdExecuteSet(client.csp, "DDH", 0, "deviceMiscManager", nullptr, &reply, 0), 3u);
     EXPECT_EQ(reply, nullptr);
     net.turns(20);
     std::string m;
