@@ -4,12 +4,15 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <sys/ipc.h>
+#include <sys/shm.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -117,10 +120,131 @@ TEST(ToolArguments, LogRingWriter)
                    {{noRing, "10", "fast"}, 2, "usage: "},
                    {{noRing, "10", "0", "first"}, 2, "usage: "},
                    {{noRing, "10", "0", "0", "extra"}, 2, "usage: "},
+                   // COUNT, RATE and FIRSTSEQ are decimal.
+                   {{noRing, "0x10"}, 2, "usage: "},
+                   {{noRing, "10", "0x10"}, 2, "usage: "},
+                   {{noRing, "10", "0", "0x7"}, 2, "usage: "},
                    // Well-formed: only the missing ring stops it.
                    {{noRing, "10"}, 1, "no ring under key 0x6b76ff01"},
-                   {{noRing, "0x10", "100", "7"}, 1, "no ring under key"},
+                   {{noRing, "10", "100", "7"}, 1, "no ring under key"},
+                   {{noRing, "09", "010", "08"}, 1, "no ring under key"},
                });
+}
+
+namespace {
+
+// A segment under a key of this test's own, removed at the end.
+struct Segment {
+    key_t key = static_cast<key_t>(0x6b760000u | (static_cast<uint32_t>(getpid()) & 0xffffu));
+    int id = -1;
+    uint8_t *at = nullptr;
+    size_t size = 0;
+
+    // Made by this process, or by a child under another user when creator
+    // is not -1.
+    bool make(size_t bytes, int mode, uid_t creator = static_cast<uid_t>(-1))
+    {
+        size = bytes;
+        if (creator != static_cast<uid_t>(-1)) {
+            const pid_t child = fork();
+            if (child == 0) {
+                _exit(setresuid(creator, creator, creator) == 0 &&
+                              shmget(key, bytes, IPC_CREAT | IPC_EXCL | mode) >= 0
+                          ? 0
+                          : 1);
+            }
+            int status = -1;
+            waitpid(child, &status, 0);
+            if (status != 0) {
+                return false;
+            }
+            id = shmget(key, 0, 0);
+        } else {
+            id = shmget(key, bytes, IPC_CREAT | IPC_EXCL | mode);
+        }
+        if (id < 0) {
+            return false;
+        }
+        void *a = shmat(id, nullptr, 0);
+        at = a == reinterpret_cast<void *>(-1) ? nullptr : static_cast<uint8_t *>(a);
+        return at != nullptr;
+    }
+    std::string keyText() const
+    {
+        char text[16];
+        snprintf(text, sizeof(text), "%#x", static_cast<unsigned>(key));
+        return text;
+    }
+    ~Segment()
+    {
+        if (at != nullptr) {
+            shmdt(at);
+        }
+        if (id >= 0) {
+            shmctl(id, IPC_RMID, nullptr);
+        }
+    }
+};
+
+uint32_t word(const uint8_t *p)
+{
+    uint32_t w;
+    memcpy(&w, p, 4);
+    return w;
+}
+
+} // namespace
+
+// The writer writes a full ring of 69,652 bytes: a segment that is not the
+// ring (too small, another mode, another user's) is refused with status 1
+// and left as it was.
+TEST(LogRingWriter, WritesOnlyASegmentThatIsTheRing)
+{
+    struct Row {
+        const char *name;
+        size_t size;
+        int mode;
+        uid_t creator;
+    };
+    const uid_t other = geteuid() == 0 ? 65534 : static_cast<uid_t>(-1);
+    std::vector<Row> rows = {
+        {"a 4,096-byte segment", 4096, 0660, static_cast<uid_t>(-1)},
+        {"one byte short of the ring", 69651, 0660, static_cast<uid_t>(-1)},
+        {"mode 0666", 69652, 0666, static_cast<uid_t>(-1)},
+        {"mode 0600", 69652, 0600, static_cast<uid_t>(-1)},
+    };
+    if (other != static_cast<uid_t>(-1)) {
+        rows.push_back({"another user's", 69652, 0660, other});
+    }
+    for (const Row &row : rows) {
+        Segment seg;
+        ASSERT_TRUE(seg.make(row.size, row.mode, row.creator)) << row.name << strerror(errno);
+        memset(seg.at, 0x5a, row.size);
+        const ::Run run = runTool(KVX_LOG_RING_WRITER_BINARY, {seg.keyText(), "1024"});
+        EXPECT_EQ(run.status, 1) << row.name << "\n" << run.err;
+        EXPECT_NE(run.err.find("the segment under key " + seg.keyText() + " is not the ring"),
+                  std::string::npos)
+            << row.name << "\n" << run.err;
+        EXPECT_EQ(run.out, "") << row.name;
+        EXPECT_EQ(std::string(reinterpret_cast<char *>(seg.at), row.size),
+                  std::string(row.size, 0x5a))
+            << row.name << ": changed";
+    }
+
+    // The ring itself: COUNT "010" is ten records, FIRSTSEQ "09" numbers
+    // the first 9 (a record's timeGenerated, its first word).
+    Segment ring;
+    ASSERT_TRUE(ring.make(69652, 0660));
+    const ::Run run = runTool(KVX_LOG_RING_WRITER_BINARY, {ring.keyText(), "010", "0", "09"});
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.out, "10\n");
+    EXPECT_EQ(word(ring.at + 0), 10u) << "write count";
+    EXPECT_EQ(word(ring.at + 16), 10u) << "put index";
+    for (uint32_t i = 0; i < 10; i++) {
+        const uint8_t *slot = ring.at + 20 + i * 68;
+        EXPECT_EQ(word(slot), 1u) << i;
+        EXPECT_EQ(word(slot + 4), 9 + i) << i;
+    }
 }
 
 TEST(ToolArguments, LogDbIndexer)
