@@ -4,6 +4,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/ipc.h>
 #include <sys/shm.h>
 #include <sys/socket.h>
@@ -12,8 +13,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "foundation/sys/sys_test_util.h"
@@ -26,8 +29,10 @@ struct Run {
     std::string err;
 };
 
-// Runs the program with standard input on /dev/null.
-Run runTool(const char *binary, const std::vector<std::string> &args)
+// Runs the program with standard input on /dev/null, or on the file input
+// names.
+Run runTool(const char *binary, const std::vector<std::string> &args,
+            const std::string &input = "/dev/null")
 {
     int outPipe[2];
     int errPipe[2];
@@ -41,7 +46,7 @@ Run runTool(const char *binary, const std::vector<std::string> &args)
     argv.push_back(nullptr);
     const pid_t pid = fork();
     if (pid == 0) {
-        const int null = open("/dev/null", O_RDONLY);
+        const int null = open(input.c_str(), O_RDONLY);
         dup2(null, 0);
         dup2(outPipe[1], 1);
         dup2(errPipe[1], 2);
@@ -303,4 +308,91 @@ TEST(ToolArguments, Console)
                    {{"-u", "-p", port}, 0, ""},
                });
     close(listener);
+}
+
+namespace {
+
+std::string be32(uint32_t v)
+{
+    const uint32_t n = htonl(v);
+    return std::string(reinterpret_cast<const char *>(&n), 4);
+}
+
+// Reads exactly n bytes (up to 10 s); false when the peer went first.
+bool readExact(int fd, size_t n)
+{
+    std::string got;
+    char buf[256];
+    while (got.size() < n) {
+        pollfd p = {fd, POLLIN, 0};
+        if (poll(&p, 1, 10000) != 1) {
+            return false;
+        }
+        const ssize_t r = recv(fd, buf, std::min(sizeof(buf), n - got.size()), 0);
+        if (r <= 0) {
+            return false;
+        }
+        got.append(buf, static_cast<size_t>(r));
+    }
+    return true;
+}
+
+} // namespace
+
+// The console client against a peer written here: after the PET frame and
+// the line "help", the peer answers with the bytes of each row and closes.
+// An answer frame announced over 1 MiB is refused at once, with status 1.
+TEST(ToolArguments, ConsoleRefusesAnAnswerOverItsLimit)
+{
+    systest::TempDir dir;
+    const std::string input = dir / "input";
+    systest::writeFile(input, "help\n");
+    struct Row {
+        const char *name;
+        std::string answer;
+        int status;
+        const char *err;
+        const char *out;
+    };
+    const std::string some(65536, 'x');
+    const Row rows[] = {
+        {"an answer and the prompt", be32(7) + "answer\n" + be32(6) + "debug>", 0, "",
+         "answer\ndebug>\n"},
+        {"4 GiB announced", be32(0xFFFFFFFFu) + some, 1,
+         "kvxConsole: the server announced an answer of 4294967295 bytes, over the limit of "
+         "1048576; giving up\n",
+         ""},
+        {"one byte over the limit", be32(1048577) + some, 1,
+         "an answer of 1048577 bytes, over the limit", ""},
+    };
+    for (const Row &row : rows) {
+        const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        ASSERT_GE(listener, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0);
+        ASSERT_EQ(listen(listener, 1), 0);
+        socklen_t length = sizeof addr;
+        ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr *>(&addr), &length), 0);
+        std::thread peer([&] {
+            pollfd p = {listener, POLLIN, 0};
+            if (poll(&p, 1, 10000) != 1) {
+                return;
+            }
+            const int fd = accept(listener, nullptr, nullptr);
+            // The PET frame, then the frame of "help".
+            if (fd >= 0 && readExact(fd, 8) && readExact(fd, 8)) {
+                send(fd, row.answer.data(), row.answer.size(), MSG_NOSIGNAL);
+            }
+            close(fd);
+        });
+        const ::Run run = runTool(KVX_CONSOLE_BINARY,
+                                  {"-p", std::to_string(ntohs(addr.sin_port))}, input);
+        peer.join();
+        close(listener);
+        EXPECT_EQ(run.status, row.status) << row.name << "\n" << run.err;
+        EXPECT_NE(run.err.find(row.err), std::string::npos) << row.name << "\n" << run.err;
+        EXPECT_EQ(run.out, row.out) << row.name;
+    }
 }
