@@ -309,7 +309,7 @@ TEST(ServerBinary, APidFileNamingAnotherProgramIsTakenOver)
     const std::string exe = "/proc/" + std::to_string(sleeper) + "/exe";
     ASSERT_TRUE(waitFor([&] {
         struct stat st {};
-        return stat(exe.c_str(), &st) == 0 && st.st_ino != self.st_ino;
+        return stat(exe.c_str(), &st) == 0 && (st.st_ino != self.st_ino || st.st_dev != self.st_dev);
     }, 10));
     std::ofstream(pidFile) << sleeper << "\n";
     Child c;
