@@ -432,8 +432,9 @@ bool copyFrameOut(TcpPlug *tp)
     const size_t size = length + 2 * TCP_PLUG_HEADROOM <= TCP_PLUG_INPUT_SIZE ? TCP_PLUG_INPUT_SIZE
                                                                                : length + 256;
     PlugBuff *fb = &tp->frameBuff;
-    if (fb->storage != PLUG_BUFF_UNDEFINED &&
-        static_cast<size_t>(fb->limit - fb->base) < length + TCP_PLUG_HEADROOM) {
+    // A buffer kept from an earlier frame serves only when it gives this one
+    // the room of its own block behind it.
+    if (fb->storage != PLUG_BUFF_UNDEFINED && static_cast<size_t>(fb->limit - fb->base) < size) {
         netPlugReleaseBuff(fb);
     }
     if (!netPlugRestockBuff(fb, TCP_PLUG_HEADROOM, size)) {

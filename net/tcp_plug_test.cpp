@@ -524,14 +524,23 @@ TEST(TcpPlug, FramesGoUpWholeWhereverTheStreamIsCut)
          }(),
          {big2, "z"}},
     };
-    for (const Case &c : cases) {
+    // A frame that arrives whole but too near the input's end is copied out;
+    // the copy's buffer, kept from an earlier copied frame, must give it
+    // the same room behind it.
+    std::vector<Case> rows = cases;
+    for (size_t length : {1797u, 1850u, 1900u, 1916u}) {
+        rows.push_back({"a frame near the block's size after a copied frame",
+                        {frame("one") + frame("two"), frame(pattern(length, 7))},
+                        {"one", "two", pattern(length, 7)}});
+    }
+    for (const Case &c : rows) {
         PairRig rig;
         for (const std::string &w : c.writes) {
             rig.write(w);
         }
         EXPECT_EQ(rig.up.received, c.expected) << c.name;
         EXPECT_EQ(rig.worstBlock, 0u) << c.name;
-        EXPECT_GE(rig.up.leastTailroom, 124u) << c.name;
+        EXPECT_GE(rig.up.leastTailroom, 124u) << c.name << " " << c.expected.back().size();
         EXPECT_EQ(rig.up.disconnects, 0) << c.name;
     }
 

@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 #include "logdb/bv_log.h"
@@ -19,6 +21,8 @@ constexpr uint32_t kSlotLen = 68;
 constexpr uint32_t kRecordLen = 62;
 constexpr uint32_t kWriteCount = 0;
 constexpr uint32_t kPutIndex = 16;
+constexpr uint32_t kRingSize = kHeader + kSlots * kSlotLen;  // 69,652
+constexpr unsigned kRingMode = 0660;
 
 std::atomic_ref<uint32_t> word(uint8_t *p)
 {
@@ -55,14 +59,46 @@ void logRingMakeRecord(uint8_t *out, uint32_t seq, uint32_t domainId, uint32_t d
     s[10] = 0;
 }
 
-uint8_t *logRingWriterAttach(key_t key)
+uint8_t *logRingWriterAttach(key_t key, char *why, size_t whySize)
 {
+    char ignored[8];
+    if (why == nullptr || whySize == 0) {
+        why = ignored;
+        whySize = sizeof(ignored);
+    }
+    const auto shown = static_cast<unsigned>(key);
     const int id = shmget(key, 0, 0);
     if (id < 0) {
+        snprintf(why, whySize, "no ring under key %#x", shown);
+        return nullptr;
+    }
+    // A full ring is written whatever the segment: only one of the ring's
+    // size and mode, owned or made by this user (or by root, as a server
+    // makes it), is taken for the ring.
+    struct shmid_ds ds {};
+    if (shmctl(id, IPC_STAT, &ds) != 0) {
+        snprintf(why, whySize, "cannot inspect the segment under key %#x: %s", shown,
+                 strerror(errno));
+        return nullptr;
+    }
+    const uid_t me = geteuid();
+    auto trusted = [me](uid_t u) { return u == me || u == 0; };
+    if (ds.shm_segsz != kRingSize || (ds.shm_perm.mode & 0777) != kRingMode ||
+        !(trusted(ds.shm_perm.uid) || trusted(ds.shm_perm.cuid))) {
+        snprintf(why, whySize,
+                 "the segment under key %#x is not the ring: size %lu, mode %o, owner %u, "
+                 "creator %u (the ring: size %u, mode %o, owned or made by user %u or root)",
+                 shown, static_cast<unsigned long>(ds.shm_segsz), ds.shm_perm.mode & 0777,
+                 static_cast<unsigned>(ds.shm_perm.uid), static_cast<unsigned>(ds.shm_perm.cuid),
+                 kRingSize, kRingMode, static_cast<unsigned>(me));
         return nullptr;
     }
     void *a = shmat(id, nullptr, 0);
-    return a == reinterpret_cast<void *>(-1) ? nullptr : static_cast<uint8_t *>(a);
+    if (a == reinterpret_cast<void *>(-1)) {
+        snprintf(why, whySize, "cannot attach the ring under key %#x: %s", shown, strerror(errno));
+        return nullptr;
+    }
+    return static_cast<uint8_t *>(a);
 }
 
 void logRingWriterDetach(uint8_t *ring)

@@ -14,8 +14,10 @@
 // record to exactly 62 bytes.
 void logRingMakeRecord(uint8_t *out, uint32_t seq, uint32_t domainId, uint32_t deviceId);
 
-// Attaches the ring segment under key (it must exist). NULL on failure.
-uint8_t *logRingWriterAttach(key_t key);
+// Attaches the ring segment under key: it must exist and be the ring, of
+// the ring's size and mode 0660, owned or made by this user or root. NULL
+// on failure, with the reason in why (when given).
+uint8_t *logRingWriterAttach(key_t key, char *why = nullptr, size_t whySize = 0);
 void logRingWriterDetach(uint8_t *ring);
 
 // Puts one record into slot index with the given final state (1 for a full

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "foundation/base/level_scope.h"
 #include "foundation/base/module_levels.h"
@@ -66,11 +67,23 @@ TEST_F(RunRootTemplates, MappingFilesLoadWithoutAnErrorLine)
 
 TEST_F(RunRootTemplates, SettingsKeepTheEnvironmentsTraceLevels)
 {
-    systest::CapturePrinter traces;
-    ASSERT_EQ(zoPrinterParseVars("warn,session=debug"), 0);
-    ASSERT_EQ(zoPrinterParseCfg((std::string(KVX_RUNROOT_DIR) + "/var/kvxSvr.cfg").c_str(),
-                                "kvxSvrManager"),
-              0);
-    EXPECT_EQ(sessionLinkSupport_level.load(), ZO_PRINTER_DEBUG);
-    EXPECT_EQ(sysLinkSupport_level.load(), ZO_PRINTER_WARN);
+    // The levels are the process's: the ones set here go back afterwards.
+    auto levels = [] {
+        std::vector<uint32_t> all{globalPrinterLevel.load()};
+        for (unsigned i = 0; i < zoPrinterSupport_num; i++) {
+            all.push_back(zoPrinterSupport_levels[i]->load());
+        }
+        return all;
+    };
+    const std::vector<uint32_t> before = levels();
+    {
+        systest::CapturePrinter traces;
+        ASSERT_EQ(zoPrinterParseVars("warn,session=debug"), 0);
+        ASSERT_EQ(zoPrinterParseCfg((std::string(KVX_RUNROOT_DIR) + "/var/kvxSvr.cfg").c_str(),
+                                    "kvxSvrManager"),
+                  0);
+        EXPECT_EQ(sessionLinkSupport_level.load(), ZO_PRINTER_DEBUG);
+        EXPECT_EQ(sysLinkSupport_level.load(), ZO_PRINTER_WARN);
+    }
+    EXPECT_EQ(levels(), before);
 }

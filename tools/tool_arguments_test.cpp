@@ -4,13 +4,19 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
+#include <sys/ipc.h>
+#include <sys/shm.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "foundation/sys/sys_test_util.h"
@@ -23,8 +29,10 @@ struct Run {
     std::string err;
 };
 
-// Runs the program with standard input on /dev/null.
-Run runTool(const char *binary, const std::vector<std::string> &args)
+// Runs the program with standard input on /dev/null, or on the file input
+// names.
+Run runTool(const char *binary, const std::vector<std::string> &args,
+            const std::string &input = "/dev/null")
 {
     int outPipe[2];
     int errPipe[2];
@@ -38,7 +46,7 @@ Run runTool(const char *binary, const std::vector<std::string> &args)
     argv.push_back(nullptr);
     const pid_t pid = fork();
     if (pid == 0) {
-        const int null = open("/dev/null", O_RDONLY);
+        const int null = open(input.c_str(), O_RDONLY);
         dup2(null, 0);
         dup2(outPipe[1], 1);
         dup2(errPipe[1], 2);
@@ -117,10 +125,131 @@ TEST(ToolArguments, LogRingWriter)
                    {{noRing, "10", "fast"}, 2, "usage: "},
                    {{noRing, "10", "0", "first"}, 2, "usage: "},
                    {{noRing, "10", "0", "0", "extra"}, 2, "usage: "},
+                   // COUNT, RATE and FIRSTSEQ are decimal.
+                   {{noRing, "0x10"}, 2, "usage: "},
+                   {{noRing, "10", "0x10"}, 2, "usage: "},
+                   {{noRing, "10", "0", "0x7"}, 2, "usage: "},
                    // Well-formed: only the missing ring stops it.
                    {{noRing, "10"}, 1, "no ring under key 0x6b76ff01"},
-                   {{noRing, "0x10", "100", "7"}, 1, "no ring under key"},
+                   {{noRing, "10", "100", "7"}, 1, "no ring under key"},
+                   {{noRing, "09", "010", "08"}, 1, "no ring under key"},
                });
+}
+
+namespace {
+
+// A segment under a key of this test's own, removed at the end.
+struct Segment {
+    key_t key = static_cast<key_t>(0x6b760000u | (static_cast<uint32_t>(getpid()) & 0xffffu));
+    int id = -1;
+    uint8_t *at = nullptr;
+    size_t size = 0;
+
+    // Made by this process, or by a child under another user when creator
+    // is not -1.
+    bool make(size_t bytes, int mode, uid_t creator = static_cast<uid_t>(-1))
+    {
+        size = bytes;
+        if (creator != static_cast<uid_t>(-1)) {
+            const pid_t child = fork();
+            if (child == 0) {
+                _exit(setresuid(creator, creator, creator) == 0 &&
+                              shmget(key, bytes, IPC_CREAT | IPC_EXCL | mode) >= 0
+                          ? 0
+                          : 1);
+            }
+            int status = -1;
+            waitpid(child, &status, 0);
+            if (status != 0) {
+                return false;
+            }
+            id = shmget(key, 0, 0);
+        } else {
+            id = shmget(key, bytes, IPC_CREAT | IPC_EXCL | mode);
+        }
+        if (id < 0) {
+            return false;
+        }
+        void *a = shmat(id, nullptr, 0);
+        at = a == reinterpret_cast<void *>(-1) ? nullptr : static_cast<uint8_t *>(a);
+        return at != nullptr;
+    }
+    std::string keyText() const
+    {
+        char text[16];
+        snprintf(text, sizeof(text), "%#x", static_cast<unsigned>(key));
+        return text;
+    }
+    ~Segment()
+    {
+        if (at != nullptr) {
+            shmdt(at);
+        }
+        if (id >= 0) {
+            shmctl(id, IPC_RMID, nullptr);
+        }
+    }
+};
+
+uint32_t word(const uint8_t *p)
+{
+    uint32_t w;
+    memcpy(&w, p, 4);
+    return w;
+}
+
+} // namespace
+
+// The writer writes a full ring of 69,652 bytes: a segment that is not the
+// ring (too small, another mode, another user's) is refused with status 1
+// and left as it was.
+TEST(LogRingWriter, WritesOnlyASegmentThatIsTheRing)
+{
+    struct Row {
+        const char *name;
+        size_t size;
+        int mode;
+        uid_t creator;
+    };
+    const uid_t other = geteuid() == 0 ? 65534 : static_cast<uid_t>(-1);
+    std::vector<Row> rows = {
+        {"a 4,096-byte segment", 4096, 0660, static_cast<uid_t>(-1)},
+        {"one byte short of the ring", 69651, 0660, static_cast<uid_t>(-1)},
+        {"mode 0666", 69652, 0666, static_cast<uid_t>(-1)},
+        {"mode 0600", 69652, 0600, static_cast<uid_t>(-1)},
+    };
+    if (other != static_cast<uid_t>(-1)) {
+        rows.push_back({"another user's", 69652, 0660, other});
+    }
+    for (const Row &row : rows) {
+        Segment seg;
+        ASSERT_TRUE(seg.make(row.size, row.mode, row.creator)) << row.name << strerror(errno);
+        memset(seg.at, 0x5a, row.size);
+        const ::Run run = runTool(KVX_LOG_RING_WRITER_BINARY, {seg.keyText(), "1024"});
+        EXPECT_EQ(run.status, 1) << row.name << "\n" << run.err;
+        EXPECT_NE(run.err.find("the segment under key " + seg.keyText() + " is not the ring"),
+                  std::string::npos)
+            << row.name << "\n" << run.err;
+        EXPECT_EQ(run.out, "") << row.name;
+        EXPECT_EQ(std::string(reinterpret_cast<char *>(seg.at), row.size),
+                  std::string(row.size, 0x5a))
+            << row.name << ": changed";
+    }
+
+    // The ring itself: COUNT "010" is ten records, FIRSTSEQ "09" numbers
+    // the first 9 (a record's timeGenerated, its first word).
+    Segment ring;
+    ASSERT_TRUE(ring.make(69652, 0660));
+    const ::Run run = runTool(KVX_LOG_RING_WRITER_BINARY, {ring.keyText(), "010", "0", "09"});
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.out, "10\n");
+    EXPECT_EQ(word(ring.at + 0), 10u) << "write count";
+    EXPECT_EQ(word(ring.at + 16), 10u) << "put index";
+    for (uint32_t i = 0; i < 10; i++) {
+        const uint8_t *slot = ring.at + 20 + i * 68;
+        EXPECT_EQ(word(slot), 1u) << i;
+        EXPECT_EQ(word(slot + 4), 9 + i) << i;
+    }
 }
 
 TEST(ToolArguments, LogDbIndexer)
@@ -179,4 +308,91 @@ TEST(ToolArguments, Console)
                    {{"-u", "-p", port}, 0, ""},
                });
     close(listener);
+}
+
+namespace {
+
+std::string be32(uint32_t v)
+{
+    const uint32_t n = htonl(v);
+    return std::string(reinterpret_cast<const char *>(&n), 4);
+}
+
+// Reads exactly n bytes (up to 10 s); false when the peer went first.
+bool readExact(int fd, size_t n)
+{
+    std::string got;
+    char buf[256];
+    while (got.size() < n) {
+        pollfd p = {fd, POLLIN, 0};
+        if (poll(&p, 1, 10000) != 1) {
+            return false;
+        }
+        const ssize_t r = recv(fd, buf, std::min(sizeof(buf), n - got.size()), 0);
+        if (r <= 0) {
+            return false;
+        }
+        got.append(buf, static_cast<size_t>(r));
+    }
+    return true;
+}
+
+} // namespace
+
+// The console client against a peer written here: after the PET frame and
+// the line "help", the peer answers with the bytes of each row and closes.
+// An answer frame announced over 1 MiB is refused at once, with status 1.
+TEST(ToolArguments, ConsoleRefusesAnAnswerOverItsLimit)
+{
+    systest::TempDir dir;
+    const std::string input = dir / "input";
+    systest::writeFile(input, "help\n");
+    struct Row {
+        const char *name;
+        std::string answer;
+        int status;
+        const char *err;
+        const char *out;
+    };
+    const std::string some(65536, 'x');
+    const Row rows[] = {
+        {"an answer and the prompt", be32(7) + "answer\n" + be32(6) + "debug>", 0, "",
+         "answer\ndebug>\n"},
+        {"4 GiB announced", be32(0xFFFFFFFFu) + some, 1,
+         "kvxConsole: the server announced an answer of 4294967295 bytes, over the limit of "
+         "1048576; giving up\n",
+         ""},
+        {"one byte over the limit", be32(1048577) + some, 1,
+         "an answer of 1048577 bytes, over the limit", ""},
+    };
+    for (const Row &row : rows) {
+        const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        ASSERT_GE(listener, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0);
+        ASSERT_EQ(listen(listener, 1), 0);
+        socklen_t length = sizeof addr;
+        ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr *>(&addr), &length), 0);
+        std::thread peer([&] {
+            pollfd p = {listener, POLLIN, 0};
+            if (poll(&p, 1, 10000) != 1) {
+                return;
+            }
+            const int fd = accept(listener, nullptr, nullptr);
+            // The PET frame, then the frame of "help".
+            if (fd >= 0 && readExact(fd, 8) && readExact(fd, 8)) {
+                send(fd, row.answer.data(), row.answer.size(), MSG_NOSIGNAL);
+            }
+            close(fd);
+        });
+        const ::Run run = runTool(KVX_CONSOLE_BINARY,
+                                  {"-p", std::to_string(ntohs(addr.sin_port))}, input);
+        peer.join();
+        close(listener);
+        EXPECT_EQ(run.status, row.status) << row.name << "\n" << run.err;
+        EXPECT_NE(run.err.find(row.err), std::string::npos) << row.name << "\n" << run.err;
+        EXPECT_EQ(run.out, row.out) << row.name;
+    }
 }

@@ -7,6 +7,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
+#include <cstdint>
 #include <cstring>
 #include <strings.h>
 
@@ -199,6 +200,11 @@ char *bvStrdup(const char *s)
 
 char *zoStrndup(const char *s, size_t n)
 {
+    if (n == SIZE_MAX) {
+        // n + 1 would wrap to an empty block.
+        ZO_TRACE(sysLinkSupport_level, ZO_PRINTER_ERROR, "zoStrndup(%zu): length too large\n", n);
+        return nullptr;
+    }
     char *copy = static_cast<char *>(bvCalloc(n + 1, 1));
     if (copy != nullptr) {
         memcpy(copy, s, strnlen(s, n));
@@ -327,6 +333,12 @@ size_t bvStrlcat(char *dst, const char *src, size_t size)
 
 char *zoVarargStrdup(size_t size, const char *format, ...)
 {
+    if (size == SIZE_MAX) {
+        // size + 1 would wrap to an empty block.
+        ZO_TRACE(sysLinkSupport_level, ZO_PRINTER_ERROR,
+                 "zoVarargStrdup(%zu, %s, ...): size too large\n", size, format);
+        return nullptr;
+    }
     char *block = static_cast<char *>(bvMalloc(size + 1));
     if (block == nullptr) {
         return nullptr;

@@ -151,6 +151,15 @@ TEST(ZoString, Copies)
     s = zoStrdup("hello");
     EXPECT_STREQ(s, "hello");
     bvFree(s);
+    {
+        // A length whose block size would wrap to 0 is refused.
+        TraceCapture refused;
+        EXPECT_EQ(zoStrndup("hello", SIZE_MAX), nullptr);
+        EXPECT_EQ(zoVarargStrdup(SIZE_MAX, "%s", "hello"), nullptr);
+        ASSERT_EQ(refused.lines.size(), 2u);
+        EXPECT_EQ(refused.lines[0].level, ZO_PRINTER_ERROR);
+        EXPECT_EQ(refused.lines[1].level, ZO_PRINTER_ERROR);
+    }
 
     TraceCapture capture;
     char lower[6];

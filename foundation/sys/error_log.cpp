@@ -27,6 +27,34 @@ pthread_mutex_t errPrinterMutex = PTHREAD_MUTEX_INITIALIZER;
 // never closed).
 bool holdsFile = false;
 
+// After a failure to open, rotate or start the file, lines are dropped
+// (and reported as such) until this moment of the monotonic clock; the
+// next line after it tries again. A full disk or a missing directory thus
+// costs the lines of about a second at a time, never the log for good.
+struct timespec retryAt = {0, 0};
+
+enum { RETRY_SECONDS = 1 };
+
+struct timespec monotonicNow()
+{
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return now;
+}
+
+bool retryDue()
+{
+    const struct timespec now = monotonicNow();
+    return now.tv_sec > retryAt.tv_sec ||
+           (now.tv_sec == retryAt.tv_sec && now.tv_nsec >= retryAt.tv_nsec);
+}
+
+void holdOffRetry()
+{
+    retryAt = monotonicNow();
+    retryAt.tv_sec += RETRY_SECONDS;
+}
+
 struct Guard {
     Guard() { pthread_mutex_lock(&errPrinterMutex); }
     ~Guard() { pthread_mutex_unlock(&errPrinterMutex); }
@@ -167,6 +195,11 @@ int openLog(ZoErrPrinter *printer)
                           globalProcessName, day);
     length = length < static_cast<int>(sizeof(header)) ? length : sizeof(header) - 1;
     if (write(printer->descriptor, header, static_cast<size_t>(length)) != length) {
+        // The file was empty: a piece of the header is taken back, so that
+        // the next try starts it whole.
+        if (holdsFile) {
+            (void)ftruncate(printer->descriptor, 0);
+        }
         closeHeld(printer);
         printer->errorCount++;
         fprintf(stderr, "ERROR: Failed to write errorlog header\n");
@@ -185,12 +218,14 @@ int errorLogMessage(ZoPrinterLevel level, const char *file, unsigned line, const
     Guard guard;
     ZoErrPrinter *printer = &errPrinter;
     if (printer->bytes == 0) {
-        if (printer->errorCount != 0) {
-            return 1;
+        if (printer->errorCount != 0 && !retryDue()) {
+            return -1; // dropped: the last try failed a moment ago
         }
         if (openLog(printer) != 0) {
+            holdOffRetry();
             return -1;
         }
+        printer->errorCount = 0;
     }
 
     struct tm local;

@@ -19,7 +19,8 @@ enum {
 struct ZoErrPrinter {
     uint32_t pattern;     // ZO_ERR_PRINTER_PATTERN once set up
     uint32_t initialised; // 1 once the defaults are in
-    uint32_t errorCount;  // failures opening the file: while non-zero lines are dropped
+    uint32_t errorCount;  // failures opening the file since it was last open: while non-zero
+                          // lines are dropped (-1), but for a new try about once a second
     uint32_t where;       // ZO_ERR_PRINTER_WHERE_*
     uint32_t detail;      // 1: lines carry thread, file and line
     int32_t sync;         // non-zero: synchronous writes

@@ -2,9 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <functional>
+#include <sstream>
+#include <sys/mount.h>
+#include <sched.h>
 #include <poll.h>
 #include <regex>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -307,7 +312,56 @@ TEST_F(ErrorLog, PropertiesItemsAndTheirErrors)
                          "ERROR: PrinterSettings parse error\n");
 }
 
-TEST_F(ErrorLog, MissingDirectoryGivesOneMessageThenSilence)
+// One line straight through the back end: 1 written, -1 dropped.
+int logLine(const std::string &text)
+{
+    return daemonPrinterFuncs.printerMessegeFunc(ZO_PRINTER_ERROR, "error_log_test.cpp", 1,
+                                                 text.c_str(),
+                                                 static_cast<unsigned>(text.size()), nullptr);
+}
+
+// Sends numbered lines "<stem> N\n" (20 ms apart) until one is written or
+// 5 s have passed; prints the number of each line and whether it was
+// written ("+") or dropped ("-"), and gives the count sent.
+int logUntilWritten(const std::string &stem, int first)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    int n = first;
+    for (;;) {
+        const int r = logLine(stem + " " + std::to_string(n) + "\n");
+        printf("%s%d\n", r == 1 ? "+" : r == -1 ? "-" : "?", n);
+        n++;
+        if (r == 1 || std::chrono::steady_clock::now() > deadline) {
+            return n - first;
+        }
+        usleep(20000);
+    }
+}
+
+// Checks the "+N"/"-N" record of logUntilWritten against the file: every
+// written line is there, no dropped one is, and the last one was written.
+void expectWrittenExactlyAsReported(const std::string &out, const std::string &content,
+                                    const std::string &stem)
+{
+    std::istringstream lines(out);
+    std::string entry;
+    int written = 0, dropped = 0;
+    bool lastWritten = false;
+    while (std::getline(lines, entry)) {
+        if (entry.empty() || (entry[0] != '+' && entry[0] != '-')) {
+            continue;
+        }
+        const std::string line = "] " + stem + " " + entry.substr(1) + "\n";
+        lastWritten = entry[0] == '+';
+        (lastWritten ? written : dropped)++;
+        EXPECT_EQ(content.find(line) != std::string::npos, lastWritten) << entry << "\n" << content;
+    }
+    EXPECT_TRUE(lastWritten) << "no line was written after the cause was gone:\n" << out;
+    EXPECT_EQ(written, 1);
+    EXPECT_GE(dropped, 1) << "the next try comes only after a pause";
+}
+
+TEST_F(ErrorLog, MissingDirectoryDropsLinesUntilALaterTryFindsIt)
 {
     std::filesystem::remove_all(logDir);
     Child child = runChild([&] {
@@ -316,14 +370,96 @@ TEST_F(ErrorLog, MissingDirectoryGivesOneMessageThenSilence)
             ZO_TRACE(sysLinkSupport_level, ZO_PRINTER_FATAL, "lost %d\n", i);
         }
         std::filesystem::create_directories(logDir);
-        ZO_TRACE(sysLinkSupport_level, ZO_PRINTER_FATAL, "still lost\n");
+        logUntilWritten("found", 0);
+        ZO_TRACE(sysLinkSupport_level, ZO_PRINTER_FATAL, "after\n");
     });
     ASSERT_EQ(child.status, 0) << child.err;
     const std::string cannot = "ERROR: cannot open errorlog file '" + file(0) + "' 2:" +
                                strerror(ENOENT) + "\n";
-    EXPECT_EQ(child.err, cannot + "[ERROR] printerMessegeFunc() failed : "
-                                  "BV_PRINTER_APPLICATION_ERROR\n");
-    EXPECT_FALSE(exists(0));
+    const std::string failed = "[ERROR] printerMessegeFunc() failed : "
+                               "BV_PRINTER_APPLICATION_ERROR\n";
+    // Each lost line is reported as not written; the file is tried once
+    // more only after a pause (here: once, when it is found).
+    EXPECT_EQ(child.err, cannot + failed + failed + failed);
+    const std::string content = systest::readFile(file(0));
+    EXPECT_EQ(content.find("lost"), std::string::npos);
+    EXPECT_TRUE(std::regex_search(content, std::regex("^" + headerPattern(root / "DevSvr"))));
+    expectWrittenExactlyAsReported(child.out, content, "found");
+    EXPECT_NE(content.find("] after\n"), std::string::npos) << content;
+}
+
+// A full disk at the moment the log rotates: the new file cannot be
+// started. The lines of that moment are reported as dropped; once space is
+// free again a later line starts the file and the log goes on. The error
+// log directory is a 16 KiB tmpfs in the child's own mount namespace.
+TEST_F(ErrorLog, FullDiskAtRotationDropsLinesOnlyWhileItIsFull)
+{
+    Child child = runChild([&] {
+        if (unshare(CLONE_NEWNS) != 0 ||
+            mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            mount("tmpfs", logDir.c_str(), "tmpfs", 0, "size=16k") != 0) {
+            printf("no mount namespace: %s\n", strerror(errno));
+            return;
+        }
+        startDaemonPrinter();
+        zoPrinterParseProperties(&errPrinter, "sync=0,maxfilesize=1000,maxfilenum=1");
+        const std::string filler = logDir + "/filler";
+        // The first line starts the file in a page of its own; the filler
+        // takes every other page.
+        printf("first %d\n", logLine("first\n"));
+        {
+            int fd = open(filler.c_str(), O_WRONLY | O_CREAT, 0600);
+            const std::string block(1024, 'f');
+            while (write(fd, block.data(), block.size()) > 0) {
+            }
+            close(fd);
+        }
+        // Lines fill the file's page past 1000 bytes; the next one rotates
+        // and cannot start the new file.
+        int i = 0;
+        while (errPrinter.bytes != 0 && i < 100) {
+            printf("fill %d\n", logLine("fill " + std::to_string(i++) + "\n"));
+        }
+        printf("rotating %d\n", logLine("rotating\n"));
+        printf("while full %d\n", logLine("while full\n"));
+        unlink(filler.c_str());
+        const int sent = logUntilWritten("freed", 0);
+        for (int k = 0; k < 5; k++) {
+            printf("later %d %d\n", k, logLine("later " + std::to_string(k) + "\n"));
+        }
+        printf("sent %d\n", sent);
+        printf("FILE0<<%s>>\n", systest::readFile(file(0)).c_str());
+        printf("FILE1<<%s>>\n", systest::readFile(file(1)).c_str());
+    });
+    ASSERT_EQ(child.status, 0) << child.err;
+    if (child.out.rfind("no mount namespace", 0) == 0) {
+        GTEST_SKIP() << child.out;
+    }
+    const auto section = [&](const std::string &name) {
+        const size_t start = child.out.find(name + "<<");
+        const size_t end = child.out.find(">>\n", start);
+        EXPECT_NE(start, std::string::npos);
+        return child.out.substr(start + name.size() + 2, end - start - name.size() - 2);
+    };
+    const std::string current = section("FILE0");
+    const std::string older = section("FILE1");
+    EXPECT_NE(child.out.find("first 1\n"), std::string::npos) << child.out;
+    EXPECT_EQ(child.out.find("fill -1\n"), std::string::npos) << child.out;
+    EXPECT_NE(child.out.find("rotating -1\n"), std::string::npos) << child.out;
+    EXPECT_NE(child.out.find("while full -1\n"), std::string::npos) << child.out;
+    EXPECT_NE(older.find("] fill 0\n"), std::string::npos) << older;
+    EXPECT_EQ(current.find("rotating"), std::string::npos);
+    EXPECT_EQ(current.find("while full"), std::string::npos);
+    // The new file starts whole, with its header.
+    EXPECT_TRUE(std::regex_search(current, std::regex("^" + headerPattern(root / "DevSvr") +
+                                                      "\\[[^\n]*\\] freed ")))
+        << current;
+    expectWrittenExactlyAsReported(child.out, current, "freed");
+    for (int k = 0; k < 5; k++) {
+        EXPECT_NE(child.out.find("later " + std::to_string(k) + " 1\n"), std::string::npos);
+        EXPECT_NE(current.find("] later " + std::to_string(k) + "\n"), std::string::npos)
+            << current;
+    }
 }
 
 TEST_F(ErrorLog, ConfigurationLevelsAndProperties)

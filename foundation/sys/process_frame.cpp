@@ -10,6 +10,7 @@
 #include <grp.h>
 #include <pthread.h>
 #include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "foundation/base/module_levels.h"
@@ -190,10 +191,20 @@ pid_t pidFileOwner(const char *path)
     return read && value > 0 && value <= INT32_MAX ? static_cast<pid_t>(value) : 0;
 }
 
-// A process that still runs (one of another user's counts too).
-bool processRuns(pid_t pid)
+// A process that still runs this very program: the pid is alive and its
+// executable is the file this process runs. A pid left behind by a server
+// that ended at once may belong to any other program by now.
+bool runsThisProgram(pid_t pid)
 {
-    return kill(pid, 0) == 0 || errno == EPERM;
+    if (kill(pid, 0) != 0 && errno != EPERM) {
+        return false;
+    }
+    char exe[64];
+    snprintf(exe, sizeof(exe), "/proc/%d/exe", static_cast<int>(pid));
+    struct stat theirs;
+    struct stat ours;
+    return stat(exe, &theirs) == 0 && stat("/proc/self/exe", &ours) == 0 &&
+           theirs.st_dev == ours.st_dev && theirs.st_ino == ours.st_ino;
 }
 
 int writePidFile(char **argv, pid_t pid)
@@ -213,8 +224,9 @@ int writePidFile(char **argv, pid_t pid)
     const int length = snprintf(pidFile, sizeof(pidFile), "%s/%s.pid", pidDir, pidName(argv));
     // A second start must not take the running instance's file: it would
     // remove it when it stops, most likely at once as its port is taken.
+    // A file naming any other process is stale and taken over.
     const pid_t holder = length < static_cast<int>(sizeof(pidFile)) ? pidFileOwner(pidFile) : 0;
-    if (holder != 0 && holder != pid && processRuns(holder)) {
+    if (holder != 0 && holder != pid && runsThisProgram(holder)) {
         ZO_TRACE(sysLinkSupport_level, ZO_PRINTER_WARN,
                  "%s names the running process %d; left as it is\n", pidFile,
                  static_cast<int>(holder));

@@ -27,6 +27,7 @@ namespace {
 
 struct DaemonRun {
     pid_t pid = -1;
+    int in = -1;   // the child's stdin
     int out = -1;  // the child's stdout
     int err = -1;  // the child's stderr
     int status = -1;
@@ -37,12 +38,15 @@ struct DaemonRun {
 DaemonRun startDaemon(const std::string &cwd, const std::vector<std::string> &args,
                 const std::vector<std::string> &env)
 {
-    int out[2], err[2];
+    int in[2], out[2], err[2];
+    EXPECT_EQ(pipe(in), 0);
     EXPECT_EQ(pipe(out), 0);
     EXPECT_EQ(pipe(err), 0);
     DaemonRun run;
     run.pid = fork();
     if (run.pid == 0) {
+        dup2(in[0], STDIN_FILENO);
+        close(in[1]);
         dup2(out[1], STDOUT_FILENO);
         dup2(err[1], STDERR_FILENO);
         if (chdir(cwd.c_str()) != 0) {
@@ -62,8 +66,10 @@ DaemonRun startDaemon(const std::string &cwd, const std::vector<std::string> &ar
         execve(SYS_TEST_DAEMON, argv.data(), envp.data());
         _exit(121);
     }
+    close(in[0]);
     close(out[1]);
     close(err[1]);
+    run.in = in[1];
     run.out = out[0];
     run.err = err[0];
     return run;
@@ -72,6 +78,8 @@ DaemonRun startDaemon(const std::string &cwd, const std::vector<std::string> &ar
 // Reads both pipes to their end and reaps the child.
 void finish(DaemonRun &run)
 {
+    close(run.in);
+    run.in = -1;
     systest::readPipes(run.out, run.err, run.stdoutText, run.stderrText);
     waitpid(run.pid, &run.status, 0);
 }
@@ -208,6 +216,9 @@ TEST_F(Daemon, SignalsUsr1OnlyLogsPipeIsIgnoredIntEndsWith99)
     EXPECT_TRUE(waitForLog("handling unkown signal 10\n"));
     kill(run.pid, SIGUSR2);
     EXPECT_TRUE(waitForLog("handling unkown signal 12\n"));
+    // The daemon watches the flag closely from here until it ends.
+    ASSERT_EQ(write(run.in, "watch\n", 6), 6);
+    ASSERT_EQ(readLine(run.out), "watching");
     kill(run.pid, SIGPIPE);
     kill(run.pid, SIGINT);
     finish(run);
@@ -224,8 +235,10 @@ TEST_F(Daemon, SignalsUsr1OnlyLogsPipeIsIgnoredIntEndsWith99)
 }
 
 // What an orderly run does to a pid file it finds: one naming a running
-// process stays as it is through the start and the stop; one naming a
-// process that is gone, or holding no number, is taken and then removed.
+// instance of this program stays as it is through the start and the stop;
+// one naming another program that runs (a pid reused since the file was
+// left behind), a process that is gone, or holding no number, is taken and
+// then removed.
 TEST_F(Daemon, PidFileOfARunningProcessIsLeftAlone)
 {
     const pid_t gone = fork();
@@ -234,17 +247,21 @@ TEST_F(Daemon, PidFileOfARunningProcessIsLeftAlone)
     }
     ASSERT_GT(gone, 0);
     waitpid(gone, nullptr, 0);
+    const std::string pidFile = base + "/var/pids/vxAdapaterServer.pid";
+    DaemonRun running = startDaemon(base, {"signals"}, env);
+    ASSERT_EQ(readLine(running.out), "ready");
+    ASSERT_EQ(systest::readFile(pidFile), std::to_string(running.pid) + "\n");
     struct Case {
         const char *name;
         std::string found;
         bool kept;
     };
     const Case cases[] = {
-        {"running", std::to_string(getpid()) + "\n", true},
+        {"this program running", std::to_string(running.pid) + "\n", true},
+        {"another program running", std::to_string(getpid()) + "\n", false},
         {"gone", std::to_string(gone) + "\n", false},
         {"no number", "x\n", false},
     };
-    const std::string pidFile = base + "/var/pids/vxAdapaterServer.pid";
     for (const Case &k : cases) {
         systest::writeFile(pidFile, k.found);
         DaemonRun run = startDaemon(base, {"log", "1"}, env);
@@ -257,6 +274,13 @@ TEST_F(Daemon, PidFileOfARunningProcessIsLeftAlone)
             EXPECT_FALSE(zoTestFile(pidFile.c_str())) << k.name;
         }
     }
+    kill(running.pid, SIGINT);
+    ASSERT_EQ(waitpid(running.pid, &running.status, 0), running.pid);
+    for (int fd : {running.in, running.out, running.err}) {
+        close(fd);
+    }
+    EXPECT_TRUE(WIFEXITED(running.status) && WEXITSTATUS(running.status) == 99)
+        << running.status;
 }
 
 TEST_F(Daemon, ErrorLogRotatesAtTheConfiguredSize)

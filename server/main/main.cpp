@@ -194,10 +194,12 @@ int zoStartup(int argc, char **argv, uint32_t appType)
         exit(0);
     }
     if (argc > 1) {
+        // The port text is kept in 6 characters: a longer argument is no
+        // port, whatever its first 6 characters say.
         char cut[7] = {0};
         snprintf(cut, sizeof(cut), "%.6s", argv[1]);
-        if (kvxServerParsePort(cut) == 0) {
-            fprintf(stderr, "Invalid application port '%s' (1-65535 expected)\n", cut);
+        if (strlen(argv[1]) >= sizeof(cut) || kvxServerParsePort(cut) == 0) {
+            fprintf(stderr, "Invalid application port '%s' (1-65535 expected)\n", argv[1]);
             exit(1);
         }
     }

@@ -122,7 +122,9 @@ TEST(ServerBinary, InformationalArgumentsNeedNoRoot)
         {{"abc"}, 1, 0, "Invalid application port 'abc'"},
         {{"0"}, 1, 0, "Invalid application port"},
         {{"65536"}, 1, 0, "Invalid application port"},
-        {{"7801234"}, 1, 0, "Invalid application port '780123'"},
+        {{"7801234"}, 1, 0, "Invalid application port '7801234' (1-65535 expected)"},
+        {{"00078012"}, 1, 0, "Invalid application port '00078012' (1-65535 expected)"},
+        {{"780   x"}, 1, 0, "Invalid application port '780   x' (1-65535 expected)"},
     };
     for (const Case &k : cases) {
         Child c;
@@ -277,6 +279,50 @@ TEST_F(ServingServer, ASecondStartOnTheTakenPortLeavesTheRunningOnesPidFile)
     kill(child.pid, SIGTERM);
     ASSERT_TRUE(child.exited(5)) << child.out;
     EXPECT_FALSE(fs::exists(pidFile));
+}
+
+// A server that ended at once (Ctrl-C, HUP, its parent's death) leaves its
+// pid file behind, and the pid may belong to another program by now. A new
+// start takes such a file over, and removes it when it stops.
+TEST(ServerBinary, APidFileNamingAnotherProgramIsTakenOver)
+{
+    const int probe = listenOn(7800);
+    if (probe < 0) {
+        GTEST_SKIP() << "port 7800 is held by another program";
+    }
+    close(probe);
+    Root root;
+    const fs::path pidFile = root.dir / "var" / "pids" / "vxAdapaterServer.pid";
+    auto content = [&] {
+        std::ifstream in(pidFile);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    };
+    const pid_t sleeper = fork();
+    ASSERT_GE(sleeper, 0);
+    if (sleeper == 0) {
+        execlp("sleep", "sleep", "60", static_cast<char *>(nullptr));
+        _exit(127);
+    }
+    // The sleeper runs sleep once its executable is no longer this test's.
+    struct stat self {};
+    ASSERT_EQ(stat("/proc/self/exe", &self), 0);
+    const std::string exe = "/proc/" + std::to_string(sleeper) + "/exe";
+    ASSERT_TRUE(waitFor([&] {
+        struct stat st {};
+        return stat(exe.c_str(), &st) == 0 && (st.st_ino != self.st_ino || st.st_dev != self.st_dev);
+    }, 10));
+    std::ofstream(pidFile) << sleeper << "\n";
+    Child c;
+    spawn(c, root.dir, root.top, {std::to_string(freePort())});
+    ASSERT_TRUE(c.saw("Processing...", 30)) << c.out;
+    EXPECT_EQ(content(), std::to_string(c.pid) + "\n");
+    kill(c.pid, SIGTERM);
+    ASSERT_TRUE(c.exited(5)) << c.out;
+    EXPECT_EQ(c.exitCode(), 0) << c.out;
+    EXPECT_FALSE(fs::exists(pidFile));
+    EXPECT_EQ(waitpid(sleeper, nullptr, WNOHANG), 0) << "the sleeper was left alone";
+    kill(sleeper, SIGKILL);
+    waitpid(sleeper, nullptr, 0);
 }
 
 TEST_F(ServingServer, QuitReallyThroughTheConsoleClient)

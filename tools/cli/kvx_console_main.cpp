@@ -22,6 +22,9 @@ namespace {
 constexpr uint32_t kDebugPet = 0x84000e00;
 constexpr uint32_t kUtilPet = 0x84000f00;
 constexpr int kAnswerTimeoutMs = 15000;
+// A console answers in pieces of a few KiB; a frame announced longer than
+// this is no console's answer, and is not waited for.
+constexpr uint32_t kAnswerFrameMax = 1024 * 1024;
 
 std::string be32(uint32_t v)
 {
@@ -61,10 +64,11 @@ bool isPrompt(const std::string &frame)
            frame.find(' ') == std::string::npos;
 }
 
-enum class Wait { Prompt, Closed, Timeout };
+enum class Wait { Prompt, Closed, Timeout, TooLong };
 
-// Prints frames until a prompt, the server closing, or the time running out.
-Wait printAnswers(int fd, std::string &pending, int timeoutMs)
+// Prints frames until a prompt, the server closing, the time running out,
+// or a frame announced longer than kAnswerFrameMax (its length in tooLong).
+Wait printAnswers(int fd, std::string &pending, int timeoutMs, uint32_t *tooLong)
 {
     for (;;) {
         while (pending.size() >= 4) {
@@ -72,6 +76,11 @@ Wait printAnswers(int fd, std::string &pending, int timeoutMs)
                                  (static_cast<uint8_t>(pending[1]) << 16) |
                                  (static_cast<uint8_t>(pending[2]) << 8) |
                                  static_cast<uint8_t>(pending[3]);
+            if (len > kAnswerFrameMax) {
+                fflush(stdout);
+                *tooLong = len;
+                return Wait::TooLong;
+            }
             if (pending.size() - 4 < len) {
                 break;
             }
@@ -113,8 +122,9 @@ void usage(FILE *out, const char *name)
             "  -u       the utility console instead of the debug console\n"
             "  --help   this text\n"
             "Status: 0 every line answered (or the server closed after \"quit really\"),\n"
-            "1 no connection or no prompt within %d s, 2 bad arguments.\n",
-            name, kAnswerTimeoutMs / 1000);
+            "1 no connection, no prompt within %d s or an answer frame over %u bytes,\n"
+            "2 bad arguments.\n",
+            name, kAnswerTimeoutMs / 1000, kAnswerFrameMax);
 }
 
 } // namespace
@@ -192,7 +202,17 @@ int main(int argc, char **argv)
             free(line);
             return 1;
         }
-        const Wait w = printAnswers(fd, pending, kAnswerTimeoutMs);
+        uint32_t tooLong = 0;
+        const Wait w = printAnswers(fd, pending, kAnswerTimeoutMs, &tooLong);
+        if (w == Wait::TooLong) {
+            fprintf(stderr,
+                    "kvxConsole: the server announced an answer of %u bytes, over the limit of "
+                    "%u; giving up\n",
+                    tooLong, kAnswerFrameMax);
+            free(line);
+            close(fd);
+            return 1;
+        }
         if (w == Wait::Closed) {
             // "quit really" ends the server: the close is its answer.
             free(line);

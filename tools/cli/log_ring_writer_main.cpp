@@ -17,9 +17,13 @@ void usage(FILE *out, const char *name)
             "  the suite's profiler does, and prints how many it wrote.\n"
             "  KEY       the ring's System V shared-memory key, hex (0x...) or decimal,\n"
             "            not 0; a running server's ring is 0xABBAABBA\n"
-            "  COUNT     records to write\n"
-            "  RATE      records per second (default 0: as fast as the ring takes them)\n"
-            "  FIRSTSEQ  number of the first record, also its timeGenerated (default 0)\n"
+            "  COUNT     records to write, decimal\n"
+            "  RATE      records per second, decimal (default 0: as fast as the ring takes\n"
+            "            them)\n"
+            "  FIRSTSEQ  number of the first record, also its timeGenerated, decimal\n"
+            "            (default 0)\n"
+            "The segment under KEY is written only when it is the ring: 69,652 bytes,\n"
+            "mode 0660, owned or made by this user or root.\n"
             "Status: 0 all written, 1 no ring under KEY or not all written, 2 bad arguments.\n",
             name);
 }
@@ -37,17 +41,19 @@ int main(int argc, char **argv)
     unsigned long rate = 0;
     unsigned long first = 0;
     if (argc < 3 || argc > 5 || !cliargs::parseUnsigned(argv[1], 0, 0xFFFFFFFFul, &key) ||
-        key == 0 || !cliargs::parseUnsigned(argv[2], 0, 0xFFFFFFFFul, &count) ||
-        (argc > 3 && !cliargs::parseUnsigned(argv[3], 0, 0xFFFFFFFFul, &rate)) ||
-        (argc > 4 && !cliargs::parseUnsigned(argv[4], 0, 0xFFFFFFFFul, &first))) {
+        key == 0 || !cliargs::parseUnsigned(argv[2], 10, 0xFFFFFFFFul, &count) ||
+        (argc > 3 && !cliargs::parseUnsigned(argv[3], 10, 0xFFFFFFFFul, &rate)) ||
+        (argc > 4 && !cliargs::parseUnsigned(argv[4], 10, 0xFFFFFFFFul, &first))) {
         usage(stderr, argv[0]);
         return cliargs::STATUS_USAGE;
     }
     // Key 0 is IPC_PRIVATE, which would make a new segment instead of
     // finding the recorder's: refused above.
-    uint8_t *ring = logRingWriterAttach(static_cast<key_t>(static_cast<uint32_t>(key)));
+    char why[256];
+    uint8_t *ring =
+        logRingWriterAttach(static_cast<key_t>(static_cast<uint32_t>(key)), why, sizeof(why));
     if (ring == nullptr) {
-        fprintf(stderr, "no ring under key %#lx\n", key);
+        fprintf(stderr, "%s\n", why);
         return 1;
     }
     const auto wanted = static_cast<uint32_t>(count);

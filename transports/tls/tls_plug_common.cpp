@@ -345,7 +345,7 @@ int tlsPlugTakeHeader(const TlsPlugTrace &trace, TlsPlugCore *core, const TlsPlu
     }
     // The read that ends the record still leaves a byte behind it, as a
     // record that fits the first block always has.
-    const size_t next = total - held < framing.readStep ? total - held + 1 : framing.readStep;
+    const size_t next = total - held <= framing.readStep ? total - held + 1 : framing.readStep;
     if (!netPlugGrowBuff(input, next, core->recordLength + framing.growthExtra)) {
         PLUG_LOG(trace, ZO_PRINTER_ERROR, "Buffer expansion error\n");
         return NETPLUG_CAUSE_NO_BUFFER;

@@ -4,15 +4,15 @@
 //
 //   modules   start and stop three dummy modules on top of sys, algs, ds
 //   failstart a dummy module whose start-up fails
-//   signals   print "ready" and wait for signals (SIGINT ends it; gives up
-//             after two minutes)
+//   signals   print "ready" and wait for signals (SIGINT ends it); a line on
+//             stdin starts a close watch on the process-alive flag
 //   log N     write N trace lines, then stop in order
 //   watchdog  hold a mutex across 21 watchdog rounds
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <sched.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include "foundation/base/module_levels.h"
@@ -144,9 +144,20 @@ int main(int argc, char **argv)
         zoEnableInstantExit(1);
         printf("ready\n");
         fflush(stdout);
-        // A close watch on the flag, as a busy server loop keeps: the signal
-        // must end the process before any thread can see the flag cleared.
-        const time_t end = time(nullptr) + 120;
+        // It waits (without using the processor) until the test writes a
+        // line, answers "watching", and then keeps a close watch on the
+        // flag, as a busy server loop does: the signal must end the process
+        // before any thread can see the flag cleared. The close watch lasts
+        // only from the test's word to its SIGINT (ten seconds at most);
+        // the end of the test's pipe ends the wait.
+        struct pollfd word = {STDIN_FILENO, POLLIN, 0};
+        char line[16];
+        if (poll(&word, 1, 120 * 1000) != 1 || read(STDIN_FILENO, line, sizeof(line)) <= 0) {
+            return 3; // no word within two minutes
+        }
+        printf("watching\n");
+        fflush(stdout);
+        const time_t end = time(nullptr) + 10;
         while (zoProcessIsAlive() && time(nullptr) < end) {
             sched_yield();
         }
