@@ -132,8 +132,8 @@ struct Victim {
     uint64_t seq = UINT64_MAX;
 };
 
-void findVictims(BvBvpResponseCache *cache, const uint32_t *owner, int64_t idleLimit, Victim *oldest,
-                 Victim *idle)
+void findVictims(BvBvpResponseCache *cache, const uint32_t *owner, int64_t idleLimit,
+                 Victim *oldest, Victim *idle)
 {
     struct Walk {
         Victim *oldest;
@@ -167,12 +167,14 @@ void findVictims(BvBvpResponseCache *cache, const uint32_t *owner, int64_t idleL
     }
 }
 
-DroppedSlot *findDropped(BvBvpResponseCache *cache, uint32_t owner, uint8_t pduType, uint32_t requestId)
+DroppedSlot *findDropped(BvBvpResponseCache *cache, uint32_t owner, uint8_t pduType,
+                         uint32_t requestId)
 {
     const DroppedKey key{owner, requestId, pduType};
     void *value = nullptr;
     uint16_t valueLength = 0;
-    if (bvHashFind(cache->dropped, &key, sizeof(key), &value, &valueLength) != BV_HASH_STATUS_NO_ERRORS) {
+    if (bvHashFind(cache->dropped, &key, sizeof(key), &value, &valueLength) !=
+        BV_HASH_STATUS_NO_ERRORS) {
         return nullptr;
     }
     return static_cast<DroppedSlot *>(value);
@@ -180,7 +182,8 @@ DroppedSlot *findDropped(BvBvpResponseCache *cache, uint32_t owner, uint8_t pduT
 
 void forgetDropped(BvBvpResponseCache *cache, const DroppedKey &key)
 {
-    if (bvHashRemove(cache->dropped, &key, sizeof(key), nullptr, nullptr) != BV_HASH_STATUS_NO_ERRORS) {
+    if (bvHashRemove(cache->dropped, &key, sizeof(key), nullptr, nullptr) !=
+        BV_HASH_STATUS_NO_ERRORS) {
         return;
     }
     cache->numDropped--;
@@ -241,7 +244,8 @@ void rememberDropped(BvBvpResponseCache *cache, uint32_t owner, uint8_t pduType,
             }
             BV_TRACE(ZO_PRINTER_ERROR,
                      "ProcessSetList: forgot the dropped table of owner %08x, type %c, id %u\n",
-                     oldest.key.owner, static_cast<uint8_t>(oldest.key.pduType), oldest.key.requestId);
+                     oldest.key.owner, static_cast<uint8_t>(oldest.key.pduType),
+                     oldest.key.requestId);
             bvHashRemove(cache->dropped, &oldest.key, sizeof(oldest.key), nullptr, nullptr);
             cache->numDropped--;
             usage->dropped--;
@@ -538,9 +542,10 @@ BvBvpRequest *discardDroppedPart(BvpApiType *apiType, const uint8_t *buffer, uin
         *offset += argLength;
     }
     destroy_bvp_api_type(apiType);
-    BV_TRACE(ZO_PRINTER_ERROR,
-             "ProcessSetList: discarded a part of the dropped table of owner %08x, type %c, id %u%s\n",
-             owner, pduType, requestId, complete ? " (its last)" : "");
+    BV_TRACE(
+        ZO_PRINTER_ERROR,
+        "ProcessSetList: discarded a part of the dropped table of owner %08x, type %c, id %u%s\n",
+        owner, pduType, requestId, complete ? " (its last)" : "");
     if (complete) {
         forgetDropped(cache, DroppedKey{owner, requestId, pduType});
     }
@@ -579,7 +584,8 @@ BvBvpRequest *bvpProcessSetListOwned(BvpApiType *apiType, const uint8_t *buffer,
         return nullptr;
     }
     if (findDropped(cache, owner, pduType, requestId) != nullptr) {
-        return discardDroppedPart(apiType, buffer, offset, argLength, cache, requestId, pduType, owner);
+        return discardDroppedPart(apiType, buffer, offset, argLength, cache, requestId, pduType,
+                                  owner);
     }
     BvBvpRequest *waiting = bvBvpResponseCacheGetObj(cache, owner, pduType, requestId);
     BvpArgList *table = waiting != nullptr ? waiting->argList : created_arg_list();

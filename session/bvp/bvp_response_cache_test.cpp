@@ -256,7 +256,8 @@ TEST_F(BvpCache, AddRemoveAndGet)
 }
 
 // Ids still waiting for an owner, counted by looking each one up.
-uint32_t waitingIds(BvBvpResponseCache *cache, uint32_t owner, uint8_t pdu, uint32_t from, uint32_t to)
+uint32_t waitingIds(BvBvpResponseCache *cache, uint32_t owner, uint8_t pdu, uint32_t from,
+                    uint32_t to)
 {
     uint32_t n = 0;
     for (uint32_t id = from; id <= to; id++) {
@@ -326,7 +327,8 @@ TEST_F(BvpCache, DroppedTableIsDiscardedToItsEnd)
         const char *dropTrace;
     };
     const Case cases[] = {
-        {"pushed out by the owner's newer tables", 2, BVP_CACHE_MAX_BYTES, 1, "too many unfinished tables"},
+        {"pushed out by the owner's newer tables", 2, BVP_CACHE_MAX_BYTES, 1,
+         "too many unfinished tables"},
         {"grew past the bytes alone", 8, 100, 20, "too many bytes of unfinished tables"},
     };
     for (const Case &c : cases) {
@@ -345,7 +347,8 @@ TEST_F(BvpCache, DroppedTableIsDiscardedToItsEnd)
         EXPECT_EQ(bvBvpResponseCacheGetObj(cache, 0, 'q', 1), nullptr);
         EXPECT_EQ(feed(cache, 'q', 1, rows(2, true)), nullptr);
         EXPECT_EQ(bvBvpResponseCacheGetObj(cache, 0, 'q', 1), nullptr);
-        EXPECT_TRUE(trace.contains("discarded a part of the dropped table of owner 00000000, type q, id 1"));
+        EXPECT_TRUE(trace.contains(
+            "discarded a part of the dropped table of owner 00000000, type q, id 1"));
 
         // The id starts a new table once the dropped one has ended.
         BvBvpRequest *r = feed(cache, 'q', 1, rows(4, true));

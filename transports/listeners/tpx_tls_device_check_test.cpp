@@ -102,8 +102,7 @@ protected:
     {
         const std::string out = "QXTON\r\n";
         std::string echo(out.size(), '\0');
-        return send(fd, out.data(), out.size(), MSG_NOSIGNAL) ==
-                   static_cast<ssize_t>(out.size()) &&
+        return send(fd, out.data(), out.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(out.size()) &&
                recv(fd, echo.data(), echo.size(), MSG_WAITALL) ==
                    static_cast<ssize_t>(echo.size()) &&
                echo == out;

@@ -455,10 +455,10 @@ bool deviceCheckPassed(BvTLSPlug *p)
         (p->config.connectionType != TLS_PLUG_CONN_LATER || p->deviceChecked)) {
         return true;
     }
-    TLS_LOG(ZO_PRINTER_ERROR, p->lookupCompleted
-                                  ? "TLSPLUG: Handshake done before the device certificate was "
-                                    "checked.\n"
-                                  : "TLSPLUG: Handshake done before the device lookup completed.\n");
+    TLS_LOG(ZO_PRINTER_ERROR,
+            p->lookupCompleted ? "TLSPLUG: Handshake done before the device certificate was "
+                                 "checked.\n"
+                               : "TLSPLUG: Handshake done before the device lookup completed.\n");
     TLS_LOG(ZO_PRINTER_ERROR, "TLSPLUG: Authentication error. Fingerprint mismatch.\n");
     return false;
 }
@@ -628,8 +628,7 @@ int handleReceiveCertOne(BvTLSPlug *p)
     }
     uint8_t mac[EVP_MAX_MD_SIZE];
     unsigned macLength = 0;
-    if (!hmacSha1(db, p->certMsg, parts.signedLength, mac, &macLength) ||
-        macLength != HMAC_LEN) {
+    if (!hmacSha1(db, p->certMsg, parts.signedLength, mac, &macLength) || macLength != HMAC_LEN) {
         TLS_LOG(ZO_PRINTER_ERROR,
                 "TLSPLUG: Length (%u) of calculated HMAC of the certificate message doesn't "
                 "match the length (%u) of the HMAC received in the message\n",
@@ -773,8 +772,7 @@ int sendCertificateMsg(BvTLSPlug *p)
         c += devIdLength;
         unsigned macLength = 0;
         uint8_t mac[EVP_MAX_MD_SIZE];
-        if (!hmacSha1(p->db, msg, length - HMAC_LEN, mac, &macLength) ||
-            macLength != HMAC_LEN) {
+        if (!hmacSha1(p->db, msg, length - HMAC_LEN, mac, &macLength) || macLength != HMAC_LEN) {
             TLS_LOG(ZO_PRINTER_ERROR,
                     "TLSPLUG: Length (%u) of calculated HMAC is not as expected (%u)\n", macLength,
                     HMAC_LEN);
@@ -847,8 +845,8 @@ int handleReceiveHmac(BvTLSPlug *p)
     }
     uint8_t mac[EVP_MAX_MD_SIZE];
     unsigned macLength = 0;
-    if (!hmacSha1(p->db, reinterpret_cast<const uint8_t *>(p->db->devId),
-                  strlen(p->db->devId), mac, &macLength) ||
+    if (!hmacSha1(p->db, reinterpret_cast<const uint8_t *>(p->db->devId), strlen(p->db->devId), mac,
+                  &macLength) ||
         macLength != HMAC_LEN) {
         TLS_LOG(ZO_PRINTER_ERROR,
                 "TLSPLUG: Length (%u) of calculated HMAC(DeviceId, OTP) is not as expected (%u)\n",
