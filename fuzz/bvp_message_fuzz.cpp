@@ -97,7 +97,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             bvBvpRequestDestruct(request);
         }
         check(cache->numTables == waitingIn(cache));
-        // The bounds hold per sending peer.
+        // The bounds hold for the whole cache, and so for each sending peer.
+        check(cache->numTables <= cache->maxTables && cache->numBytes <= cache->maxBytes &&
+              cache->numRows <= cache->maxRows && cache->numDropped <= cache->maxTables);
         uint32_t tables = 0;
         uint64_t bytes = 0;
         uint64_t rows = 0;

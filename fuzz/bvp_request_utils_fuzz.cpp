@@ -77,8 +77,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             bvBvpRequestDestruct(request);
         }
         netPlugReleaseBuff(&buf);
-        // The bound holds per sending peer (four of them).
-        check(cache->numTables <= 4 * cache->maxTables);
+        // The bound holds for the whole cache, and so for each sending peer.
+        check(cache->numTables <= cache->maxTables && cache->numDropped <= cache->maxTables);
         uint32_t tables = 0;
         bvBvpResponseCacheOwnerUsage(cache, buf.userWord, &tables, nullptr, nullptr, nullptr);
         check(tables <= cache->maxTables);

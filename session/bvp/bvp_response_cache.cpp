@@ -124,6 +124,58 @@ void uncount(BvBvpResponseCache *cache, uint32_t owner, uint64_t bytes, uint64_t
     }
 }
 
+// What an owner holds of one limit.
+enum class Measure { Tables, Bytes, Rows, Dropped };
+
+uint64_t amountOf(const OwnerUsage &usage, Measure measure)
+{
+    switch (measure) {
+    case Measure::Tables:
+        return usage.tables;
+    case Measure::Bytes:
+        return usage.bytes;
+    case Measure::Rows:
+        return usage.rows;
+    case Measure::Dropped:
+        return usage.dropped;
+    }
+    return 0;
+}
+
+// The owner that gives way when the cache is over a limit: the one holding
+// the most of it (the lowest owner number among equals), or `owner`, counted
+// with `extra` more, when no other holds more. The largest holds more than
+// the limit divided by the owners holding any, so an owner within that
+// share is never the one.
+uint32_t largestOwner(BvBvpResponseCache *cache, Measure measure, uint32_t owner, uint64_t extra)
+{
+    struct Walk {
+        Measure measure;
+        uint32_t owner;
+        uint64_t amount;
+        bool found;
+    };
+    const OwnerUsage *mine = findOwner(cache, owner);
+    Walk walk{measure, owner, (mine == nullptr ? 0 : amountOf(*mine, measure)) + extra, false};
+    const uint32_t self = owner;
+    bvHashForEach(
+        cache->owners,
+        [](const void *key, uint32_t, void *value, uint32_t, void *user) {
+            Walk *w = static_cast<Walk *>(user);
+            uint32_t k;
+            zoMemcpy(&k, key, sizeof(k));
+            const uint64_t amount = amountOf(*static_cast<const OwnerUsage *>(value), w->measure);
+            if (amount > w->amount || (w->found && amount == w->amount && k < w->owner)) {
+                w->owner = k;
+                w->amount = amount;
+                w->found = true;
+            }
+            return 1;
+        },
+        &walk);
+    return walk.found ? walk.owner : self;
+}
+
 // A waiting table to drop: the oldest (of one owner, or of all), and the
 // oldest of those idle since the limit (seq UINT64_MAX when there is none).
 struct Victim {
@@ -228,32 +280,41 @@ void findOldestDropped(BvBvpResponseCache *cache, const uint32_t *owner, int64_t
 }
 
 // Remembers a dropped table so that its later parts are not taken for a new
-// table; the owner's oldest remembered id goes when it has maxTables.
+// table. At most maxTables ids are remembered: when full, the oldest id of
+// the owner remembering the most is forgotten (this owner's own when none
+// remembers more; with none of its own, this id is not remembered).
 void rememberDropped(BvBvpResponseCache *cache, uint32_t owner, uint8_t pduType, uint32_t requestId)
 {
-    OwnerUsage *usage = ownerOf(cache, owner);
-    if (usage == nullptr) {
+    if (ownerOf(cache, owner) == nullptr) {
         return;
     }
+    bool room = true;
     if (findDropped(cache, owner, pduType, requestId) == nullptr) {
-        while (usage->dropped > 0 && usage->dropped >= cache->maxTables) {
+        while (cache->numDropped > 0 && cache->numDropped >= cache->maxTables) {
+            const uint32_t who = largestOwner(cache, Measure::Dropped, owner, 1);
             DroppedVictim oldest;
-            findOldestDropped(cache, &owner, INT64_MAX, &oldest);
+            findOldestDropped(cache, &who, INT64_MAX, &oldest);
             if (oldest.seq == UINT64_MAX) {
+                room = false;
                 break;
             }
             BV_TRACE(ZO_PRINTER_ERROR,
                      "ProcessSetList: forgot the dropped table of owner %08x, type %c, id %u\n",
                      oldest.key.owner, static_cast<uint8_t>(oldest.key.pduType),
                      oldest.key.requestId);
-            bvHashRemove(cache->dropped, &oldest.key, sizeof(oldest.key), nullptr, nullptr);
-            cache->numDropped--;
-            usage->dropped--;
+            forgetDropped(cache, oldest.key);
         }
         const DroppedKey key{owner, requestId, pduType};
         const DroppedSlot slot{cache->nextSeq++, cache->clock()};
-        if (bvHashInsert(cache->dropped, &key, sizeof(key), &slot, sizeof(slot)) ==
-            BV_HASH_STATUS_NO_ERRORS) {
+        // Forgetting its last id may have let the owner's record go.
+        OwnerUsage *usage = ownerOf(cache, owner);
+        if (!room) {
+            BV_TRACE(ZO_PRINTER_ERROR,
+                     "ProcessSetList: forgot the dropped table of owner %08x, type %c, id %u\n",
+                     owner, pduType, requestId);
+        } else if (usage != nullptr &&
+                   bvHashInsert(cache->dropped, &key, sizeof(key), &slot, sizeof(slot)) ==
+                       BV_HASH_STATUS_NO_ERRORS) {
             cache->numDropped++;
             usage->dropped++;
         }
@@ -384,17 +445,20 @@ int bvBvpResponseCacheAdd(BvBvpResponseCache *cache, uint32_t owner, uint8_t pdu
     }
     const int64_t now = cache->clock();
     sweepIdle(cache, now);
-    // Only this owner's own tables make room for its new one.
-    for (;;) {
-        const OwnerUsage *usage = findOwner(cache, owner);
-        if (usage == nullptr || usage->tables == 0 || usage->tables < cache->maxTables) {
-            break;
-        }
+    // A full cache makes room from the owner holding the most tables: this
+    // one, counted with its new table, when no other holds more. With none
+    // of its own to give, the new table is refused.
+    while (cache->numTables > 0 && cache->numTables >= cache->maxTables) {
+        const uint32_t who = largestOwner(cache, Measure::Tables, owner, 1);
         Victim oldest;
         Victim idle;
-        findVictims(cache, &owner, INT64_MIN, &oldest, &idle);
+        findVictims(cache, &who, INT64_MIN, &oldest, &idle);
         if (oldest.seq == UINT64_MAX) {
-            break;
+            BV_TRACE(ZO_PRINTER_ERROR,
+                     "ProcessSetList: dropped the unfinished table of owner %08x, type %c, id %u: "
+                     "too many unfinished tables\n",
+                     owner, pduType, requestId);
+            return -1;
         }
         drop(cache, oldest, "too many unfinished tables");
     }
@@ -460,23 +524,22 @@ int bvBvpResponseCacheCharge(BvBvpResponseCache *cache, uint32_t owner, uint8_t 
     usage->rows += rows;
     const uint64_t mine = slot->seq;
     bool selfDropped = false;
-    // Only this owner's own tables give way.
-    for (;;) {
-        usage = findOwner(cache, owner);
-        if (usage == nullptr || usage->tables == 0 ||
-            (usage->bytes <= cache->maxBytes && usage->rows <= cache->maxRows)) {
-            break;
-        }
+    // Over a limit, the owner holding the most of it gives way: this one
+    // when no other holds more.
+    while (cache->numTables > 0 &&
+           (cache->numBytes > cache->maxBytes || cache->numRows > cache->maxRows)) {
+        const bool overBytes = cache->numBytes > cache->maxBytes;
+        const uint32_t who =
+            largestOwner(cache, overBytes ? Measure::Bytes : Measure::Rows, owner, 0);
         Victim oldest;
         Victim idle;
-        findVictims(cache, &owner, INT64_MIN, &oldest, &idle);
+        findVictims(cache, &who, INT64_MIN, &oldest, &idle);
         if (oldest.seq == UINT64_MAX) {
             break;
         }
         selfDropped = selfDropped || oldest.seq == mine;
         drop(cache, oldest,
-             usage->bytes > cache->maxBytes ? "too many bytes of unfinished tables"
-                                            : "too many rows of unfinished tables");
+             overBytes ? "too many bytes of unfinished tables" : "too many rows of unfinished tables");
     }
     return selfDropped ? -1 : 0;
 }

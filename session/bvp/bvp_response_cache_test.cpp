@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
+#include <vector>
 
 #include "foundation/base/trace_capture.h"
 #include "session/bvp/bvp_decode.h"
@@ -266,8 +268,42 @@ uint32_t waitingIds(BvBvpResponseCache *cache, uint32_t owner, uint8_t pdu, uint
     return n;
 }
 
+// The cache's own counters within the configured totals, and equal to the
+// sums of what each of the owners holds.
+void expectWithinTotals(BvBvpResponseCache *cache, const std::vector<uint32_t> &owners)
+{
+    EXPECT_LE(cache->numTables, cache->maxTables);
+    EXPECT_LE(cache->numBytes, cache->maxBytes);
+    EXPECT_LE(cache->numRows, cache->maxRows);
+    EXPECT_LE(cache->numDropped, cache->maxTables);
+    uint64_t tables = 0;
+    uint64_t bytes = 0;
+    uint64_t heldRows = 0;
+    uint64_t dropped = 0;
+    for (uint32_t owner : owners) {
+        uint32_t t = 0;
+        uint64_t b = 0;
+        uint64_t r = 0;
+        uint32_t d = 0;
+        bvBvpResponseCacheOwnerUsage(cache, owner, &t, &b, &r, &d);
+        tables += t;
+        bytes += b;
+        heldRows += r;
+        dropped += d;
+    }
+    EXPECT_EQ(tables, cache->numTables);
+    EXPECT_EQ(bytes, cache->numBytes);
+    EXPECT_EQ(heldRows, cache->numRows);
+    EXPECT_EQ(dropped, cache->numDropped);
+    EXPECT_LE(tables, cache->maxTables);
+    EXPECT_LE(bytes, cache->maxBytes);
+    EXPECT_LE(heldRows, cache->maxRows);
+    EXPECT_LE(dropped, cache->maxTables);
+}
+
 // A peer that opens many tables, or grows them past the bounds, drops only
-// its own: another peer's table waiting in the same cache arrives whole.
+// its own: another peer's table waiting in the same cache arrives whole,
+// whether it was opened before the other peer filled the cache or after.
 TEST_F(BvpCache, OnePeerNeverCutsAnothersTable)
 {
     constexpr uint32_t kVictim = 0x01000001;
@@ -279,11 +315,16 @@ TEST_F(BvpCache, OnePeerNeverCutsAnothersTable)
         uint32_t maxTables;
         uint64_t maxBytes;
         uint64_t maxRows;
+        bool victimFirst; // else the victim opens its table into a full cache
     };
     const Case cases[] = {
-        {"many tables", 300, 1, BVP_CACHE_MAX_TABLES, BVP_CACHE_MAX_BYTES, BVP_CACHE_MAX_ROWS},
-        {"many bytes", 40, 20, BVP_CACHE_MAX_TABLES, 2000, BVP_CACHE_MAX_ROWS},
-        {"many rows", 40, 20, BVP_CACHE_MAX_TABLES, BVP_CACHE_MAX_BYTES, 300},
+        {"many tables", 300, 1, BVP_CACHE_MAX_TABLES, BVP_CACHE_MAX_BYTES, BVP_CACHE_MAX_ROWS, true},
+        {"many bytes", 40, 20, BVP_CACHE_MAX_TABLES, 2000, BVP_CACHE_MAX_ROWS, true},
+        {"many rows", 40, 20, BVP_CACHE_MAX_TABLES, BVP_CACHE_MAX_BYTES, 300, true},
+        {"many tables, victim last", 300, 1, BVP_CACHE_MAX_TABLES, BVP_CACHE_MAX_BYTES,
+         BVP_CACHE_MAX_ROWS, false},
+        {"many bytes, victim last", 40, 20, BVP_CACHE_MAX_TABLES, 2000, BVP_CACHE_MAX_ROWS, false},
+        {"many rows, victim last", 40, 20, BVP_CACHE_MAX_TABLES, BVP_CACHE_MAX_BYTES, 300, false},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
@@ -291,21 +332,99 @@ TEST_F(BvpCache, OnePeerNeverCutsAnothersTable)
         ASSERT_NE(shared, nullptr);
         bvBvpResponseCacheSetLimits(shared, c.maxTables, c.maxBytes, BVP_CACHE_IDLE_SECONDS);
         bvBvpResponseCacheSetRowLimit(shared, c.maxRows);
-        EXPECT_EQ(feed(shared, 'q', 7, rows(3, false, 'v'), kVictim), nullptr);
-        for (uint32_t id = 1; id <= c.attackerTables; id++) {
-            EXPECT_EQ(feed(shared, 'q', id, rows(c.rowsEach, false, 'a'), kAttacker), nullptr);
+        const auto attack = [&](uint32_t from, uint32_t to) {
+            for (uint32_t id = from; id <= to; id++) {
+                EXPECT_EQ(feed(shared, 'q', id, rows(c.rowsEach, false, 'a'), kAttacker), nullptr);
+            }
+        };
+        if (c.victimFirst) {
+            EXPECT_EQ(feed(shared, 'q', 7, rows(3, false, 'v'), kVictim), nullptr);
+            attack(1, c.attackerTables);
+        } else {
+            attack(1, c.attackerTables);
+            EXPECT_EQ(feed(shared, 'q', 7, rows(3, false, 'v'), kVictim), nullptr);
+            attack(c.attackerTables + 1, c.attackerTables + 20);
         }
+        EXPECT_NE(bvBvpResponseCacheGetObj(shared, kVictim, 'q', 7), nullptr);
+        expectWithinTotals(shared, {kVictim, kAttacker});
         // The attacker's own tables stay within the bounds.
+        const uint32_t lastId = c.attackerTables + (c.victimFirst ? 0 : 20);
         uint32_t tables = 0;
         uint64_t bytes = 0;
         uint64_t heldRows = 0;
         bvBvpResponseCacheOwnerUsage(shared, kAttacker, &tables, &bytes, &heldRows, nullptr);
-        EXPECT_EQ(waitingIds(shared, kAttacker, 'q', 1, c.attackerTables), tables);
+        EXPECT_EQ(waitingIds(shared, kAttacker, 'q', 1, lastId), tables);
         EXPECT_LT(tables, c.attackerTables);
         EXPECT_LE(tables, c.maxTables);
         EXPECT_LE(bytes, c.maxBytes);
         EXPECT_LE(heldRows, c.maxRows);
 
+        BvBvpRequest *r = feed(shared, 'q', 7, rows(2, true, 'v'), kVictim);
+        ASSERT_NE(r, nullptr);
+        EXPECT_EQ(get_arg_list_count(r->argList), 5u);
+        bvBvpRequestDestruct(r);
+        bvBvpResponseCacheDestruct(shared);
+    }
+}
+
+// However many peers share a cache, what it holds stays within the
+// configured totals; a peer within its share keeps its table.
+TEST_F(BvpCache, ManyOwnersStayWithinTheCacheTotals)
+{
+    constexpr uint32_t kOwners = 300;
+    constexpr uint32_t kVictim = 0x02000000;
+    struct Case {
+        const char *what;
+        uint32_t tablesEach; // ids 1..n per owner
+        int rowsEach;        // rows of each table's first part
+        uint32_t maxTables;
+        uint64_t maxBytes;
+        uint64_t maxRows;
+        const char *dropTrace;
+    };
+    const Case cases[] = {
+        {"tables", 2, 1, BVP_CACHE_MAX_TABLES, BVP_CACHE_MAX_BYTES, BVP_CACHE_MAX_ROWS,
+         "too many unfinished tables"},
+        {"bytes", 1, 5, BVP_CACHE_MAX_TABLES, 5000, BVP_CACHE_MAX_ROWS,
+         "too many bytes of unfinished tables"},
+        {"rows", 1, 4, BVP_CACHE_MAX_TABLES, BVP_CACHE_MAX_BYTES, 500,
+         "too many rows of unfinished tables"},
+    };
+    std::vector<uint32_t> owners{kVictim};
+    for (uint32_t i = 0; i < kOwners; i++) {
+        owners.push_back(0x01000000u + i);
+    }
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        BvBvpResponseCache *shared = bvBvpResponseCacheConstruct();
+        ASSERT_NE(shared, nullptr);
+        bvBvpResponseCacheSetLimits(shared, c.maxTables, c.maxBytes, BVP_CACHE_IDLE_SECONDS);
+        bvBvpResponseCacheSetRowLimit(shared, c.maxRows);
+        TraceCapture trace;
+        EXPECT_EQ(feed(shared, 'q', 7, rows(3, false, 'v'), kVictim), nullptr);
+        uint64_t peakTables = 0;
+        uint64_t peakBytes = 0;
+        uint64_t peakRows = 0;
+        for (uint32_t i = 0; i < kOwners; i++) {
+            for (uint32_t id = 1; id <= c.tablesEach; id++) {
+                EXPECT_EQ(feed(shared, 'q', id, rows(c.rowsEach, false, 'o'), owners[1 + i]),
+                          nullptr);
+                EXPECT_LE(shared->numTables, c.maxTables);
+                EXPECT_LE(shared->numBytes, c.maxBytes);
+                EXPECT_LE(shared->numRows, c.maxRows);
+                peakTables = std::max<uint64_t>(peakTables, shared->numTables);
+                peakBytes = std::max<uint64_t>(peakBytes, shared->numBytes);
+                peakRows = std::max<uint64_t>(peakRows, shared->numRows);
+            }
+            if (i % 50 == 49) {
+                expectWithinTotals(shared, owners);
+            }
+        }
+        expectWithinTotals(shared, owners);
+        EXPECT_TRUE(trace.contains(c.dropTrace));
+        // The cache was filled, not kept small by dropping everything.
+        EXPECT_TRUE(peakTables == c.maxTables || peakBytes * 10 >= c.maxBytes * 9 ||
+                    peakRows * 10 >= c.maxRows * 9);
         BvBvpRequest *r = feed(shared, 'q', 7, rows(2, true, 'v'), kVictim);
         ASSERT_NE(r, nullptr);
         EXPECT_EQ(get_arg_list_count(r->argList), 5u);
