@@ -433,6 +433,37 @@ TEST_F(BvpCache, ManyOwnersStayWithinTheCacheTotals)
     }
 }
 
+// A cache full of owners that each hold one table, all within their share:
+// a newcomer's table is refused rather than pushing one of theirs out, and
+// its later parts are discarded to its end, never delivered as a table.
+TEST_F(BvpCache, AFullCacheOfEqualSharesRefusesTheNewcomer)
+{
+    bvBvpResponseCacheSetLimits(cache, 4, BVP_CACHE_MAX_BYTES, BVP_CACHE_IDLE_SECONDS);
+    TraceCapture trace;
+    for (uint32_t owner = 1; owner <= 4; owner++) {
+        EXPECT_EQ(feed(cache, 'q', 9, rows(2, false), owner), nullptr);
+    }
+    EXPECT_EQ(feed(cache, 'q', 9, rows(1, false), 5), nullptr);
+    EXPECT_EQ(bvBvpResponseCacheGetObj(cache, 5, 'q', 9), nullptr);
+    EXPECT_TRUE(trace.contains(
+        "dropped the unfinished table of owner 00000005, type q, id 9: too many unfinished tables"));
+    EXPECT_EQ(cache->numTables, 4u);
+    EXPECT_EQ(feed(cache, 'q', 9, rows(1, true), 5), nullptr);
+    EXPECT_TRUE(trace.contains("discarded a part of the dropped table of owner 00000005, type q, id 9"));
+    EXPECT_EQ(cache->numDropped, 0u);
+    // A second table of one of them takes room from that owner alone.
+    EXPECT_EQ(feed(cache, 'q', 10, rows(1, false), 2), nullptr);
+    EXPECT_EQ(bvBvpResponseCacheGetObj(cache, 2, 'q', 9), nullptr);
+    EXPECT_NE(bvBvpResponseCacheGetObj(cache, 2, 'q', 10), nullptr);
+    EXPECT_EQ(cache->numTables, 4u);
+    for (uint32_t owner : {1u, 3u, 4u}) {
+        BvBvpRequest *r = feed(cache, 'q', 9, rows(1, true), owner);
+        ASSERT_NE(r, nullptr);
+        EXPECT_EQ(get_arg_list_count(r->argList), 3u);
+        bvBvpRequestDestruct(r);
+    }
+}
+
 // The later parts of a dropped table are thrown away up to its marker; they
 // never come out as a shorter table marked complete. The id is free again
 // after that.
