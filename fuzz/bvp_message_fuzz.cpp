@@ -97,9 +97,28 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             bvBvpRequestDestruct(request);
         }
         check(cache->numTables == waitingIn(cache));
-        check(cache->numTables <= cache->maxTables);
-        check(cache->numBytes <= cache->maxBytes);
-        check(cache->numRows <= cache->maxRows);
+        // The bounds hold for the whole cache, and so for each sending peer.
+        check(cache->numTables <= cache->maxTables && cache->numBytes <= cache->maxBytes &&
+              cache->numRows <= cache->maxRows && cache->numDropped <= cache->maxTables);
+        uint32_t tables = 0;
+        uint64_t bytes = 0;
+        uint64_t rows = 0;
+        uint32_t dropped = 0;
+        for (uint32_t peer = 0; peer < 4; peer++) {
+            uint32_t t = 0;
+            uint64_t b = 0;
+            uint64_t r = 0;
+            uint32_t d = 0;
+            bvBvpResponseCacheOwnerUsage(cache, 0x01000000u + peer, &t, &b, &r, &d);
+            check(t <= cache->maxTables && b <= cache->maxBytes && r <= cache->maxRows &&
+                  d <= cache->maxTables);
+            tables += t;
+            bytes += b;
+            rows += r;
+            dropped += d;
+        }
+        check(tables == cache->numTables && bytes == cache->numBytes && rows == cache->numRows &&
+              dropped == cache->numDropped);
     }
     bvBvpResponseCacheDestruct(cache);
     return 0;

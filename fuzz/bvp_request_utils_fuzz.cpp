@@ -77,7 +77,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             bvBvpRequestDestruct(request);
         }
         netPlugReleaseBuff(&buf);
-        check(cache->numTables <= cache->maxTables);
+        // The bound holds for the whole cache, and so for each sending peer.
+        check(cache->numTables <= cache->maxTables && cache->numDropped <= cache->maxTables);
+        uint32_t tables = 0;
+        bvBvpResponseCacheOwnerUsage(cache, buf.userWord, &tables, nullptr, nullptr, nullptr);
+        check(tables <= cache->maxTables);
     }
     bvBvpResponseCacheDestruct(cache);
     return 0;

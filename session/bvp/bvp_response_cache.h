@@ -3,12 +3,22 @@
 // tables, keyed by the peer that sent them (owner) and the request id, so
 // that tables of two peers never merge.
 //
-// Unfinished tables are bounded: at most maxTables of them, maxBytes of
-// received rows and maxRows rows per cache, the oldest dropped first (a row
-// of a few wire bytes holds a list and its items in memory, so the bytes
-// alone would let a peer hold many times maxBytes); a table untouched for
-// idleSeconds is dropped at the next insert. A cache belongs to one thread
-// and has no lock. Traces under globalPrinterLevel.
+// Unfinished tables are bounded for the whole cache: at most maxTables of
+// them, maxBytes of received rows and maxRows rows (a row of a few wire
+// bytes holds a list and its items in memory, so the bytes alone would let
+// a peer hold many times maxBytes). When adding or growing a table would
+// take the cache past a limit, the oldest table of the owner holding the
+// most of that limit is dropped: the adding owner's own when no other holds
+// more (its new table is refused when it has none to give). An owner that
+// holds no more than its share, the limit divided by the owners holding
+// unfinished tables, is so never dropped for another's sake, and one owner
+// alone holds no more than the limits. A table untouched for idleSeconds is
+// dropped at the next insert. The later parts of a dropped table are
+// discarded with a trace up to its end-of-table marker, never collected as
+// a new table: the cache remembers up to maxTables dropped ids, each for
+// idleSeconds, the owner remembering the most forgetting its oldest first.
+// A cache belongs to one thread and has no lock. Traces under
+// globalPrinterLevel.
 #pragma once
 
 #include <cstdint>
@@ -39,14 +49,20 @@ struct BvBvpResponseCache {
     BvBvpCacheClock clock;
     uint64_t maxRows;
     uint64_t numRows;      // rows of the waiting tables
+    bvHash *owners;        // owner -> what that owner holds
+    bvHash *dropped;       // (owner, type, id) of dropped tables whose end has not come
+    uint32_t numDropped;
+    int64_t lastSweep;     // clock of the last look for idle tables
 };
 
 BvBvpResponseCache *bvBvpResponseCacheConstruct(void);
 // Destroys the waiting requests too; NULL accepted; 0.
 int bvBvpResponseCacheDestruct(BvBvpResponseCache *cache);
 // Stores request under (owner, id) in the table of its PDU type: 0, or -1
-// when the id is already waiting or no memory. Stale and surplus tables are
-// dropped first. Other PDU types store nothing and give 0.
+// when the id is already waiting, no memory, or the cache is full and no
+// other owner holds more tables than this one, which has none to give.
+// Stale tables, and the largest owner's oldest one, are dropped first.
+// Other PDU types store nothing and give 0.
 int bvBvpResponseCacheAdd(BvBvpResponseCache *cache, uint32_t owner, uint8_t pduType,
                           uint32_t requestId, BvBvpRequest *request);
 // Takes the entry out without destroying the request: 0, or -1 when absent.
@@ -55,11 +71,17 @@ int bvBvpResponseCacheRemove(BvBvpResponseCache *cache, uint32_t owner, uint8_t 
 BvBvpRequest *bvBvpResponseCacheGetObj(BvBvpResponseCache *cache, uint32_t owner, uint8_t pduType,
                                        uint32_t requestId);
 // Counts bytes and rows received for a waiting table and marks it used now;
-// then drops the oldest tables while the cache holds more than maxBytes or
-// maxRows. 0, or -1 when that table itself was dropped (its request is
-// destroyed).
+// then, while the cache holds more than maxBytes or maxRows, drops the
+// oldest table of the owner holding the most of it (this owner when no
+// other holds more). 0, or -1 when that table itself was dropped (its
+// request is destroyed).
 int bvBvpResponseCacheCharge(BvBvpResponseCache *cache, uint32_t owner, uint8_t pduType,
                              uint32_t requestId, uint32_t bytes, uint32_t rows);
+// What one owner holds: its waiting tables, their bytes and rows, and the
+// dropped ids it is remembered for. Any pointer may be NULL.
+void bvBvpResponseCacheOwnerUsage(BvBvpResponseCache *cache, uint32_t owner, uint32_t *tables,
+                                  uint64_t *bytes, uint64_t *rows, uint32_t *dropped);
+// The limits hold for the whole cache.
 void bvBvpResponseCacheSetLimits(BvBvpResponseCache *cache, uint32_t maxTables, uint64_t maxBytes,
                                  uint32_t idleSeconds);
 void bvBvpResponseCacheSetRowLimit(BvBvpResponseCache *cache, uint64_t maxRows);

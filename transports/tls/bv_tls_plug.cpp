@@ -294,12 +294,24 @@ int writeOut(BvTLSPlug *p, uint8_t *src, uint32_t length)
     return transfer(p, src, length, true);
 }
 
-bool hmacSha1(const char *key, const uint8_t *data, size_t length, uint8_t out[HMAC_LEN],
+// The one-time password's length, within its field; 0 when it is empty.
+size_t otpLength(const TlsPlugDbRecord *db)
+{
+    return strnlen(db->oneTimePassword, sizeof(db->oneTimePassword));
+}
+
+// HMAC-SHA1 keyed with the record's one-time password. An empty password
+// proves nothing about the peer: it never keys an HMAC.
+bool hmacSha1(const TlsPlugDbRecord *db, const uint8_t *data, size_t length, uint8_t out[HMAC_LEN],
               unsigned *outLength)
 {
     *outLength = 0;
-    return HMAC(EVP_sha1(), key, static_cast<int>(strlen(key)), data, length, out, outLength) !=
-           nullptr;
+    const size_t keyLength = otpLength(db);
+    if (keyLength == 0) {
+        return false;
+    }
+    return HMAC(EVP_sha1(), db->oneTimePassword, static_cast<int>(keyLength), data, length, out,
+                outLength) != nullptr;
 }
 
 // ---- identity ----
@@ -433,6 +445,24 @@ int connectComplete(BvTLSPlug *p)
 
 bool lookupDone(BvTLSPlug *p);
 
+// Whether a finished handshake may go on to the stack above: the lookup
+// has completed and, for a later connection, the device's certificate has
+// matched the stored fingerprint. A device that never asked for the
+// server's certificate was never checked.
+bool deviceCheckPassed(BvTLSPlug *p)
+{
+    if (p->lookupCompleted &&
+        (p->config.connectionType != TLS_PLUG_CONN_LATER || p->deviceChecked)) {
+        return true;
+    }
+    TLS_LOG(ZO_PRINTER_ERROR,
+            p->lookupCompleted ? "TLSPLUG: Handshake done before the device certificate was "
+                                 "checked.\n"
+                               : "TLSPLUG: Handshake done before the device lookup completed.\n");
+    TLS_LOG(ZO_PRINTER_ERROR, "TLSPLUG: Authentication error. Fingerprint mismatch.\n");
+    return false;
+}
+
 // 0 done, 1 waiting, -1 failed and torn down, -2 done and then torn down.
 int sslConnect(BvTLSPlug *p)
 {
@@ -458,6 +488,10 @@ int sslConnect(BvTLSPlug *p)
     ERR_clear_error();
     const int r = SSL_connect(p->ssl);
     if (r == 1) {
+        if (!deviceCheckPassed(p)) {
+            failBeforeBind(p, NETPLUG_CAUSE_PEER_CLOSED);
+            return -1;
+        }
         return connectComplete(p) == kGone ? -2 : 0;
     }
     const int code = SSL_get_error(p->ssl, r);
@@ -585,10 +619,16 @@ int handleReceiveCertOne(BvTLSPlug *p)
         return certOneFailed(p);
     }
     TlsPlugDbRecord *db = p->db;
+    if (otpLength(db) == 0) {
+        // Anyone could compute an HMAC under an empty key: the device check fails.
+        TLS_LOG(ZO_PRINTER_ERROR, "TLSPLUG: The device's one-time password is empty\n");
+        TLS_LOG(ZO_PRINTER_ERROR, "TLSPLUG: Calculated HMAC of the certificate message doesn't "
+                                  "match the HMAC received in the message\n");
+        return certOneFailed(p);
+    }
     uint8_t mac[EVP_MAX_MD_SIZE];
     unsigned macLength = 0;
-    if (!hmacSha1(db->oneTimePassword, p->certMsg, parts.signedLength, mac, &macLength) ||
-        macLength != HMAC_LEN) {
+    if (!hmacSha1(db, p->certMsg, parts.signedLength, mac, &macLength) || macLength != HMAC_LEN) {
         TLS_LOG(ZO_PRINTER_ERROR,
                 "TLSPLUG: Length (%u) of calculated HMAC of the certificate message doesn't "
                 "match the length (%u) of the HMAC received in the message\n",
@@ -602,7 +642,7 @@ int handleReceiveCertOne(BvTLSPlug *p)
     }
     uint8_t ackMac[EVP_MAX_MD_SIZE];
     unsigned ackMacLength = 0;
-    if (!hmacSha1(db->oneTimePassword, parts.devId, parts.devIdLength, ackMac, &ackMacLength) ||
+    if (!hmacSha1(db, parts.devId, parts.devIdLength, ackMac, &ackMacLength) ||
         ackMacLength != HMAC_LEN) {
         TLS_LOG(ZO_PRINTER_ERROR,
                 "TLSPLUG: Length (%u) of calculated HMAC(DeviceId, OTP) is not as expected (%u)\n",
@@ -732,8 +772,7 @@ int sendCertificateMsg(BvTLSPlug *p)
         c += devIdLength;
         unsigned macLength = 0;
         uint8_t mac[EVP_MAX_MD_SIZE];
-        if (!hmacSha1(p->db->oneTimePassword, msg, length - HMAC_LEN, mac, &macLength) ||
-            macLength != HMAC_LEN) {
+        if (!hmacSha1(p->db, msg, length - HMAC_LEN, mac, &macLength) || macLength != HMAC_LEN) {
             TLS_LOG(ZO_PRINTER_ERROR,
                     "TLSPLUG: Length (%u) of calculated HMAC is not as expected (%u)\n", macLength,
                     HMAC_LEN);
@@ -806,8 +845,8 @@ int handleReceiveHmac(BvTLSPlug *p)
     }
     uint8_t mac[EVP_MAX_MD_SIZE];
     unsigned macLength = 0;
-    if (!hmacSha1(p->db->oneTimePassword, reinterpret_cast<const uint8_t *>(p->db->devId),
-                  strlen(p->db->devId), mac, &macLength) ||
+    if (!hmacSha1(p->db, reinterpret_cast<const uint8_t *>(p->db->devId), strlen(p->db->devId), mac,
+                  &macLength) ||
         macLength != HMAC_LEN) {
         TLS_LOG(ZO_PRINTER_ERROR,
                 "TLSPLUG: Length (%u) of calculated HMAC(DeviceId, OTP) is not as expected (%u)\n",
@@ -1339,6 +1378,7 @@ bool lookupDone(BvTLSPlug *p)
         failBeforeBind(p, NETPLUG_CAUSE_UNRESOLVED);
         return false;
     }
+    p->lookupCompleted = 1;
     switch (p->config.connectionType) {
     case TLS_PLUG_CONN_FIRST:
         TLS_LOG(ZO_PRINTER_WARN, "XXXXXX Device ID recieved, Successful\n");
@@ -1558,7 +1598,8 @@ int bvTLSPlugClientCertCallback(SSL *ssl, X509 **cert, EVP_PKEY **key)
         if (p->authFailed) {
             return -1;
         }
-        if (!p->db->certificatePresent) {
+        // Only a completed lookup's answer is compared with.
+        if (!p->lookupCompleted || !p->db->certificatePresent) {
             TLS_LOG(ZO_PRINTER_DEBUG, "TLSPLUG: Cert still not available, suspend SSL handshake.\n");
             return -1;
         }
@@ -1578,6 +1619,7 @@ int bvTLSPlugClientCertCallback(SSL *ssl, X509 **cert, EVP_PKEY **key)
             return -1;
         }
         TLS_LOG(ZO_PRINTER_INFO, "TLSPLUG: Cert available and verified, continue SSL handshake.\n");
+        p->deviceChecked = 1;
     }
     if (service->cert == nullptr || service->key == nullptr || X509_up_ref(service->cert) != 1) {
         return 0;

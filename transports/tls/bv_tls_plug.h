@@ -98,6 +98,8 @@ struct BvTLSPlug : TlsPlugCore {
     uint8_t saveDone;     // the certificate save completed (first connection)
     uint8_t bound;        // the stack above is bound
     uint8_t lookupReturned;  // the lookup completed inside its own request call
+    uint8_t lookupCompleted; // the lookup answered TLSPLUGDB_DONE
+    uint8_t deviceChecked;   // later connection: its certificate matched the stored one
     uint8_t *certMsg;     // the device's certificate message while it is read
     uint32_t certMsgLength;
     uint8_t *ioPtr;       // next SSL read or write

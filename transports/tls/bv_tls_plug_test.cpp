@@ -446,6 +446,47 @@ TEST_F(BvTlsPlugTest, AnotherCertificateIsRefusedWithFingerprintMismatch)
     }
 }
 
+std::string laterBanner(Device &d);
+
+// A device that never asks for the server's certificate finishes the
+// handshake without the client-certificate callback, where the stored
+// fingerprint is compared. It is refused as a failed device check, whatever
+// certificate it shows: nothing is bound above it and no start indication
+// goes up; a device that asks and matches is bound (the tests above).
+TEST_F(BvTlsPlugTest, DeviceThatNeverAsksForTheServerCertificateIsRefused)
+{
+    struct Case {
+        const char *name;
+        std::string cert, key;
+    } cases[] = {
+        {"other key, same common name", files().otherCert, files().otherKey},
+        {"registered certificate", files().devCert, files().devKey},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        trace.clear();
+        Rig rig;
+        rig.db.fingerprint = files().devFingerprint;
+        Device dev;
+        dev.askForClientCert = false;
+        ASSERT_TRUE(rig.start(&dev.fd, TLS_PLUG_CONN_LATER));
+        ASSERT_TRUE(rig.runDevice([&] {
+            if (dev.handshake(c.cert, c.key)) {
+                laterBanner(dev);
+                dev.closedByServer();
+            }
+        }));
+        EXPECT_EQ(rig.waitGone(), NETPLUG_CAUSE_PEER_CLOSED);
+        EXPECT_TRUE(trace.has("TLSPLUG: Authentication error. Fingerprint mismatch."));
+        EXPECT_TRUE(trace.has("TLSPLUG: bvTLSPlugHandleHandshakeState() failed") ||
+                    trace.has("TLSPLUG: bvTLSPlug: Failed to establish SSL tunnel."));
+        EXPECT_EQ(rig.binds, 0);
+        EXPECT_TRUE(rig.released);
+        EXPECT_TRUE(rig.upper.received.empty());
+        EXPECT_TRUE(dev.peerCertDer.empty());
+    }
+}
+
 // ---- first connection ----
 
 TEST_F(BvTlsPlugTest, FirstConnectionExchangesCertificates)
@@ -587,6 +628,9 @@ TEST_F(BvTlsPlugTest, EdgeTable)
          [](Rig &) { bvTLSPlugConnectTimeout = 300000; },
          [](Device &d) { d.closedByServer(); }, NETPLUG_CAUSE_CONNECT_REFUSED,
          "TLSPLUG: timeout receive cert state"},
+        {"empty one-time password", TLS_PLUG_CONN_FIRST, [](Rig &r) { r.db.otp.clear(); },
+         sendAndWaitClose(certMessage(cert, "dev", "")), NETPLUG_CAUSE_SEQUENCE_ERROR,
+         "TLSPLUG: The device's one-time password is empty"},
         {"lookup refused", TLS_PLUG_CONN_FIRST, [](Rig &r) { r.db.found = false; }, nullptr,
          NETPLUG_CAUSE_UNRESOLVED, "!=  TLSPLUGDB_DONE"},
         {"no stored certificate", TLS_PLUG_CONN_LATER,

@@ -263,6 +263,7 @@ struct Device {
     SSL_CTX *ctx = nullptr;
     SSL *ssl = nullptr;
     std::string peerCertDer;  // the certificate the server presented as client
+    bool askForClientCert = true;  // false: a device that never asks for it
 
     ~Device()
     {
@@ -298,7 +299,7 @@ struct Device {
                 return false;
             }
         }
-        SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, acceptAny);
+        SSL_CTX_set_verify(ctx, askForClientCert ? SSL_VERIFY_PEER : SSL_VERIFY_NONE, acceptAny);
         ssl = SSL_new(ctx);
         SSL_set_fd(ssl, fd);
         if (SSL_accept(ssl) != 1) {
