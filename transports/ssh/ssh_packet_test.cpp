@@ -632,6 +632,17 @@ TEST_F(PacketTest, DeviceCheckPrimitives)
     EXPECT_EQ(sshApiOtpVerification(session_, "otq", key.c_str(), lower.c_str()), -1);
     EXPECT_EQ(sshApiOtpVerification(session_, "otp", key.c_str(), hmac.c_str()), -1);
     EXPECT_EQ(sshApiOtpVerification(session_, "otp", key.c_str(), lower.substr(0, 39).c_str()), -1);
+    // An empty one-time password never passes, not even with the HMAC that
+    // an empty key gives.
+    HMAC(EVP_sha1(), "", 0, reinterpret_cast<const unsigned char *>(key.data()), key.size(),
+         digest, &n);
+    std::string emptyKeyed;
+    for (unsigned i = 0; i < n; i++) {
+        snprintf(two, sizeof(two), "%02x", digest[i]);
+        emptyKeyed += two;
+    }
+    EXPECT_EQ(sshApiOtpVerification(session_, "", key.c_str(), emptyKeyed.c_str()), -1);
+    EXPECT_TRUE(logged("Empty one-time password, HMAC not accepted"));
 
     struct KeyRow {
         const char *stored;
