@@ -44,15 +44,16 @@ void queueIncoming(SshApiChannel *channel, SshApiPacket *packet, bool atHead)
     channel->heldBytes += heldBy(packet);
 }
 
-// A received packet keeps only the headroom, the message header and the
-// data it delivers: padding, MAC, the ciphertext area, bytes behind the
-// data string and an inflated tail are given back. Shrinking leaves the
-// bytes where they are (a failed shrink keeps the packet as it was).
+// A received packet keeps only the headroom, the message header, the data
+// it delivers and a little room behind it: the rest of the padding, MAC,
+// ciphertext area, bytes behind the data string and an inflated tail are
+// given back. Shrinking leaves the bytes where they are (a failed shrink
+// keeps the packet as it was).
 void trimPacket(SshApiPacket *packet)
 {
     const size_t keep = static_cast<size_t>(SSHAPI_HEADROOM) +
                         static_cast<size_t>(packet->readOffset) +
-                        static_cast<size_t>(packet->dataLength);
+                        static_cast<size_t>(packet->dataLength) + SSHAPI_CHANNEL_TAILROOM;
     if (packet->buffer == nullptr || static_cast<size_t>(packet->bufferSize) <= keep) {
         return;
     }
@@ -79,16 +80,19 @@ void compactIncoming(SshApiChannel *channel)
     for (const SshApiPacket *p = list.head; p != nullptr; p = p->next) {
         total += static_cast<size_t>(p->dataLength);
     }
-    auto *buffer = static_cast<uint8_t *>(bvMalloc(SSHAPI_HEADROOM + total));
+    // Laid out as one data message: the same room in front and behind.
+    const size_t front = SSHAPI_HEADROOM + SSHAPI_CHANNEL_DATA_HEADER;
+    const size_t size = front + total + SSHAPI_CHANNEL_TAILROOM;
+    auto *buffer = static_cast<uint8_t *>(bvMalloc(size));
     if (buffer == nullptr) {
         sshapiLog(channel->session, 1, "Unable to allocate memory for channel data");
         return;
     }
-    size_t at = 0;
+    memset(buffer, 0, front);
+    size_t at = front;
     for (const SshApiPacket *p = list.head; p != nullptr; p = p->next) {
         if (p->dataLength > 0) {
-            memcpy(buffer + SSHAPI_HEADROOM + at, p->data + p->readOffset,
-                   static_cast<size_t>(p->dataLength));
+            memcpy(buffer + at, p->data + p->readOffset, static_cast<size_t>(p->dataLength));
             at += static_cast<size_t>(p->dataLength);
         }
     }
@@ -98,10 +102,10 @@ void compactIncoming(SshApiChannel *channel)
     bvFree(keep->buffer);
     keep->buffer = buffer;
     keep->data = buffer + SSHAPI_HEADROOM;
-    keep->bufferSize = static_cast<int32_t>(SSHAPI_HEADROOM + total);
-    keep->payloadLength = static_cast<int32_t>(total);
-    keep->readOffset = 0;
+    keep->bufferSize = static_cast<int32_t>(size);
+    keep->readOffset = SSHAPI_CHANNEL_DATA_HEADER;
     keep->dataLength = static_cast<int32_t>(total);
+    keep->payloadLength = keep->readOffset + keep->dataLength;
     channel->heldBytes = 0;
     queueIncoming(channel, keep, false);
 }
@@ -348,7 +352,7 @@ size_t sshapiChannelHeldLimit(const SshApiChannel *channel)
 {
     const SshApiChannelState *state = channel->state;
     return static_cast<size_t>(state->initialWindow) + state->recvMaxPacket + SSHAPI_HEADROOM +
-           SSHAPI_CHANNEL_EXT_DATA_HEADER + sizeof(SshApiPacket);
+           SSHAPI_CHANNEL_EXT_DATA_HEADER + SSHAPI_CHANNEL_TAILROOM + sizeof(SshApiPacket);
 }
 
 int sshapi_channel_add_incoming_packet(SshApiSession *session, SshApiPacket *packet)

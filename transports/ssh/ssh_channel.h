@@ -62,6 +62,9 @@ constexpr uint32_t SSHAPI_WINDOW_CREDIT_BATCH = 1024;
 constexpr int SSHAPI_CHANNEL_DATA_HEADER = 9;
 // Header of SSH_MSG_CHANNEL_EXTENDED_DATA up to its data.
 constexpr int SSHAPI_CHANNEL_EXT_DATA_HEADER = 13;
+// Room kept behind received channel data for what layers above add there
+// (a trailer); the rest of a received packet's buffer is given back.
+constexpr int SSHAPI_CHANNEL_TAILROOM = 128;
 
 struct SshApiChannel {
     SshApiChannelState *state;
@@ -96,7 +99,8 @@ SshApiChannel *sshapi_channel_direct_tcpip_ex(SshApiSession *session, const char
 int sshapi_channel_read(SshApiChannel *channel, int ignored, uint8_t *buffer, size_t capacity);
 SshApiPacket *sshapi_channel_read_packet(SshApiChannel *channel);
 // What a channel keeps of received data at most, in buffers and envelopes:
-// its initial window and one packet of the largest size it offered.
+// its initial window and one packet of the largest size it offered (with
+// the room in front of and behind its data).
 size_t sshapiChannelHeldLimit(const SshApiChannel *channel);
 int sshapi_channel_add_incoming_packet(SshApiSession *session, SshApiPacket *packet);
 int sshapi_channel_data_write(SshApiChannel *channel);

@@ -1029,7 +1029,7 @@ TEST_F(PacketTest, ChannelDataChargesTheWindowAndHoldsWithinIt)
     SshApiChannel *c = sshapi_channel_locate(session_, 4);
     ASSERT_NE(c, nullptr);
     const size_t limit = sshapiChannelHeldLimit(c);
-    EXPECT_EQ(limit, 65536u + 65536u + 128u + 13u + sizeof(SshApiPacket));
+    EXPECT_EQ(limit, 65536u + 65536u + 128u + 13u + 128u + sizeof(SshApiPacket));
 
     // Bytes behind the data string are charged and never delivered.
     peer_.send(peer_.frame(byte(94) + u32(4) + str("0123456789") + std::string(90, 'z')));
@@ -1037,7 +1037,7 @@ TEST_F(PacketTest, ChannelDataChargesTheWindowAndHoldsWithinIt)
     EXPECT_EQ(ev, SSHAPI_EVENT_DATA);
     EXPECT_EQ(c->state->recvWindow, 65536u - 100u);
     EXPECT_TRUE(logged("Channel data message carries 90 bytes after its data, dropped"));
-    EXPECT_LE(c->heldBytes, 128u + 9u + 10u + sizeof(SshApiPacket));
+    EXPECT_LE(c->heldBytes, 128u + 9u + 10u + 128u + sizeof(SshApiPacket));
     peer_.send(peer_.frame(byte(95) + u32(4) + u32(1) + str("ab") + "cc"));
     ASSERT_EQ(rev(&ch, &ev, &st), 1);
     EXPECT_EQ(c->state->recvWindow, 65536u - 100u - 4u);
@@ -1072,6 +1072,11 @@ TEST_F(PacketTest, ChannelDataChargesTheWindowAndHoldsWithinIt)
     EXPECT_EQ(c->state->recvWindow, 65536u - 104u - count);
     EXPECT_LE(mostHeld, limit);
     EXPECT_LE(most, static_cast<long long>(limit) + 16 * 1024);
+    // Handed out with the room of a data message in front and behind.
+    ASSERT_EQ(sshApiGetDataFromChannel(session_, 4, &buf, &start, &end, &size), 1);
+    EXPECT_GE(start, 128 + 9);
+    EXPECT_GE(size - end, 128);
+    ASSERT_EQ(sshApiSendDataBackToChannel(session_, 4, buf, start, end, size), 0);
     // Every byte comes out once, in order.
     std::string got(count + 1, '\0');
     ASSERT_EQ(sshapi_channel_read(c, 0, reinterpret_cast<uint8_t *>(got.data()), got.size()),

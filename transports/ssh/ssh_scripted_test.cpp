@@ -20,10 +20,12 @@ class ScriptedTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite()
     {
+        // The key is made once (a repeated run finds it in place).
+        const std::string keyFile = dir_->path() + "/host_rsa";
         available_ = access(python, X_OK) == 0 &&
                      sshtest::run(std::string(python) + " -c 'import paramiko' 2>/dev/null") &&
-                     sshtest::run("ssh-keygen -q -t rsa -b 2048 -m PEM -N '' -f " +
-                                  dir_->path() + "/host_rsa");
+                     (access(keyFile.c_str(), R_OK) == 0 ||
+                      sshtest::run("ssh-keygen -q -t rsa -b 2048 -m PEM -N '' -f " + keyFile));
     }
     void SetUp() override
     {
@@ -221,8 +223,10 @@ TEST_F(ScriptedTest, ChannelHoldsNoMoreThanItsWindowAndOnePacket)
         EXPECT_LE(mostHeld, limit);
         EXPECT_LE(most, static_cast<long long>(limit) + 64 * 1024)
             << "held at most " << most << " bytes, window and one packet " << limit;
-        fprintf(stderr, "%s: held at most %lld bytes (bound %zu), resident set grew %zu bytes\n",
-                c.what, most, limit, rss > rssBase ? rss - rssBase : 0);
+        fprintf(stderr,
+                "%s: live heap grew at most %lld bytes, the channel's count at most %zu (bound "
+                "%zu); resident set grew %zu bytes\n",
+                c.what, most, mostHeld, limit, rss > rssBase ? rss - rssBase : 0);
         stop();
     }
 }
