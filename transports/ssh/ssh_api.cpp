@@ -261,10 +261,17 @@ int sshApiServiceReq(SshApiSession *session, const char *name)
     return 0;
 }
 
-int sshApiOtpVerification(SshApiSession *, const char *key, const char *text,
+int sshApiOtpVerification(SshApiSession *session, const char *key, const char *text,
                           const char *expected)
 {
     if (key == nullptr || text == nullptr || expected == nullptr || strlen(expected) < 40) {
+        return -1;
+    }
+    // An empty one-time password would let anyone compute the HMAC.
+    if (key[0] == '\0') {
+        if (session != nullptr) {
+            sshapiLog(session, 1, "Empty one-time password, HMAC not accepted");
+        }
         return -1;
     }
     uint8_t digest[EVP_MAX_MD_SIZE];

@@ -28,6 +28,88 @@ void freePacketList(SshApiSession *session, SshApiPacketList *list, bool buffers
     }
 }
 
+// What a queued packet keeps allocated: its buffer and its envelope.
+size_t heldBy(const SshApiPacket *packet)
+{
+    return static_cast<size_t>(packet->bufferSize) + sizeof(SshApiPacket);
+}
+
+void queueIncoming(SshApiChannel *channel, SshApiPacket *packet, bool atHead)
+{
+    if (atHead) {
+        sshapi_packet_add_packet_head(&channel->incoming, packet);
+    } else {
+        sshapi_packet_add_packet(&channel->incoming, packet);
+    }
+    channel->heldBytes += heldBy(packet);
+}
+
+// A received packet keeps only the headroom, the message header, the data
+// it delivers and a little room behind it: the rest of the padding, MAC,
+// ciphertext area, bytes behind the data string and an inflated tail are
+// given back. Shrinking leaves the bytes where they are (a failed shrink
+// keeps the packet as it was).
+void trimPacket(SshApiPacket *packet)
+{
+    const size_t keep = static_cast<size_t>(SSHAPI_HEADROOM) +
+                        static_cast<size_t>(packet->readOffset) +
+                        static_cast<size_t>(packet->dataLength) + SSHAPI_CHANNEL_TAILROOM;
+    if (packet->buffer == nullptr || static_cast<size_t>(packet->bufferSize) <= keep) {
+        return;
+    }
+    auto *buffer = static_cast<uint8_t *>(bvRealloc(packet->buffer, keep));
+    if (buffer == nullptr) {
+        return;
+    }
+    packet->buffer = buffer;
+    packet->data = buffer + SSHAPI_HEADROOM;
+    packet->bufferSize = static_cast<int32_t>(keep);
+    packet->payloadLength = packet->readOffset + packet->dataLength;
+}
+
+// Many small packets cost more in buffers and envelopes than the window
+// they used: their data moves into one buffer, oldest first, so that what
+// the channel holds stays within its window and one packet.
+void compactIncoming(SshApiChannel *channel)
+{
+    SshApiPacketList &list = channel->incoming;
+    if (list.count < 2) {
+        return;
+    }
+    size_t total = 0;
+    for (const SshApiPacket *p = list.head; p != nullptr; p = p->next) {
+        total += static_cast<size_t>(p->dataLength);
+    }
+    // Laid out as one data message: the same room in front and behind.
+    const size_t front = SSHAPI_HEADROOM + SSHAPI_CHANNEL_DATA_HEADER;
+    const size_t size = front + total + SSHAPI_CHANNEL_TAILROOM;
+    auto *buffer = static_cast<uint8_t *>(bvMalloc(size));
+    if (buffer == nullptr) {
+        sshapiLog(channel->session, 1, "Unable to allocate memory for channel data");
+        return;
+    }
+    memset(buffer, 0, front);
+    size_t at = front;
+    for (const SshApiPacket *p = list.head; p != nullptr; p = p->next) {
+        if (p->dataLength > 0) {
+            memcpy(buffer + at, p->data + p->readOffset, static_cast<size_t>(p->dataLength));
+            at += static_cast<size_t>(p->dataLength);
+        }
+    }
+    // The oldest envelope carries the lot; the others go.
+    SshApiPacket *keep = sshapi_packet_get_next_packet(&list);
+    freePacketList(channel->session, &list, true);
+    bvFree(keep->buffer);
+    keep->buffer = buffer;
+    keep->data = buffer + SSHAPI_HEADROOM;
+    keep->bufferSize = static_cast<int32_t>(size);
+    keep->readOffset = SSHAPI_CHANNEL_DATA_HEADER;
+    keep->dataLength = static_cast<int32_t>(total);
+    keep->payloadLength = keep->readOffset + keep->dataLength;
+    channel->heldBytes = 0;
+    queueIncoming(channel, keep, false);
+}
+
 // The 32-bit recipient channel of a channel message, or 0 when short.
 uint32_t recipientOf(const SshApiPacket *packet)
 {
@@ -177,6 +259,7 @@ int sshapi_channel_free(SshApiChannel *channel)
         return 0;
     }
     freePacketList(channel->session, &channel->incoming, true);
+    channel->heldBytes = 0;
     freePacketList(channel->session, &channel->outgoing, false);
     if (channel->state != nullptr) {
         bvFree(channel->state->typeName);
@@ -241,7 +324,7 @@ int sshapi_channel_read(SshApiChannel *channel, int, uint8_t *buffer, size_t cap
         packet->readOffset += static_cast<int32_t>(n);
         packet->dataLength -= static_cast<int32_t>(n);
         if (packet->dataLength > 0) {
-            sshapi_packet_add_packet_head(&channel->incoming, packet);
+            queueIncoming(channel, packet, true);
         } else {
             sshapi_packet_free_packet(channel->session, packet, 0);
         }
@@ -254,7 +337,22 @@ int sshapi_channel_read(SshApiChannel *channel, int, uint8_t *buffer, size_t cap
 
 SshApiPacket *sshapi_channel_read_packet(SshApiChannel *channel)
 {
-    return channel != nullptr ? sshapi_packet_get_next_packet(&channel->incoming) : nullptr;
+    if (channel == nullptr) {
+        return nullptr;
+    }
+    SshApiPacket *packet = sshapi_packet_get_next_packet(&channel->incoming);
+    if (packet != nullptr) {
+        const size_t held = heldBy(packet);
+        channel->heldBytes = channel->heldBytes > held ? channel->heldBytes - held : 0;
+    }
+    return packet;
+}
+
+size_t sshapiChannelHeldLimit(const SshApiChannel *channel)
+{
+    const SshApiChannelState *state = channel->state;
+    return static_cast<size_t>(state->initialWindow) + state->recvMaxPacket + SSHAPI_HEADROOM +
+           SSHAPI_CHANNEL_EXT_DATA_HEADER + SSHAPI_CHANNEL_TAILROOM + sizeof(SshApiPacket);
 }
 
 int sshapi_channel_add_incoming_packet(SshApiSession *session, SshApiPacket *packet)
@@ -288,26 +386,41 @@ int sshapi_channel_add_incoming_packet(SshApiSession *session, SshApiPacket *pac
         sshapi_channel_send_window_adjust(channel, length);
         return 0;
     }
-    if (length > state->recvMaxPacket) {
+    // The window pays for everything after the message's header, bytes
+    // behind the data string included; only the data string is delivered.
+    const auto offset = static_cast<uint32_t>(bytes - packet->data);
+    uint32_t charged = static_cast<uint32_t>(packet->payloadLength) - offset;
+    if (charged > length) {
+        sshapiLog(session, 1, "Channel data message carries %u bytes after its data, dropped",
+                  charged - length);
+    }
+    if (charged > state->recvMaxPacket) {
         sshapiLog(session, 1, "Packet contains more data than we offered to receive, truncating");
-        length = state->recvMaxPacket;
+        charged = state->recvMaxPacket;
     }
     if (state->recvWindow == 0) {
         sshapiLog(session, 1, "The current receive window is full, data ignored");
         sshapi_packet_free_packet(session, packet, 0);
         return 0;
     }
-    if (length > state->recvWindow) {
+    if (charged > state->recvWindow) {
         sshapiLog(session, 1, "Remote sent more data than current window allows, truncating");
-        length = state->recvWindow;
+        charged = state->recvWindow;
         state->recvWindow = 0;
     } else {
-        state->recvWindow -= length;
+        state->recvWindow -= charged;
+    }
+    if (length > charged) {
+        length = charged;
     }
     state->eof = 0;
     packet->dataLength = static_cast<int32_t>(length);
-    packet->readOffset = static_cast<int32_t>(bytes - packet->data);
-    sshapi_packet_add_packet(&channel->incoming, packet);
+    packet->readOffset = static_cast<int32_t>(offset);
+    trimPacket(packet);
+    queueIncoming(channel, packet, false);
+    if (channel->heldBytes > sshapiChannelHeldLimit(channel)) {
+        compactIncoming(channel);
+    }
     return 0;
 }
 
@@ -523,6 +636,7 @@ int sshApiSendCmd(SshApiSession *session, uint32_t channelNumber, int command, c
         // reused while messages for it may still arrive.
         channel->channelState = SSHAPI_CHANNEL_CLOSE_SENT;
         freePacketList(session, &channel->incoming, true);
+        channel->heldBytes = 0;
         freePacketList(session, &channel->outgoing, false);
         channel->queuedBytes = 0;
         return 0;
@@ -707,8 +821,9 @@ int sshApiSendDataBackToChannel(SshApiSession *session, uint32_t channelNumber, 
     packet->bufferSize = bufferSize;
     packet->readOffset = start - SSHAPI_HEADROOM;
     packet->dataLength = end - start;
+    packet->payloadLength = packet->readOffset + packet->dataLength;
     packet->state = SSHAPI_PKT_COMPLETE;
-    sshapi_packet_add_packet_head(&channel->incoming, packet);
+    queueIncoming(channel, packet, true);
     return 0;
 }
 

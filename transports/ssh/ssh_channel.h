@@ -60,6 +60,11 @@ constexpr uint32_t SSHAPI_PACKET_DEFAULT = 65536;
 constexpr uint32_t SSHAPI_WINDOW_CREDIT_BATCH = 1024;
 // Free bytes an outgoing buffer needs in front of its data.
 constexpr int SSHAPI_CHANNEL_DATA_HEADER = 9;
+// Header of SSH_MSG_CHANNEL_EXTENDED_DATA up to its data.
+constexpr int SSHAPI_CHANNEL_EXT_DATA_HEADER = 13;
+// Room kept behind received channel data for what layers above add there
+// (a trailer); the rest of a received packet's buffer is given back.
+constexpr int SSHAPI_CHANNEL_TAILROOM = 128;
 
 struct SshApiChannel {
     SshApiChannelState *state;
@@ -72,6 +77,8 @@ struct SshApiChannel {
     uint32_t queuedBytes;
     SshApiSession *session;
     SshApiChannelLink link;
+    // Buffers and envelopes of the received packets still queued.
+    size_t heldBytes;
 };
 
 SshApiChannel *sshapi_channel_open(SshApiSession *session, const char *type, uint32_t typeLength,
@@ -91,6 +98,10 @@ SshApiChannel *sshapi_channel_direct_tcpip_ex(SshApiSession *session, const char
                                               const char *sourceHost, int sourcePort);
 int sshapi_channel_read(SshApiChannel *channel, int ignored, uint8_t *buffer, size_t capacity);
 SshApiPacket *sshapi_channel_read_packet(SshApiChannel *channel);
+// What a channel keeps of received data at most, in buffers and envelopes:
+// its initial window and one packet of the largest size it offered (with
+// the room in front of and behind its data).
+size_t sshapiChannelHeldLimit(const SshApiChannel *channel);
 int sshapi_channel_add_incoming_packet(SshApiSession *session, SshApiPacket *packet);
 int sshapi_channel_data_write(SshApiChannel *channel);
 int sshapi_channel_send_window_adjust(SshApiChannel *channel, uint32_t bytes);

@@ -25,6 +25,7 @@
 #include "transports/ssh/ssh_channel.h"
 #include "transports/ssh/ssh_kex.h"
 #include "transports/ssh/ssh_session.h"
+#include "transports/ssh/ssh_test_util.h"
 #include "transports/ssh/ssh_userauth.h"
 
 namespace {
@@ -632,6 +633,17 @@ TEST_F(PacketTest, DeviceCheckPrimitives)
     EXPECT_EQ(sshApiOtpVerification(session_, "otq", key.c_str(), lower.c_str()), -1);
     EXPECT_EQ(sshApiOtpVerification(session_, "otp", key.c_str(), hmac.c_str()), -1);
     EXPECT_EQ(sshApiOtpVerification(session_, "otp", key.c_str(), lower.substr(0, 39).c_str()), -1);
+    // An empty one-time password never passes, not even with the HMAC that
+    // an empty key gives.
+    HMAC(EVP_sha1(), "", 0, reinterpret_cast<const unsigned char *>(key.data()), key.size(),
+         digest, &n);
+    std::string emptyKeyed;
+    for (unsigned i = 0; i < n; i++) {
+        snprintf(two, sizeof(two), "%02x", digest[i]);
+        emptyKeyed += two;
+    }
+    EXPECT_EQ(sshApiOtpVerification(session_, "", key.c_str(), emptyKeyed.c_str()), -1);
+    EXPECT_TRUE(logged("Empty one-time password, HMAC not accepted"));
 
     struct KeyRow {
         const char *stored;
@@ -1001,6 +1013,77 @@ TEST_F(PacketTest, IncomingDataKeepsWindowAndIsReadOnce)
     EXPECT_EQ(ev, SSHAPI_EVENT_CLOSED);
     EXPECT_EQ(st, 2);
     EXPECT_EQ(sshapi_channel_locate(session_, 3), nullptr);
+}
+
+// The window pays for everything after a data message's header; what the
+// channel keeps of received packets stays within its window and one packet
+// however the device cuts its data.
+TEST_F(PacketTest, ChannelDataChargesTheWindowAndHoldsWithinIt)
+{
+    installKeys();
+    openChannel(4, "shell", 65536, 32768);
+    uint32_t ch = 0;
+    int ev = 0;
+    int st = 0;
+    ASSERT_EQ(rev(&ch, &ev, &st), 1);
+    SshApiChannel *c = sshapi_channel_locate(session_, 4);
+    ASSERT_NE(c, nullptr);
+    const size_t limit = sshapiChannelHeldLimit(c);
+    EXPECT_EQ(limit, 65536u + 65536u + 128u + 13u + 128u + sizeof(SshApiPacket));
+
+    // Bytes behind the data string are charged and never delivered.
+    peer_.send(peer_.frame(byte(94) + u32(4) + str("0123456789") + std::string(90, 'z')));
+    ASSERT_EQ(rev(&ch, &ev, &st), 1);
+    EXPECT_EQ(ev, SSHAPI_EVENT_DATA);
+    EXPECT_EQ(c->state->recvWindow, 65536u - 100u);
+    EXPECT_TRUE(logged("Channel data message carries 90 bytes after its data, dropped"));
+    EXPECT_LE(c->heldBytes, 128u + 9u + 10u + 128u + sizeof(SshApiPacket));
+    peer_.send(peer_.frame(byte(95) + u32(4) + u32(1) + str("ab") + "cc"));
+    ASSERT_EQ(rev(&ch, &ev, &st), 1);
+    EXPECT_EQ(c->state->recvWindow, 65536u - 100u - 4u);
+    uint8_t *buf = nullptr;
+    int32_t start = 0;
+    int32_t end = 0;
+    int32_t size = 0;
+    ASSERT_EQ(sshApiGetDataFromChannel(session_, 4, &buf, &start, &end, &size), 1);
+    EXPECT_EQ(std::string(reinterpret_cast<char *>(buf) + start, end - start), "0123456789");
+    bvFree(buf);
+    ASSERT_EQ(sshApiGetDataFromChannel(session_, 4, &buf, &start, &end, &size), 1);
+    EXPECT_EQ(std::string(reinterpret_cast<char *>(buf) + start, end - start), "ab");
+    bvFree(buf);
+    EXPECT_EQ(c->heldBytes, 0u);
+
+    // Thousands of one-byte messages: each costs a packet buffer, the
+    // window only a byte. Measured by the allocator's own count too.
+    constexpr int count = 3000;
+    std::string sent;
+    sent.reserve(count);
+    const auto base = static_cast<long long>(sshtest::liveHeapBytes());
+    long long most = 0;
+    size_t mostHeld = 0;
+    for (int i = 0; i < count; i++) {
+        const std::string d(1, static_cast<char>('a' + i % 26));
+        sent += d;
+        peer_.send(peer_.frame(byte(94) + u32(4) + str(d)));
+        ASSERT_EQ(rev(&ch, &ev, &st), 1);
+        mostHeld = std::max(mostHeld, c->heldBytes);
+        most = std::max(most, static_cast<long long>(sshtest::liveHeapBytes()) - base);
+    }
+    EXPECT_EQ(c->state->recvWindow, 65536u - 104u - count);
+    EXPECT_LE(mostHeld, limit);
+    EXPECT_LE(most, static_cast<long long>(limit) + 16 * 1024);
+    // Handed out with the room of a data message in front and behind.
+    ASSERT_EQ(sshApiGetDataFromChannel(session_, 4, &buf, &start, &end, &size), 1);
+    EXPECT_GE(start, 128 + 9);
+    EXPECT_GE(size - end, 128);
+    ASSERT_EQ(sshApiSendDataBackToChannel(session_, 4, buf, start, end, size), 0);
+    // Every byte comes out once, in order.
+    std::string got(count + 1, '\0');
+    ASSERT_EQ(sshapi_channel_read(c, 0, reinterpret_cast<uint8_t *>(got.data()), got.size()),
+              count);
+    got.resize(count);
+    EXPECT_EQ(got, sent);
+    EXPECT_EQ(c->heldBytes, 0u);
 }
 
 TEST_F(PacketTest, KeepAliveAnswers)

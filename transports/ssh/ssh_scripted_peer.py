@@ -10,6 +10,10 @@ usage: ssh_scripted_peer.py FD HOST_KEY_FILE SCENARIO PASSWORD
              keep-alives answered with success; "netconf" echoes its data
   channels - password login; plain sessions confirmed with window 0 and
              maximum packet 32768; the "netconf" subsystem is refused
+  flood:N:D:T:Z - password login; once the client writes on its "netconf"
+             channel, N data messages of D bytes each followed by T bytes
+             behind the data string (zlib only when Z is 1), then the
+             channel is closed
 """
 import socket
 import sys
@@ -24,6 +28,10 @@ from paramiko.message import Message
 MSG_USERAUTH_PASSWD_CHANGEREQ = 60
 
 fd, key_file, scenario, expected = int(sys.argv[1]), sys.argv[2], sys.argv[3], sys.argv[4]
+flood = None
+if scenario.startswith("flood:"):
+    flood = [int(v) for v in scenario.split(":")[1:]]
+    scenario = "flood"
 
 original_userauth = AuthHandler._server_handler_table[MSG_USERAUTH_REQUEST]
 
@@ -58,6 +66,21 @@ def userauth(handler, m):
 AuthHandler._server_handler_table[MSG_USERAUTH_REQUEST] = userauth
 
 
+def flood_channel(channel):
+    """Waits for the client's first bytes (its channel is open by then),
+    then sends the data messages as they stand on the wire."""
+    channel.recv(16)
+    count, data, trailing = flood[0], flood[1], flood[2]
+    for i in range(count):
+        m = Message()
+        m.add_byte(bytes([94]))
+        m.add_int(channel.remote_chanid)
+        m.add_string(bytes([0x61 + i % 26]) * data)
+        m.add_bytes(bytes(trailing))
+        channel.transport._send_user_message(m)
+    channel.close()
+
+
 def echo(channel):
     while True:
         data = channel.recv(65536)
@@ -79,6 +102,9 @@ class Server(paramiko.ServerInterface):
         return OPEN_SUCCEEDED if kind.rstrip("\0") == "session" else 1
 
     def check_channel_subsystem_request(self, channel, name):
+        if scenario == "flood" and name == "netconf":
+            threading.Thread(target=flood_channel, args=(channel,), daemon=True).start()
+            return True
         if scenario != "change" or name != "netconf":
             return False
         threading.Thread(target=echo, args=(channel,), daemon=True).start()
@@ -96,7 +122,8 @@ if scenario == "channels":
     transport = paramiko.Transport(sock, default_window_size=0, default_max_packet_size=32768)
 else:
     transport = paramiko.Transport(sock)
-    transport._preferred_compression = ("zlib",)
+    if scenario == "change" or (scenario == "flood" and flood[3] == 1):
+        transport._preferred_compression = ("zlib",)
 transport._preferred_keys = ("ssh-rsa",)
 transport.add_server_key(paramiko.RSAKey(filename=key_file))
 transport.start_server(server=Server())

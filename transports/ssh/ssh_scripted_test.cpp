@@ -4,6 +4,7 @@
 // confirmation without window and a refused subsystem.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 
@@ -19,10 +20,12 @@ class ScriptedTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite()
     {
+        // The key is made once (a repeated run finds it in place).
+        const std::string keyFile = dir_->path() + "/host_rsa";
         available_ = access(python, X_OK) == 0 &&
                      sshtest::run(std::string(python) + " -c 'import paramiko' 2>/dev/null") &&
-                     sshtest::run("ssh-keygen -q -t rsa -b 2048 -m PEM -N '' -f " +
-                                  dir_->path() + "/host_rsa");
+                     (access(keyFile.c_str(), R_OK) == 0 ||
+                      sshtest::run("ssh-keygen -q -t rsa -b 2048 -m PEM -N '' -f " + keyFile));
     }
     void SetUp() override
     {
@@ -30,16 +33,19 @@ protected:
             GTEST_SKIP() << "python3-paramiko or ssh-keygen is missing";
         }
     }
-    void TearDown() override
+    void TearDown() override { stop(); }
+    void stop()
     {
         driver_.reset();
         if (fd_ >= 0) {
             close(fd_);
+            fd_ = -1;
         }
         if (pid_ > 0) {
             int status = 0;
             kill(pid_, SIGTERM);
             waitpid(pid_, &status, 0);
+            pid_ = -1;
         }
     }
 
@@ -137,6 +143,92 @@ TEST_F(ScriptedTest, ChannelWithoutWindowAndRefusedSubsystem)
     EXPECT_EQ(e.event, SSHAPI_EVENT_OPEN_RESULT);
     EXPECT_EQ(e.status, 2);
     EXPECT_EQ(sshapi_channel_locate(driver_->session(), 2), nullptr);
+}
+
+// A device that pads its data messages behind the data string, sends them
+// zlib-compressed, or cuts its data into one-byte messages, while nothing
+// reads the channel: the window pays for every byte after each message's
+// header, and what the channel holds (the allocator's own count, and the
+// channel's) stays within its window and one packet.
+TEST_F(ScriptedTest, ChannelHoldsNoMoreThanItsWindowAndOnePacket)
+{
+    struct Case {
+        const char *what;
+        int count;
+        int data;
+        int trailing;
+        int zlib;
+        uint32_t window;  // left once everything arrived
+        size_t delivered; // data bytes queued
+    } cases[] = {
+        // 65,001 bytes charged, then the last 535 of the window, then full.
+        {"bytes behind the data", 60, 1, 65000, 0, 0, 2},
+        // Inflated to 200,010 bytes: charged the largest packet offered.
+        {"zlib", 60, 1, 200000, 1, 0, 1},
+        {"one-byte messages", 5000, 1, 0, 0, 65536 - 5000, 5000},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string scenario = "flood:" + std::to_string(c.count) + ":" +
+                                     std::to_string(c.data) + ":" + std::to_string(c.trailing) +
+                                     ":" + std::to_string(c.zlib);
+        ASSERT_EQ(start(scenario), 1) << clientLog();
+        ASSERT_EQ(driver_->passwordLogin("admin", password), 1) << clientLog();
+        EXPECT_STREQ(driver_->session()->transport->remote.comp->name, c.zlib ? "zlib" : "none");
+        ASSERT_EQ(sshApiSendCmd(driver_->session(), 9, SSHAPI_CMD_OPEN, "netconf", 7), 0);
+        Driver::Event e{};
+        ASSERT_EQ(driver_->nextEvent(&e), 1) << clientLog();
+        ASSERT_EQ(e.event, SSHAPI_EVENT_OPEN_RESULT);
+        ASSERT_EQ(e.status, 1);
+        SshApiChannel *channel = sshapi_channel_locate(driver_->session(), 9);
+        ASSERT_NE(channel, nullptr);
+        const size_t limit = sshapiChannelHeldLimit(channel);
+
+        const auto base = static_cast<long long>(sshtest::liveHeapBytes());
+        const size_t rssBase = sshtest::residentBytes();
+        constexpr int32_t headroom = SSHAPI_CHANNEL_DATA_HEADER;
+        auto *go = static_cast<uint8_t *>(bvMalloc(headroom + 2));
+        memcpy(go + headroom, "go", 2);
+        ASSERT_GE(sshApiSendData(driver_->session(), 9, go, headroom, 2, headroom + 2), 0);
+        long long most = 0;
+        size_t mostHeld = 0;
+        uint32_t window = 0;
+        size_t delivered = 0;
+        int events = 0;
+        bool closed = false;
+        while (!closed && driver_->nextEvent(&e) == 1) {
+            driver_->log.clear();
+            most = std::max(most, static_cast<long long>(sshtest::liveHeapBytes()) - base);
+            if (e.event == SSHAPI_EVENT_CLOSED) {
+                closed = true;
+                break;
+            }
+            if (e.event != SSHAPI_EVENT_DATA) {
+                continue;
+            }
+            events++;
+            mostHeld = std::max(mostHeld, channel->heldBytes);
+            window = channel->state->recvWindow;
+            delivered = 0;
+            for (const SshApiPacket *p = channel->incoming.head; p != nullptr; p = p->next) {
+                delivered += static_cast<size_t>(p->dataLength);
+            }
+        }
+        const size_t rss = sshtest::residentBytes();
+        bvFree(go);
+        EXPECT_TRUE(closed) << clientLog();
+        EXPECT_EQ(events, c.count);
+        EXPECT_EQ(window, c.window);
+        EXPECT_EQ(delivered, c.delivered);
+        EXPECT_LE(mostHeld, limit);
+        EXPECT_LE(most, static_cast<long long>(limit) + 64 * 1024)
+            << "held at most " << most << " bytes, window and one packet " << limit;
+        fprintf(stderr,
+                "%s: live heap grew at most %lld bytes, the channel's count at most %zu (bound "
+                "%zu); resident set grew %zu bytes\n",
+                c.what, most, mostHeld, limit, rss > rssBase ? rss - rssBase : 0);
+        stop();
+    }
 }
 
 TEST_F(ScriptedTest, WrongPasswordFails)

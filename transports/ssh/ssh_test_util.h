@@ -25,8 +25,16 @@
 #include <string>
 #include <vector>
 
+#include <malloc.h>
+
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+// From the sanitizer runtime (its header is not always installed).
+extern "C" size_t __sanitizer_get_current_allocated_bytes(void);
+#define KVX_SSH_TEST_SANITIZER_HEAP 1
+#endif
 
 #include "foundation/base/memory.h"
 #include "transports/ssh/ssh_api.h"
@@ -36,6 +44,31 @@
 #include "transports/ssh/ssh_userauth.h"
 
 namespace sshtest {
+
+// Bytes the process's allocator holds for live allocations right now, as
+// the allocator itself counts them (freed memory a sanitizer keeps in
+// quarantine is not counted, unlike the resident set).
+inline size_t liveHeapBytes()
+{
+#ifdef KVX_SSH_TEST_SANITIZER_HEAP
+    return __sanitizer_get_current_allocated_bytes();
+#else
+    return mallinfo2().uordblks;
+#endif
+}
+
+// The resident set of the process in bytes, from /proc/self/status.
+inline size_t residentBytes()
+{
+    std::ifstream in("/proc/self/status");
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.rfind("VmRSS:", 0) == 0) {
+            return static_cast<size_t>(std::strtoull(line.c_str() + 6, nullptr, 10)) * 1024;
+        }
+    }
+    return 0;
+}
 
 inline const char *sshdPath()
 {

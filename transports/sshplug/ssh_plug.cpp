@@ -71,6 +71,8 @@ struct BvSSHPlug {
     uint32_t (*dbSave)(sshPlugDbCtx *);
     uint32_t (*dbCleanup)(sshPlugDbCtx *);
     int headerPhase;
+    // The device passed its check and waits for a device of its bulk pool.
+    int claiming;
     // Teardown waits while a handler of the plug is still on the stack.
     int depth;
     int doomed;
@@ -467,10 +469,32 @@ void onDbDone(sshPlugDbCtx *ctx)
         teardown(p, NETPLUG_CAUSE_UNRESOLVED);
         return;
     }
-    if (deviceCheck(p) != 0) {
-        SP_LOG(ZO_PRINTER_ERROR, "sshPlug failed to verify the device conn info\n");
-        teardown(p, NETPLUG_CAUSE_SEQUENCE_ERROR);
-        return;
+    if (p->claiming) {
+        // The bulk pool gave this device its record.
+        p->claiming = 0;
+    } else {
+        if (deviceCheck(p) != 0) {
+            SP_LOG(ZO_PRINTER_ERROR, "sshPlug failed to verify the device conn info\n");
+            teardown(p, NETPLUG_CAUSE_SEQUENCE_ERROR);
+            return;
+        }
+        if (ctx->bulkPending) {
+            // Only a device that passed its check takes a device of the
+            // pool; the completion comes back here.
+            p->claiming = 1;
+            const uint32_t status = sshPlugDbClaimBulkDevice(ctx);
+            if (status == SSHPLUG_DBCTX_STATUS_IN_FLIGHT) {
+                return;
+            }
+            p->claiming = 0;
+            if (status != SSHPLUG_DBCTX_STATUS_SUCCESS) {
+                SP_LOG(ZO_PRINTER_ERROR,
+                       "SSHPLUG: Database request returned '%u' != SSHPLUG_DBCTX_STATUS_SUCCESS\n",
+                       status);
+                teardown(p, NETPLUG_CAUSE_UNRESOLVED);
+                return;
+            }
+        }
     }
     p->state = SSH_PLUG_STATE_SEND_BANNER;
     if (sshApiBannerSend(p->session) != 0) {

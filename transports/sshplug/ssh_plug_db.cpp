@@ -375,8 +375,9 @@ int secondReply(sshPlugDbCtx *ctx, ZoSet *reply)
     if (bulk != nullptr && strcmp(bulk, "true") == 0) {
         DB_LOG(ZO_PRINTER_DEBUG, "sshPLUGDB: Device Id %d is marked for bulk deployment\n",
                static_cast<int>(ctx->deviceId));
-        ctx->status = SSHPLUG_DBCTX_STATUS_IN_FLIGHT;
-        return SSHPLUG_DB_REQ_BULK_MASTER;
+        // The pool's counter moves only for a device that passed its check
+        // (sshPlugDbClaimBulkDevice).
+        ctx->bulkPending = 1;
     }
     ctx->status = SSHPLUG_DBCTX_STATUS_SUCCESS;
     return -1;
@@ -404,8 +405,16 @@ int bulkMasterReply(sshPlugDbCtx *ctx, ZoSet *reply)
         DB_LOG(ZO_PRINTER_ERROR, "sshPLUGDB: Couldnot get next device for bulk deploy\n");
         return -1;
     }
+    if (next >= count) {
+        DB_LOG(ZO_PRINTER_ERROR,
+               "sshPLUGDB: No device left for bulk deploy of %s: next device %u, device count "
+               "%u\n",
+               master, next, count);
+        return -1;
+    }
     copyText(ctx->masterName, sizeof(ctx->masterName), master);
     ctx->masterDeviceId = ctx->deviceId;
+    ctx->bulkDeviceCount = count;
     ctx->nextBulkDevice = next;
     ctx->status = SSHPLUG_DBCTX_STATUS_IN_FLIGHT;
     return SSHPLUG_DB_REQ_BULK_DEVICE;
@@ -438,15 +447,70 @@ int bulkDeviceReply(sshPlugDbCtx *ctx, ZoSet *reply)
 
 // ---- sending ----
 
+// Bulk claims, one at a time in the process (everything runs on the I/O
+// thread): the claim in progress and the line of those waiting.
+sshPlugDbCtx *claimActive = nullptr;
+sshPlugDbCtx *claimHead = nullptr;
+sshPlugDbCtx *claimTail = nullptr;
+bool claimStarting = false;
+
+uint32_t send(sshPlugDbCtx *ctx, int which);
+void startNextClaim();
+
 void finish(sshPlugDbCtx *ctx)
 {
     ctx->pendingRequest = nullptr;
+    const bool claim = claimActive == ctx;
+    if (claim) {
+        claimActive = nullptr;
+    }
     if (ctx->completion != nullptr) {
-        ctx->completion(ctx);
+        ctx->completion(ctx); // may free ctx
+    }
+    if (claim) {
+        startNextClaim();
     }
 }
 
-uint32_t send(sshPlugDbCtx *ctx, int which);
+void unlinkWaiting(sshPlugDbCtx *ctx)
+{
+    sshPlugDbCtx *prev = nullptr;
+    for (sshPlugDbCtx *c = claimHead; c != nullptr; prev = c, c = c->bulkNextWaiting) {
+        if (c != ctx) {
+            continue;
+        }
+        (prev != nullptr ? prev->bulkNextWaiting : claimHead) = c->bulkNextWaiting;
+        if (claimTail == c) {
+            claimTail = prev;
+        }
+        break;
+    }
+    ctx->bulkNextWaiting = nullptr;
+    ctx->bulkWaiting = 0;
+}
+
+// Starts the waiting claims in turn while none is in progress; one that
+// cannot be sent ends at once with its status.
+void startNextClaim()
+{
+    if (claimStarting) {
+        return;
+    }
+    claimStarting = true;
+    while (claimActive == nullptr && claimHead != nullptr) {
+        sshPlugDbCtx *ctx = claimHead;
+        unlinkWaiting(ctx);
+        claimActive = ctx;
+        if (send(ctx, SSHPLUG_DB_REQ_BULK_MASTER) != SSHPLUG_DBCTX_STATUS_IN_FLIGHT) {
+            claimActive = nullptr;
+            ctx->pendingRequest = nullptr;
+            if (ctx->completion != nullptr) {
+                ctx->completion(ctx);
+            }
+        }
+    }
+    claimStarting = false;
+}
 
 int dispatch(void *opaque, PlugBuff *buf, int which)
 {
@@ -573,6 +637,13 @@ void sshPlugDbCtxClean(sshPlugDbCtx *ctx)
     NetPlug *pending = ctx->pendingRequest;
     ctx->pendingRequest = nullptr;
     ctx->magic = 0;
+    if (ctx->bulkWaiting) {
+        unlinkWaiting(ctx);
+    }
+    const bool claim = claimActive == ctx;
+    if (claim) {
+        claimActive = nullptr;
+    }
     if (pending != nullptr && pending->state != NETPLUG_STATE_FREED && pending->peer != nullptr) {
         // Our own endpoint: the far side learns of it, our callbacks are
         // never called again.
@@ -582,6 +653,10 @@ void sshPlugDbCtxClean(sshPlugDbCtx *ctx)
     ctx->oldDeviceRecord = nullptr;
     OPENSSL_cleanse(ctx->otp, sizeof(ctx->otp));
     OPENSSL_cleanse(ctx->adminPass, sizeof(ctx->adminPass));
+    if (claim) {
+        // The next claim's requests follow this one's on the same route.
+        startNextClaim();
+    }
 }
 
 char *sshPlugDbRequestText(const sshPlugDbCtx *ctx, int request)
@@ -632,6 +707,7 @@ int sshPlugDbHandleReply(sshPlugDbCtx *ctx, int request, const uint8_t *bytes, s
     case SSHPLUG_DB_REQ_BULK_DEVICE:
         return bulkDeviceReply(ctx, reply);
     case SSHPLUG_DB_REQ_BULK_UPDATE:
+        ctx->bulkPending = 0;
         ctx->status = SSHPLUG_DBCTX_STATUS_SUCCESS;
         return -1;
     case SSHPLUG_DB_REQ_SAVE_INSERT:
@@ -660,10 +736,37 @@ uint32_t sshPlugDbGetClientData(sshPlugDbCtx *ctx)
     zoSetDestruct(ctx->oldDeviceRecord);
     ctx->oldDeviceRecord = nullptr;
     ctx->found = 0;
+    ctx->bulkPending = 0;
     OPENSSL_cleanse(ctx->adminName, sizeof(ctx->adminName));
     OPENSSL_cleanse(ctx->adminPass, sizeof(ctx->adminPass));
     OPENSSL_cleanse(ctx->otp, sizeof(ctx->otp));
     return send(ctx, SSHPLUG_DB_REQ_FIRST);
+}
+
+uint32_t sshPlugDbClaimBulkDevice(sshPlugDbCtx *ctx)
+{
+    if (ctx->bulkPending == 0) {
+        return ctx->status = SSHPLUG_DBCTX_STATUS_SUCCESS;
+    }
+    if (ctx == claimActive || ctx->bulkWaiting) {
+        return ctx->status = SSHPLUG_DBCTX_STATUS_IN_FLIGHT;
+    }
+    if (claimActive != nullptr || claimHead != nullptr) {
+        ctx->bulkWaiting = 1;
+        ctx->bulkNextWaiting = nullptr;
+        (claimTail != nullptr ? claimTail->bulkNextWaiting : claimHead) = ctx;
+        claimTail = ctx;
+        return ctx->status = SSHPLUG_DBCTX_STATUS_IN_FLIGHT;
+    }
+    claimActive = ctx;
+    const uint32_t status = send(ctx, SSHPLUG_DB_REQ_BULK_MASTER);
+    if (status != SSHPLUG_DBCTX_STATUS_IN_FLIGHT) {
+        // Ended at once: the caller has the status, the next may go.
+        claimActive = nullptr;
+        ctx->pendingRequest = nullptr;
+        startNextClaim();
+    }
+    return status;
 }
 
 uint32_t sshPlugDbSaveClientData(sshPlugDbCtx *ctx)

@@ -64,6 +64,13 @@ struct sshPlugDbCtx {
     int sending;
     int deferred;
     int deferredNext;
+    // The record is marked for bulk deployment and no device of its pool
+    // is taken yet; the pool's size as the master record gives it.
+    uint32_t bulkPending;
+    uint32_t bulkDeviceCount;
+    // Waiting line of the bulk claims (one runs at a time in the process).
+    sshPlugDbCtx *bulkNextWaiting;
+    uint32_t bulkWaiting;
 };
 
 // Fills a fresh context: magic, owner, NAME of 41 '0' and a '2', processor.
@@ -72,8 +79,17 @@ void sshPlugDbCtxInit(sshPlugDbCtx *ctx, void *owner, Csp *csp);
 // secrets and releases the old device record; the magic becomes 0.
 void sshPlugDbCtxClean(sshPlugDbCtx *ctx);
 
-// 5 with the first request in flight, 2 when it could not be sent.
+// 5 with the first request in flight, 2 when it could not be sent. A
+// record marked for bulk deployment ends the lookup with bulkPending set;
+// no device of the pool is taken yet.
 uint32_t sshPlugDbGetClientData(sshPlugDbCtx *ctx);
+// Takes the next device of the bulk pool for a device that passed its
+// check: reads the master record's counter, refuses a pool that is used up
+// (status 4), reads the device's record and writes the counter on. One
+// claim runs at a time in the process, so two devices never read the same
+// counter; a later one waits its turn. 5 while in flight (the completion
+// follows), else the final status (6 at once when nothing is pending).
+uint32_t sshPlugDbClaimBulkDevice(sshPlugDbCtx *ctx);
 uint32_t sshPlugDbSaveClientData(sshPlugDbCtx *ctx);
 // 6 at once when no record was found, else 5 or 2.
 uint32_t sshPlugDbCleanupClientData(sshPlugDbCtx *ctx);

@@ -177,10 +177,15 @@ TEST_F(SshPlugDbTest, BulkDeploymentTakesTheNextDeviceAndCountsOn)
 {
     ctx.domainId = 9;
     ctx.deviceId = 40;
+    // The lookup ends with the record read; the pool is left alone until
+    // the device has passed its check.
     EXPECT_EQ(reply(ctx, SSHPLUG_DB_REQ_SECOND,
                     "(r :status (success) :response (x :40 (d :startup (s :devicefamily (pelix) "
                     ":firstconnotp (o) :adminName (n) :adminPass (p) :is_bulk_deployment (true)))))"),
-              SSHPLUG_DB_REQ_BULK_MASTER);
+              -1);
+    EXPECT_EQ(ctx.status, SSHPLUG_DBCTX_STATUS_SUCCESS);
+    EXPECT_EQ(ctx.bulkPending, 1u);
+    EXPECT_EQ(ctx.deviceId, 40u);
     EXPECT_EQ(reply(ctx, SSHPLUG_DB_REQ_BULK_MASTER,
                     "(r :status (success) :response (x :40 (M :startup (s "
                     ":bulk_deploy_device_count (10) :bulk_deploy_next_device (3)))))"),
@@ -206,6 +211,66 @@ TEST_F(SshPlugDbTest, BulkDeploymentTakesTheNextDeviceAndCountsOn)
     EXPECT_STREQ(leaf(update.set, {"request", "where", "expression", "value"}), "40");
     EXPECT_EQ(reply(ctx, SSHPLUG_DB_REQ_BULK_UPDATE, "(r :status (success))"), -1);
     EXPECT_EQ(ctx.status, SSHPLUG_DBCTX_STATUS_SUCCESS);
+    EXPECT_EQ(ctx.bulkPending, 0u);
+}
+
+// Devices of a pool of three are numbered 0 to 2: the counter never goes
+// past the count, and a pool that is used up is refused.
+TEST_F(SshPlugDbTest, BulkPoolUsedUpIsRefused)
+{
+    struct Case {
+        const char *count;
+        const char *next;
+        int step;
+        uint32_t status;
+    } cases[] = {
+        {"3", "2", SSHPLUG_DB_REQ_BULK_DEVICE, SSHPLUG_DBCTX_STATUS_IN_FLIGHT},
+        {"3", "3", -1, SSHPLUG_DBCTX_STATUS_BULK_FAILED},
+        {"3", "7", -1, SSHPLUG_DBCTX_STATUS_BULK_FAILED},
+        {"0", "0", -1, SSHPLUG_DBCTX_STATUS_BULK_FAILED},
+    };
+    for (const Case &c : cases) {
+        sshPlugDbCtxInit(&ctx, nullptr, nullptr);
+        ctx.deviceId = 40;
+        EXPECT_EQ(reply(ctx, SSHPLUG_DB_REQ_BULK_MASTER,
+                        std::string("(r :status (success) :response (x :40 (M :startup (s "
+                                    ":bulk_deploy_device_count (") +
+                            c.count + ") :bulk_deploy_next_device (" + c.next + ")))))"),
+                  c.step)
+            << c.count << " " << c.next;
+        EXPECT_EQ(ctx.status, c.status) << c.count << " " << c.next;
+    }
+    // The last device of the pool moves the counter to the count.
+    sshPlugDbCtxInit(&ctx, nullptr, nullptr);
+    ctx.deviceId = 40;
+    reply(ctx, SSHPLUG_DB_REQ_BULK_MASTER,
+          "(r :status (success) :response (x :40 (M :startup (s :bulk_deploy_device_count (3) "
+          ":bulk_deploy_next_device (2)))))");
+    ASSERT_EQ(reply(ctx, SSHPLUG_DB_REQ_BULK_DEVICE, "(r :status (success) :response (x :77 (d)))"),
+              SSHPLUG_DB_REQ_BULK_UPDATE);
+    Parsed update(requestText(ctx, SSHPLUG_DB_REQ_BULK_UPDATE));
+    ZoSet *fields = path(update.set, {"request", "set", "fields"});
+    ASSERT_NE(fields, nullptr);
+    ZoSetIter iter;
+    zoSetIterInit(fields, nullptr, &iter);
+    ZoSet *entry = nullptr;
+    ASSERT_EQ(zoSetIterNext(&iter, nullptr, &entry), 0);
+    EXPECT_STREQ(zoSetGetName(entry, "value"), "3");
+}
+
+TEST_F(SshPlugDbTest, NothingToClaimWithoutBulkRecord)
+{
+    // No session processor: anything sent would fail with 2.
+    EXPECT_EQ(sshPlugDbClaimBulkDevice(&ctx), SSHPLUG_DBCTX_STATUS_SUCCESS);
+    EXPECT_EQ(ctx.pendingRequest, nullptr);
+    ctx.bulkPending = 1;
+    EXPECT_EQ(sshPlugDbClaimBulkDevice(&ctx), SSHPLUG_DBCTX_STATUS_FAILED);
+    // A claim that could not start leaves the way free for the next.
+    sshPlugDbCtx other{};
+    sshPlugDbCtxInit(&other, nullptr, nullptr);
+    other.bulkPending = 1;
+    EXPECT_EQ(sshPlugDbClaimBulkDevice(&other), SSHPLUG_DBCTX_STATUS_FAILED);
+    sshPlugDbCtxClean(&other);
 }
 
 TEST_F(SshPlugDbTest, CleanupWithoutRecordSendsNothing)

@@ -11,6 +11,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <fcntl.h>
+
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -31,6 +34,8 @@ struct FakeDb {
     std::map<std::string, std::string> answers;
     std::vector<std::string> requests;
     bool silent = false;
+    // When set, answers every request in place of the table (false: none).
+    std::function<bool(const std::string &, std::string *)> responder;
 
     static int construct(NetPlug *endpoint, void *user, void *, void *, PlugBuff *first)
     {
@@ -65,6 +70,15 @@ struct FakeDb {
     {
         requests.push_back(request);
         if (silent) {
+            return;
+        }
+        if (responder) {
+            std::string text;
+            if (responder(request, &text)) {
+                PlugBuff reply = kvxtest::heapBuff(text + std::string(1, '\0'));
+                netPlugSendData(c->ep, &reply);
+                netPlugReleaseBuff(&reply);
+            }
             return;
         }
         char error[ZOSET_ERROR_TEXT_LEN] = "";
@@ -247,6 +261,204 @@ public:
 };
 
 SshdSetup *SshPlugTest::setup_ = nullptr;
+
+// A bulk deployment in the database: the device's record (id 7) is the
+// master "M" of a pool of `count` devices named M_0, M_1, ... whose ids are
+// 100 + n. The counter moves only when the master is modified.
+struct BulkPool {
+    int count = 3;
+    int next = 0;
+    std::vector<std::string> taken;   // pool records asked for
+    std::vector<std::string> updates; // counter values written
+    int masterReads = 0;
+
+    bool answer(const std::string &request, std::string *reply)
+    {
+        char error[ZOSET_ERROR_TEXT_LEN] = "";
+        ZoSet *set = zoSetFromBuf(request.c_str(), 0, 0, 0, error);
+        if (set == nullptr) {
+            return false;
+        }
+        struct Guard {
+            ZoSet *s;
+            ~Guard() { zoSetDestruct(s); }
+        } guard{set};
+        const char *command = zoSetGetName(set, "command");
+        ZoSet *r = zoSetGet(set, "request");
+        ZoSet *expr = r != nullptr ? zoSetGet(r, "where") : nullptr;
+        expr = expr != nullptr ? zoSetGet(expr, "expression") : nullptr;
+        const std::string key = expr != nullptr && zoSetGetName(expr, "key") != nullptr
+                                    ? zoSetGetName(expr, "key")
+                                    : "";
+        const std::string value = expr != nullptr && zoSetGetName(expr, "value") != nullptr
+                                      ? zoSetGetName(expr, "value")
+                                      : "";
+        if (command != nullptr && std::string(command) == "modify") {
+            ZoSet *fields = zoSetGet(zoSetGet(r, "set"), "fields");
+            ZoSetIter iter;
+            zoSetIterInit(fields, nullptr, &iter);
+            ZoSet *entry = nullptr;
+            if (fields == nullptr || zoSetIterNext(&iter, nullptr, &entry) != 0 || key != "ID" ||
+                value != "7") {
+                return false;
+            }
+            const char *v = zoSetGetName(entry, "value");
+            updates.push_back(v != nullptr ? v : "");
+            next = atoi(updates.back().c_str());
+            *reply = "(r :status (success))";
+            return true;
+        }
+        if (key == "NAME" && value.rfind("M_", 0) == 0) {
+            taken.push_back(value);
+            *reply = "(r :status (success) :response (x :" +
+                     std::to_string(100 + atoi(value.c_str() + 2)) + " (d)))";
+            return true;
+        }
+        if (key == "NAME") {
+            *reply = "(r :status (success) :response ( :rec (rec :domainId (5) :deviceId (7))))";
+            return true;
+        }
+        if (request.find("bulk_deploy_device_count") != std::string::npos) {
+            masterReads++;
+            *reply = "(r :status (success) :response (x :7 (M :startup (s "
+                     ":bulk_deploy_device_count (" +
+                     std::to_string(count) + ") :bulk_deploy_next_device (" +
+                     std::to_string(next) + ")))))";
+            return true;
+        }
+        *reply = "(r :status (success) :response ( :7 (d :startup (s :devicefamily (pelix) "
+                 ":firstconnotp (\"" +
+                 kOtp + "\") :adminName (admin) :adminPass (\"pw\") :is_bulk_deployment "
+                        "(true)))))";
+        return true;
+    }
+};
+
+// A device on a socket pair with its own recording upper plug.
+struct BulkDevice {
+    kvxtest::ScriptedPlug up;
+    int fd = -1;
+    std::string got;
+    ~BulkDevice()
+    {
+        if (up.ep != nullptr) {
+            NetPlug *ep = up.ep;
+            up.ep = nullptr;
+            netPlugDisconnect(ep, 0);
+        }
+        if (fd >= 0) {
+            close(fd);
+        }
+    }
+    bool connect(BvIOSched *sched, const std::string &header)
+    {
+        int sv[2];
+        if (socketpair(AF_UNIX, SOCK_STREAM, 0, sv) != 0) {
+            return false;
+        }
+        fd = sv[1];
+        fcntl(fd, F_SETFL, O_NONBLOCK);
+        if (write(fd, header.data(), header.size()) != static_cast<ssize_t>(header.size())) {
+            return false;
+        }
+        NetPlug *far = sshPlugAdoptSocket(sv[0], sched, 0x7F000001, 40022);
+        if (far == nullptr) {
+            return false;
+        }
+        up.attach(far);
+        netPlugConnect(far);
+        return true;
+    }
+    // The plug's identification line reached the device: its check passed.
+    bool greeted()
+    {
+        char b[256];
+        ssize_t n;
+        while ((n = read(fd, b, sizeof(b))) > 0) {
+            got.append(b, static_cast<size_t>(n));
+        }
+        return got.find("\r\n") != std::string::npos;
+    }
+};
+
+// A device of a bulk deployment takes a device of the pool only once it
+// has passed its check; a wrong HMAC leaves the pool as it was.
+TEST_F(SshPlugTest, BulkPoolIsLeftAloneByAnUncheckedDevice)
+{
+    BulkPool pool;
+    db_.responder = [&](const std::string &q, std::string *a) { return pool.answer(q, a); };
+    const std::string key = "ssh-rsa AAAAB3NzaC1yc2EAAAADAQABAAABAQDkey device";
+    for (int i = 0; i < 3; i++) {
+        BulkDevice d;
+        ASSERT_TRUE(d.connect(net_.sched, header("DEV001", key, hmacOf("not-the-otp", key))));
+        ASSERT_TRUE(net_.runUntil([&] { return d.up.disconnects != 0; }, 20));
+        EXPECT_EQ(d.up.lastCause, 15);
+        d.up.ep = nullptr;
+    }
+    EXPECT_EQ(pool.masterReads, 0);
+    EXPECT_TRUE(pool.taken.empty());
+    EXPECT_TRUE(pool.updates.empty());
+    EXPECT_EQ(pool.next, 0);
+
+    // The right one advances the counter once and gets its record.
+    BulkDevice d;
+    ASSERT_TRUE(d.connect(net_.sched, header("DEV001", key, hmacOf(kOtp, key))));
+    ASSERT_TRUE(net_.runUntil([&] { return d.greeted() || d.up.disconnects != 0; }, 20));
+    EXPECT_EQ(d.up.disconnects, 0);
+    EXPECT_EQ(pool.taken, std::vector<std::string>{"M_0"});
+    EXPECT_EQ(pool.updates, std::vector<std::string>{"1"});
+    uint32_t domain = 0, device = 0, first = 0, status = 0, family = 0;
+    ASSERT_EQ(sshPlugConfigureGetDevice(d.up.ep, &domain, &device, &first, &status, &family), 0);
+    EXPECT_EQ(domain, 5u);
+    EXPECT_EQ(device, 100u);
+}
+
+// Two devices that connect at once get different records; the last device
+// of the pool is taken, and the next one is refused.
+TEST_F(SshPlugTest, BulkPoolGivesEachDeviceItsOwnRecordUntilUsedUp)
+{
+    BulkPool pool;
+    pool.next = 1;
+    db_.responder = [&](const std::string &q, std::string *a) { return pool.answer(q, a); };
+    const std::string key = "ssh-rsa AAAAB3NzaC1yc2EAAAADAQABAAABAQDkey device";
+    const std::string h = header("DEV001", key, hmacOf(kOtp, key));
+    BulkDevice a;
+    BulkDevice b;
+    ASSERT_TRUE(a.connect(net_.sched, h));
+    ASSERT_TRUE(b.connect(net_.sched, h));
+    ASSERT_TRUE(net_.runUntil(
+        [&] {
+            const bool ga = a.greeted() || a.up.disconnects != 0;
+            const bool gb = b.greeted() || b.up.disconnects != 0;
+            return ga && gb;
+        },
+        20));
+    EXPECT_EQ(a.up.disconnects, 0);
+    EXPECT_EQ(b.up.disconnects, 0);
+    EXPECT_EQ(pool.taken, (std::vector<std::string>{"M_1", "M_2"}));
+    EXPECT_EQ(pool.updates, (std::vector<std::string>{"2", "3"}));
+    uint32_t ids[2] = {};
+    BulkDevice *both[] = {&a, &b};
+    for (int i = 0; i < 2; i++) {
+        uint32_t domain = 0, first = 0, status = 0, family = 0;
+        ASSERT_EQ(
+            sshPlugConfigureGetDevice(both[i]->up.ep, &domain, &ids[i], &first, &status, &family),
+            0);
+    }
+    EXPECT_NE(ids[0], ids[1]);
+    EXPECT_TRUE((ids[0] == 101 && ids[1] == 102) || (ids[0] == 102 && ids[1] == 101));
+
+    // The pool is used up: refused, nothing written.
+    BulkDevice c;
+    ASSERT_TRUE(c.connect(net_.sched, h));
+    ASSERT_TRUE(net_.runUntil([&] { return c.greeted() || c.up.disconnects != 0; }, 20));
+    EXPECT_EQ(c.up.disconnects, 1);
+    EXPECT_EQ(c.up.lastCause, 0);
+    c.up.ep = nullptr;
+    EXPECT_EQ(pool.taken.size(), 2u);
+    EXPECT_EQ(pool.updates.size(), 2u);
+    EXPECT_EQ(pool.next, 3);
+}
 
 TEST_F(SshPlugTest, HeaderAndDeviceCheckFailuresEndWithTheirCause)
 {
