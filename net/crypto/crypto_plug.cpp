@@ -120,6 +120,13 @@ int bvCryptoMTMPlugClientServerSend_S2(BvCryptoMTMPlug *plug, PlugBuff *buf, uin
 
 int bvCryptoMTMPlugClientServerRecv_S2(BvCryptoMTMPlug *plug, PlugBuff *buf, uint8_t *cause)
 {
+    if (plug->presentPending && plug->heldMsg.storage != PLUG_BUFF_UNDEFINED) {
+        // The transport reads nothing while the first frame waits for the
+        // key store; a frame now is out of step.
+        BV_TRACE(ZO_PRINTER_ERROR, "Data frame while the first one waits for the key store\n");
+        *cause = NETPLUG_CAUSE_SEQUENCE_ERROR;
+        return -1;
+    }
     plug->record.status = MTMPLUGDB_ENCRYPTION_FAILED;
     const uint32_t n = static_cast<uint32_t>(plugBuffDataLength(buf));
     uint8_t *frame = buf->dataStart;
@@ -190,6 +197,12 @@ int bvCryptoMTMPlugClientServerRecv_S2(BvCryptoMTMPlug *plug, PlugBuff *buf, uin
     }
     buf->dataStart = payload;
     buf->dataEnd = payload + length;
+    if (plug->presentPending) {
+        const int first = bvCryptoMTMPlugServerFirstFrame(plug, buf, cause);
+        if (first != 1) {
+            return plug->dying ? -1 : first;
+        }
+    }
     const int r = netPlugSendData(plug->upper, buf);
     if (plug->dying) {
         return -1;
@@ -555,6 +568,14 @@ void bvCryptoMTMPlugTimeout(void *opaque, uint32_t)
                  static_cast<int>(plug->timeoutTicks));
         break;
     case BV_CRYPTO_MTM_STATE_DATA:
+        if (plug->presentPending) {
+            // Keyed, but no data frame has shown the peer holds the keys:
+            // a replayed exchange must not hold the link for ever.
+            plug->timeoutTicks++;
+            BV_TRACE(ZO_PRINTER_WARN, "bvCryptoMTMPlug timeout waiting for the first frame %d\n",
+                     static_cast<int>(plug->timeoutTicks));
+            break;
+        }
         BV_TRACE(ZO_PRINTER_WARN, "bvCryptoMTMPlug timeout DATA state (shutting down timer)\n");
         bvEventTimerStop(plug->timer);
         return;
@@ -694,6 +715,13 @@ int bvCryptoMTMPlugSetSessionKeys(BvCryptoMTMPlug *plug, const uint8_t *material
     hmac_shaInit(&plug->hmacKeyed, plug->hmacKey, BV_CRYPTO_MTM_HMAC_KEY_SIZE);
     plug->hmacReady = 1;
     return 0;
+}
+
+void bvCryptoMTMPlugEnterKeyed(BvCryptoMTMPlug *plug)
+{
+    plug->state = BV_CRYPTO_MTM_STATE_DATA;
+    plug->record.status = MTMPLUGDB_DONE;
+    plug->presentPending = 1;
 }
 
 int bvCryptoMTMPlugEnterData(BvCryptoMTMPlug *plug)

@@ -106,6 +106,16 @@ struct BvCryptoMTMPlug {
     // everything but the record, which is freed when the outermost returns.
     uint32_t callDepth;
     uint32_t dying;
+    // Server role: the exchange is done but the layer above has not heard
+    // of the link. A peer shows that it holds the session keys only with a
+    // data frame that passes its check; until the first one has, the link
+    // is not presented as the device.
+    uint32_t presentPending;
+    // Server role: new keys made for a device whose store still holds
+    // others (a first-connection message for stored keys). They are saved
+    // only when the device has shown that it holds them, with its first
+    // good data frame, so a replayed message replaces nothing.
+    uint32_t saveOnFirstFrame;
 };
 
 // Registers the service once per process; its id.
@@ -154,3 +164,7 @@ int bvCryptoMTMPlugSetSessionKeys(BvCryptoMTMPlug *plug, const uint8_t *material
 // The plug reached the end of the exchange: data state, timer stopped,
 // status 0. Connects the layer above; 1 when that succeeded.
 int bvCryptoMTMPlugEnterData(BvCryptoMTMPlug *plug);
+// Server role: the exchange is done; data state and status 0, but the
+// layer above is connected only by the peer's first good data frame
+// (bvCryptoMTMPlugServerFirstFrame); the timer keeps bounding the wait.
+void bvCryptoMTMPlugEnterKeyed(BvCryptoMTMPlug *plug);
