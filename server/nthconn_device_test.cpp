@@ -130,6 +130,9 @@ protected:
         socket.send(device.symKeyMsg());
         ASSERT_TRUE(run([&] { return socket.receive(&reply); }));
         ASSERT_TRUE(device.takeSymAck(reply));
+        // The device is ready: its first frame also shows the server that
+        // the link's keys are the device's.
+        socket.send(device.dataFrame(Bytes({1, 0, 0, 0})));
     }
     // The next data frame from the server, opened.
     Bytes nextFrame(DeviceSocket &socket, ReferenceDevice &device)
