@@ -783,6 +783,10 @@ int incomingDeviceConnection(PetConnectRequest *request, void *argument)
             failure = "Failed to configure crypt plug Key DB functions\n";
         } else if (bvCryptoMTMPlugConfigureSetKeylength(crypto, arg->keyLength) != 0) {
             failure = "Failed to configure crypt plug Key length\n";
+        } else if (bvCryptoMTMPlugConfigurePresentOnFirstFrame(crypto, 1) != 0) {
+            // A device speaks first once keyed: it is taken for the device
+            // only when that frame checks.
+            failure = "Failed to configure crypt plug first frame\n";
         }
         if (failure != nullptr) {
             NTHCONN_LOG(ZO_PRINTER_ERROR, "%s", failure);

@@ -389,6 +389,12 @@ int configureOwn(BvCryptoMTMPlug *plug, uint32_t op, uint32_t size, void *arg)
         BV_TRACE(ZO_PRINTER_DEBUG, "MTM configured client device %d\n",
                  static_cast<int>(plug->record.deviceId));
         return NETPLUG_CONFIG_DONE;
+    case BV_CRYPTO_MTM_OP_PRESENT_ON_FRAME:
+        if (arg == nullptr || size < sizeof(uint32_t)) {
+            return NETPLUG_CONFIG_REFUSED;
+        }
+        plug->presentOnFrame = *static_cast<const uint32_t *>(arg) != 0 ? 1 : 0;
+        return NETPLUG_CONFIG_DONE;
     case BV_CRYPTO_MTM_OP_SET_KEYLEN:
         if (arg == nullptr || size < sizeof(uint32_t)) {
             return NETPLUG_CONFIG_REFUSED;
@@ -783,4 +789,10 @@ int bvCryptoMTMPlugConfigureGetDevice(NetPlug *endpoint, DeviceAuthInfo *info)
 {
     return netPlugConfigure(endpoint, bvCryptoMTMPlugInitService(), BV_CRYPTO_MTM_OP_GET_DEVICE,
                             sizeof(*info), info);
+}
+
+int bvCryptoMTMPlugConfigurePresentOnFirstFrame(NetPlug *endpoint, uint32_t on)
+{
+    return netPlugConfigure(endpoint, bvCryptoMTMPlugInitService(),
+                            BV_CRYPTO_MTM_OP_PRESENT_ON_FRAME, sizeof(on), &on);
 }

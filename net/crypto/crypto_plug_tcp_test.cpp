@@ -199,6 +199,7 @@ private:
         self->servers.back()->attach(end);
         bvCryptoMTMPlugConfigureSys(end, BV_CRYPTO_TYPE_SERVER, bvIOSchedTimerObj(self->sched));
         bvCryptoMTMPlugConfigureSetKeylength(end, self->serverKeyLength);
+        bvCryptoMTMPlugConfigurePresentOnFirstFrame(end, 1);
         netPlugConnect(upper);
         return 0;
     }

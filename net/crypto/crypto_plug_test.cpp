@@ -854,6 +854,27 @@ TEST_F(CryptoPlugTest, ConfigureRequestsAreAnsweredOrPassedDown)
     EXPECT_EQ(bvCryptoMTMPlugConfigureGetDevice(ep, &info), 0);
     EXPECT_EQ(info.deviceId, 9u);
     EXPECT_EQ(bvCryptoMTMPlugConfigureSys(ep, BV_CRYPTO_TYPE_SERVER, nullptr), 3);
+    EXPECT_EQ(bvCryptoMTMPlugConfigurePresentOnFirstFrame(ep, 0), 0);
+    EXPECT_EQ(l.server.plug()->presentOnFrame, 0u);
+    EXPECT_EQ(bvCryptoMTMPlugConfigurePresentOnFirstFrame(ep, 1), 0);
+    EXPECT_EQ(l.server.plug()->presentOnFrame, 1u);
+    EXPECT_EQ(netPlugConfigure(ep, id, BV_CRYPTO_MTM_OP_PRESENT_ON_FRAME, 0, nullptr), 3);
+}
+
+// A server link whose peer need not speak first (a suite server's link) is
+// not configured to wait for a frame: the layer above hears of it at the
+// end of the exchange, as before.
+TEST_F(CryptoPlugTest, WithoutTheFirstFrameSettingTheLinkIsPresentedAtTheEndOfTheExchange)
+{
+    Link l;
+    storeKeys();
+    l.server.presentOnFrame = false;
+    buildServer(l);
+    buildClient(l);
+    run(l);
+    EXPECT_EQ(l.server.upper.phases, (std::vector<int>{NETPLUG_CONNECT_INCOMING}));
+    EXPECT_TRUE(l.server.upper.inData());
+    EXPECT_EQ(bvEventTimerRunning(l.server.plug()->timer), 0);
 }
 
 TEST_F(CryptoPlugTest, SendsWithoutRoomAreRefusedOrCopiedAndMisalignedDataIsMoved)

@@ -316,7 +316,7 @@ void bvCryptoMTMPlugDataGetCB(BvCryptoMTMPlugDbRecord *record)
         record->isFirstConn = 1;
         // The store's keys stay until the peer has shown that it holds the
         // new ones: a recorded message replayed must not replace them.
-        plug->saveOnFirstFrame = 1;
+        plug->saveOnFirstFrame = plug->presentOnFrame;
     }
     uint8_t cause = NETPLUG_CAUSE_UNRESOLVED;
     if (record->isFirstConn) {
@@ -610,10 +610,19 @@ int bvCryptoMTMPlugServerRecv_S1(BvCryptoMTMPlug *plug, PlugBuff *buf, uint8_t *
         BV_TRACE(ZO_PRINTER_WARN, "MTMCrypto failed to send data.  Cannot send exSymKeyAckMsg\n");
         return fail(cause, NETPLUG_CAUSE_INCOMPLETE_WRITE);
     }
-    // A signed message proves no more than that the device once sent it: a
-    // recorded one, replayed, gets this far. The layer above hears of the
-    // link only when a data frame has shown that the peer holds the keys.
-    bvCryptoMTMPlugEnterKeyed(plug);
+    if (plug->presentOnFrame) {
+        // A signed message proves no more than that the device once sent
+        // it: a recorded one, replayed, gets this far. The layer above hears
+        // of the link only when a data frame has shown that the peer holds
+        // the keys.
+        bvCryptoMTMPlugEnterKeyed(plug);
+    } else if (!bvCryptoMTMPlugEnterData(plug)) {
+        if (plug->dying) {
+            return -1;
+        }
+        BV_TRACE(ZO_PRINTER_ERROR, "mtmCrypto plug failed top plug connect, memory leak here\n");
+        return fail(cause, NETPLUG_CAUSE_AUX_FAILURE);
+    }
     BV_TRACE(ZO_PRINTER_INFO, "returning from bvCryptoMTMPlugServerRecv_S1()\n");
     return r;
 }
