@@ -359,10 +359,6 @@ void exchange(benchmark::State &state, bool firstConnection)
         wire.connect(1);
         while (wire.pump() != 0) {
         }
-        // The server's side hears of the link with the client's first frame.
-        c.upper.send(linktest::Bytes{1});
-        while (wire.pump() != 0) {
-        }
         if (!s.upper.inData() || !c.upper.inData()) {
             state.SkipWithError("exchange failed");
             break;

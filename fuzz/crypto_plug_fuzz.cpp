@@ -14,8 +14,7 @@
 //             three more at the end;
 //   bit 4:    the key store answers only once every message is delivered;
 //   bit 5:    settings 2 and 3: the client sends no frame of its own, so the
-//             input's first frame is the one that must show the server that
-//             the peer holds the session keys.
+//             input's first frame is the server's first one.
 // Then messages, each a big-endian u16 length and that many bytes.
 #include <sys/mman.h>
 #include <unistd.h>
@@ -137,15 +136,15 @@ void run(const uint8_t *data, size_t size)
         wire.connect(1);
         while (wire.pump() + static_cast<size_t>(store.complete()) != 0) {
         }
-        // The client's first frame: only with it does the server's upper
-        // side hear of the link.
+        if (!server.upper.inData()) {
+            abort();  // the harness's own exchange must work
+        }
+        // The client's first frame (new keys of a repaired device wait for
+        // it); without it the input's first frame is the first one.
         if (!(mode & 32)) {
             client.upper.send(Bytes{'r', 'e', 'a', 'd', 'y'});
             while (wire.pump() + static_cast<size_t>(store.complete()) != 0) {
             }
-        }
-        if (server.upper.inData() == ((mode & 32) != 0)) {
-            abort();  // the harness's own exchange must work
         }
     }
 

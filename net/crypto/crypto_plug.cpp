@@ -120,7 +120,7 @@ int bvCryptoMTMPlugClientServerSend_S2(BvCryptoMTMPlug *plug, PlugBuff *buf, uin
 
 int bvCryptoMTMPlugClientServerRecv_S2(BvCryptoMTMPlug *plug, PlugBuff *buf, uint8_t *cause)
 {
-    if (plug->presentPending && plug->heldMsg.storage != PLUG_BUFF_UNDEFINED) {
+    if (plug->firstFramePending && plug->heldMsg.storage != PLUG_BUFF_UNDEFINED) {
         // The transport reads nothing while the first frame waits for the
         // key store; a frame now is out of step.
         BV_TRACE(ZO_PRINTER_ERROR, "Data frame while the first one waits for the key store\n");
@@ -197,12 +197,15 @@ int bvCryptoMTMPlugClientServerRecv_S2(BvCryptoMTMPlug *plug, PlugBuff *buf, uin
     }
     buf->dataStart = payload;
     buf->dataEnd = payload + length;
-    if (plug->presentPending) {
+    if (plug->firstFramePending) {
         const int first = bvCryptoMTMPlugServerFirstFrame(plug, buf, cause);
         if (first != 1) {
             return plug->dying ? -1 : first;
         }
     }
+    // The frame checked: the layer above may ask for the device while it
+    // takes it (the device intake sends the broker its init then).
+    plug->record.status = MTMPLUGDB_DONE;
     const int r = netPlugSendData(plug->upper, buf);
     if (plug->dying) {
         return -1;
@@ -389,11 +392,11 @@ int configureOwn(BvCryptoMTMPlug *plug, uint32_t op, uint32_t size, void *arg)
         BV_TRACE(ZO_PRINTER_DEBUG, "MTM configured client device %d\n",
                  static_cast<int>(plug->record.deviceId));
         return NETPLUG_CONFIG_DONE;
-    case BV_CRYPTO_MTM_OP_PRESENT_ON_FRAME:
+    case BV_CRYPTO_MTM_OP_SAVE_ON_FRAME:
         if (arg == nullptr || size < sizeof(uint32_t)) {
             return NETPLUG_CONFIG_REFUSED;
         }
-        plug->presentOnFrame = *static_cast<const uint32_t *>(arg) != 0 ? 1 : 0;
+        plug->saveOnFrame = *static_cast<const uint32_t *>(arg) != 0 ? 1 : 0;
         return NETPLUG_CONFIG_DONE;
     case BV_CRYPTO_MTM_OP_SET_KEYLEN:
         if (arg == nullptr || size < sizeof(uint32_t)) {
@@ -574,14 +577,6 @@ void bvCryptoMTMPlugTimeout(void *opaque, uint32_t)
                  static_cast<int>(plug->timeoutTicks));
         break;
     case BV_CRYPTO_MTM_STATE_DATA:
-        if (plug->presentPending) {
-            // Keyed, but no data frame has shown the peer holds the keys:
-            // a replayed exchange must not hold the link for ever.
-            plug->timeoutTicks++;
-            BV_TRACE(ZO_PRINTER_WARN, "bvCryptoMTMPlug timeout waiting for the first frame %d\n",
-                     static_cast<int>(plug->timeoutTicks));
-            break;
-        }
         BV_TRACE(ZO_PRINTER_WARN, "bvCryptoMTMPlug timeout DATA state (shutting down timer)\n");
         bvEventTimerStop(plug->timer);
         return;
@@ -723,13 +718,6 @@ int bvCryptoMTMPlugSetSessionKeys(BvCryptoMTMPlug *plug, const uint8_t *material
     return 0;
 }
 
-void bvCryptoMTMPlugEnterKeyed(BvCryptoMTMPlug *plug)
-{
-    plug->state = BV_CRYPTO_MTM_STATE_DATA;
-    plug->record.status = MTMPLUGDB_DONE;
-    plug->presentPending = 1;
-}
-
 int bvCryptoMTMPlugEnterData(BvCryptoMTMPlug *plug)
 {
     plug->state = BV_CRYPTO_MTM_STATE_DATA;
@@ -791,8 +779,8 @@ int bvCryptoMTMPlugConfigureGetDevice(NetPlug *endpoint, DeviceAuthInfo *info)
                             sizeof(*info), info);
 }
 
-int bvCryptoMTMPlugConfigurePresentOnFirstFrame(NetPlug *endpoint, uint32_t on)
+int bvCryptoMTMPlugConfigureSaveOnFirstFrame(NetPlug *endpoint, uint32_t on)
 {
     return netPlugConfigure(endpoint, bvCryptoMTMPlugInitService(),
-                            BV_CRYPTO_MTM_OP_PRESENT_ON_FRAME, sizeof(on), &on);
+                            BV_CRYPTO_MTM_OP_SAVE_ON_FRAME, sizeof(on), &on);
 }

@@ -46,7 +46,7 @@ enum BvCryptoMTMPlugOp : uint32_t {
     BV_CRYPTO_MTM_OP_DB = 10,         // BvCryptoMTMPlugDbConfig
     BV_CRYPTO_MTM_OP_SET_DEVICE = 11, // uint32_t
     BV_CRYPTO_MTM_OP_SET_KEYLEN = 12, // uint32_t
-    BV_CRYPTO_MTM_OP_PRESENT_ON_FRAME = 14,  // uint32_t, 1 or 0
+    BV_CRYPTO_MTM_OP_SAVE_ON_FRAME = 14, // uint32_t, 1 or 0
 };
 // Sent up (service 1, size 0) when the peer was denied: the module above
 // reads the reason with BV_CRYPTO_MTM_OP_GET_DEVICE.
@@ -107,16 +107,13 @@ struct BvCryptoMTMPlug {
     // everything but the record, which is freed when the outermost returns.
     uint32_t callDepth;
     uint32_t dying;
-    // Server role, set by configuration for links whose peer speaks first
-    // once keyed (devices): the layer above hears of the link only with
-    // the peer's first data frame that checks, and new keys for a device
-    // whose store holds others are saved only then.
-    uint32_t presentOnFrame;
-    // Server role: the exchange is done but the layer above has not heard
-    // of the link. A peer shows that it holds the session keys only with a
-    // data frame that passes its check; until the first one has, the link
-    // is not presented as the device.
-    uint32_t presentPending;
+    // Server role, set by configuration for device links: new keys made
+    // for a device whose store holds others are saved only with the
+    // device's first data frame that checks.
+    uint32_t saveOnFrame;
+    // Server role: the exchange is done and such keys wait for the first
+    // frame; until the store has saved them, that frame is held.
+    uint32_t firstFramePending;
     // Server role: new keys made for a device whose store still holds
     // others (a first-connection message for stored keys). They are saved
     // only when the device has shown that it holds them, with its first
@@ -137,10 +134,10 @@ int bvCryptoMTMPlugConfigureDb(NetPlug *endpoint, uint32_t role, BvCryptoMTMPlug
 int bvCryptoMTMPlugConfigureSetKeylength(NetPlug *endpoint, uint32_t keyLength);
 int bvCryptoMTMPlugConfigureSetDevice(NetPlug *endpoint, uint32_t deviceId);
 int bvCryptoMTMPlugConfigureGetDevice(NetPlug *endpoint, DeviceAuthInfo *info);
-// Server role: with on = 1 the link is presented to the layer above only
-// when the peer's first data frame has passed its check (a recorded
-// key-exchange message replayed gets no further than the exchange).
-int bvCryptoMTMPlugConfigurePresentOnFirstFrame(NetPlug *endpoint, uint32_t on);
+// Server role, device links: with on = 1, new keys for a device whose store
+// holds others are saved only when the device's first data frame has passed
+// its check (a recorded first-connection message replayed replaces nothing).
+int bvCryptoMTMPlugConfigureSaveOnFirstFrame(NetPlug *endpoint, uint32_t on);
 
 // Frame sizes.
 inline constexpr uint32_t bvCryptoMTMPlugPaddedLength(uint32_t length)
@@ -174,7 +171,3 @@ int bvCryptoMTMPlugSetSessionKeys(BvCryptoMTMPlug *plug, const uint8_t *material
 // The plug reached the end of the exchange: data state, timer stopped,
 // status 0. Connects the layer above; 1 when that succeeded.
 int bvCryptoMTMPlugEnterData(BvCryptoMTMPlug *plug);
-// Server role: the exchange is done; data state and status 0, but the
-// layer above is connected only by the peer's first good data frame
-// (bvCryptoMTMPlugServerFirstFrame); the timer keeps bounding the wait.
-void bvCryptoMTMPlugEnterKeyed(BvCryptoMTMPlug *plug);

@@ -46,11 +46,6 @@ using linktest::writeFile;
 using simpeer::DeviceSocket;
 using ReferenceDevice = simpeer::LinkDevice;
 
-Bytes bytes(const std::string &text)
-{
-    return Bytes(text.begin(), text.end());
-}
-
 // ---- the I/O loop, a listener that stacks a server-role plug, a relay ----
 
 // Bytes between two sockets, copied both ways and cut into the transport's
@@ -199,7 +194,6 @@ private:
         self->servers.back()->attach(end);
         bvCryptoMTMPlugConfigureSys(end, BV_CRYPTO_TYPE_SERVER, bvIOSchedTimerObj(self->sched));
         bvCryptoMTMPlugConfigureSetKeylength(end, self->serverKeyLength);
-        bvCryptoMTMPlugConfigurePresentOnFirstFrame(end, 1);
         netPlugConnect(upper);
         return 0;
     }
@@ -232,17 +226,9 @@ TEST_F(CryptoPlugTcpTest, ClientAndServerStacksConnectTwiceAndCarryFramesBothWay
         Loop loop;
         loop.relay = std::make_unique<Relay>(loop.port);
         UpperModule *client = loop.connectClient(loop.relay->port, 128, 7);
-        ASSERT_TRUE(loop.runUntil([&] { return client->inData() && loop.server(0) != nullptr; }));
-        // The layer above the server hears of the link with the client's
-        // first data frame.
-        ASSERT_TRUE(loop.runUntil([&] { return loop.relay->toClient.size() == (round == 0 ? 2u : 1u); }));
-        EXPECT_FALSE(loop.server(0)->inData());
-        ASSERT_EQ(client->send(bytes("ready")), NETPLUG_SEND_OK);
-        ASSERT_TRUE(loop.runUntil([&] { return loop.server(0)->received.size() == 1; }));
-        EXPECT_TRUE(loop.server(0)->inData());
-        EXPECT_EQ(loop.server(0)->received[0], bytes("ready"));
-        loop.relay->toServer.pop_back();
-        loop.server(0)->received.clear();
+        ASSERT_TRUE(loop.runUntil([&] {
+            return client->inData() && loop.server(0) != nullptr && loop.server(0)->inData();
+        }));
         if (round == 0) {
             EXPECT_EQ(loop.relay->toServer, (std::vector<size_t>{558, 1052}));
             EXPECT_EQ(loop.relay->toClient, (std::vector<size_t>{538, 1032}));
@@ -299,9 +285,9 @@ TEST_F(CryptoPlugTcpTest, WrongPasswordAndKeyLengthsOverTcp)
         Loop loop;
         loop.serverKeyLength = 256;
         UpperModule *client = loop.connectClient(loop.port, 128, 7);
-        ASSERT_TRUE(loop.runUntil([&] { return client->inData() && loop.server(0) != nullptr; }));
-        ASSERT_EQ(client->send(bytes("ready")), NETPLUG_SEND_OK);
-        ASSERT_TRUE(loop.runUntil([&] { return loop.server(0)->inData(); }));
+        ASSERT_TRUE(loop.runUntil([&] {
+            return client->inData() && loop.server(0) != nullptr && loop.server(0)->inData();
+        }));
         BvCryptoMTMPlug *c = static_cast<BvCryptoMTMPlug *>(client->ep->peer->opaque);
         BvCryptoMTMPlug *s = static_cast<BvCryptoMTMPlug *>(loop.server(0)->ep->peer->opaque);
         EXPECT_EQ(c->keyLength, 256);
@@ -344,14 +330,7 @@ TEST_F(CryptoPlugTcpTest, AReferenceDeviceOnOpenSslConnectsTwiceAndExchangesFram
         ASSERT_TRUE(device.takeSymAck(reply)) << round;
         EXPECT_EQ(device.negotiated, round == 0 ? 128u : 256u);
         UpperModule *server = loop.server(0);
-        EXPECT_FALSE(server->inData());
-        // The device's first frame shows it holds the keys: only now does
-        // the layer above hear of the link.
-        socket.send(device.dataFrame(bytes("ready")));
-        ASSERT_TRUE(loop.runUntil([&] { return server->received.size() == 1; }));
-        EXPECT_TRUE(server->inData());
-        EXPECT_EQ(server->received[0], bytes("ready"));
-        server->received.clear();
+        ASSERT_TRUE(loop.runUntil([&] { return server->inData(); }));
 
         for (size_t length : {0u, 16u, 17u, 100u}) {
             Bytes payload(length);

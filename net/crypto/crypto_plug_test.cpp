@@ -120,28 +120,23 @@ protected:
         while (l.wire.pump() + static_cast<size_t>(store.complete()) != 0) {
         }
     }
-    // The client's first data frame: only with it does the layer above the
-    // server hear of the link. The frame arrives there.
+    // The client's first data frame; it arrives above the server.
     void firstFrame(Link &l, const Bytes &payload = Bytes{'r', 'e', 'a', 'd', 'y'})
     {
         ASSERT_TRUE(l.client.upper.inData());
-        ASSERT_FALSE(l.server.upper.inData());
+        ASSERT_TRUE(l.server.upper.inData());
         const size_t before = l.server.upper.received.size();
         ASSERT_EQ(l.client.upper.send(payload), NETPLUG_SEND_OK);
         run(l);
-        ASSERT_TRUE(l.server.upper.inData());
         ASSERT_EQ(l.server.upper.received.size(), before + 1);
         EXPECT_EQ(l.server.upper.received.back(), payload);
     }
-    // Keys stored on both sides, the exchange run and the first frame passed.
     void linkUp(Link &l, uint32_t serverLength = 128, uint32_t clientLength = 128)
     {
         storeKeys();
         buildServer(l, serverLength);
         buildClient(l, clientLength);
         run(l);
-        firstFrame(l);
-        l.server.upper.received.clear();
         ASSERT_TRUE(l.server.upper.inData());
         ASSERT_TRUE(l.client.upper.inData());
     }
@@ -176,9 +171,7 @@ TEST_F(CryptoPlugTest, FirstConnectionTakesFourMessagesAndTheNextConnectionTwo)
     EXPECT_EQ(store.gets, 1);
     EXPECT_EQ(store.saves, 1);
     EXPECT_EQ(store.client.saves, 1);
-    // The layer above the server hears of the link with its first frame.
-    EXPECT_TRUE(first.server.upper.phases.empty());
-    firstFrame(first);
+    ASSERT_TRUE(first.server.upper.inData());
     ASSERT_TRUE(first.client.upper.inData());
     // The module above the client asked for the connection and hears
     // COMPLETE; the one above the server is offered it (INCOMING).
@@ -211,7 +204,8 @@ TEST_F(CryptoPlugTest, FirstConnectionTakesFourMessagesAndTheNextConnectionTwo)
     run(next);
     EXPECT_EQ(next.sent(kClient), (std::vector<size_t>{1052}));
     EXPECT_EQ(next.sent(kServer), (std::vector<size_t>{1032}));
-    firstFrame(next);
+    EXPECT_TRUE(next.server.upper.inData());
+    EXPECT_TRUE(next.client.upper.inData());
     EXPECT_EQ(store.client.saves, 1);
     EXPECT_EQ(store.saves, 1);
 }
@@ -224,8 +218,6 @@ TEST_F(CryptoPlugTest, AModuleAboveTheServerThatConnectedFirstHearsComplete)
     l.server.upper.connectOutgoing();  // as the session layer does
     buildClient(l);
     run(l);
-    EXPECT_TRUE(l.server.upper.phases.empty());
-    firstFrame(l);
     EXPECT_EQ(l.server.upper.phases, (std::vector<int>{NETPLUG_CONNECT_COMPLETE}));
     EXPECT_TRUE(l.server.upper.inData());
 }
@@ -427,13 +419,17 @@ TEST_F(CryptoPlugTest, DefaultFileStoresGainTheKeysAtTheFirstConnectionAndServeT
             EXPECT_EQ(l.sent(kClient), (std::vector<size_t>{1052}));
             EXPECT_EQ(l.sent(kServer), (std::vector<size_t>{1032}));
         }
+        ASSERT_TRUE(l.server.upper.inData()) << round;
         ASSERT_TRUE(l.client.upper.inData()) << round;
         EXPECT_EQ(l.server.plug()->keyLength, 256);
         for (const char *file : {"server.cfg", "client7.cfg"}) {
             EXPECT_EQ(linesStartingWith(file, "ourRsaPrivateKey"), 1) << file;
             EXPECT_EQ(linesStartingWith(file, "theirRsaPublicKey"), 1) << file;
         }
-        firstFrame(l, bytes("over the file store"));
+        ASSERT_EQ(l.client.upper.send(bytes("over the file store")), 0);
+        l.wire.pump();
+        ASSERT_EQ(l.server.upper.received.size(), 1u);
+        EXPECT_EQ(l.server.upper.received[0], bytes("over the file store"));
     }
 }
 
@@ -508,8 +504,8 @@ TEST_F(CryptoPlugTest, AsynchronousKeyStoreAnswersFailuresAndCancellations)
         buildServer(l);
         buildClient(l);
         run(l);
+        EXPECT_TRUE(l.server.upper.inData());
         EXPECT_EQ(l.sent(kServer), (std::vector<size_t>{538, 1032}));
-        firstFrame(l);
         store.answerAtOnce = false;
     }
     {
@@ -589,6 +585,7 @@ TEST_F(CryptoPlugTest, AStoreThatClaimsStoredKeysForAFirstConnectionIsRepaired)
     buildClient(l);
     run(l);
     EXPECT_TRUE(traces.contains("Device is attempting a first connection but DB thinks reconnect"));
+    EXPECT_TRUE(l.server.upper.inData());
     EXPECT_EQ(l.sent(kServer), (std::vector<size_t>{538, 1032}));
     // The keys are saved once the device has shown it holds them.
     EXPECT_EQ(store.saves, 0);
@@ -599,35 +596,26 @@ TEST_F(CryptoPlugTest, AStoreThatClaimsStoredKeysForAFirstConnectionIsRepaired)
 
 // A device's session-key message, recorded and replayed on new links: it
 // is signed by the device, so the exchange runs, but the replayer holds no
-// session key and can send no frame that checks. The layer above never
-// hears of such a link, and the device's own link carries on.
-TEST_F(CryptoPlugTest, ARecordedSessionKeyMessageReplayedNeverReachesTheLayerAbove)
+// session key and can send no frame that checks. Nothing of it goes up
+// (the device intake above takes a link for the device only with its first
+// frame), and the device's own link carries on.
+TEST_F(CryptoPlugTest, ARecordedSessionKeyMessageReplayedCarriesNothingUp)
 {
     Link live;
     linkUp(live);
     ASSERT_EQ(live.sent(kClient).at(0), 1052u);
     const Bytes recorded = live.wire.side[kClient].sent[0];
     {
-        // Nothing follows the replay: the exchange timer ends the link.
+        // Nothing follows the replay.
         Link replay;
         buildServer(replay);
         replay.wire.inject(kServer, recorded);
         run(replay);
         EXPECT_EQ(replay.sent(kServer), (std::vector<size_t>{1032}));
-        EXPECT_TRUE(replay.server.upper.phases.empty());
-        EXPECT_FALSE(replay.server.upper.inData());
-        timers.tick();
-        timers.tick();
-        EXPECT_EQ(replay.server.upper.disconnects, 0);
-        timers.tick();
-        EXPECT_EQ(replay.server.upper.lastCause, NETPLUG_CAUSE_KEY_EXCHANGE_TIMEOUT);
-        EXPECT_EQ(replay.wire.side[kServer].lastCause, NETPLUG_CAUSE_KEY_EXCHANGE_TIMEOUT);
-        EXPECT_TRUE(replay.server.upper.phases.empty());
         EXPECT_TRUE(replay.server.upper.received.empty());
     }
     {
-        // A frame the replayer makes up fails its check; the layer above
-        // is told only of a denied peer.
+        // A frame the replayer makes up fails its check and ends the link.
         Link replay;
         buildServer(replay);
         replay.wire.inject(kServer, recorded);
@@ -641,8 +629,6 @@ TEST_F(CryptoPlugTest, ARecordedSessionKeyMessageReplayedNeverReachesTheLayerAbo
         EXPECT_EQ(replay.wire.results.back(), NETPLUG_SEND_DISCONNECTED);
         EXPECT_EQ(replay.server.upper.lastCause, NETPLUG_CAUSE_UNRESOLVED);
         EXPECT_TRUE(replay.server.upper.received.empty());
-        EXPECT_EQ(replay.server.upper.notices, 1);
-        EXPECT_EQ(replay.server.upper.info.reason, static_cast<uint32_t>(MTMPLUGDB_ENCRYPTION_FAILED));
     }
     // The device's own link still carries its frames.
     ASSERT_EQ(live.client.upper.send(bytes("still here")), NETPLUG_SEND_OK);
@@ -689,15 +675,11 @@ TEST_F(CryptoPlugTest, AReplayedFirstConnectionMessageLeavesTheStoredKeys)
         EXPECT_EQ(device->devicePublic, storedDevice);
     }
     {
-        // The replay alone, left to the timer.
+        // The replay alone.
         Link replay;
         buildServer(replay);
         replay.wire.inject(kServer, asym);
         run(replay);
-        for (int i = 0; i < 3; i++) {
-            timers.tick();
-        }
-        EXPECT_EQ(replay.server.upper.lastCause, NETPLUG_CAUSE_KEY_EXCHANGE_TIMEOUT);
         EXPECT_EQ(store.saves, 1);
         EXPECT_EQ(device->serverPrivate, storedServer);
     }
@@ -745,7 +727,7 @@ TEST_F(CryptoPlugTest, AReplayedFirstConnectionMessageLeavesTheStoredKeys)
 
 // While the new keys of a device that lost its own are being saved, its
 // first frame waits and the transport reads nothing more; a store that
-// refuses the save ends the link and tells the layer above.
+// refuses the save ends the link.
 TEST_F(CryptoPlugTest, TheFirstFrameWaitsForTheSaveOfNewKeys)
 {
     storeKeys();
@@ -760,18 +742,15 @@ TEST_F(CryptoPlugTest, TheFirstFrameWaitsForTheSaveOfNewKeys)
         ASSERT_EQ(l.client.upper.send(bytes("first")), NETPLUG_SEND_OK);
         l.wire.pump();
         EXPECT_EQ(l.wire.results.back(), NETPLUG_SEND_QUEUED) << saveStatus;
-        EXPECT_FALSE(l.server.upper.inData());
+        EXPECT_TRUE(l.server.upper.received.empty());
         EXPECT_EQ(store.pendingCount(), 1u);
         store.complete();
         if (saveStatus == 0) {
-            EXPECT_TRUE(l.server.upper.inData());
             ASSERT_EQ(l.server.upper.received.size(), 1u);
             EXPECT_EQ(l.server.upper.received[0], bytes("first"));
             EXPECT_EQ(l.server.upper.events.back(), "data:5");
         } else {
             EXPECT_TRUE(l.server.upper.received.empty());
-            EXPECT_EQ(l.server.upper.notices, 1);
-            EXPECT_EQ(l.server.upper.info.reason, static_cast<uint32_t>(MTMPLUGDB_SAVE_REFUSED));
             EXPECT_EQ(l.server.upper.lastCause, NETPLUG_CAUSE_UNRESOLVED);
         }
         store.client.clientPrivate.clear();
@@ -854,27 +833,11 @@ TEST_F(CryptoPlugTest, ConfigureRequestsAreAnsweredOrPassedDown)
     EXPECT_EQ(bvCryptoMTMPlugConfigureGetDevice(ep, &info), 0);
     EXPECT_EQ(info.deviceId, 9u);
     EXPECT_EQ(bvCryptoMTMPlugConfigureSys(ep, BV_CRYPTO_TYPE_SERVER, nullptr), 3);
-    EXPECT_EQ(bvCryptoMTMPlugConfigurePresentOnFirstFrame(ep, 0), 0);
-    EXPECT_EQ(l.server.plug()->presentOnFrame, 0u);
-    EXPECT_EQ(bvCryptoMTMPlugConfigurePresentOnFirstFrame(ep, 1), 0);
-    EXPECT_EQ(l.server.plug()->presentOnFrame, 1u);
-    EXPECT_EQ(netPlugConfigure(ep, id, BV_CRYPTO_MTM_OP_PRESENT_ON_FRAME, 0, nullptr), 3);
-}
-
-// A server link whose peer need not speak first (a suite server's link) is
-// not configured to wait for a frame: the layer above hears of it at the
-// end of the exchange, as before.
-TEST_F(CryptoPlugTest, WithoutTheFirstFrameSettingTheLinkIsPresentedAtTheEndOfTheExchange)
-{
-    Link l;
-    storeKeys();
-    l.server.presentOnFrame = false;
-    buildServer(l);
-    buildClient(l);
-    run(l);
-    EXPECT_EQ(l.server.upper.phases, (std::vector<int>{NETPLUG_CONNECT_INCOMING}));
-    EXPECT_TRUE(l.server.upper.inData());
-    EXPECT_EQ(bvEventTimerRunning(l.server.plug()->timer), 0);
+    EXPECT_EQ(bvCryptoMTMPlugConfigureSaveOnFirstFrame(ep, 0), 0);
+    EXPECT_EQ(l.server.plug()->saveOnFrame, 0u);
+    EXPECT_EQ(bvCryptoMTMPlugConfigureSaveOnFirstFrame(ep, 1), 0);
+    EXPECT_EQ(l.server.plug()->saveOnFrame, 1u);
+    EXPECT_EQ(netPlugConfigure(ep, id, BV_CRYPTO_MTM_OP_SAVE_ON_FRAME, 0, nullptr), 3);
 }
 
 TEST_F(CryptoPlugTest, SendsWithoutRoomAreRefusedOrCopiedAndMisalignedDataIsMoved)
@@ -928,28 +891,15 @@ TEST_F(CryptoPlugTest, TeardownsFromInsideCallbacksLeaveNoNeighbourOnAFreedPlug)
         EXPECT_EQ(l.server.upper.ep, nullptr);
     }
     {
-        // The modules above refuse the connection at the end of the
-        // exchange: the server's with the first frame.
+        // The modules above refuse the connection at the end of the exchange.
         Link l;
         storeKeys();
         l.server.upper.connectResult = 1;
         buildServer(l);
-        buildClient(l);
-        run(l);
-        EXPECT_EQ(l.server.upper.disconnects, 0);
-        l.client.upper.send(bytes("first"));
-        run(l);
-        EXPECT_EQ(l.server.upper.lastCause, NETPLUG_CAUSE_AUX_FAILURE);
-        EXPECT_TRUE(l.server.upper.received.empty());
-        EXPECT_EQ(l.wire.side[kServer].ep, nullptr);
-    }
-    {
-        Link l;
-        storeKeys();
-        buildServer(l);
         l.client.upper.connectResult = 1;
         buildClient(l);
         run(l);
+        EXPECT_EQ(l.server.upper.lastCause, NETPLUG_CAUSE_AUX_FAILURE);
         EXPECT_EQ(l.client.upper.lastCause, NETPLUG_CAUSE_CONNECT_ERROR);
         EXPECT_EQ(l.wire.side[kClient].ep, nullptr);
     }

@@ -281,7 +281,6 @@ int bvCryptoMTMPlugServerRecvFirst(BvCryptoMTMPlug *plug, PlugBuff *buf, uint8_t
 
 namespace {
 void keysSaved(BvCryptoMTMPlug *plug);
-int present(BvCryptoMTMPlug *plug, uint8_t *cause);
 void handHeldFrameUp(BvCryptoMTMPlug *plug);
 } // namespace
 
@@ -316,7 +315,7 @@ void bvCryptoMTMPlugDataGetCB(BvCryptoMTMPlugDbRecord *record)
         record->isFirstConn = 1;
         // The store's keys stay until the peer has shown that it holds the
         // new ones: a recorded message replayed must not replace them.
-        plug->saveOnFirstFrame = plug->presentOnFrame;
+        plug->saveOnFirstFrame = plug->saveOnFrame;
     }
     uint8_t cause = NETPLUG_CAUSE_UNRESOLVED;
     if (record->isFirstConn) {
@@ -467,13 +466,6 @@ void bvCryptoMTMPlugDataSaveCB(BvCryptoMTMPlugDbRecord *record)
         // first data frame, which now goes up.
         if (record->status == MTMPLUGDB_DONE) {
             keysSaved(plug);
-            uint8_t cause = NETPLUG_CAUSE_UNRESOLVED;
-            if (present(plug, &cause) != 0) {
-                if (!plug->dying) {
-                    bvCryptoMTMPlugTeardown(plug, cause);
-                }
-                return;
-            }
             handHeldFrameUp(plug);
             return;
         }
@@ -610,19 +602,17 @@ int bvCryptoMTMPlugServerRecv_S1(BvCryptoMTMPlug *plug, PlugBuff *buf, uint8_t *
         BV_TRACE(ZO_PRINTER_WARN, "MTMCrypto failed to send data.  Cannot send exSymKeyAckMsg\n");
         return fail(cause, NETPLUG_CAUSE_INCOMPLETE_WRITE);
     }
-    if (plug->presentOnFrame) {
-        // A signed message proves no more than that the device once sent
-        // it: a recorded one, replayed, gets this far. The layer above hears
-        // of the link only when a data frame has shown that the peer holds
-        // the keys.
-        bvCryptoMTMPlugEnterKeyed(plug);
-    } else if (!bvCryptoMTMPlugEnterData(plug)) {
+    if (!bvCryptoMTMPlugEnterData(plug)) {
         if (plug->dying) {
             return -1;
         }
         BV_TRACE(ZO_PRINTER_ERROR, "mtmCrypto plug failed top plug connect, memory leak here\n");
         return fail(cause, NETPLUG_CAUSE_AUX_FAILURE);
     }
+    // A signed message proves no more than that the device once sent it:
+    // a recorded one, replayed, gets this far. New keys wait for a frame
+    // that shows the peer holds them.
+    plug->firstFramePending = plug->saveOnFirstFrame;
     BV_TRACE(ZO_PRINTER_INFO, "returning from bvCryptoMTMPlugServerRecv_S1()\n");
     return r;
 }
@@ -633,22 +623,8 @@ namespace {
 void keysSaved(BvCryptoMTMPlug *plug)
 {
     plug->saveOnFirstFrame = 0;
+    plug->firstFramePending = 0;
     setTheirPublicKey(plug, nullptr);
-}
-
-// Connects the layer above, the link now shown to be the device's. 0, or -1
-// with *cause set.
-int present(BvCryptoMTMPlug *plug, uint8_t *cause)
-{
-    plug->presentPending = 0;
-    if (!bvCryptoMTMPlugEnterData(plug)) {
-        if (plug->dying) {
-            return -1;
-        }
-        BV_TRACE(ZO_PRINTER_ERROR, "mtmCrypto plug failed top plug connect, memory leak here\n");
-        return fail(cause, NETPLUG_CAUSE_AUX_FAILURE);
-    }
-    return 0;
 }
 
 // The first frame, held while the keys were saved, goes up; reading
@@ -706,7 +682,7 @@ int bvCryptoMTMPlugServerFirstFrame(BvCryptoMTMPlug *plug, PlugBuff *buf, uint8_
             return fail(cause, NETPLUG_CAUSE_KEY_LOOKUP);
         }
     }
-    return present(plug, cause) == 0 ? 1 : -1;
+    return 1;
 }
 
 // ---- client ----

@@ -87,8 +87,8 @@ int bvCryptoMTMPlugServerRecvFirst(BvCryptoMTMPlug *plug, PlugBuff *buf, uint8_t
 int bvCryptoMTMPlugServerRecv_S0(BvCryptoMTMPlug *plug, PlugBuff *buf, uint8_t *cause);
 int bvCryptoMTMPlugServerRecv_S1(BvCryptoMTMPlug *plug, PlugBuff *buf, uint8_t *cause);
 // The peer's first data frame, checked and opened in buf, before it goes
-// up: keys that wait for it are saved, then the layer above is connected.
-// 1: the layer above is connected, pass the frame up; NETPLUG_SEND_QUEUED:
+// up: keys that wait for it are saved first.
+// 1: pass the frame up; NETPLUG_SEND_QUEUED:
 // the frame is held until the key store has saved the keys (the transport
 // stops reading meanwhile); NETPLUG_SEND_OK: the store answered within its
 // call and the frame has gone up already; -1 with *cause set.

@@ -528,7 +528,7 @@ struct LinkStack {
     NetPlug *farEnd = nullptr;
     // Server role: presented upward with the peer's first good data frame,
     // as device links are.
-    bool presentOnFrame = true;
+    bool saveOnFrame = true;
 
     // Builds, configures the role and timer group, the key length when it is
     // not BV_CRYPTO_MTM_KEYLEN_UNSET, and the test store when given.
@@ -548,8 +548,8 @@ struct LinkStack {
             bvCryptoMTMPlugConfigureSetKeylength(farEnd, keyLength) != 0) {
             return false;
         }
-        if (role == BV_CRYPTO_TYPE_SERVER && presentOnFrame &&
-            bvCryptoMTMPlugConfigurePresentOnFirstFrame(farEnd, 1) != 0) {
+        if (role == BV_CRYPTO_TYPE_SERVER && saveOnFrame &&
+            bvCryptoMTMPlugConfigureSaveOnFirstFrame(farEnd, 1) != 0) {
             return false;
         }
         if (testStore) {

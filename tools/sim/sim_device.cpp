@@ -562,9 +562,6 @@ void SimDevice::handle(const Bytes &m)
             return;
         }
         state_ = State::Data;
-        // The device is ready; with this first frame the server also
-        // learns that the link's keys are the device's.
-        sendFrame(DEV_OP_CFG, "");
         return;
     case State::Data: {
         Bytes data;
@@ -584,6 +581,11 @@ void SimDevice::handle(const Bytes &m)
         const auto opcode = static_cast<uint8_t>(frame[0]);
         if (opcode == DEV_OP_HEARTBEAT) {
             sendFrame(DEV_OP_HEARTBEAT_REPLY, "");
+        } else if (opcode == DEV_OP_CFG) {
+            // The server's byte-order setting: the device answers that it
+            // is ready (the encrypting server learns from this first frame
+            // that the link's keys are the device's).
+            sendFrame(DEV_OP_CFG, "");
         } else if (opcode == DEV_OP_BVP && frame.size() >= kDownPrefix) {
             bvp.push_back(frame.substr(kDownPrefix));
             if (onBvp) {
