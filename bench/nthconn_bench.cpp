@@ -362,8 +362,12 @@ bool waitFor(const std::function<bool()> &done, int seconds = 20)
             }
             device.newSession();
             s->send(device.symKeyMsg());
-            up = up && waitFor([&] { return s->receive(&reply); }) && device.takeSymAck(reply) &&
-                 waitFor([&] { return s->receive(&reply); });
+            up = up && waitFor([&] { return s->receive(&reply); }) && device.takeSymAck(reply);
+            if (up) {
+                // The device is ready; its first frame shows it holds the keys.
+                s->send(device.dataFrame({1, 0, 0, 0}));
+            }
+            up = up && waitFor([&] { return s->receive(&reply); });
         } else {
             s->send(simpeer::Bytes(64, 0x11));
             up = waitFor([&] { return s->receive(&reply); });

@@ -12,7 +12,9 @@
 //   bit 2:    the key store answers within its call instead of later;
 //   bit 3:    one exchange-timer period passes after every message, and
 //             three more at the end;
-//   bit 4:    the key store answers only once every message is delivered.
+//   bit 4:    the key store answers only once every message is delivered;
+//   bit 5:    settings 2 and 3: the client sends no frame of its own, so the
+//             input's first frame is the server's first one.
 // Then messages, each a big-endian u16 length and that many bytes.
 #include <sys/mman.h>
 #include <unistd.h>
@@ -136,6 +138,13 @@ void run(const uint8_t *data, size_t size)
         }
         if (!server.upper.inData()) {
             abort();  // the harness's own exchange must work
+        }
+        // The client's first frame (new keys of a repaired device wait for
+        // it); without it the input's first frame is the first one.
+        if (!(mode & 32)) {
+            client.upper.send(Bytes{'r', 'e', 'a', 'd', 'y'});
+            while (wire.pump() + static_cast<size_t>(store.complete()) != 0) {
+            }
         }
     }
 

@@ -120,7 +120,7 @@ protected:
         }, seconds);
     }
     // PET, then the first-connection key exchange of the reference device.
-    void keyExchange(DeviceSocket &socket, ReferenceDevice &device)
+    void keyExchange(DeviceSocket &socket, ReferenceDevice &device, bool ready = true)
     {
         socket.send(be32(PET_DEVICE_CRYPTO));
         socket.send(device.asymKeyMsg());
@@ -130,6 +130,11 @@ protected:
         socket.send(device.symKeyMsg());
         ASSERT_TRUE(run([&] { return socket.receive(&reply); }));
         ASSERT_TRUE(device.takeSymAck(reply));
+        if (ready) {
+            // The device is ready: its first frame also shows the server
+            // that the link's keys are the device's.
+            socket.send(device.dataFrame(Bytes({1, 0, 0, 0})));
+        }
     }
     // The next data frame from the server, opened.
     Bytes nextFrame(DeviceSocket &socket, ReferenceDevice &device)
@@ -195,6 +200,38 @@ TEST_F(NthConnDeviceTest, AnEncryptedDeviceReachesTheBrokerAndExchangesFrames)
     EXPECT_EQ(Bytes(down.begin(), down.begin() + 12), cat(be32(0x04000000), cat(be32(0), be32(0x06000000))));
     EXPECT_EQ(rd32(down, 16), 1u) << "the plug's channel 1";
     EXPECT_EQ(Bytes(down.begin() + 20, down.end()), Bytes({'a', 'n', 's', 'w', 'e', 'r'}));
+}
+
+// A completed key exchange alone proves nothing (a recorded one can be
+// replayed): the broker hears of the device only with its first frame,
+// which the link has checked. The endian message goes out at once, so a
+// device that waits for it before it speaks is served too.
+TEST_F(NthConnDeviceTest, TheBrokerHearsOfAnEncryptedDeviceOnlyWithItsFirstFrame)
+{
+    addBroker();
+    connectDdh();
+    ReferenceDevice device(kId, kPassword);
+    DeviceSocket socket(w.port);
+    keyExchange(socket, device, false);
+    EXPECT_EQ(nextFrame(socket, device), Bytes({1, 0, 0, 0, 0, 0, 0, 2}));
+    // Heartbeats of the session layer may come and go; the broker's session
+    // waits for the device.
+    w.net.turns(50);
+    EXPECT_EQ(broker.sessions, 0);
+    EXPECT_TRUE(broker.plug.received.empty());
+    // Its first frame is a device-protocol message: the init goes first.
+    const Bytes body = {'h', 'e', 'l', 'l', 'o'};
+    socket.send(device.dataFrame(cat(be32(0x04000000), body)));
+    ASSERT_TRUE(run([&] { return broker.plug.received.size() == 2; }));
+    EXPECT_EQ(broker.sessions, 1);
+    EXPECT_EQ(broker.plug.received[0].size(), 70u);
+    EXPECT_EQ(broker.plug.received[1], std::string(body.begin(), body.end()));
+    // A later ready frame sends neither the endian message nor the init again.
+    socket.send(device.dataFrame(Bytes({1, 0, 0, 0})));
+    socket.send(device.dataFrame(be32(0x02000000)));
+    EXPECT_EQ(nextFrame(socket, device), be32(0x05000000));
+    EXPECT_EQ(broker.plug.received.size(), 2u);
+    EXPECT_EQ(broker.sessions, 1);
 }
 
 TEST_F(NthConnDeviceTest, WithoutTheBrokerServiceTheLinkEnds)

@@ -194,6 +194,10 @@ int lowerConnect(void *opaque, int phase)
         if (plug->dying) {
             return 4;
         }
+        if (plug->initOnFirstFrame) {
+            plug->awaitingFirstFrame = 1;
+            return 0;
+        }
         if (bvNthConnSendInitMsgToDevBrocker(plug) != 0) {
             nthConnFailInit(plug);
             return 4;
@@ -783,6 +787,8 @@ int incomingDeviceConnection(PetConnectRequest *request, void *argument)
             failure = "Failed to configure crypt plug Key DB functions\n";
         } else if (bvCryptoMTMPlugConfigureSetKeylength(crypto, arg->keyLength) != 0) {
             failure = "Failed to configure crypt plug Key length\n";
+        } else if (bvCryptoMTMPlugConfigureSaveOnFirstFrame(crypto, 1) != 0) {
+            failure = "Failed to configure crypt plug first frame\n";
         }
         if (failure != nullptr) {
             NTHCONN_LOG(ZO_PRINTER_ERROR, "%s", failure);
@@ -802,6 +808,9 @@ int incomingDeviceConnection(PetConnectRequest *request, void *argument)
     // From here on a refusal makes the manager disconnect the whole stack
     // from its top.
     request->newTop = top;
+    if (request->pet == PET_DEVICE_CRYPTO && top->peer != nullptr) {
+        plugOf(top->peer->opaque)->initOnFirstFrame = 1;
+    }
     return configureNthConn(top, arg, NTHCONN_KIND_SSP) == 0 ? PET_RESULT_ACCEPT
                                                              : PET_RESULT_REJECT;
 }

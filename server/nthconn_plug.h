@@ -132,6 +132,13 @@ struct BvNthConnPlug {
     // record only when the outermost returns.
     uint32_t callDepth;
     uint32_t dying;
+    // Device links over the encrypting plug: the broker hears of the device
+    // (the init message) only with the first frame from below, which the
+    // link has checked. A recorded key exchange replayed completes, but its
+    // link never reaches the broker, so it takes nothing from the device's
+    // own link, record or DDH session.
+    uint32_t initOnFirstFrame;
+    uint32_t awaitingFirstFrame;  // link up, endian sent, init not yet
 };
 
 // The argument of the device PET entries.

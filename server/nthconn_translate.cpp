@@ -767,6 +767,18 @@ int bvNthConnPlugLowerPlugData(void *opaque, PlugBuff *buf)
         return NETPLUG_SEND_DISCONNECTED;
     }
     NthConnCall call(plug);
+    if (plug->awaitingFirstFrame) {
+        // The link below has checked this frame: the peer holds the keys.
+        plug->awaitingFirstFrame = 0;
+        NTHCONN_LOG(ZO_PRINTER_DEBUG, "NTHCONN: first frame from the device, send init msg to DevBroker\n");
+        if (bvNthConnSendInitMsgToDevBrocker(plug) != 0) {
+            nthConnFailInit(plug);
+            return NETPLUG_SEND_DISCONNECTED;
+        }
+        if (plug->dying) {
+            return NETPLUG_SEND_DISCONNECTED;
+        }
+    }
     const size_t length = buf->dataStart != nullptr ? plugBuffDataLength(buf) : 0;
     if (plug->kind == NTHCONN_KIND_SSP && length >= 4 && buf->dataStart[0] == NTHCONN_BVP_MSG_TAG &&
         plug->upper != nullptr &&

@@ -120,6 +120,13 @@ int bvCryptoMTMPlugClientServerSend_S2(BvCryptoMTMPlug *plug, PlugBuff *buf, uin
 
 int bvCryptoMTMPlugClientServerRecv_S2(BvCryptoMTMPlug *plug, PlugBuff *buf, uint8_t *cause)
 {
+    if (plug->firstFramePending && plug->heldMsg.storage != PLUG_BUFF_UNDEFINED) {
+        // The transport reads nothing while the first frame waits for the
+        // key store; a frame now is out of step.
+        BV_TRACE(ZO_PRINTER_ERROR, "Data frame while the first one waits for the key store\n");
+        *cause = NETPLUG_CAUSE_SEQUENCE_ERROR;
+        return -1;
+    }
     plug->record.status = MTMPLUGDB_ENCRYPTION_FAILED;
     const uint32_t n = static_cast<uint32_t>(plugBuffDataLength(buf));
     uint8_t *frame = buf->dataStart;
@@ -190,6 +197,15 @@ int bvCryptoMTMPlugClientServerRecv_S2(BvCryptoMTMPlug *plug, PlugBuff *buf, uin
     }
     buf->dataStart = payload;
     buf->dataEnd = payload + length;
+    if (plug->firstFramePending) {
+        const int first = bvCryptoMTMPlugServerFirstFrame(plug, buf, cause);
+        if (first != 1) {
+            return plug->dying ? -1 : first;
+        }
+    }
+    // The frame checked: the layer above may ask for the device while it
+    // takes it (the device intake sends the broker its init then).
+    plug->record.status = MTMPLUGDB_DONE;
     const int r = netPlugSendData(plug->upper, buf);
     if (plug->dying) {
         return -1;
@@ -375,6 +391,12 @@ int configureOwn(BvCryptoMTMPlug *plug, uint32_t op, uint32_t size, void *arg)
         plug->record.deviceId = *static_cast<const uint32_t *>(arg);
         BV_TRACE(ZO_PRINTER_DEBUG, "MTM configured client device %d\n",
                  static_cast<int>(plug->record.deviceId));
+        return NETPLUG_CONFIG_DONE;
+    case BV_CRYPTO_MTM_OP_SAVE_ON_FRAME:
+        if (arg == nullptr || size < sizeof(uint32_t)) {
+            return NETPLUG_CONFIG_REFUSED;
+        }
+        plug->saveOnFrame = *static_cast<const uint32_t *>(arg) != 0 ? 1 : 0;
         return NETPLUG_CONFIG_DONE;
     case BV_CRYPTO_MTM_OP_SET_KEYLEN:
         if (arg == nullptr || size < sizeof(uint32_t)) {
@@ -755,4 +777,10 @@ int bvCryptoMTMPlugConfigureGetDevice(NetPlug *endpoint, DeviceAuthInfo *info)
 {
     return netPlugConfigure(endpoint, bvCryptoMTMPlugInitService(), BV_CRYPTO_MTM_OP_GET_DEVICE,
                             sizeof(*info), info);
+}
+
+int bvCryptoMTMPlugConfigureSaveOnFirstFrame(NetPlug *endpoint, uint32_t on)
+{
+    return netPlugConfigure(endpoint, bvCryptoMTMPlugInitService(),
+                            BV_CRYPTO_MTM_OP_SAVE_ON_FRAME, sizeof(on), &on);
 }

@@ -46,6 +46,7 @@ enum BvCryptoMTMPlugOp : uint32_t {
     BV_CRYPTO_MTM_OP_DB = 10,         // BvCryptoMTMPlugDbConfig
     BV_CRYPTO_MTM_OP_SET_DEVICE = 11, // uint32_t
     BV_CRYPTO_MTM_OP_SET_KEYLEN = 12, // uint32_t
+    BV_CRYPTO_MTM_OP_SAVE_ON_FRAME = 14, // uint32_t, 1 or 0
 };
 // Sent up (service 1, size 0) when the peer was denied: the module above
 // reads the reason with BV_CRYPTO_MTM_OP_GET_DEVICE.
@@ -106,6 +107,18 @@ struct BvCryptoMTMPlug {
     // everything but the record, which is freed when the outermost returns.
     uint32_t callDepth;
     uint32_t dying;
+    // Server role, set by configuration for device links: new keys made
+    // for a device whose store holds others are saved only with the
+    // device's first data frame that checks.
+    uint32_t saveOnFrame;
+    // Server role: the exchange is done and such keys wait for the first
+    // frame; until the store has saved them, that frame is held.
+    uint32_t firstFramePending;
+    // Server role: new keys made for a device whose store still holds
+    // others (a first-connection message for stored keys). They are saved
+    // only when the device has shown that it holds them, with its first
+    // good data frame, so a replayed message replaces nothing.
+    uint32_t saveOnFirstFrame;
 };
 
 // Registers the service once per process; its id.
@@ -121,6 +134,10 @@ int bvCryptoMTMPlugConfigureDb(NetPlug *endpoint, uint32_t role, BvCryptoMTMPlug
 int bvCryptoMTMPlugConfigureSetKeylength(NetPlug *endpoint, uint32_t keyLength);
 int bvCryptoMTMPlugConfigureSetDevice(NetPlug *endpoint, uint32_t deviceId);
 int bvCryptoMTMPlugConfigureGetDevice(NetPlug *endpoint, DeviceAuthInfo *info);
+// Server role, device links: with on = 1, new keys for a device whose store
+// holds others are saved only when the device's first data frame has passed
+// its check (a recorded first-connection message replayed replaces nothing).
+int bvCryptoMTMPlugConfigureSaveOnFirstFrame(NetPlug *endpoint, uint32_t on);
 
 // Frame sizes.
 inline constexpr uint32_t bvCryptoMTMPlugPaddedLength(uint32_t length)

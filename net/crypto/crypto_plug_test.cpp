@@ -120,6 +120,17 @@ protected:
         while (l.wire.pump() + static_cast<size_t>(store.complete()) != 0) {
         }
     }
+    // The client's first data frame; it arrives above the server.
+    void firstFrame(Link &l, const Bytes &payload = Bytes{'r', 'e', 'a', 'd', 'y'})
+    {
+        ASSERT_TRUE(l.client.upper.inData());
+        ASSERT_TRUE(l.server.upper.inData());
+        const size_t before = l.server.upper.received.size();
+        ASSERT_EQ(l.client.upper.send(payload), NETPLUG_SEND_OK);
+        run(l);
+        ASSERT_EQ(l.server.upper.received.size(), before + 1);
+        EXPECT_EQ(l.server.upper.received.back(), payload);
+    }
     void linkUp(Link &l, uint32_t serverLength = 128, uint32_t clientLength = 128)
     {
         storeKeys();
@@ -576,6 +587,177 @@ TEST_F(CryptoPlugTest, AStoreThatClaimsStoredKeysForAFirstConnectionIsRepaired)
     EXPECT_TRUE(traces.contains("Device is attempting a first connection but DB thinks reconnect"));
     EXPECT_TRUE(l.server.upper.inData());
     EXPECT_EQ(l.sent(kServer), (std::vector<size_t>{538, 1032}));
+    // The keys are saved once the device has shown it holds them.
+    EXPECT_EQ(store.saves, 0);
+    firstFrame(l);
+    EXPECT_EQ(store.saves, 1);
+    EXPECT_EQ(device->serverPrivate, linktest::privateMem(l.server.plug()->record.ourPrivateKey));
+}
+
+// A device's session-key message, recorded and replayed on new links: it
+// is signed by the device, so the exchange runs, but the replayer holds no
+// session key and can send no frame that checks. Nothing of it goes up
+// (the device intake above takes a link for the device only with its first
+// frame), and the device's own link carries on.
+TEST_F(CryptoPlugTest, ARecordedSessionKeyMessageReplayedCarriesNothingUp)
+{
+    Link live;
+    linkUp(live);
+    ASSERT_EQ(live.sent(kClient).at(0), 1052u);
+    const Bytes recorded = live.wire.side[kClient].sent[0];
+    {
+        // Nothing follows the replay.
+        Link replay;
+        buildServer(replay);
+        replay.wire.inject(kServer, recorded);
+        run(replay);
+        EXPECT_EQ(replay.sent(kServer), (std::vector<size_t>{1032}));
+        EXPECT_TRUE(replay.server.upper.received.empty());
+    }
+    {
+        // A frame the replayer makes up fails its check and ends the link.
+        Link replay;
+        buildServer(replay);
+        replay.wire.inject(kServer, recorded);
+        run(replay);
+        Bytes forged(28 + 16, 0);
+        netPackShort(forged.data(), EX_DATA_MSG);
+        netPackShort(forged.data() + 2, EVERYTHING_OK);
+        netPackInt(forged.data() + 4, 16);
+        replay.wire.inject(kServer, forged);
+        run(replay);
+        EXPECT_EQ(replay.wire.results.back(), NETPLUG_SEND_DISCONNECTED);
+        EXPECT_EQ(replay.server.upper.lastCause, NETPLUG_CAUSE_UNRESOLVED);
+        EXPECT_TRUE(replay.server.upper.received.empty());
+    }
+    // The device's own link still carries its frames.
+    ASSERT_EQ(live.client.upper.send(bytes("still here")), NETPLUG_SEND_OK);
+    run(live);
+    ASSERT_EQ(live.server.upper.received.size(), 1u);
+    EXPECT_EQ(live.server.upper.received[0], bytes("still here"));
+    EXPECT_EQ(live.server.upper.disconnects, 0);
+}
+
+// The store holds a device's keys and answers with its one-time password
+// as well. A first-connection message replayed from the device's first
+// connection replaces nothing; a device that really lost its keys and
+// comes with a new one is given new keys.
+TEST_F(CryptoPlugTest, AReplayedFirstConnectionMessageLeavesTheStoredKeys)
+{
+    Link first;
+    buildServer(first);
+    buildClient(first);
+    run(first);
+    firstFrame(first);
+    ASSERT_EQ(first.sent(kClient), (std::vector<size_t>{558, 1052, 44}));
+    const Bytes asym = first.wire.side[kClient].sent[0];
+    const Bytes sym = first.wire.side[kClient].sent[1];
+    ASSERT_EQ(store.saves, 1);
+    const Bytes storedServer = device->serverPrivate;
+    const Bytes storedDevice = device->devicePublic;
+    ASSERT_FALSE(storedServer.empty());
+    {
+        Link replay;
+        buildServer(replay);
+        TraceCapture traces;
+        replay.wire.inject(kServer, asym);
+        run(replay);
+        EXPECT_TRUE(traces.contains("DB thinks reconnect, repairing"));
+        ASSERT_EQ(replay.sent(kServer), (std::vector<size_t>{538}));
+        EXPECT_EQ(u16(replay.wire.side[kServer].sent[0], EX_ASYM_ACK_RESULT), EVERYTHING_OK);
+        // Its session-key message was made for the server key of that time.
+        replay.wire.inject(kServer, sym);
+        run(replay);
+        EXPECT_EQ(replay.server.upper.disconnects, 1);
+        EXPECT_TRUE(replay.server.upper.received.empty());
+        EXPECT_EQ(store.saves, 1);
+        EXPECT_EQ(device->serverPrivate, storedServer);
+        EXPECT_EQ(device->devicePublic, storedDevice);
+    }
+    {
+        // The replay alone.
+        Link replay;
+        buildServer(replay);
+        replay.wire.inject(kServer, asym);
+        run(replay);
+        EXPECT_EQ(store.saves, 1);
+        EXPECT_EQ(device->serverPrivate, storedServer);
+    }
+    {
+        // The device reconnects with the keys it has.
+        Link next;
+        buildServer(next);
+        buildClient(next);
+        run(next);
+        EXPECT_EQ(next.sent(kClient), (std::vector<size_t>{1052}));
+        firstFrame(next);
+    }
+    // The device loses its keys and comes with a new first-connection
+    // message: its new keys are saved once its first frame has checked.
+    store.client.clientPrivate.clear();
+    store.client.serverPublic.clear();
+    {
+        Link lost;
+        buildServer(lost);
+        buildClient(lost);
+        run(lost);
+        EXPECT_EQ(lost.sent(kClient), (std::vector<size_t>{558, 1052}));
+        EXPECT_EQ(lost.sent(kServer), (std::vector<size_t>{538, 1032}));
+        EXPECT_EQ(store.saves, 1);
+        EXPECT_EQ(device->serverPrivate, storedServer);
+        firstFrame(lost);
+        EXPECT_EQ(store.saves, 2);
+        EXPECT_NE(device->serverPrivate, storedServer);
+        BvRsaPrivateKey *clientKey = bvRsaPrivateKeyConstructFromMem(
+            store.client.clientPrivate.data(), static_cast<uint32_t>(store.client.clientPrivate.size()));
+        EXPECT_EQ(device->devicePublic, linktest::publicMem(clientKey));
+        bvRsaPrivateKeyDestruct(clientKey);
+    }
+    {
+        // And it comes back with them.
+        Link again;
+        buildServer(again);
+        buildClient(again);
+        run(again);
+        EXPECT_EQ(again.sent(kClient), (std::vector<size_t>{1052}));
+        firstFrame(again);
+        EXPECT_EQ(store.saves, 2);
+    }
+}
+
+// While the new keys of a device that lost its own are being saved, its
+// first frame waits and the transport reads nothing more; a store that
+// refuses the save ends the link.
+TEST_F(CryptoPlugTest, TheFirstFrameWaitsForTheSaveOfNewKeys)
+{
+    storeKeys();
+    store.client.clientPrivate.clear();
+    store.client.serverPublic.clear();
+    for (uint32_t saveStatus : {0u, 2u}) {
+        store.saveStatus = saveStatus;
+        Link l;
+        buildServer(l);
+        buildClient(l);
+        run(l);
+        ASSERT_EQ(l.client.upper.send(bytes("first")), NETPLUG_SEND_OK);
+        l.wire.pump();
+        EXPECT_EQ(l.wire.results.back(), NETPLUG_SEND_QUEUED) << saveStatus;
+        EXPECT_TRUE(l.server.upper.received.empty());
+        EXPECT_EQ(store.pendingCount(), 1u);
+        store.complete();
+        if (saveStatus == 0) {
+            ASSERT_EQ(l.server.upper.received.size(), 1u);
+            EXPECT_EQ(l.server.upper.received[0], bytes("first"));
+            EXPECT_EQ(l.server.upper.events.back(), "data:5");
+        } else {
+            EXPECT_TRUE(l.server.upper.received.empty());
+            EXPECT_EQ(l.server.upper.lastCause, NETPLUG_CAUSE_UNRESOLVED);
+        }
+        store.client.clientPrivate.clear();
+        store.client.serverPublic.clear();
+        device->serverPrivate = serverKeys().priv;
+        device->devicePublic = deviceKeys().pub;
+    }
 }
 
 TEST_F(CryptoPlugTest, ExchangesThatStallAreEndedAtTheThirdTickInEveryWaitingState)
@@ -651,6 +833,11 @@ TEST_F(CryptoPlugTest, ConfigureRequestsAreAnsweredOrPassedDown)
     EXPECT_EQ(bvCryptoMTMPlugConfigureGetDevice(ep, &info), 0);
     EXPECT_EQ(info.deviceId, 9u);
     EXPECT_EQ(bvCryptoMTMPlugConfigureSys(ep, BV_CRYPTO_TYPE_SERVER, nullptr), 3);
+    EXPECT_EQ(bvCryptoMTMPlugConfigureSaveOnFirstFrame(ep, 0), 0);
+    EXPECT_EQ(l.server.plug()->saveOnFrame, 0u);
+    EXPECT_EQ(bvCryptoMTMPlugConfigureSaveOnFirstFrame(ep, 1), 0);
+    EXPECT_EQ(l.server.plug()->saveOnFrame, 1u);
+    EXPECT_EQ(netPlugConfigure(ep, id, BV_CRYPTO_MTM_OP_SAVE_ON_FRAME, 0, nullptr), 3);
 }
 
 TEST_F(CryptoPlugTest, SendsWithoutRoomAreRefusedOrCopiedAndMisalignedDataIsMoved)

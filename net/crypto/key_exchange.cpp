@@ -279,6 +279,11 @@ int bvCryptoMTMPlugServerRecvFirst(BvCryptoMTMPlug *plug, PlugBuff *buf, uint8_t
     return fail(cause, NETPLUG_CAUSE_UNRESOLVED);
 }
 
+namespace {
+void keysSaved(BvCryptoMTMPlug *plug);
+void handHeldFrameUp(BvCryptoMTMPlug *plug);
+} // namespace
+
 void bvCryptoMTMPlugDataGetCB(BvCryptoMTMPlugDbRecord *record)
 {
     BvCryptoMTMPlug *plug = record->plug;
@@ -308,6 +313,9 @@ void bvCryptoMTMPlugDataGetCB(BvCryptoMTMPlugDbRecord *record)
         BV_TRACE(ZO_PRINTER_WARN,
                  "Device is attempting a first connection but DB thinks reconnect, repairing\n");
         record->isFirstConn = 1;
+        // The store's keys stay until the peer has shown that it holds the
+        // new ones: a recorded message replayed must not replace them.
+        plug->saveOnFirstFrame = plug->saveOnFrame;
     }
     uint8_t cause = NETPLUG_CAUSE_UNRESOLVED;
     if (record->isFirstConn) {
@@ -399,7 +407,11 @@ int bvCryptoMTMPlugServerRecv_S0(BvCryptoMTMPlug *plug, PlugBuff *buf, uint8_t *
             return fail(cause, NETPLUG_CAUSE_BAD_KEYS);
         }
 
-        if (plug->serverSave == bvCryptoMTMPlugDbServerSaveDefault) {
+        if (plug->saveOnFirstFrame) {
+            // Saved with the first data frame (bvCryptoMTMPlugServerFirstFrame).
+            record->status = MTMPLUGDB_DONE;
+            plug->state = BV_EX_SYM_KEY_STATE;
+        } else if (plug->serverSave == bvCryptoMTMPlugDbServerSaveDefault) {
             record->completion = nullptr;
             if (plug->serverSave(record) != 0) {
                 BV_TRACE(ZO_PRINTER_ERROR, "serverSaveData() failed\n");
@@ -449,6 +461,22 @@ void bvCryptoMTMPlugDataSaveCB(BvCryptoMTMPlugDbRecord *record)
     }
     record->completion = nullptr;
     BV_TRACE(ZO_PRINTER_INFO, "In bvCryptoMTMPlugDataSaveCB()\n");
+    if (plug->state == BV_CRYPTO_MTM_STATE_DATA) {
+        // The keys of a device that has shown it holds them, saved with its
+        // first data frame, which now goes up.
+        if (record->status == MTMPLUGDB_DONE) {
+            keysSaved(plug);
+            handHeldFrameUp(plug);
+            return;
+        }
+        BV_TRACE(ZO_PRINTER_ERROR, "Database request returned '%u' !=  MTMPLUGDB_DONE\n",
+                 record->status);
+        bvCryptoMTMPlugNotifyUpper(plug);
+        if (!plug->dying) {
+            bvCryptoMTMPlugTeardown(plug, NETPLUG_CAUSE_UNRESOLVED);
+        }
+        return;
+    }
     if (record->status == MTMPLUGDB_DONE) {
         PlugBuff b{};
         netPlugBindBuff(&b, PLUG_BUFF_BORROWED, plug->pendingReply, BV_CRYPTO_MTM_HEADROOM,
@@ -540,7 +568,9 @@ int bvCryptoMTMPlugServerRecv_S1(BvCryptoMTMPlug *plug, PlugBuff *buf, uint8_t *
         BV_TRACE(ZO_PRINTER_ERROR, "RSA encryption failed\n");
         return fail(cause, NETPLUG_CAUSE_DECRYPT_FAILED);
     }
-    setTheirPublicKey(plug, nullptr);
+    if (!plug->saveOnFirstFrame) {
+        setTheirPublicKey(plug, nullptr);  // else kept for the save
+    }
     RsaBytes sig;
     if (record->ourPrivateKey == nullptr ||
         bvRsaSignText(record->ourPrivateKey, ct.p, ct.n, &sig.p, &sig.n) != 0 ||
@@ -579,8 +609,80 @@ int bvCryptoMTMPlugServerRecv_S1(BvCryptoMTMPlug *plug, PlugBuff *buf, uint8_t *
         BV_TRACE(ZO_PRINTER_ERROR, "mtmCrypto plug failed top plug connect, memory leak here\n");
         return fail(cause, NETPLUG_CAUSE_AUX_FAILURE);
     }
+    // A signed message proves no more than that the device once sent it:
+    // a recorded one, replayed, gets this far. New keys wait for a frame
+    // that shows the peer holds them.
+    plug->firstFramePending = plug->saveOnFirstFrame;
     BV_TRACE(ZO_PRINTER_INFO, "returning from bvCryptoMTMPlugServerRecv_S1()\n");
     return r;
+}
+
+namespace {
+
+// The keys are stored: the public key of the device is no longer needed.
+void keysSaved(BvCryptoMTMPlug *plug)
+{
+    plug->saveOnFirstFrame = 0;
+    plug->firstFramePending = 0;
+    setTheirPublicKey(plug, nullptr);
+}
+
+// The first frame, held while the keys were saved, goes up; reading
+// resumes unless the layer above asked to wait.
+void handHeldFrameUp(BvCryptoMTMPlug *plug)
+{
+    const int r = netPlugSendData(plug->upper, &plug->heldMsg);
+    if (plug->dying) {
+        return;
+    }
+    netPlugReleaseBuff(&plug->heldMsg);
+    if (r == NETPLUG_SEND_DISCONNECTED) {
+        BV_TRACE(ZO_PRINTER_ERROR, "sendPlugSendData() failed\n");
+        plug->upper = nullptr;
+        bvCryptoMTMPlugTeardown(plug, NETPLUG_CAUSE_PEER_CLOSED);
+        return;
+    }
+    plug->record.status = MTMPLUGDB_DONE;
+    if (r == NETPLUG_SEND_OK && plug->lower != nullptr) {
+        netPlugSetFlow(plug->lower, 1);
+    }
+}
+
+} // namespace
+
+int bvCryptoMTMPlugServerFirstFrame(BvCryptoMTMPlug *plug, PlugBuff *buf, uint8_t *cause)
+{
+    BvCryptoMTMPlugDbRecord *record = &plug->record;
+    if (plug->saveOnFirstFrame) {
+        record->status = MTMPLUGDB_KEY_EXCHANGE_FAILED;
+        if (plug->serverSave == bvCryptoMTMPlugDbServerSaveDefault) {
+            record->completion = nullptr;
+            if (plug->serverSave(record) != 0) {
+                BV_TRACE(ZO_PRINTER_ERROR, "serverSaveData() failed\n");
+                return fail(cause, NETPLUG_CAUSE_KEY_LOOKUP);
+            }
+            keysSaved(plug);
+        } else {
+            if (!netPlugTransferBuff(buf, &plug->heldMsg)) {
+                BV_TRACE(ZO_PRINTER_ERROR, "netPlugTransferBuff() failed\n");
+                return fail(cause, NETPLUG_CAUSE_UNRESOLVED);
+            }
+            record->plug = plug;
+            record->completion = bvCryptoMTMPlugDataSaveCB;
+            const int r = plug->serverSave(record);
+            if (plug->dying) {
+                return -1;
+            }
+            if (r == MTMPLUGDB_DONE || r == MTMPLUGDB_PENDING) {
+                // The answer may have come within the call.
+                return plug->heldMsg.storage == PLUG_BUFF_UNDEFINED ? NETPLUG_SEND_OK
+                                                                     : NETPLUG_SEND_QUEUED;
+            }
+            BV_TRACE(ZO_PRINTER_ERROR, "serverSaveData() failed\n");
+            return fail(cause, NETPLUG_CAUSE_KEY_LOOKUP);
+        }
+    }
+    return 1;
 }
 
 // ---- client ----

@@ -86,6 +86,13 @@ int bvCryptoMTMPlugMacEqual(const uint8_t *a, const uint8_t *b, uint32_t length)
 int bvCryptoMTMPlugServerRecvFirst(BvCryptoMTMPlug *plug, PlugBuff *buf, uint8_t *cause);
 int bvCryptoMTMPlugServerRecv_S0(BvCryptoMTMPlug *plug, PlugBuff *buf, uint8_t *cause);
 int bvCryptoMTMPlugServerRecv_S1(BvCryptoMTMPlug *plug, PlugBuff *buf, uint8_t *cause);
+// The peer's first data frame, checked and opened in buf, before it goes
+// up: keys that wait for it are saved first.
+// 1: pass the frame up; NETPLUG_SEND_QUEUED:
+// the frame is held until the key store has saved the keys (the transport
+// stops reading meanwhile); NETPLUG_SEND_OK: the store answered within its
+// call and the frame has gone up already; -1 with *cause set.
+int bvCryptoMTMPlugServerFirstFrame(BvCryptoMTMPlug *plug, PlugBuff *buf, uint8_t *cause);
 // The completions an asynchronous key store calls.
 void bvCryptoMTMPlugDataGetCB(BvCryptoMTMPlugDbRecord *record);
 void bvCryptoMTMPlugDataSaveCB(BvCryptoMTMPlugDbRecord *record);

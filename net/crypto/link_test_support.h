@@ -526,6 +526,9 @@ private:
 struct LinkStack {
     UpperModule upper;
     NetPlug *farEnd = nullptr;
+    // Server role: presented upward with the peer's first good data frame,
+    // as device links are.
+    bool saveOnFrame = true;
 
     // Builds, configures the role and timer group, the key length when it is
     // not BV_CRYPTO_MTM_KEYLEN_UNSET, and the test store when given.
@@ -543,6 +546,10 @@ struct LinkStack {
         }
         if (keyLength != BV_CRYPTO_MTM_KEYLEN_UNSET &&
             bvCryptoMTMPlugConfigureSetKeylength(farEnd, keyLength) != 0) {
+            return false;
+        }
+        if (role == BV_CRYPTO_TYPE_SERVER && saveOnFrame &&
+            bvCryptoMTMPlugConfigureSaveOnFirstFrame(farEnd, 1) != 0) {
             return false;
         }
         if (testStore) {

@@ -254,6 +254,87 @@ TEST_F(Intake, RebootDeleteAndAbsentDevices)
     EXPECT_EQ(reboots, 1u);
 }
 
+// A connected device's key-exchange messages, recorded and replayed on new
+// links: its session-key message runs the exchange (it is the device's own
+// signature) but is never taken for the device, and its first-connection
+// message is refused while DDH holds its keys. The device's link stays up,
+// DDH hears of no disconnect, and its next requests still reach the device.
+TEST_F(Intake, ReplayedKeyExchangeMessagesLeaveTheConnectedDeviceAlone)
+{
+    const uint32_t ds = connectDdh();
+    ASSERT_TRUE(child.saw("kvx Adapter started successfully", 10)) << child.out;
+    SimDevice *dev = device(12);
+    ASSERT_TRUE(admit(dev, "SN12")) << child.out;
+    ASSERT_EQ(dev->keyMessages.size(), 2u);
+    const Bytes firstConnection = dev->keyMessages[0];
+    ASSERT_EQ(firstConnection.size(), 558u);
+    at(ddh, ds, 1);
+    // Its next connection, recorded.
+    dev->close();
+    ASSERT_TRUE(pump([&] { return requestsFor("deviceDirectiveMgr", "deviceDisconnect") == 1; })) << child.out;
+    ASSERT_TRUE(admit(dev, "SN12")) << child.out;
+    ASSERT_EQ(dev->keyMessages.size(), 1u);
+    const Bytes sessionKey = dev->keyMessages[0];
+    ASSERT_EQ(sessionKey.size(), 1052u);
+    at(ddh, ds, 2);
+    const std::string keys = ddh->devices.begin()->second.ourPrivate;
+    ASSERT_FALSE(keys.empty());
+
+    auto count = [](const std::string &text, const std::string &what) {
+        size_t n = 0;
+        for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) {
+            n++;
+        }
+        return n;
+    };
+    const std::string ended = "NTHCONN: SSP connection ends with cause ";
+    auto stillReached = [&](uint32_t requestId) {
+        const std::string request =
+            bvpBuild('p', requestId, 33, 1, {intArg(12), intArg(kDomain), intArg(3)});
+        const size_t seen = dev->bvp.size();
+        ddh->send(ds, request);
+        EXPECT_TRUE(pump([&] { return dev->bvp.size() > seen || dev->closed(); })) << child.out;
+        EXPECT_FALSE(dev->closed());
+        EXPECT_TRUE(dev->bvp.size() > seen && dev->bvp.back() == request);
+    };
+    const Bytes pet = {0x81, 0x00, 0x01, 0x02};
+    size_t endsBefore = 0;
+    {
+        // The session-key message: the exchange runs, nothing more.
+        DeviceSocket replayer(port);
+        replayer.send(pet);
+        replayer.send(sessionKey);
+        Bytes reply;
+        ASSERT_TRUE(pump([&] { return replayer.receive(&reply) || replayer.closed; })) << child.out;
+        EXPECT_EQ(reply.size(), 1032u);
+        stillReached(991);
+        child.drain();
+        endsBefore = count(child.out, ended);
+    }
+    // The replayer leaves: only its own link ends.
+    ASSERT_TRUE(pump([&] { return count(child.out, ended) > endsBefore; })) << child.out;
+    stillReached(992);
+    {
+        // The first-connection message: DDH answers with the stored keys
+        // only, so the password check fails (result 3).
+        DeviceSocket replayer(port);
+        replayer.send(pet);
+        replayer.send(firstConnection);
+        Bytes reply;
+        ASSERT_TRUE(pump([&] { return replayer.receive(&reply) || replayer.closed; })) << child.out;
+        ASSERT_EQ(reply.size(), 538u);
+        EXPECT_EQ(reply[2] << 8 | reply[3], 3);
+        stillReached(993);
+    }
+    EXPECT_EQ(requestsFor("deviceDirectiveMgr", "deviceDisconnect"), 1u);
+    EXPECT_EQ(requestsFor("deviceDirectiveManager", "saveDeviceConnInfo"), 1u);
+    EXPECT_EQ(ddh->devices.begin()->second.ourPrivate, keys);
+    EXPECT_FALSE(dev->closed());
+    child.drain();
+    EXPECT_EQ(child.out.find("runtime error"), std::string::npos);
+    EXPECT_EQ(child.out.find("Sanitizer"), std::string::npos);
+}
+
 // Frames an authenticated device may send that no device frame reads as:
 // after each, on a fresh link per row, the link either answers its next
 // heartbeat and carries a DDH request and its answer, or it is closed with

@@ -465,6 +465,7 @@ void SimDevice::connect(int port, uint32_t pet)
     close();
     frames.clear();
     bvp.clear();
+    keyMessages.clear();
     refusal_ = 0;
     fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
@@ -488,12 +489,13 @@ void SimDevice::connect(int port, uint32_t pet)
         return;
     }
     if (first_) {
-        sendWire(link.asymKeyMsg());
+        keyMessages.push_back(link.asymKeyMsg());
         state_ = State::AsymSent;
     } else {
-        sendWire(link.symKeyMsg());
+        keyMessages.push_back(link.symKeyMsg());
         state_ = State::SymSent;
     }
+    sendWire(keyMessages.back());
 }
 
 void SimDevice::sendWire(const Bytes &message)
@@ -548,7 +550,8 @@ void SimDevice::handle(const Bytes &m)
             close();
             return;
         }
-        sendWire(link.symKeyMsg());
+        keyMessages.push_back(link.symKeyMsg());
+        sendWire(keyMessages.back());
         state_ = State::SymSent;
         return;
     }
@@ -578,6 +581,11 @@ void SimDevice::handle(const Bytes &m)
         const auto opcode = static_cast<uint8_t>(frame[0]);
         if (opcode == DEV_OP_HEARTBEAT) {
             sendFrame(DEV_OP_HEARTBEAT_REPLY, "");
+        } else if (opcode == DEV_OP_CFG) {
+            // The server's byte-order setting: the device answers that it
+            // is ready (the encrypting server learns from this first frame
+            // that the link's keys are the device's).
+            sendFrame(DEV_OP_CFG, "");
         } else if (opcode == DEV_OP_BVP && frame.size() >= kDownPrefix) {
             bvp.push_back(frame.substr(kDownPrefix));
             if (onBvp) {

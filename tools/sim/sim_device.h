@@ -154,6 +154,8 @@ public:
     // device-protocol messages among them with the frame's prefix removed.
     std::vector<std::string> frames;
     std::vector<std::string> bvp;
+    // The key-exchange messages this connection sent, as on the wire.
+    std::vector<Bytes> keyMessages;
     // Called for each device-protocol message after it is recorded.
     std::function<void(SimDevice &, const std::string &)> onBvp;
 
