@@ -107,11 +107,14 @@ int logRecorderSetupDayForAppend(DDLogRecorder *r)
     } else if (r->day != nullptr) {
         return ZO_SUCCESS;
     }
-    if (openDay(r) != ZO_SUCCESS) {
-        return ZO_FAILURE;
+    const bool opened = openDay(r) == ZO_SUCCESS;
+    if (opened && r->day == nullptr) {
+        LR_TRACE(ZO_PRINTER_ERROR, "Failed (somewhere) to setup logdb day for append\n");
     }
     if (r->day == nullptr) {
-        LR_TRACE(ZO_PRINTER_ERROR, "Failed (somewhere) to setup logdb day for append\n");
+        // No day is open: the rollover time stays behind us, so that the
+        // timer's next tick asks for the day again until it opens.
+        r->rolloverTime = 0;
         return ZO_FAILURE;
     }
     return ZO_SUCCESS;
@@ -207,7 +210,10 @@ int repairAndRecordBvLog(DDLogRecorder *r, const LogRecorderSource *source, uint
     entry.timeReceived = r->timeReceived.load();
     entry.comment = "";
     entry.log = log;
-    bvLogDbDayAppendLogBuffered(r->day, &entry);
+    if (bvLogDbDayAppendLogBuffered(r->day, &entry) != 0) {
+        LR_TRACE(ZO_PRINTER_ERROR, "Failed to buffer log for append\n");
+        return ZO_FAILURE;
+    }
     zoStatisticSetValue(&r->lastLogRecordId, 0, entry.recordId);
     logRecorderCountAppended(r, 0);
     if (everyTenThousand(r)) {
