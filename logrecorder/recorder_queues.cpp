@@ -22,8 +22,12 @@ int enqueue(TaiChiQueue *queue, ZoMutex *mutex, void *message)
     return taiChiQueueInsertMsgWithLock(queue, message, mutex, 0) == 0 ? ZO_SUCCESS : ZO_FAILURE;
 }
 
+// A drain runs as long as its queue holds messages, which under sustained
+// load can be past midnight: the timer's requests are answered before each
+// message, so that every record goes into the day it was received on.
 void runHandler(void *message, void *handler)
 {
+    logRecorderActOnRequests(logRecorderProcessRecorder());
     logRecorderProcessSingleMsg(message, reinterpret_cast<int (*)(void *)>(handler));
 }
 

@@ -4,6 +4,8 @@
 #include <signal.h>
 #include <sys/resource.h>
 
+#include <map>
+#include <set>
 #include <thread>
 
 #include "foundation/base/trace_capture.h"
@@ -106,6 +108,49 @@ TEST_F(RecordingPath, DayOpenFailingAtMidnightIsRetriedEveryTick)
     EXPECT_EQ(rows[0].dayId, 20261215u);
     EXPECT_EQ(rows[1].dayId, tomorrow);
     EXPECT_EQ(rows[1].u32(0), 3u);
+}
+
+} // namespace
+
+namespace {
+
+// Midnight passes in the middle of one drain of the qrm queue: the
+// database query that the repair of the second message's record makes
+// stands for the time that goes by, and moves the clock and ticks the
+// timer. The rollover is answered before the next message, whose records go
+// into the new day, within the same pass over the queues.
+ZoSet *midnightQuery(ZoSet *, void *user)
+{
+    if (user != nullptr) {
+        fakeNow = kNoon + 12 * 3600 + 1;
+        logRecorderTimersCallback(user, 0);
+    }
+    return nullptr;
+}
+
+TEST_F(RecordingPath, RolloverIsAnsweredWithinADrain)
+{
+    ASSERT_NE(logRecorderCreateQueues(), nullptr);
+    std::vector<std::vector<uint8_t>> first(100, record({.seq = 1}));
+    std::vector<std::vector<uint8_t>> last(100, record({.seq = 3}));
+    ASSERT_EQ(qrmLogDataEnQueue(heapBuff(batch(first))), ZO_SUCCESS);
+    ASSERT_EQ(qrmLogDataEnQueue(heapBuff(batch({record({.seq = 2, .deviceId = 999, .policyHash = 5})}))),
+              ZO_SUCCESS);
+    ASSERT_EQ(qrmLogDataEnQueue(heapBuff(batch(last))), ZO_SUCCESS);
+    logRecorderSetDbQuery(midnightQuery, recorder_);
+    checkLogRecorderQueues(); // one pass, as the reader makes it
+    logRecorderSetDbQuery(noAnswer, nullptr);
+    EXPECT_EQ(logRecorderRolloverFlagLastRead.load(), logRecorderRolloverFlag.load());
+    EXPECT_EQ(recorder_->dayId, 20261216u);
+    const auto rows = stored();
+    ASSERT_EQ(rows.size(), 201u);
+    std::map<uint32_t, std::set<ZoDayId>> days;
+    for (const Stored &row : rows) {
+        days[row.u32(0)].insert(row.dayId);
+    }
+    EXPECT_EQ(days[1], std::set<ZoDayId>{20261215u});
+    EXPECT_EQ(days[2], std::set<ZoDayId>{20261215u});
+    EXPECT_EQ(days[3], std::set<ZoDayId>{20261216u});
 }
 
 } // namespace
