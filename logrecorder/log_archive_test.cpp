@@ -594,4 +594,50 @@ TEST_F(LogArchiveStoredDays, RetrievalNeverUnpacksOverAnOnlineDayNorToday)
     EXPECT_FALSE(exists(root_ / "scp.calls"));
 }
 
+// An archive whose member list runs past the bound, with members after it
+// that would land in an online day and in the log directory itself: it is
+// refused whole, and every online day and the log directory stay byte for
+// byte as they were.
+TEST_F(LogArchiveStoredDays, RetrievalRefusesAnArchiveWhoseListIsNotReadToItsEnd)
+{
+    const ZoDayId day = 20090620;
+    const std::string dayText = std::to_string(day);
+    std::vector<TarMember> members{{dayText + "/", '5', "", ""}};
+    for (int i = 0; i < 400; i++) {
+        char name[16];
+        snprintf(name, sizeof name, "/f%04d", i);
+        members.push_back({dayText + name + std::string(70, 'x'), '0', "x", ""});
+    }
+    members.push_back({std::to_string(kOnline) + "/logs.0", '0', "overwritten", ""});
+    members.push_back({"stray", '0', "left behind", ""});
+    writeTarGz(archiveDir_ + "/" + dayText + "_0.tar.gz", members);
+    const auto before = snapshot(logDir_);
+
+    logArchiveSetListingLimit(16384);
+    auto r = job("execRetrieveLog", ":retrieveLogRequest (:fileNames (: (\"" + dayText + "_0.tar.gz\")))");
+    logArchiveSetListingLimit(0);
+    EXPECT_EQ(r->resultStatus(), "failure");
+    EXPECT_EQ(r->progress().back(),
+              (std::pair<std::string, int>{"could not unzip file : " + logDir_ + "/" + dayText + "_0.tar.gz ", 100}));
+    const auto after = snapshot(logDir_);
+    std::vector<std::string> changed;
+    for (const auto &[file, bytes] : after) {
+        if (before.count(file) == 0 || before.at(file) != bytes) {
+            changed.push_back(file);
+        }
+    }
+    EXPECT_EQ(after.size(), before.size());
+    EXPECT_TRUE(changed.empty()) << changed.front() << " and " << changed.size() - 1 << " more changed";
+    EXPECT_FALSE(exists(dayPath(day)));
+    EXPECT_FALSE(exists(logDir_ + "/stray"));
+    EXPECT_EQ(numLogs(kOnline), std::to_string(kRecords));
+
+    // Under the bound the same kind of archive, without the strays, comes back.
+    members.resize(members.size() - 2);
+    writeTarGz(archiveDir_ + "/" + dayText + "_1.tar.gz", members);
+    r = job("execRetrieveLog", ":retrieveLogRequest (:fileNames (: (\"" + dayText + "_1.tar.gz\")))");
+    EXPECT_EQ(r->resultStatus(), "success") << r->resultDetails();
+    EXPECT_TRUE(exists(dayPath(day) + "/f0399" + std::string(70, 'x')));
+}
+
 } // namespace
