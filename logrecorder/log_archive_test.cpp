@@ -525,7 +525,6 @@ TEST_F(LogArchiveStoredDays, RetrievalNeverUnpacksOverAnOnlineDayNorToday)
 {
     const std::string online = std::to_string(kOnline);
     const std::string absent = std::to_string(kAbsent);
-    const std::string today = std::to_string(today_);
     auto r = job("execLogMgrReq", ":arguments (:requestType (archive) :startdate (" + online + ") :enddate (" +
                                       online + "))");
     ASSERT_EQ(r->resultStatus(), "success") << r->resultDetails();
@@ -533,13 +532,6 @@ TEST_F(LogArchiveStoredDays, RetrievalNeverUnpacksOverAnOnlineDayNorToday)
                                  absent + "))");
     ASSERT_EQ(r->resultStatus(), "success") << r->resultDetails();
     ASSERT_FALSE(exists(dayPath(kAbsent)));
-    // An archive of today, whose directory is not there yet.
-    const std::string staging = root_ / "staging";
-    fs::create_directories(staging + "/" + today);
-    systest::writeFile(staging + "/" + today + "/logs.0", "not a day of this server");
-    ASSERT_EQ(system(("tar -czf " + archiveDir_ + "/" + today + "_0.tar.gz -C " + staging + " " + today).c_str()), 0);
-    ASSERT_FALSE(exists(dayPath(today_)));
-
     // The online day changes after its archive was made.
     EXPECT_EQ(command("updateFlag", ":date (" + online + ") :flag (9) :recordIds (: (1))")->status(), "success");
     EXPECT_EQ(command("updateComment", ":date (" + online + ") :recordNum (2) :comment (\"kept online\")")->status(),
@@ -560,9 +552,28 @@ TEST_F(LogArchiveStoredDays, RetrievalNeverUnpacksOverAnOnlineDayNorToday)
     EXPECT_EQ(r->resultStatus(), "failure");
     EXPECT_EQ(r->resultText(), "Error while retrieving log");
     EXPECT_EQ(r->progress().back(), refusal(online));
-    r = job("execRetrieveLog", ":retrieveLogRequest (:fileNames (: (\"" + today + "_0.tar.gz\")))");
-    EXPECT_EQ(r->resultStatus(), "failure");
-    EXPECT_EQ(r->progress().back(), refusal(today));
+    // An archive of today, whose directory is not there yet. Today is the
+    // day on which the job runs: should midnight pass meanwhile, the archive
+    // of the new today is tried again.
+    ZoDayId today = 0;
+    for (int attempt = 0; attempt < 2; attempt++) {
+        today = zoDayGetTodayGm();
+        const std::string todayText = std::to_string(today);
+        const std::string staging = root_ / ("staging" + std::to_string(attempt));
+        fs::create_directories(staging + "/" + todayText);
+        systest::writeFile(staging + "/" + todayText + "/logs.0", "not a day of this server");
+        ASSERT_EQ(system(("tar -czf " + archiveDir_ + "/" + todayText + "_0.tar.gz -C " + staging + " " + todayText)
+                             .c_str()),
+                  0);
+        ASSERT_FALSE(exists(dayPath(today)));
+        r = job("execRetrieveLog", ":retrieveLogRequest (:fileNames (: (\"" + todayText + "_0.tar.gz\")))");
+        if (zoDayGetTodayGm() == today) {
+            EXPECT_EQ(r->resultStatus(), "failure");
+            EXPECT_EQ(r->progress().back(), refusal(todayText));
+            break;
+        }
+        fs::remove_all(dayPath(today)); // yesterday's now, and no longer the subject
+    }
 
     // Nothing of the refused archives was written.
     const auto after = snapshot(dayPath(kOnline));
@@ -570,7 +581,7 @@ TEST_F(LogArchiveStoredDays, RetrievalNeverUnpacksOverAnOnlineDayNorToday)
     for (const auto &[file, bytes] : before) {
         EXPECT_TRUE(after.count(file) != 0 && after.at(file) == bytes) << file << " changed";
     }
-    EXPECT_FALSE(exists(dayPath(today_)));
+    EXPECT_FALSE(exists(dayPath(today)));
     EXPECT_EQ(numLogs(kOnline), std::to_string(kRecords));
     // The absent day is back, and no archive copy is left behind.
     EXPECT_EQ(numLogs(kAbsent), std::to_string(kRecords));
