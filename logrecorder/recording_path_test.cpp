@@ -154,3 +154,35 @@ TEST_F(RecordingPath, RolloverIsAnsweredWithinADrain)
 }
 
 } // namespace
+
+namespace {
+
+// A prepared log of an earlier day goes into that day, and only it: live
+// records before and after it stay on today, and the live day stays open.
+TEST_F(RecordingPath, PreparedLogOfAnotherDayLeavesLiveRecordingOnToday)
+{
+    ASSERT_EQ(recordOne(1), ZO_SUCCESS);
+    auto bytes = record({.seq = 5});
+    BvLogDbLog log{};
+    ASSERT_EQ(bvLogDecode(bytes.data(), static_cast<uint32_t>(bytes.size()), &log.log), 1);
+    log.dayId = 20261210;
+    log.timeReceived = kNoon - 5 * 86400;
+    log.comment = "";
+    EXPECT_EQ(DDrecordLog(recorder_, &log), 1);
+    EXPECT_EQ(recorder_->dayId, 20261215u);
+    ASSERT_NE(recorder_->day, nullptr);
+    ASSERT_EQ(recordOne(2), ZO_SUCCESS);
+    EXPECT_EQ(received(), 3u);
+    const auto rows = stored();
+    ASSERT_EQ(rows.size(), 3u);
+    std::map<uint32_t, ZoDayId> dayOf;
+    for (const Stored &row : rows) {
+        dayOf[row.u32(0)] = row.dayId;
+    }
+    EXPECT_EQ(dayOf, (std::map<uint32_t, ZoDayId>{{1, 20261215u}, {2, 20261215u}, {5, 20261210u}}));
+    // The live day was flushed and opened again: nothing recorded before
+    // the prepared log is lost or counted twice.
+    EXPECT_TRUE(fs::exists(dayDir(20261210)));
+}
+
+} // namespace
