@@ -115,16 +115,21 @@ TEST_F(RecordingPath, DayOpenFailingAtMidnightIsRetriedEveryTick)
 namespace {
 
 // Midnight passes in the middle of one drain of the qrm queue: the
-// database query that the repair of the second message's record makes
+// database query that the repair of the second message's record makes (a
+// device of domain 5 not seen before)
 // stands for the time that goes by, and moves the clock and ticks the
 // timer. The rollover is answered before the next message, whose records go
 // into the new day, within the same pass over the queues.
+ZoSet *silentQuery(ZoSet *, void *)
+{
+    return nullptr;
+}
+
 ZoSet *midnightQuery(ZoSet *, void *user)
 {
-    if (user != nullptr) {
-        fakeNow = kNoon + 12 * 3600 + 1;
-        logRecorderTimersCallback(user, 0);
-    }
+    fakeNow = kNoon + 12 * 3600 + 1;
+    logRecorderTimersCallback(user, 0);
+    logRecorderSetDbQuery(silentQuery, nullptr); // once
     return nullptr;
 }
 
@@ -134,11 +139,12 @@ TEST_F(RecordingPath, RolloverIsAnsweredWithinADrain)
     std::vector<std::vector<uint8_t>> first(100, record({.seq = 1}));
     std::vector<std::vector<uint8_t>> last(100, record({.seq = 3}));
     ASSERT_EQ(qrmLogDataEnQueue(heapBuff(batch(first))), ZO_SUCCESS);
-    ASSERT_EQ(qrmLogDataEnQueue(heapBuff(batch({record({.seq = 2, .deviceId = 999, .policyHash = 5})}))),
+    ASSERT_EQ(qrmLogDataEnQueue(heapBuff(batch({record({.seq = 2, .domainId = 5, .deviceId = 999, .policyHash = 5})}))),
               ZO_SUCCESS);
     ASSERT_EQ(qrmLogDataEnQueue(heapBuff(batch(last))), ZO_SUCCESS);
     logRecorderSetDbQuery(midnightQuery, recorder_);
     checkLogRecorderQueues(); // one pass, as the reader makes it
+    EXPECT_EQ(fakeNow.load(), kNoon + 12 * 3600 + 1) << "the repair made no query";
     logRecorderSetDbQuery(noAnswer, nullptr);
     EXPECT_EQ(logRecorderRolloverFlagLastRead.load(), logRecorderRolloverFlag.load());
     EXPECT_EQ(recorder_->dayId, 20261216u);
