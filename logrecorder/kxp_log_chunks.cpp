@@ -1,6 +1,7 @@
 #include "logrecorder/kxp_log_chunks.h"
 
 #include <atomic>
+#include <cstdlib>
 #include <cstring>
 
 #include "foundation/base/memory.h"
@@ -128,6 +129,120 @@ void boundPending(ZoHash *hash, uint32_t deviceId, uint32_t domainId)
                  static_cast<unsigned>(s.count), static_cast<unsigned>(k.messageId));
         removeKey(hash, s.oldestKey);
     }
+}
+
+// One unfinished message as the fair-share pass sees it.
+struct PendingEntry {
+    uint32_t domainId;
+    uint32_t deviceId;
+    uint32_t lastChunkTime;
+    uint32_t messageId;
+    size_t bytes;
+    uint8_t key[KXP_KEY_LEN];
+};
+
+struct PendingList {
+    PendingEntry *entries;
+    uint32_t count;
+    uint32_t capacity;
+};
+
+void collectPending(void *key, void *value, void *user)
+{
+    auto *l = static_cast<PendingList *>(user);
+    const auto *d = static_cast<const KxpLogData *>(value);
+    if (l->count >= l->capacity || d == nullptr) {
+        return;
+    }
+    PendingEntry &e = l->entries[l->count++];
+    const KxpKey k = readKey(key);
+    e.domainId = k.domainId;
+    e.deviceId = k.deviceId;
+    e.messageId = k.messageId;
+    e.lastChunkTime = d->lastChunkTime;
+    e.bytes = d->buffer != nullptr ? static_cast<size_t>(d->totalSize) + 4 : 0;
+    memcpy(e.key, key, KXP_KEY_LEN);
+}
+
+// By device, and within a device oldest first.
+int comparePending(const void *a, const void *b)
+{
+    const auto *x = static_cast<const PendingEntry *>(a);
+    const auto *y = static_cast<const PendingEntry *>(b);
+    if (x->domainId != y->domainId) {
+        return x->domainId < y->domainId ? -1 : 1;
+    }
+    if (x->deviceId != y->deviceId) {
+        return x->deviceId < y->deviceId ? -1 : 1;
+    }
+    if (x->lastChunkTime != y->lastChunkTime) {
+        return x->lastChunkTime < y->lastChunkTime ? -1 : 1;
+    }
+    return memcmp(x->key, y->key, KXP_KEY_LEN);
+}
+
+// Makes room under the byte bound for a new unfinished message of need
+// bytes of the device. When all devices together would pass the bound, the
+// bound is shared out evenly among the devices with unfinished messages
+// (the asking one included), and every device holding more than its share
+// (the asking one counting its new message) gives up its oldest messages
+// until it does not. Whatever one device keeps alive, the others thus
+// always find room. false when the message still does not fit.
+bool makeRoom(ZoHash *hash, uint32_t deviceId, uint32_t domainId, size_t need)
+{
+    if (pendingBytes.load() + need <= KXP_MAX_PENDING_BYTES) {
+        return true;
+    }
+    PendingList l{};
+    l.capacity = zoHashNumElements(hash);
+    if (l.capacity == 0) {
+        return false;
+    }
+    l.entries = static_cast<PendingEntry *>(bvCalloc(l.capacity, sizeof(PendingEntry)));
+    if (l.entries == nullptr) {
+        return false;
+    }
+    zoHashForEach(hash, collectPending, &l);
+    qsort(l.entries, l.count, sizeof(PendingEntry), comparePending);
+    size_t devices = 1; // the asking device
+    for (uint32_t i = 0; i < l.count; i++) {
+        const PendingEntry &e = l.entries[i];
+        const bool first = i == 0 || e.domainId != l.entries[i - 1].domainId ||
+                           e.deviceId != l.entries[i - 1].deviceId;
+        if (!first) {
+            continue;
+        }
+        if (e.domainId != domainId || e.deviceId != deviceId) {
+            devices++;
+        }
+    }
+    const size_t share = KXP_MAX_PENDING_BYTES / devices;
+    uint32_t start = 0;
+    while (start < l.count) {
+        uint32_t end = start;
+        size_t held = 0;
+        while (end < l.count && l.entries[end].domainId == l.entries[start].domainId &&
+               l.entries[end].deviceId == l.entries[start].deviceId) {
+            held += l.entries[end].bytes;
+            end++;
+        }
+        const PendingEntry &group = l.entries[start];
+        if (group.domainId == domainId && group.deviceId == deviceId) {
+            held += need;
+        }
+        for (uint32_t i = start; i < end && held > share; i++) {
+            const PendingEntry &e = l.entries[i];
+            LR_TRACE(ZO_PRINTER_ERROR,
+                     "device %u.%u holds %zu bytes of unfinished chunked messages, more than its share of %zu: messageId=%u dropped\n",
+                     static_cast<unsigned>(e.domainId), static_cast<unsigned>(e.deviceId), held, share,
+                     static_cast<unsigned>(e.messageId));
+            held -= e.bytes;
+            removeKey(hash, e.key);
+        }
+        start = end;
+    }
+    bvFree(l.entries);
+    return pendingBytes.load() + need <= KXP_MAX_PENDING_BYTES;
 }
 
 struct BatchWalk {
@@ -326,7 +441,7 @@ int devDaemonKxpLogMsgHandler(DDLogRecorder *r, const LogRecorderSource *source,
     uint8_t key[KXP_KEY_LEN];
     makeKey(key, source->deviceId, source->domainId, messageId);
     if (byteOffset == 0) {
-        if (pendingBytes.load() + totalSize + 4 > KXP_MAX_PENDING_BYTES) {
+        if (!makeRoom(hash, source->deviceId, source->domainId, static_cast<size_t>(totalSize) + 4)) {
             LR_TRACE(ZO_PRINTER_ERROR,
                      "unfinished chunked messages hold %zu bytes: messageId=%u of deviceRecordId %u (%u bytes) dropped\n",
                      pendingBytes.load(), static_cast<unsigned>(messageId),

@@ -4,8 +4,11 @@
 // the message is complete and then records as one batch. Reader thread only.
 //
 // Unfinished messages are bounded per device (the oldest is dropped) and in
-// their bytes over all devices (a new one beyond is refused), and expire
-// when no chunk came for a while, so that devices cannot pin memory.
+// their bytes over all devices, and expire when no chunk came for a while,
+// so that devices cannot pin memory. When the byte bound is reached, it is
+// shared evenly among the devices with unfinished messages: a device above
+// its share loses its oldest ones, so that every device finds room; a new
+// message that still does not fit is refused.
 #pragma once
 
 #include <cstddef>

@@ -158,7 +158,8 @@ TEST_F(KxpChunks, UnfinishedMessagesAreBoundedAndExpire)
 }
 
 // All devices together: the unfinished messages' buffers stay within their
-// byte bound; a first chunk beyond it is refused, and the bytes come back as
+// byte bound. One device filling it gives up its oldest messages, down to
+// its share, when another device starts one; the bytes come back as
 // messages expire.
 TEST_F(KxpChunks, UnfinishedBytesAreBoundedOverAllDevices)
 {
@@ -168,19 +169,64 @@ TEST_F(KxpChunks, UnfinishedBytesAreBoundedOverAllDevices)
     ASSERT_LT(fit, uint32_t{KXP_MAX_PENDING_PER_DEVICE}); // one device could reach the bound
     ASSERT_EQ(kxpLogPendingBytes(), 0u);
     for (uint32_t id = 0; id < fit; id++) {
+        fakeNow = kNoon + id;
         ASSERT_EQ(feed(chunk(id, 400, KXP_MAX_TOTAL_SIZE, 0, m.data(), 400)), ZO_SUCCESS) << id;
     }
     EXPECT_EQ(kxpLogPendingBytes(), fit * each);
-    EXPECT_EQ(feed(chunk(fit, 400, KXP_MAX_TOTAL_SIZE, 0, m.data(), 400), {3, 8}), ZO_FAILURE);
-    EXPECT_EQ(pending(), fit);
-    // What still fits is taken, from any device, and completes.
-    ASSERT_EQ(feed(chunk(0, 400, 1000, 0, m.data(), 400), {3, 8}), ZO_SUCCESS);
-    ASSERT_EQ(feed(chunk(0, 600, 1000, 400, m.data() + 400, 600), {3, 8}), ZO_SUCCESS);
+    // Device 3.8's large message: 3.7 keeps no more than half the bound.
+    fakeNow = kNoon + fit;
+    EXPECT_EQ(feed(chunk(fit, 400, KXP_MAX_TOTAL_SIZE, 0, m.data(), 400), {3, 8}), ZO_SUCCESS);
+    const uint32_t kept = static_cast<uint32_t>(KXP_MAX_PENDING_BYTES / 2 / each);
+    EXPECT_EQ(pending(), kept + 1);
+    EXPECT_LE(kxpLogPendingBytes(), KXP_MAX_PENDING_BYTES);
+    // The oldest went, the newest are still there.
+    EXPECT_EQ(feed(chunk(0, 400, KXP_MAX_TOTAL_SIZE, 400, m.data(), 400)), ZO_FAILURE);
+    EXPECT_EQ(feed(chunk(fit - 1, 400, KXP_MAX_TOTAL_SIZE, 400, m.data(), 400)), ZO_SUCCESS);
+    // What fits is taken, from any device, and completes.
+    ASSERT_EQ(feed(chunk(0, 400, 1000, 0, m.data(), 400), {3, 9}), ZO_SUCCESS);
+    ASSERT_EQ(feed(chunk(0, 600, 1000, 400, m.data() + 400, 600), {3, 9}), ZO_SUCCESS);
     EXPECT_EQ(received(), 17u);
-    EXPECT_EQ(kxpLogPendingBytes(), fit * each);
     fakeNow = kNoon + 10 * KXP_PENDING_TIMEOUT_SECS;
-    EXPECT_EQ(kxpLogMsgHashExpire(logRecorderTables.kxpLogMsgHash, fakeNow), fit);
+    EXPECT_EQ(kxpLogMsgHashExpire(logRecorderTables.kxpLogMsgHash, fakeNow), kept + 1);
     EXPECT_EQ(kxpLogPendingBytes(), 0u);
+}
+
+// One device keeps its sixteen messages alive and fills the bound to within
+// a few hundred bytes: another device's message still goes through whole,
+// and the bound is never passed.
+TEST_F(KxpChunks, OneDeviceCannotTakeAllTheRoom)
+{
+    const auto m = thousandBytes();
+    const size_t each = size_t{KXP_MAX_TOTAL_SIZE} + 4;
+    const uint32_t full = KXP_MAX_PENDING_PER_DEVICE - 1;
+    for (uint32_t id = 0; id < full; id++) {
+        fakeNow = kNoon + id;
+        ASSERT_EQ(feed(chunk(id, 4, KXP_MAX_TOTAL_SIZE, 0, m.data(), 4)), ZO_SUCCESS) << id;
+    }
+    const size_t room = KXP_MAX_PENDING_BYTES - full * each;
+    const auto last = static_cast<uint32_t>(room - 500 - 4) & ~3u;
+    ASSERT_EQ(feed(chunk(full, 4, last, 0, m.data(), 4)), ZO_SUCCESS);
+    ASSERT_GT(kxpLogPendingBytes() + 1004, KXP_MAX_PENDING_BYTES);
+    // Every message kept alive with 4-byte chunks.
+    for (uint32_t id = 0; id <= full; id++) {
+        ASSERT_EQ(feed(chunk(id, 4, id == full ? last : KXP_MAX_TOTAL_SIZE, 4, m.data() + 4, 4)), ZO_SUCCESS) << id;
+    }
+
+    ASSERT_EQ(feed(chunk(5, 400, 1000, 0, m.data(), 400), {3, 8}), ZO_SUCCESS);
+    EXPECT_LE(kxpLogPendingBytes(), KXP_MAX_PENDING_BYTES);
+    ASSERT_EQ(feed(chunk(5, 400, 1000, 400, m.data() + 400, 400), {3, 8}), ZO_SUCCESS);
+    ASSERT_EQ(feed(chunk(5, 200, 1000, 800, m.data() + 800, 200), {3, 8}), ZO_SUCCESS);
+    EXPECT_EQ(received(), 17u);
+    const auto rows = stored();
+    ASSERT_EQ(rows.size(), 17u);
+    for (uint32_t i = 0; i < rows.size(); i++) {
+        EXPECT_EQ(rows[i].u32(BV_LOG_OFF_TIME_GENERATED), 100 + i);
+        EXPECT_EQ(rows[i].u16(BV_LOG_OFF_DEVICE_RECORD_ID), 8u);
+    }
+    // The busy device keeps its newest messages, within half the bound.
+    EXPECT_EQ(feed(chunk(full, 4, last, 8, m.data() + 8, 4)), ZO_SUCCESS);
+    EXPECT_LE(kxpLogPendingBytes(), KXP_MAX_PENDING_BYTES / 2);
+    EXPECT_GT(pending(), 0u);
 }
 
 } // namespace

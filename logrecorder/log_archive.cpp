@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cinttypes>
 #include <cstdarg>
@@ -712,6 +713,15 @@ bool memberLineOk(const char *line, size_t length, const char *prefix)
 
 } // namespace
 
+namespace {
+std::atomic<size_t> listingLimit{LOG_ARCHIVE_LISTING_LIMIT};
+} // namespace
+
+void logArchiveSetListingLimit(size_t bytes)
+{
+    listingLimit = bytes != 0 ? bytes : LOG_ARCHIVE_LISTING_LIMIT;
+}
+
 bool logArchiveListingOk(const char *listing, size_t length, ZoDayId day)
 {
     if (listing == nullptr || day == 0 || day > 99999999) {
@@ -761,16 +771,31 @@ bool archiveMembersOk(const LogManagerSettings &s, const char *archive, ZoDayId 
     }
     bool ok = runTar(s, {"--quoting-style=escape", "--numeric-owner", "-tvzf", archive}, fileno(out)) == TOOL_OK;
     if (ok) {
+        // Every member tar would unpack must have been checked: a listing
+        // longer than the bound is not read in part but refused whole.
+        const size_t limit = listingLimit.load();
         std::vector<char> listing;
         char buf[4096];
         rewind(out);
         size_t n;
-        while ((n = fread(buf, 1, sizeof buf, out)) > 0 && listing.size() < (64u << 20)) {
+        while (ok && (n = fread(buf, 1, sizeof buf, out)) > 0) {
+            if (n > limit - listing.size()) {
+                LDU_TRACE(ZO_PRINTER_ERROR, "archive %s lists more than %zu bytes of members, not unpacked\n",
+                          archive, limit);
+                ok = false;
+                break;
+            }
             listing.insert(listing.end(), buf, buf + n);
         }
-        ok = logArchiveListingOk(listing.data(), listing.size(), day);
-        if (!ok) {
-            LDU_TRACE(ZO_PRINTER_ERROR, "archive %s holds members outside %u/\n", archive, day);
+        if (ok && ferror(out) != 0) {
+            LDU_TRACE(ZO_PRINTER_ERROR, "archive %s: its member list cannot be read back\n", archive);
+            ok = false;
+        }
+        if (ok) {
+            ok = logArchiveListingOk(listing.data(), listing.size(), day);
+            if (!ok) {
+                LDU_TRACE(ZO_PRINTER_ERROR, "archive %s holds members outside %u/\n", archive, day);
+            }
         }
     }
     fclose(out);

@@ -33,3 +33,8 @@ uint64_t getPathSize(const char *path);
 // The tar listing ("tar -tv") of an archive of day is acceptable: regular
 // files and directories only, all under "<day>/". Used before unpacking.
 bool logArchiveListingOk(const char *listing, size_t length, ZoDayId day);
+// An archive whose listing is longer than this is refused unread: no
+// member it names is unpacked.
+inline constexpr size_t LOG_ARCHIVE_LISTING_LIMIT = size_t{64} << 20;
+// Sets that bound (0: LOG_ARCHIVE_LISTING_LIMIT again); for tests.
+void logArchiveSetListingLimit(size_t bytes);

@@ -525,7 +525,6 @@ TEST_F(LogArchiveStoredDays, RetrievalNeverUnpacksOverAnOnlineDayNorToday)
 {
     const std::string online = std::to_string(kOnline);
     const std::string absent = std::to_string(kAbsent);
-    const std::string today = std::to_string(today_);
     auto r = job("execLogMgrReq", ":arguments (:requestType (archive) :startdate (" + online + ") :enddate (" +
                                       online + "))");
     ASSERT_EQ(r->resultStatus(), "success") << r->resultDetails();
@@ -533,13 +532,6 @@ TEST_F(LogArchiveStoredDays, RetrievalNeverUnpacksOverAnOnlineDayNorToday)
                                  absent + "))");
     ASSERT_EQ(r->resultStatus(), "success") << r->resultDetails();
     ASSERT_FALSE(exists(dayPath(kAbsent)));
-    // An archive of today, whose directory is not there yet.
-    const std::string staging = root_ / "staging";
-    fs::create_directories(staging + "/" + today);
-    systest::writeFile(staging + "/" + today + "/logs.0", "not a day of this server");
-    ASSERT_EQ(system(("tar -czf " + archiveDir_ + "/" + today + "_0.tar.gz -C " + staging + " " + today).c_str()), 0);
-    ASSERT_FALSE(exists(dayPath(today_)));
-
     // The online day changes after its archive was made.
     EXPECT_EQ(command("updateFlag", ":date (" + online + ") :flag (9) :recordIds (: (1))")->status(), "success");
     EXPECT_EQ(command("updateComment", ":date (" + online + ") :recordNum (2) :comment (\"kept online\")")->status(),
@@ -560,9 +552,28 @@ TEST_F(LogArchiveStoredDays, RetrievalNeverUnpacksOverAnOnlineDayNorToday)
     EXPECT_EQ(r->resultStatus(), "failure");
     EXPECT_EQ(r->resultText(), "Error while retrieving log");
     EXPECT_EQ(r->progress().back(), refusal(online));
-    r = job("execRetrieveLog", ":retrieveLogRequest (:fileNames (: (\"" + today + "_0.tar.gz\")))");
-    EXPECT_EQ(r->resultStatus(), "failure");
-    EXPECT_EQ(r->progress().back(), refusal(today));
+    // An archive of today, whose directory is not there yet. Today is the
+    // day on which the job runs: should midnight pass meanwhile, the archive
+    // of the new today is tried again.
+    ZoDayId today = 0;
+    for (int attempt = 0; attempt < 2; attempt++) {
+        today = zoDayGetTodayGm();
+        const std::string todayText = std::to_string(today);
+        const std::string staging = root_ / ("staging" + std::to_string(attempt));
+        fs::create_directories(staging + "/" + todayText);
+        systest::writeFile(staging + "/" + todayText + "/logs.0", "not a day of this server");
+        ASSERT_EQ(system(("tar -czf " + archiveDir_ + "/" + todayText + "_0.tar.gz -C " + staging + " " + todayText)
+                             .c_str()),
+                  0);
+        ASSERT_FALSE(exists(dayPath(today)));
+        r = job("execRetrieveLog", ":retrieveLogRequest (:fileNames (: (\"" + todayText + "_0.tar.gz\")))");
+        if (zoDayGetTodayGm() == today) {
+            EXPECT_EQ(r->resultStatus(), "failure");
+            EXPECT_EQ(r->progress().back(), refusal(todayText));
+            break;
+        }
+        fs::remove_all(dayPath(today)); // yesterday's now, and no longer the subject
+    }
 
     // Nothing of the refused archives was written.
     const auto after = snapshot(dayPath(kOnline));
@@ -570,7 +581,7 @@ TEST_F(LogArchiveStoredDays, RetrievalNeverUnpacksOverAnOnlineDayNorToday)
     for (const auto &[file, bytes] : before) {
         EXPECT_TRUE(after.count(file) != 0 && after.at(file) == bytes) << file << " changed";
     }
-    EXPECT_FALSE(exists(dayPath(today_)));
+    EXPECT_FALSE(exists(dayPath(today)));
     EXPECT_EQ(numLogs(kOnline), std::to_string(kRecords));
     // The absent day is back, and no archive copy is left behind.
     EXPECT_EQ(numLogs(kAbsent), std::to_string(kRecords));
@@ -592,6 +603,52 @@ TEST_F(LogArchiveStoredDays, RetrievalNeverUnpacksOverAnOnlineDayNorToday)
     r = job("execRetrieveLog", ":retrieveLogRequest (:fileNames (: (\"" + online + "_0.tar.gz\")))");
     EXPECT_EQ(r->progress().back(), refusal(online));
     EXPECT_FALSE(exists(root_ / "scp.calls"));
+}
+
+// An archive whose member list runs past the bound, with members after it
+// that would land in an online day and in the log directory itself: it is
+// refused whole, and every online day and the log directory stay byte for
+// byte as they were.
+TEST_F(LogArchiveStoredDays, RetrievalRefusesAnArchiveWhoseListIsNotReadToItsEnd)
+{
+    const ZoDayId day = 20090620;
+    const std::string dayText = std::to_string(day);
+    std::vector<TarMember> members{{dayText + "/", '5', "", ""}};
+    for (int i = 0; i < 400; i++) {
+        char name[16];
+        snprintf(name, sizeof name, "/f%04d", i);
+        members.push_back({dayText + name + std::string(70, 'x'), '0', "x", ""});
+    }
+    members.push_back({std::to_string(kOnline) + "/logs.0", '0', "overwritten", ""});
+    members.push_back({"stray", '0', "left behind", ""});
+    writeTarGz(archiveDir_ + "/" + dayText + "_0.tar.gz", members);
+    const auto before = snapshot(logDir_);
+
+    logArchiveSetListingLimit(16384);
+    auto r = job("execRetrieveLog", ":retrieveLogRequest (:fileNames (: (\"" + dayText + "_0.tar.gz\")))");
+    logArchiveSetListingLimit(0);
+    EXPECT_EQ(r->resultStatus(), "failure");
+    EXPECT_EQ(r->progress().back(),
+              (std::pair<std::string, int>{"could not unzip file : " + logDir_ + "/" + dayText + "_0.tar.gz ", 100}));
+    const auto after = snapshot(logDir_);
+    std::vector<std::string> changed;
+    for (const auto &[file, bytes] : after) {
+        if (before.count(file) == 0 || before.at(file) != bytes) {
+            changed.push_back(file);
+        }
+    }
+    EXPECT_EQ(after.size(), before.size());
+    EXPECT_TRUE(changed.empty()) << changed.front() << " and " << changed.size() - 1 << " more changed";
+    EXPECT_FALSE(exists(dayPath(day)));
+    EXPECT_FALSE(exists(logDir_ + "/stray"));
+    EXPECT_EQ(numLogs(kOnline), std::to_string(kRecords));
+
+    // Under the bound the same kind of archive, without the strays, comes back.
+    members.resize(members.size() - 2);
+    writeTarGz(archiveDir_ + "/" + dayText + "_1.tar.gz", members);
+    r = job("execRetrieveLog", ":retrieveLogRequest (:fileNames (: (\"" + dayText + "_1.tar.gz\")))");
+    EXPECT_EQ(r->resultStatus(), "success") << r->resultDetails();
+    EXPECT_TRUE(exists(dayPath(day) + "/f0399" + std::string(70, 'x')));
 }
 
 } // namespace

@@ -107,11 +107,14 @@ int logRecorderSetupDayForAppend(DDLogRecorder *r)
     } else if (r->day != nullptr) {
         return ZO_SUCCESS;
     }
-    if (openDay(r) != ZO_SUCCESS) {
-        return ZO_FAILURE;
+    const bool opened = openDay(r) == ZO_SUCCESS;
+    if (opened && r->day == nullptr) {
+        LR_TRACE(ZO_PRINTER_ERROR, "Failed (somewhere) to setup logdb day for append\n");
     }
     if (r->day == nullptr) {
-        LR_TRACE(ZO_PRINTER_ERROR, "Failed (somewhere) to setup logdb day for append\n");
+        // No day is open: the rollover time stays behind us, so that the
+        // timer's next tick asks for the day again until it opens.
+        r->rolloverTime = 0;
         return ZO_FAILURE;
     }
     return ZO_SUCCESS;
@@ -207,7 +210,10 @@ int repairAndRecordBvLog(DDLogRecorder *r, const LogRecorderSource *source, uint
     entry.timeReceived = r->timeReceived.load();
     entry.comment = "";
     entry.log = log;
-    bvLogDbDayAppendLogBuffered(r->day, &entry);
+    if (bvLogDbDayAppendLogBuffered(r->day, &entry) != 0) {
+        LR_TRACE(ZO_PRINTER_ERROR, "Failed to buffer log for append\n");
+        return ZO_FAILURE;
+    }
     zoStatisticSetValue(&r->lastLogRecordId, 0, entry.recordId);
     logRecorderCountAppended(r, 0);
     if (everyTenThousand(r)) {
@@ -217,18 +223,49 @@ int repairAndRecordBvLog(DDLogRecorder *r, const LogRecorderSource *source, uint
     return ZO_SUCCESS;
 }
 
+namespace {
+
+// The day writer holds one day at a time: the live day is flushed and
+// closed, the log's own day opened for this one log, flushed and closed,
+// and the live day opened again, so that live recording stays on its day.
+int recordIntoItsOwnDay(DDLogRecorder *r, BvLogDbLog *log)
+{
+    closeDay(r);
+    LR_TRACE(ZO_PRINTER_NOTICE, "OPening day %d for appending logs\n", static_cast<int>(log->dayId));
+    int result = 0;
+    BvLogDbDay *day = nullptr;
+    if (bvLogDbSetupAppendBuffered(r->logDb, log->dayId, &day) != 0 || day == nullptr) {
+        LR_TRACE(ZO_PRINTER_ERROR, "Cannot setup day for append\n");
+    } else {
+        if (everyTenThousand(r)) {
+            LR_TRACE(ZO_PRINTER_NOTICE, "Recording LOG %d\n",
+                     static_cast<int>(logRecorderStatValue(&r->logsReceived)));
+        }
+        if (bvLogDbDayAppendLogBuffered(day, log) != 0) {
+            LR_TRACE(ZO_PRINTER_ERROR, "Failed to buffer log for append\n");
+        } else if (bvLogDbDayAppendFlush(day) != 0) {
+            LR_TRACE(ZO_PRINTER_ERROR, "Failed to flush the log of day %d\n", static_cast<int>(log->dayId));
+        } else {
+            logRecorderCountAppended(r, 1);
+            result = 1;
+        }
+        bvLogDbShutdownAppendBuffered(day);
+    }
+    if (openDay(r) != ZO_SUCCESS) {
+        r->rolloverTime = 0; // the timer's next tick asks for the live day again
+    }
+    return result;
+}
+
+} // namespace
+
 int DDrecordLog(DDLogRecorder *r, BvLogDbLog *log)
 {
     if (r == nullptr || log == nullptr) {
         return 0;
     }
     if (log->dayId != r->dayId) {
-        closeDay(r);
-        LR_TRACE(ZO_PRINTER_NOTICE, "OPening day %d for appending logs\n", static_cast<int>(log->dayId));
-        r->dayId = log->dayId;
-        if (openDay(r) != ZO_SUCCESS) {
-            return 0;
-        }
+        return recordIntoItsOwnDay(r, log);
     }
     if (r->day == nullptr) {
         LR_TRACE(ZO_PRINTER_ERROR, "Failed (somewhere) to setup logdb day for append\n");

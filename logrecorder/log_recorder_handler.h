@@ -32,6 +32,8 @@ struct LogRecorderSource {
 int repairAndRecordBvLog(DDLogRecorder *recorder, const LogRecorderSource *source, uint8_t *buffer,
                          uint32_t length);
 int logRecorderSetupDayForAppend(DDLogRecorder *recorder);
+// A log of another day than the live one goes into its own day; live
+// recording stays on its day.
 int DDrecordLog(DDLogRecorder *recorder, BvLogDbLog *log);
 
 int processQRMLog(void *item);

@@ -300,8 +300,9 @@ TEST_F(Recorder, SyslogPiecesReachTheDeviceParser)
     destructHviSyslogParser();
 }
 
-// A prepared log naming another day opens that day; such records move the
-// receive rate too. The DC entry records without a source.
+// A prepared log naming another day goes into that day while live
+// recording stays on today; such records move the receive rate too. The DC
+// entry records without a source.
 TEST_F(Recorder, PreparedLogsAndDcRecords)
 {
     auto bytes = record({.seq = 5});
@@ -311,7 +312,7 @@ TEST_F(Recorder, PreparedLogsAndDcRecords)
     log.timeReceived = kNoon - 5 * 86400;
     log.comment = "";
     EXPECT_EQ(DDrecordLog(recorder_, &log), 1);
-    EXPECT_EQ(recorder_->dayId, 20261210u);
+    EXPECT_EQ(recorder_->dayId, 20261215u);
     EXPECT_EQ(zoStatisticGetValue(&recorder_->logReceiveRate, 0), 1u);
     auto dc = record({.seq = 6, .category = 0x4000001A});
     EXPECT_EQ(logRecorderPlugDCLogData(recorder_, dc.data(), static_cast<uint32_t>(dc.size())), 0);

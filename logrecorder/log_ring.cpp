@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 
 #include "foundation/base/memory.h"
 #include "foundation/base/module_levels.h"
@@ -24,6 +25,18 @@ namespace {
 std::atomic<key_t> ringKey{static_cast<key_t>(LOG_RING_KEY)};
 std::atomic<uid_t> writerUid{static_cast<uid_t>(-1)};
 std::atomic<uint32_t> threadRunning{0};
+// The slot the reader has found unfinished since stuckSince (milliseconds
+// of the monotonic clock); LOG_RING_SLOTS for none.
+std::atomic<uint32_t> stuckIndex{LOG_RING_SLOTS};
+std::atomic<uint64_t> stuckSince{0};
+std::atomic<uint32_t> stuckSlotMsecs{LOG_RING_STUCK_SLOT_MSECS};
+
+uint64_t monotonicMsecs()
+{
+    struct timespec ts {};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<uint64_t>(ts.tv_sec) * 1000u + static_cast<uint64_t>(ts.tv_nsec) / 1000000u;
+}
 
 // The segment found under our key is the ring only when its size and mode
 // are the ring's and our user (or the configured writer's) owns or created
@@ -64,6 +77,12 @@ key_t logRecorderRingKey(void)
 void logRecorderSetRingWriterUid(uid_t uid)
 {
     writerUid = uid;
+}
+
+void logRecorderSetRingStuckSlotMsecs(uint32_t msecs)
+{
+    stuckSlotMsecs = msecs;
+    stuckIndex = LOG_RING_SLOTS;
 }
 
 int logRecorderSetupSharedMem(void)
@@ -131,8 +150,25 @@ int logRecorderReadFromSharedMem(void)
         return ZO_SUCCESS;
     }
     if (s != LOG_RING_SLOT_FULL) {
-        return ZO_SUCCESS; // the writer is still at work on it
+        // The writer is still at work on it: wait as on an empty slot. A
+        // writer that died mid-write never finishes; past a bound the slot
+        // is left behind and the slots after it are read.
+        const uint64_t now = monotonicMsecs();
+        if (stuckIndex.load(std::memory_order_relaxed) != get) {
+            stuckIndex.store(get, std::memory_order_relaxed);
+            stuckSince.store(now, std::memory_order_relaxed);
+        } else if (now - stuckSince.load(std::memory_order_relaxed) >= stuckSlotMsecs.load()) {
+            LR_TRACE(ZO_PRINTER_ERROR, "PPPP slot %u left in state %u for %u ms, skipped\n",
+                     static_cast<unsigned>(get), static_cast<unsigned>(s),
+                     static_cast<unsigned>(now - stuckSince.load(std::memory_order_relaxed)));
+            stuckIndex.store(LOG_RING_SLOTS, std::memory_order_relaxed);
+            getWord.store((get + 1) % LOG_RING_SLOTS, std::memory_order_relaxed);
+            return ZO_SUCCESS;
+        }
+        zoSleep(1000);
+        return ZO_SUCCESS;
     }
+    stuckIndex.store(LOG_RING_SLOTS, std::memory_order_relaxed);
     auto *copy = static_cast<uint8_t *>(bvMalloc(LOG_RING_RECORD_LEN));
     if (copy == nullptr) {
         LR_TRACE(ZO_PRINTER_ERROR, "fail to allocate tmp_buff!\n");

@@ -6,7 +6,9 @@
 // All words are 32-bit host order. A slot's state hands it over: the
 // writer fills the record and then stores 1 (release); the recorder loads
 // the state (acquire), copies and zeroes the record and then stores 0
-// (release). Any other state means the writer is still at work.
+// (release). Any other state means the writer is still at work: the reader
+// waits on such a slot as on an empty one, and skips it once it has stayed
+// so for LOG_RING_STUCK_SLOT_MSECS (a writer that died mid-write).
 //
 // The segment is trusted only when it is exactly the ring's size, has mode
 // 0660 and belongs to (or was created by) this process's user or the
@@ -39,6 +41,8 @@ enum : uint32_t {
     LOG_RING_SLOT_OFF_RECORD = 4,
     LOG_RING_SLOT_EMPTY = 0,
     LOG_RING_SLOT_FULL = 1,
+    // A slot the writer leaves unfinished this long is skipped.
+    LOG_RING_STUCK_SLOT_MSECS = 1000,
 };
 static_assert(LOG_RING_SIZE == 69652);
 
@@ -52,6 +56,9 @@ key_t logRecorderRingKey(void);
 // A further user besides our own whose segment is accepted (the writing
 // process's); (uid_t)-1 for none.
 void logRecorderSetRingWriterUid(uid_t uid);
+// How long a slot may stay unfinished before the reader skips it
+// (LOG_RING_STUCK_SLOT_MSECS unless tests set another).
+void logRecorderSetRingStuckSlotMsecs(uint32_t msecs);
 
 int logRecorderSetupSharedMem(void);
 int logRecorderReleaseSharedMem(void);

@@ -9,6 +9,7 @@
 
 #include <cstdio>
 
+#include "foundation/base/trace_capture.h"
 #include "logrecorder/log_recorder_test_util.h"
 #include "tools/log_ring_writer.h"
 
@@ -179,6 +180,66 @@ TEST_F(Ring, ForeignSegmentsAreRefused)
     logRecorderSetRingWriterUid(65534);
     EXPECT_EQ(logRecorderSetupSharedMem(), ZO_SUCCESS);
     logRecorderSetRingWriterUid(static_cast<uid_t>(-1));
+}
+
+} // namespace
+
+namespace {
+
+uint64_t threadCpuUsecs()
+{
+    struct timespec ts {};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return static_cast<uint64_t>(ts.tv_sec) * 1000000u + static_cast<uint64_t>(ts.tv_nsec) / 1000u;
+}
+
+uint64_t wallUsecs()
+{
+    struct timespec ts {};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<uint64_t>(ts.tv_sec) * 1000000u + static_cast<uint64_t>(ts.tv_nsec) / 1000u;
+}
+
+// A writer that died mid-write leaves slot 5 in state 2 with four full
+// slots behind it: the reader waits on it as on an empty slot (its CPU time
+// stays a small share of the time that passes), then skips it with a trace
+// and takes the slots behind it; the stuck slot itself is left as it is.
+TEST_F(Ring, StuckSlotNeitherSpinsNorStallsTheRing)
+{
+    ASSERT_EQ(logRecorderSetupSharedMem(), ZO_SUCCESS);
+    logRecorderSetRingStuckSlotMsecs(400);
+    full(5, 5, 2);
+    for (uint32_t slot = 6; slot < 10; slot++) {
+        full(slot, slot);
+    }
+    logRingWord(ring(), LOG_RING_OFF_PUT_INDEX).store(10);
+    logRingWord(ring(), LOG_RING_OFF_WRITE_COUNT).store(5);
+    logRingWord(ring(), LOG_RING_OFF_GET_INDEX).store(5);
+
+    TraceCapture traces;
+    LevelScope loud{logRecorderLinkSupport_level, ZO_PRINTER_ERROR};
+    const uint64_t cpu0 = threadCpuUsecs();
+    const uint64_t wall0 = wallUsecs();
+    while (wallUsecs() - wall0 < 200000) {
+        ASSERT_EQ(logRecorderReadFromSharedMem(), ZO_SUCCESS);
+        ASSERT_EQ(word(LOG_RING_OFF_GET_INDEX), 5u);
+    }
+    const uint64_t cpu = threadCpuUsecs() - cpu0;
+    const uint64_t wall = wallUsecs() - wall0;
+    EXPECT_LT(cpu * 4, wall) << "the reader used " << cpu << " us of CPU in " << wall << " us";
+
+    const uint64_t deadline = wallUsecs() + 5000000;
+    while (word(LOG_RING_OFF_READ_COUNT) < 4 && wallUsecs() < deadline) {
+        ASSERT_EQ(logRecorderReadFromSharedMem(), ZO_SUCCESS);
+    }
+    EXPECT_EQ(word(LOG_RING_OFF_READ_COUNT), 4u);
+    EXPECT_EQ(word(LOG_RING_OFF_GET_INDEX), 10u);
+    EXPECT_EQ(state(5), 2u);
+    for (uint32_t slot = 6; slot < 10; slot++) {
+        EXPECT_EQ(state(slot), 0u) << slot;
+    }
+    EXPECT_TRUE(traces.contains("PPPP slot 5 left in state 2 for "));
+    logRecorderSetRingStuckSlotMsecs(LOG_RING_STUCK_SLOT_MSECS);
 }
 
 } // namespace

@@ -17,11 +17,6 @@ ZoMutex *policyRepositoryMutex = nullptr;
 
 namespace {
 
-struct RepositoryLink {
-    ZoChain link;
-    ZoSet *set;
-};
-
 ZoSet *syncQuery(ZoSet *request, void *user);
 
 std::atomic<LogRecorderDbQueryFn> queryFn{syncQuery};
@@ -939,9 +934,26 @@ int policyRepositoryInsert(ZoSet *set)
     zoMutexLock(policyRepositoryMutex);
     LR_TRACE(ZO_PRINTER_DEBUG, "PPPPP inser the policy update set into chain, Count %d!\n",
              static_cast<int>(policyRepository->count));
+    // Notifications come from outside and wait until a record is repaired:
+    // at the bound the oldest waiting one (the chain's last) makes room.
+    ZoSet *dropped = nullptr;
+    ZoChain *oldest = policyRepository->head.prev;
+    if (policyRepository->count >= POLICY_REPOSITORY_MAX_SETS && oldest != &policyRepository->head) {
+        zoChainExtract(oldest);
+        auto *o = static_cast<RepositoryLink *>(zoChainPayload(oldest));
+        dropped = o->set;
+        bvFree(o);
+        policyRepository->count--;
+    }
     zoChainInsert(&policyRepository->head, &l->link);
     policyRepository->count++;
     zoMutexUnlock(policyRepositoryMutex);
+    if (dropped != nullptr) {
+        const char *name = zoSetName(dropped);
+        LR_TRACE(ZO_PRINTER_ERROR, "PPPPP %u policy update sets wait: the oldest (%s) is dropped\n",
+                 static_cast<unsigned>(POLICY_REPOSITORY_MAX_SETS), name != nullptr ? name : "");
+        zoSetDestruct(dropped);
+    }
     return ZO_SUCCESS;
 }
 

@@ -6,8 +6,9 @@
 // the repair rewrites a record's fields before it is stored.
 //
 // Update notifications arrive through the service "LogTupleRepair" on a
-// pool thread and wait in the policy repository (newest first) until the
-// next repair runs them. The repository's mutex is held across the queries
+// pool thread and wait in the policy repository (newest first, at most
+// POLICY_REPOSITORY_MAX_SETS, the oldest dropped beyond) until the next
+// repair runs them. The repository's mutex is held across the queries
 // that a run makes.
 //
 // Queries use a time-out of their own; a device (or TPX policy name) whose
@@ -36,6 +37,9 @@ enum : uint32_t {
     // names, so the expired ones go first and beyond that none is held.
     LOG_RECORDER_TPX_HELD_MAX = 1000,
     LOG_RECORDER_QUERY_TEXT_MAX = 8191,
+    // Update sets waiting in the repository at most; beyond, the oldest is
+    // dropped.
+    POLICY_REPOSITORY_MAX_SETS = 4096,
 };
 
 struct PolicyTupleKey {
@@ -67,6 +71,12 @@ struct RecorderDeviceEntry {
 struct TpxPolicyEntry {
     uint32_t policyId;
     uint32_t domainId;
+};
+
+// One queued update set on its chain link (the link's payload).
+struct RepositoryLink {
+    ZoChain link;
+    ZoSet *set;
 };
 
 struct PolicyRepository {

@@ -7,6 +7,7 @@
 #include <map>
 #include <mutex>
 
+#include "foundation/base/trace_capture.h"
 #include "logrecorder/log_recorder_test_util.h"
 #include "mechs/set/set_text_reader.h"
 #include "session/sync_test_support.h"
@@ -277,6 +278,35 @@ TEST_F(Repair, NotificationForcesANewQuery)
     EXPECT_EQ(logDbTupleRepairSetHandler(nullptr, nullptr, nullptr, &reply), ZO_FAILURE);
     EXPECT_STREQ(zoSetGetName(reply, "status"), "failure");
     zoSetDestruct(reply);
+}
+
+// Notifications keep coming while no record is repaired: the repository
+// holds at most its bound, the oldest are dropped with a trace, and the
+// newest wait in order.
+TEST_F(Repair, WaitingNotificationsAreBounded)
+{
+    TraceCapture traces;
+    LevelScope loud{logRecorderLinkSupport_level, ZO_PRINTER_ERROR};
+    const uint32_t total = POLICY_REPOSITORY_MAX_SETS + 100;
+    for (uint32_t i = 0; i < total; i++) {
+        ZoSet *note = zoSetConstruct(("5.deviceobj." + std::to_string(i)).c_str(), 0);
+        ZoSet *reply = nullptr;
+        ASSERT_EQ(logDbTupleRepairSetHandler(nullptr, nullptr, note, &reply), ZO_SUCCESS);
+        zoSetDestruct(reply);
+        zoSetDestruct(note);
+    }
+    // The chain itself, newest first.
+    std::vector<std::string> names;
+    for (ZoChain *c = policyRepository->head.next; c != &policyRepository->head; c = c->next) {
+        names.push_back(zoSetName(static_cast<RepositoryLink *>(zoChainPayload(c))->set));
+    }
+    ASSERT_EQ(names.size(), size_t{POLICY_REPOSITORY_MAX_SETS});
+    EXPECT_EQ(policyRepository->count, uint32_t{POLICY_REPOSITORY_MAX_SETS});
+    EXPECT_EQ(names.front(), "5.deviceobj." + std::to_string(total - 1));
+    EXPECT_EQ(names.back(), "5.deviceobj.100");
+    EXPECT_TRUE(traces.contains("PPPPP 4096 policy update sets wait: the oldest (5.deviceobj.0) is dropped\n"));
+    EXPECT_TRUE(traces.contains("(5.deviceobj.99) is dropped"));
+    EXPECT_FALSE(traces.contains("(5.deviceobj.100) is dropped"));
 }
 
 // A silent database manager: records are still stored, with the policy id

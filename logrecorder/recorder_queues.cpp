@@ -22,8 +22,12 @@ int enqueue(TaiChiQueue *queue, ZoMutex *mutex, void *message)
     return taiChiQueueInsertMsgWithLock(queue, message, mutex, 0) == 0 ? ZO_SUCCESS : ZO_FAILURE;
 }
 
+// A drain runs as long as its queue holds messages, which under sustained
+// load can be past midnight: the timer's requests are answered before each
+// message, so that every record goes into the day it was received on.
 void runHandler(void *message, void *handler)
 {
+    logRecorderActOnRequests(logRecorderProcessRecorder());
     logRecorderProcessSingleMsg(message, reinterpret_cast<int (*)(void *)>(handler));
 }
 
@@ -238,24 +242,32 @@ int logRecorderReadFromAllQueues(ZoThread *thread)
         return 0;
     }
     while (zoThreadIsAlive(thread) == 1) {
-        const uint32_t rollover = logRecorderRolloverFlag.load();
-        if (rollover != logRecorderRolloverFlagLastRead.load()) {
-            logRecorderRolloverFlagLastRead = rollover;
-            logRecorderSetupDayForAppend(r);
-            LR_TRACE(ZO_PRINTER_DEBUG, "MMMM logRecorderReadFromAllFifos: Log Receiver begins a new day %d\n",
-                     static_cast<int>(r->dayId));
-        }
-        const uint32_t flush = logRecorderFlushFlag.load();
-        if (flush != logRecorderFlushFlagLastRead.load()) {
-            logRecorderFlushFlagLastRead = flush;
-            if (r->day != nullptr && bvLogDbDayAppendFlush(r->day) != 0) {
-                LR_TRACE(ZO_PRINTER_ERROR,
-                         "MMMM logRecorderReadFromAllFifos: Failed to flush Buffered Log records\n");
-            }
-        }
+        logRecorderActOnRequests(r);
         checkLogRecorderQueues();
     }
     return -1;
+}
+
+void logRecorderActOnRequests(DDLogRecorder *r)
+{
+    if (r == nullptr) {
+        return;
+    }
+    const uint32_t rollover = logRecorderRolloverFlag.load();
+    if (rollover != logRecorderRolloverFlagLastRead.load()) {
+        logRecorderRolloverFlagLastRead = rollover;
+        logRecorderSetupDayForAppend(r);
+        LR_TRACE(ZO_PRINTER_DEBUG, "MMMM logRecorderReadFromAllFifos: Log Receiver begins a new day %d\n",
+                 static_cast<int>(r->dayId));
+    }
+    const uint32_t flush = logRecorderFlushFlag.load();
+    if (flush != logRecorderFlushFlagLastRead.load()) {
+        logRecorderFlushFlagLastRead = flush;
+        if (r->day != nullptr && bvLogDbDayAppendFlush(r->day) != 0) {
+            LR_TRACE(ZO_PRINTER_ERROR,
+                     "MMMM logRecorderReadFromAllFifos: Failed to flush Buffered Log records\n");
+        }
+    }
 }
 
 ZoThread *logRecorderReaderThreadConstruct(void)

@@ -18,6 +18,8 @@
 #include "foundation/sys/zo_thread.h"
 #include "net/plug_buff.h"
 
+struct DDLogRecorder;
+
 enum : uint32_t {
     LOG_RECORDER_QUEUE_CAPACITY = 8000,
     LOG_RECORDER_QUEUE_MODE = 1,
@@ -80,6 +82,9 @@ int logRecorderReadFromAllQueues(ZoThread *thread);
 // Starts a thread running logRecorderReadFromAllQueues (for hosts and
 // tests); NULL on failure.
 ZoThread *logRecorderReaderThreadConstruct(void);
+// The reader's answer to the timer's requests: a changed rollover flag
+// reopens the day, a changed flush flag flushes it. Reader thread only.
+void logRecorderActOnRequests(DDLogRecorder *recorder);
 void checkLogRecorderQueues(void);
 void logRecorderProcessSingleMsg(void *message, int (*handler)(void *));
 
