@@ -566,4 +566,103 @@ TEST_F(WriterDay, LongestStringsAndLargestRecordAppendClean)
     bvLogDbSegRefsRelease(&refs);
 }
 
+// Every device family's IPv6 addresses read back as they went in: the
+// writer stores them the same way for all families, and the day object
+// (the writer's own and one opened afresh on the stored day) follows the
+// references for all of them. IPv4 words stay as they were.
+TEST_F(WriterDay, IPv6AddressesReadBackWhateverTheDeviceFamily)
+{
+    LevelScope quiet(logDbLinkSupport_level, 1);
+    const uint32_t families[] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 64, 127};
+    std::vector<HandLog> logs(std::size(families) * 2);
+    for (size_t i = 0; i < logs.size(); i++) {
+        HandLog &h = logs[i];
+        const uint32_t family = families[i / 2];
+        bvLogCoreSet(h.core_(), BV_LOG_DEVICE_FAMILY_ENUM, family);
+        bvLogCoreSet(h.core_(), BV_LOG_HAS_NAT_DATA, 1);
+        if (i % 2 == 0) {
+            h.withV6();
+            for (int a = 0; a < 4; a++) {
+                for (int b = 0; b < 16; b++) {
+                    h.v6[a].bytes[b] = static_cast<uint8_t>(family * 16 + a * 4 + b);
+                }
+            }
+            bvLogStore32(h.nat + BV_LOG_NAT_OFF_SRC_ADDR, BV_LOG_ADDR_V6);
+            bvLogStore32(h.nat + BV_LOG_NAT_OFF_DST_ADDR, BV_LOG_ADDR_V6);
+        } else {
+            // IPv4 throughout, one of them a broadcast address.
+            bvLogCoreSet32(h.core_(), BV_LOG_OFF_SRC_ADDR, 0x0A000001 + family);
+            bvLogCoreSet32(h.core_(), BV_LOG_OFF_DST_ADDR, 0xC0A80001);
+            bvLogStore32(h.nat + BV_LOG_NAT_OFF_SRC_ADDR, 0x0A0A0A0A);
+            bvLogStore32(h.nat + BV_LOG_NAT_OFF_DST_ADDR, 0x7F000001);
+        }
+        BvLogDbLog *log = h.get(testDay, static_cast<uint32_t>(i));
+        if (i % 2 == 0) {
+            log->log.natSrcAddrv6 = &h.v6[2];
+            log->log.natDstAddrv6 = &h.v6[3];
+        }
+        ASSERT_EQ(bvLogDbDayAppendLogBuffered(day, log), 0) << i;
+        ASSERT_EQ(log->recordId, i);
+    }
+    ASSERT_EQ(bvLogDbDayAppendFlush(day), 0);
+
+    // The stored words, read from the files' bytes: references into
+    // addrData.0 in the order source, destination, NAT source, NAT
+    // destination, four entries per IPv6 record, whatever its family.
+    const std::string logsFile = daytest::slurp(path("logs.0"));
+    const std::string addrFile = daytest::slurp(path("addrData.0"));
+    ASSERT_EQ(addrFile.size(), 12u + 16u * 4u * std::size(families));
+    for (size_t i = 0; i < logs.size(); i += 2) {
+        uint32_t src = 0, dst = 0;
+        memcpy(&src, logsFile.data() + 12 + 100 * i + 4 + BV_LOG_OFF_SRC_ADDR, 4);
+        memcpy(&dst, logsFile.data() + 12 + 100 * i + 4 + BV_LOG_OFF_DST_ADDR, 4);
+        const uint32_t first = static_cast<uint32_t>(12 + 16 * 4 * (i / 2));
+        EXPECT_EQ(src, BV_LOG_ADDR_V6 | first) << i;
+        EXPECT_EQ(dst, BV_LOG_ADDR_V6 | (first + 16)) << i;
+        EXPECT_EQ(memcmp(addrFile.data() + first, logs[i].v6[0].bytes, 16), 0) << i;
+    }
+
+    BvLogDbDay *reader = bvLogDbDayConstruct(dir.path().c_str(), testDay);
+    ASSERT_NE(reader, nullptr);
+    ASSERT_EQ(zoLogDbDayOpenMmaps(reader), 0);
+    BvLogDbSegRefs refs;
+    bvLogDbSegRefsInit(&refs);
+    for (BvLogDbDay *d : {day, reader}) {
+        for (size_t i = 0; i < logs.size(); i++) {
+            const HandLog &h = logs[i];
+            const std::string what = "record " + std::to_string(i) + " family " +
+                                     std::to_string(families[i / 2]) + (d == reader ? " (reopened)" : "");
+            BvLogDbLog all{}, core{};
+            ASSERT_EQ(getLog(d, static_cast<uint32_t>(i), &all, &refs, BV_LOG_DB_FETCH_ALL), 0) << what;
+            const BvLogIPv6 *got[4] = {all.log.srcAddrv6, all.log.dstAddrv6, all.log.natSrcAddrv6,
+                                       all.log.natDstAddrv6};
+            for (int a = 0; a < 4; a++) {
+                if (i % 2 == 0) {
+                    ASSERT_NE(got[a], nullptr) << what << " address " << a;
+                    EXPECT_EQ(memcmp(got[a], h.v6[a].bytes, 16), 0) << what << " address " << a;
+                } else {
+                    EXPECT_EQ(got[a], nullptr) << what << " address " << a;
+                }
+            }
+            if (i % 2 == 1) {
+                EXPECT_EQ(bvLogCore32(all.log.coreData, BV_LOG_OFF_SRC_ADDR), 0x0A000001 + families[i / 2]) << what;
+                EXPECT_EQ(bvLogCore32(all.log.coreData, BV_LOG_OFF_DST_ADDR), 0xC0A80001u) << what;
+                EXPECT_EQ(bvLogLoad32(all.log.natData->bytes + BV_LOG_NAT_OFF_DST_ADDR), 0x7F000001u) << what;
+            }
+            // Mode 1 (core data and addresses) gives the core's two.
+            ASSERT_EQ(getLog(d, static_cast<uint32_t>(i), &core, &refs, BV_LOG_DB_FETCH_CORE_ADDR), 0) << what;
+            if (i % 2 == 0) {
+                ASSERT_NE(core.log.srcAddrv6, nullptr) << what;
+                ASSERT_NE(core.log.dstAddrv6, nullptr) << what;
+                EXPECT_EQ(memcmp(core.log.srcAddrv6, h.v6[0].bytes, 16), 0) << what;
+                EXPECT_EQ(memcmp(core.log.dstAddrv6, h.v6[1].bytes, 16), 0) << what;
+            } else {
+                EXPECT_EQ(core.log.srcAddrv6, nullptr) << what;
+            }
+        }
+    }
+    bvLogDbSegRefsRelease(&refs);
+    EXPECT_EQ(bvLogDbDayDestruct(reader), 0);
+}
+
 } // namespace

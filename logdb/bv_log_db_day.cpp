@@ -45,21 +45,6 @@ ZoDayId today()
     return fn != nullptr ? fn() : zoDayGetTodayGm();
 }
 
-// Device families whose address words may stand for IPv6 sections.
-bool familyHasV6(const BvLogCoreData *core)
-{
-    switch (bvLogCoreGet(core, BV_LOG_DEVICE_FAMILY_ENUM)) {
-    case 1:
-    case 2:
-    case 3:
-    case 6:
-    case 7:
-        return true;
-    default:
-        return false;
-    }
-}
-
 void closeFd(int &fd)
 {
     zoLogDbDayCloseFile(fd);
@@ -953,8 +938,11 @@ int getLog(BvLogDbDay *day, uint32_t recordId, BvLogDbLog *log, BvLogDbSegRefs *
         }
     }
 
-    // 8. IPv6 addresses.
-    if (familyHasV6(coreCopy)) {
+    // 8. IPv6 addresses. The writer turns every IPv6 address into an
+    // addrData reference, whatever the device family (the record codec
+    // reads a word with the top byte 0xFF as IPv6 for every family too), so
+    // every family's references are followed here.
+    {
         uint32_t words[4] = {bvLogCore32(coreCopy, BV_LOG_OFF_SRC_ADDR), bvLogCore32(coreCopy, BV_LOG_OFF_DST_ADDR),
                              0, 0};
         BvLogIPv6 **ptrs[4] = {&log->log.srcAddrv6, &log->log.dstAddrv6, &log->log.natSrcAddrv6,
