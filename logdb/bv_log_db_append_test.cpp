@@ -6,7 +6,12 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <thread>
 
 #include <filesystem>
 #include <string>
@@ -663,6 +668,245 @@ TEST_F(WriterDay, IPv6AddressesReadBackWhateverTheDeviceFamily)
     }
     bvLogDbSegRefsRelease(&refs);
     EXPECT_EQ(bvLogDbDayDestruct(reader), 0);
+}
+
+// ---- a crash in the middle of a flush ----
+
+// Dies (as a crash would: no destructor, no flush, no back-off) right after
+// the first of the var and logs buffers reached its file.
+void dieAfterFirstOfVarAndLogs(const char *bufferName)
+{
+    if (strcmp(bufferName, "var") == 0 || strcmp(bufferName, "logs") == 0) {
+        _exit(0);
+    }
+}
+
+// Appends generator records [from, to) (record n received at timeFor(n),
+// with commentFor(n)); false when one is refused.
+bool appendGenerated(BvLogDbDay *day, BvLogGenerator &gen, size_t from, size_t to)
+{
+    BvLogGenRecord r;
+    for (size_t n = from; n < to; n++) {
+        BvLogDbLog log{};
+        if (!gen.next(r) || bvLogDecode(r.data(), r.length, &log.log) != 1) {
+            return false;
+        }
+        log.dayId = testDay;
+        log.timeReceived = timeFor(n);
+        const std::string c = commentFor(n);
+        log.comment = c.c_str();
+        if (bvLogDbDayAppendLogBuffered(day, &log) != 0) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// Waits for a child with a bounded deadline; its exit status, or -1 when it
+// had to be killed or did not exit normally.
+int waitChild(pid_t pid)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    int status = 0;
+    for (;;) {
+        const pid_t got = waitpid(pid, &status, WNOHANG);
+        if (got == pid) {
+            return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        }
+        if (got < 0 || std::chrono::steady_clock::now() > deadline) {
+            kill(pid, SIGKILL);
+            waitpid(pid, &status, 0);
+            return -1;
+        }
+        std::this_thread::yield();
+    }
+}
+
+// A writer process dies between the two writes of a flush (whichever of
+// var and logs goes first). The day, opened again, counts no record whose
+// side data is missing; every record it counts reads back as it was
+// written, through the day object and through an independent reader of the
+// files, also after more records were appended behind them.
+TEST(DayWriterCrash, ADayReopenedAfterACrashInAFlushReadsEveryCountedRecordAsWritten)
+{
+    LevelScope quiet(logDbLinkSupport_level, 1);
+    TempDir dir;
+    const std::string dayDir = dir.path() + "/" + std::to_string(testDay);
+    constexpr size_t flushed = 700;  // written and flushed before the crash
+    constexpr size_t buffered = 300; // appended, in the flush that crashes
+    constexpr size_t after = 400;    // appended once the day is open again
+
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        // The writer process: no gtest macro here, only exit codes.
+        zoInitGlobalDayWriter();
+        BvLogDbDay *day = nullptr;
+        if (bvLogDbSetupAppendBufferedAt(dir.path().c_str(), testDay, &day) != 0) {
+            _exit(10);
+        }
+        BvLogGenerator gen(1);
+        if (!appendGenerated(day, gen, 0, flushed) || bvLogDbDayAppendFlush(day) != 0) {
+            _exit(11);
+        }
+        bvLogDbSetFlushWriteHook(dieAfterFirstOfVarAndLogs);
+        appendGenerated(day, gen, flushed, flushed + buffered);
+        bvLogDbDayAppendFlush(day);
+        _exit(12); // the hook never fired
+    }
+    ASSERT_EQ(waitChild(pid), 0);
+
+    // The day comes back without the records that had no side data.
+    zoInitGlobalDayWriter();
+    BvLogDbDay *day = nullptr;
+    ASSERT_EQ(bvLogDbSetupAppendBufferedAt(dir.path().c_str(), testDay, &day), 0);
+    const uint32_t reopened = day->numLogs.load();
+    EXPECT_GE(reopened, flushed);
+    EXPECT_LE(reopened, flushed + buffered);
+    // Records [flushed, reopened) are those of the crashed flush that made
+    // it whole; the new records follow them.
+    BvLogGenerator gen(1);
+    std::vector<BvLogGenRecord> all(flushed + buffered + after);
+    for (BvLogGenRecord &r : all) {
+        ASSERT_TRUE(gen.next(r));
+    }
+    gen = BvLogGenerator(1);
+    for (size_t n = 0; n < flushed + buffered; n++) {
+        BvLogGenRecord r;
+        ASSERT_TRUE(gen.next(r));
+    }
+    ASSERT_TRUE(appendGenerated(day, gen, flushed + buffered, flushed + buffered + after));
+    ASSERT_EQ(bvLogDbDayAppendFlush(day), 0);
+    ASSERT_EQ(bvLogDbShutdownAppendBuffered(day), 0);
+
+    const uint32_t total = reopened + static_cast<uint32_t>(after);
+    BvLogDbDay *reader = bvLogDbDayConstruct(dir.path().c_str(), testDay);
+    ASSERT_NE(reader, nullptr);
+    ASSERT_EQ(zoLogDbDayOpenMmaps(reader), 0);
+    uint32_t stored = 0;
+    ASSERT_EQ(bvLogDbDayGetNumLogs(reader, &stored), 0);
+    EXPECT_EQ(stored, total);
+    DayFilesReader files(dayDir);
+    EXPECT_EQ(files.count, total);
+    EXPECT_EQ(files.copy, total);
+
+    BvLogDbSegRefs refs;
+    bvLogDbSegRefsInit(&refs);
+    for (uint32_t id = 0; id < total; id++) {
+        // The generator index of record id.
+        const size_t n = id < reopened ? id : flushed + buffered + (id - reopened);
+        BvLogGenRecord r = all[n]; // decoding works in place
+        BvLog in{};
+        ASSERT_EQ(bvLogDecode(r.data(), r.length, &in), 1);
+        const daytest::LogView expect = expectedView(in, timeFor(n), commentFor(n));
+        BvLogDbLog out{};
+        ASSERT_EQ(getLog(reader, id, &out, &refs, BV_LOG_DB_FETCH_ALL), 0) << "record " << id;
+        const daytest::LogView got = fetchedView(out);
+        EXPECT_TRUE(got == expect) << "record " << id << " via the day object: "
+                                   << daytest::firstDifference(got, expect);
+        const daytest::LogView raw = files.read(id);
+        EXPECT_TRUE(raw == expect) << "record " << id << " via the files: " << daytest::firstDifference(raw, expect);
+    }
+    bvLogDbSegRefsRelease(&refs);
+    EXPECT_EQ(bvLogDbDayDestruct(reader), 0);
+}
+
+// Day files as a crash (or a power cut) leaves them when a flush wrote the
+// records but not all of their side data: a day opened again counts only
+// the records that have all of theirs, for readers and for the writer, and
+// the next record appended takes the place of the first one dropped.
+TEST(DayWriterCrash, RecordsWhoseSideDataIsMissingAreNotCounted)
+{
+    LevelScope quiet(logDbLinkSupport_level, 1);
+    constexpr uint32_t records = 10;
+    struct Case {
+        const char *what;
+        const char *file;  // cut short at the end
+        uint64_t cut;      // bytes cut (0: a de-dup entry of the last record, then its 12 bytes)
+        uint32_t expected; // records counted afterwards
+    } cases[] = {
+        {"half of the last var block", "varData.0", 20, records - 1},
+        {"two var blocks and part of a third", "varData.0", 2 * 1012 + 8, records - 3},
+        {"the last IPv6 address", "addrData.0", 16, records - 1},
+        {"the end of the last comment", "comments", 1, records - 1},
+        {"the last de-dup entry", "walkerData.0", 0, records - 1},
+        {"nothing", "comments", 0xFFFFFFFF, records},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        const std::string dayDir = dir.path() + "/" + std::to_string(testDay);
+        auto path = [&](const std::string &name) { return dayDir + "/" + name; };
+        std::vector<HandLog> logs(records + 1);
+        zoInitGlobalDayWriter();
+        BvLogDbDay *day = nullptr;
+        ASSERT_EQ(bvLogDbSetupAppendBufferedAt(dir.path().c_str(), testDay, &day), 0);
+        for (uint32_t i = 0; i <= records; i++) {
+            HandLog &h = logs[i];
+            h.withV6();
+            h.v6[1].bytes[0] = static_cast<uint8_t>(i);
+            h.withCapture(1000); // a var block of 1,008 bytes, 1,012 with the user role
+            h.strs[1] = "r";
+            h.strs[0] = "user" + std::to_string(i % 3);
+            h.comment = "note " + std::to_string(i);
+            if (i < records) {
+                ASSERT_EQ(bvLogDbDayAppendLogBuffered(day, h.get(testDay, 100 + i)), 0);
+            }
+        }
+        ASSERT_EQ(bvLogDbDayAppendFlush(day), 0);
+        ASSERT_EQ(bvLogDbShutdownAppendBuffered(day), 0);
+        if (c.cut == 0) {
+            BvLogDbDay *other = bvLogDbDayConstruct(dir.path().c_str(), testDay);
+            ASSERT_NE(other, nullptr);
+            uint32_t inc = 3;
+            ASSERT_EQ(bvLogDbDayIncDupData(other, records - 1, &inc), 0);
+            ASSERT_EQ(bvLogDbDayDestruct(other), 0);
+            ASSERT_EQ(sizeOf(path("walkerData.0")), 12u + 12u);
+            growTo(path(c.file), sizeOf(path(c.file)) - 12);
+        } else if (c.cut != 0xFFFFFFFF) {
+            growTo(path(c.file), sizeOf(path(c.file)) - c.cut);
+        }
+
+        // A reader of the (past) day counts the whole records only.
+        BvLogDbDay *reader = bvLogDbDayConstruct(dir.path().c_str(), testDay);
+        ASSERT_NE(reader, nullptr);
+        uint32_t count = 0;
+        ASSERT_EQ(bvLogDbDayGetNumLogs(reader, &count), 0);
+        EXPECT_EQ(count, c.expected);
+        EXPECT_EQ(DayFilesReader(dayDir).count, c.expected);
+        ASSERT_EQ(bvLogDbDayDestruct(reader), 0);
+
+        // The writer takes the day up behind the last whole record.
+        zoInitGlobalDayWriter();
+        ASSERT_EQ(bvLogDbSetupAppendBufferedAt(dir.path().c_str(), testDay, &day), 0);
+        EXPECT_EQ(day->numLogs.load(), c.expected);
+        EXPECT_EQ(sizeOf(path("logs.0")), 12u + 100u * c.expected);
+        HandLog &next = logs[records];
+        ASSERT_EQ(bvLogDbDayAppendLogBuffered(day, next.get(testDay, 200)), 0);
+        EXPECT_EQ(next.log.recordId, c.expected);
+        ASSERT_EQ(bvLogDbDayAppendFlush(day), 0);
+        ASSERT_EQ(bvLogDbShutdownAppendBuffered(day), 0);
+
+        reader = bvLogDbDayConstruct(dir.path().c_str(), testDay);
+        ASSERT_NE(reader, nullptr);
+        ASSERT_EQ(zoLogDbDayOpenMmaps(reader), 0);
+        ASSERT_EQ(bvLogDbDayGetNumLogs(reader, &count), 0);
+        ASSERT_EQ(count, c.expected + 1);
+        DayFilesReader files(dayDir);
+        BvLogDbSegRefs refs;
+        bvLogDbSegRefsInit(&refs);
+        for (uint32_t id = 0; id <= c.expected; id++) {
+            const HandLog &h = id < c.expected ? logs[id] : logs[records];
+            const uint32_t t = id < c.expected ? 100 + id : 200;
+            const daytest::LogView want = expectedView(h.log.log, t, h.comment);
+            BvLogDbLog out{};
+            ASSERT_EQ(getLog(reader, id, &out, &refs, BV_LOG_DB_FETCH_ALL), 0) << id;
+            EXPECT_TRUE(fetchedView(out) == want) << id << ": " << daytest::firstDifference(fetchedView(out), want);
+            EXPECT_TRUE(files.read(id) == want) << id << ": " << daytest::firstDifference(files.read(id), want);
+        }
+        bvLogDbSegRefsRelease(&refs);
+        EXPECT_EQ(bvLogDbDayDestruct(reader), 0);
+    }
 }
 
 } // namespace
