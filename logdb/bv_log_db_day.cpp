@@ -230,12 +230,19 @@ Backing recordBacking(DayFileProbe &probe, uint32_t recordId)
         }
         return true;
     };
-    // A string is whole when its NUL is in the file.
+    // A string is whole when its NUL is in the file. The longest string
+    // stored is 0xFFFF characters: a longer run is damage, not a cut, and
+    // is left to the fetch.
     auto stringInside = [&](const char *name, uint64_t off, Backing *verdict) {
         uint64_t size = 0;
         if (!probe.size(name, -1, &size)) {
             *verdict = Backing::unknown;
             return false;
+        }
+        const uint64_t stop = off + 0x10000;
+        const bool capped = size > stop;
+        if (capped) {
+            size = stop;
         }
         uint8_t chunk[512];
         while (off < size) {
@@ -248,6 +255,9 @@ Backing recordBacking(DayFileProbe &probe, uint32_t recordId)
                 return true;
             }
             off += n;
+        }
+        if (capped) {
+            return true;
         }
         *verdict = Backing::missing;
         return false;
