@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <thread>
@@ -670,6 +671,42 @@ TEST_F(WriterDay, IPv6AddressesReadBackWhateverTheDeviceFamily)
     EXPECT_EQ(bvLogDbDayDestruct(reader), 0);
 }
 
+std::vector<std::string> flushWrites;
+void noteFlushWrite(const char *bufferName)
+{
+    flushWrites.emplace_back(bufferName);
+}
+
+// A flush writes the side data before the records, and no record at all
+// once a side buffer failed.
+TEST_F(WriterDay, FlushWritesSideDataBeforeRecordsAndNoRecordAfterAFailure)
+{
+    LevelScope quiet(logDbLinkSupport_level, 1);
+    HandLog h;
+    h.withV6();
+    h.withCapture(100);
+    h.strs[0] = "alice";
+    h.comment = "seen";
+    flushWrites.clear();
+    const BvLogDbFlushWriteHook old = bvLogDbSetFlushWriteHook(noteFlushWrite);
+    ASSERT_EQ(bvLogDbDayAppendLogBuffered(day, h.get(testDay, 1)), 0);
+    ASSERT_EQ(bvLogDbDayAppendFlush(day), 0);
+    EXPECT_EQ(flushWrites, (std::vector<std::string>{"combo", "var", "comment", "addr", "logs"}));
+
+    h.strs[0] = "bob";
+    ASSERT_EQ(bvLogDbDayAppendLogBuffered(day, h.get(testDay, 2)), 0);
+    const uint64_t logsBefore = sizeOf(path("logs.0"));
+    flushWrites.clear();
+    {
+        FileSizeLimit limit(sizeOf(path("varData.0")) + 8);
+        EXPECT_EQ(bvLogDbDayAppendFlush(day), -1);
+    }
+    bvLogDbSetFlushWriteHook(old);
+    EXPECT_EQ(std::count(flushWrites.begin(), flushWrites.end(), "logs"), 0);
+    EXPECT_EQ(sizeOf(path("logs.0")), logsBefore);
+    EXPECT_EQ(DayFilesReader(dayDir).count, 1u);
+}
+
 // ---- a crash in the middle of a flush ----
 
 // Dies (as a crash would: no destructor, no flush, no back-off) right after
@@ -761,8 +798,8 @@ TEST(DayWriterCrash, ADayReopenedAfterACrashInAFlushReadsEveryCountedRecordAsWri
     BvLogDbDay *day = nullptr;
     ASSERT_EQ(bvLogDbSetupAppendBufferedAt(dir.path().c_str(), testDay, &day), 0);
     const uint32_t reopened = day->numLogs.load();
-    EXPECT_GE(reopened, flushed);
-    EXPECT_LE(reopened, flushed + buffered);
+    // The crashed flush's records never all had their side data out.
+    EXPECT_EQ(reopened, flushed);
     // Records [flushed, reopened) are those of the crashed flush that made
     // it whole; the new records follow them.
     BvLogGenerator gen(1);
