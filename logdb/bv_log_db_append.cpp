@@ -21,13 +21,9 @@ std::atomic<int> logDbWriteBufferSize{2048};
 
 namespace
 {
-std::atomic<BvLogDbFlushWriteHook> flushWriteHook{nullptr};
-} // namespace
-
-namespace
-{
 
 BvLogDbWriter writer;
+std::atomic<BvLogDbFlushWriteHook> flushWriteHook{nullptr};
 
 // Smallest buffer that holds the largest append of each kind.
 constexpr uint32_t minBufferKiB = 1024;

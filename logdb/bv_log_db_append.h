@@ -97,7 +97,7 @@ int bvLogDbDayShutdownAppendBuffers(BvLogDbDay *day);
 int bvLogDbDayAppendLogBuffered(BvLogDbDay *day, BvLogDbLog *log);
 int bvLogDbDayAppendFlush(BvLogDbDay *day);
 // Test seam: called by a flush after each buffer that held bytes was
-// written out, with the buffer's name ("combo", "var", "comment", "addr",
+// written out (or failed to be), with the buffer's name ("combo", "var", "comment", "addr",
 // "logs"). Returns the hook it replaces; NULL removes it.
 using BvLogDbFlushWriteHook = void (*)(const char *bufferName);
 BvLogDbFlushWriteHook bvLogDbSetFlushWriteHook(BvLogDbFlushWriteHook hook);
