@@ -23,6 +23,7 @@ namespace
 {
 
 BvLogDbWriter writer;
+std::atomic<BvLogDbFlushWriteHook> flushWriteHook{nullptr};
 
 // Smallest buffer that holds the largest append of each kind.
 constexpr uint32_t minBufferKiB = 1024;
@@ -599,22 +600,43 @@ int bvLogDbDayShutdownAppendBuffers(BvLogDbDay *day)
     return 0;
 }
 
+BvLogDbFlushWriteHook bvLogDbSetFlushWriteHook(BvLogDbFlushWriteHook hook)
+{
+    return flushWriteHook.exchange(hook);
+}
+
 int bvLogDbDayAppendFlush(BvLogDbDay *day)
 {
     flushCount.fetch_add(1, std::memory_order_relaxed);
-    static const int order[BV_LOG_DB_WRITE_BUFFERS] = {BV_LOG_DB_BUF_COMBO, BV_LOG_DB_BUF_LOGS, BV_LOG_DB_BUF_VAR,
-                                                       BV_LOG_DB_BUF_COMMENT, BV_LOG_DB_BUF_ADDR};
+    // The side data first, the records behind it, the count last: whatever
+    // moment a crash picks, every record in a logs file has its strings,
+    // var block, comment and addresses on disk, and a day reopened with its
+    // count raised to its logs files reads no record wrong.
+    static const int order[BV_LOG_DB_WRITE_BUFFERS] = {BV_LOG_DB_BUF_COMBO, BV_LOG_DB_BUF_VAR, BV_LOG_DB_BUF_COMMENT,
+                                                       BV_LOG_DB_BUF_ADDR, BV_LOG_DB_BUF_LOGS};
     bool failed = false;
     bool wrote = false;
     for (int i : order) {
         BvLogDbWriteBuffer &b = buf(i);
+        if (i == BV_LOG_DB_BUF_LOGS && failed) {
+            // Records whose side data did not go out never reach the logs
+            // file; the back-off below drops them from the buffer.
+            wrote = wrote || buffered(b) != 0;
+            b.writePtr = b.start;
+            continue;
+        }
         if (i == BV_LOG_DB_BUF_COMMENT) {
             zoMutexLock(day->fileArrayLock);
         }
-        wrote = wrote || buffered(b) != 0;
+        const bool had = buffered(b) != 0;
+        wrote = wrote || had;
         failed = !writeOut(b) || failed;
         if (i == BV_LOG_DB_BUF_COMMENT) {
             zoMutexUnlock(day->fileArrayLock);
+        }
+        BvLogDbFlushWriteHook hook = flushWriteHook.load(std::memory_order_relaxed);
+        if (hook != nullptr && had) {
+            hook(b.name);
         }
     }
     if (!failed) {

@@ -2,10 +2,12 @@
 // the log database at a time.
 //
 // Appends only copy into five memory buffers (logs, var, combo, comment,
-// addr); a flush writes them out in the order combo, logs, var, comment,
-// addr and then the record count, so readers that trust the count only ever
-// see records whose side data is on disk. A failed flush cuts every file
-// back to its last flushed length and restores the count.
+// addr); a flush writes them out in the order combo, var, comment, addr,
+// logs and then the record count, so readers that trust the count, and a
+// day reopened after a crash whose count is raised to its logs files, only
+// ever see records whose side data is on disk. A failed flush cuts every
+// file back to its last flushed length and restores the count; the logs
+// buffer is not written at all once a side buffer failed.
 //
 // One thread at a time appends and flushes (the recorder's). Comment
 // updates from other threads on the same day go through the writer's
@@ -94,6 +96,11 @@ int bvLogDbDayShutdownAppendBuffers(BvLogDbDay *day);
 // are replaced by their addrData references.
 int bvLogDbDayAppendLogBuffered(BvLogDbDay *day, BvLogDbLog *log);
 int bvLogDbDayAppendFlush(BvLogDbDay *day);
+// Test seam: called by a flush after each buffer that held bytes was
+// written out (or failed to be), with the buffer's name ("combo", "var", "comment", "addr",
+// "logs"). Returns the hook it replaces; NULL removes it.
+using BvLogDbFlushWriteHook = void (*)(const char *bufferName);
+BvLogDbFlushWriteHook bvLogDbSetFlushWriteHook(BvLogDbFlushWriteHook hook);
 uint32_t bvLogDbDayLastTimeAppended(void);
 
 // A comment update on the writer's day (the caller holds the registry

@@ -6,7 +6,13 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <thread>
 
 #include <filesystem>
 #include <string>
@@ -564,6 +570,380 @@ TEST_F(WriterDay, LongestStringsAndLargestRecordAppendClean)
         EXPECT_TRUE(fetchedView(out) == want) << daytest::firstDifference(fetchedView(out), want);
     }
     bvLogDbSegRefsRelease(&refs);
+}
+
+// Every device family's IPv6 addresses read back as they went in: the
+// writer stores them the same way for all families, and the day object
+// (the writer's own and one opened afresh on the stored day) follows the
+// references for all of them. IPv4 words stay as they were.
+TEST_F(WriterDay, IPv6AddressesReadBackWhateverTheDeviceFamily)
+{
+    LevelScope quiet(logDbLinkSupport_level, 1);
+    const uint32_t families[] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 64, 127};
+    std::vector<HandLog> logs(std::size(families) * 2);
+    for (size_t i = 0; i < logs.size(); i++) {
+        HandLog &h = logs[i];
+        const uint32_t family = families[i / 2];
+        bvLogCoreSet(h.core_(), BV_LOG_DEVICE_FAMILY_ENUM, family);
+        bvLogCoreSet(h.core_(), BV_LOG_HAS_NAT_DATA, 1);
+        if (i % 2 == 0) {
+            h.withV6();
+            for (int a = 0; a < 4; a++) {
+                for (int b = 0; b < 16; b++) {
+                    h.v6[a].bytes[b] = static_cast<uint8_t>(family * 16 + a * 4 + b);
+                }
+            }
+            bvLogStore32(h.nat + BV_LOG_NAT_OFF_SRC_ADDR, BV_LOG_ADDR_V6);
+            bvLogStore32(h.nat + BV_LOG_NAT_OFF_DST_ADDR, BV_LOG_ADDR_V6);
+        } else {
+            // IPv4 throughout, one of them a broadcast address.
+            bvLogCoreSet32(h.core_(), BV_LOG_OFF_SRC_ADDR, 0x0A000001 + family);
+            bvLogCoreSet32(h.core_(), BV_LOG_OFF_DST_ADDR, 0xC0A80001);
+            bvLogStore32(h.nat + BV_LOG_NAT_OFF_SRC_ADDR, 0x0A0A0A0A);
+            bvLogStore32(h.nat + BV_LOG_NAT_OFF_DST_ADDR, 0x7F000001);
+        }
+        BvLogDbLog *log = h.get(testDay, static_cast<uint32_t>(i));
+        if (i % 2 == 0) {
+            log->log.natSrcAddrv6 = &h.v6[2];
+            log->log.natDstAddrv6 = &h.v6[3];
+        }
+        ASSERT_EQ(bvLogDbDayAppendLogBuffered(day, log), 0) << i;
+        ASSERT_EQ(log->recordId, i);
+    }
+    ASSERT_EQ(bvLogDbDayAppendFlush(day), 0);
+
+    // The stored words, read from the files' bytes: references into
+    // addrData.0 in the order source, destination, NAT source, NAT
+    // destination, four entries per IPv6 record, whatever its family.
+    const std::string logsFile = daytest::slurp(path("logs.0"));
+    const std::string addrFile = daytest::slurp(path("addrData.0"));
+    ASSERT_EQ(addrFile.size(), 12u + 16u * 4u * std::size(families));
+    for (size_t i = 0; i < logs.size(); i += 2) {
+        uint32_t src = 0, dst = 0;
+        memcpy(&src, logsFile.data() + 12 + 100 * i + 4 + BV_LOG_OFF_SRC_ADDR, 4);
+        memcpy(&dst, logsFile.data() + 12 + 100 * i + 4 + BV_LOG_OFF_DST_ADDR, 4);
+        const uint32_t first = static_cast<uint32_t>(12 + 16 * 4 * (i / 2));
+        EXPECT_EQ(src, BV_LOG_ADDR_V6 | first) << i;
+        EXPECT_EQ(dst, BV_LOG_ADDR_V6 | (first + 16)) << i;
+        EXPECT_EQ(memcmp(addrFile.data() + first, logs[i].v6[0].bytes, 16), 0) << i;
+    }
+
+    BvLogDbDay *reader = bvLogDbDayConstruct(dir.path().c_str(), testDay);
+    ASSERT_NE(reader, nullptr);
+    ASSERT_EQ(zoLogDbDayOpenMmaps(reader), 0);
+    BvLogDbSegRefs refs;
+    bvLogDbSegRefsInit(&refs);
+    for (BvLogDbDay *d : {day, reader}) {
+        for (size_t i = 0; i < logs.size(); i++) {
+            const HandLog &h = logs[i];
+            const std::string what = "record " + std::to_string(i) + " family " +
+                                     std::to_string(families[i / 2]) + (d == reader ? " (reopened)" : "");
+            BvLogDbLog all{}, core{};
+            ASSERT_EQ(getLog(d, static_cast<uint32_t>(i), &all, &refs, BV_LOG_DB_FETCH_ALL), 0) << what;
+            const BvLogIPv6 *got[4] = {all.log.srcAddrv6, all.log.dstAddrv6, all.log.natSrcAddrv6,
+                                       all.log.natDstAddrv6};
+            for (int a = 0; a < 4; a++) {
+                if (i % 2 == 0) {
+                    ASSERT_NE(got[a], nullptr) << what << " address " << a;
+                    EXPECT_EQ(memcmp(got[a], h.v6[a].bytes, 16), 0) << what << " address " << a;
+                } else {
+                    EXPECT_EQ(got[a], nullptr) << what << " address " << a;
+                }
+            }
+            if (i % 2 == 1) {
+                EXPECT_EQ(bvLogCore32(all.log.coreData, BV_LOG_OFF_SRC_ADDR), 0x0A000001 + families[i / 2]) << what;
+                EXPECT_EQ(bvLogCore32(all.log.coreData, BV_LOG_OFF_DST_ADDR), 0xC0A80001u) << what;
+                EXPECT_EQ(bvLogLoad32(all.log.natData->bytes + BV_LOG_NAT_OFF_DST_ADDR), 0x7F000001u) << what;
+            }
+            // Mode 1 (core data and addresses) gives the core's two.
+            ASSERT_EQ(getLog(d, static_cast<uint32_t>(i), &core, &refs, BV_LOG_DB_FETCH_CORE_ADDR), 0) << what;
+            if (i % 2 == 0) {
+                ASSERT_NE(core.log.srcAddrv6, nullptr) << what;
+                ASSERT_NE(core.log.dstAddrv6, nullptr) << what;
+                EXPECT_EQ(memcmp(core.log.srcAddrv6, h.v6[0].bytes, 16), 0) << what;
+                EXPECT_EQ(memcmp(core.log.dstAddrv6, h.v6[1].bytes, 16), 0) << what;
+            } else {
+                EXPECT_EQ(core.log.srcAddrv6, nullptr) << what;
+            }
+        }
+    }
+    bvLogDbSegRefsRelease(&refs);
+    EXPECT_EQ(bvLogDbDayDestruct(reader), 0);
+}
+
+std::vector<std::string> flushWrites;
+void noteFlushWrite(const char *bufferName)
+{
+    flushWrites.emplace_back(bufferName);
+}
+
+// A flush writes the side data before the records, and no record at all
+// once a side buffer failed.
+TEST_F(WriterDay, FlushWritesSideDataBeforeRecordsAndNoRecordAfterAFailure)
+{
+    LevelScope quiet(logDbLinkSupport_level, 1);
+    HandLog h;
+    h.withV6();
+    h.withCapture(100);
+    h.strs[0] = "alice";
+    h.comment = "seen";
+    flushWrites.clear();
+    const BvLogDbFlushWriteHook old = bvLogDbSetFlushWriteHook(noteFlushWrite);
+    ASSERT_EQ(bvLogDbDayAppendLogBuffered(day, h.get(testDay, 1)), 0);
+    ASSERT_EQ(bvLogDbDayAppendFlush(day), 0);
+    EXPECT_EQ(flushWrites, (std::vector<std::string>{"combo", "var", "comment", "addr", "logs"}));
+
+    h.strs[0] = "bob";
+    ASSERT_EQ(bvLogDbDayAppendLogBuffered(day, h.get(testDay, 2)), 0);
+    const uint64_t logsBefore = sizeOf(path("logs.0"));
+    flushWrites.clear();
+    {
+        FileSizeLimit limit(sizeOf(path("varData.0")) + 8);
+        EXPECT_EQ(bvLogDbDayAppendFlush(day), -1);
+    }
+    bvLogDbSetFlushWriteHook(old);
+    EXPECT_EQ(std::count(flushWrites.begin(), flushWrites.end(), "logs"), 0);
+    EXPECT_EQ(sizeOf(path("logs.0")), logsBefore);
+    EXPECT_EQ(DayFilesReader(dayDir).count, 1u);
+}
+
+// ---- a crash in the middle of a flush ----
+
+// Dies (as a crash would: no destructor, no flush, no back-off) right after
+// the first of the var and logs buffers reached its file.
+void dieAfterFirstOfVarAndLogs(const char *bufferName)
+{
+    if (strcmp(bufferName, "var") == 0 || strcmp(bufferName, "logs") == 0) {
+        _exit(0);
+    }
+}
+
+// Appends generator records [from, to) (record n received at timeFor(n),
+// with commentFor(n)); false when one is refused.
+bool appendGenerated(BvLogDbDay *day, BvLogGenerator &gen, size_t from, size_t to)
+{
+    BvLogGenRecord r;
+    for (size_t n = from; n < to; n++) {
+        BvLogDbLog log{};
+        if (!gen.next(r) || bvLogDecode(r.data(), r.length, &log.log) != 1) {
+            return false;
+        }
+        log.dayId = testDay;
+        log.timeReceived = timeFor(n);
+        const std::string c = commentFor(n);
+        log.comment = c.c_str();
+        if (bvLogDbDayAppendLogBuffered(day, &log) != 0) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// Waits for a child with a bounded deadline; its exit status, or -1 when it
+// had to be killed or did not exit normally.
+int waitChild(pid_t pid)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    int status = 0;
+    for (;;) {
+        const pid_t got = waitpid(pid, &status, WNOHANG);
+        if (got == pid) {
+            return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        }
+        if (got < 0 || std::chrono::steady_clock::now() > deadline) {
+            kill(pid, SIGKILL);
+            waitpid(pid, &status, 0);
+            return -1;
+        }
+        std::this_thread::yield();
+    }
+}
+
+// A writer process dies between the two writes of a flush (whichever of
+// var and logs goes first). The day, opened again, counts no record whose
+// side data is missing; every record it counts reads back as it was
+// written, through the day object and through an independent reader of the
+// files, also after more records were appended behind them.
+TEST(DayWriterCrash, ADayReopenedAfterACrashInAFlushReadsEveryCountedRecordAsWritten)
+{
+    LevelScope quiet(logDbLinkSupport_level, 1);
+    TempDir dir;
+    const std::string dayDir = dir.path() + "/" + std::to_string(testDay);
+    constexpr size_t flushed = 700;  // written and flushed before the crash
+    constexpr size_t buffered = 300; // appended, in the flush that crashes
+    constexpr size_t after = 400;    // appended once the day is open again
+
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        // The writer process: no gtest macro here, only exit codes.
+        zoInitGlobalDayWriter();
+        BvLogDbDay *day = nullptr;
+        if (bvLogDbSetupAppendBufferedAt(dir.path().c_str(), testDay, &day) != 0) {
+            _exit(10);
+        }
+        BvLogGenerator gen(1);
+        if (!appendGenerated(day, gen, 0, flushed) || bvLogDbDayAppendFlush(day) != 0) {
+            _exit(11);
+        }
+        bvLogDbSetFlushWriteHook(dieAfterFirstOfVarAndLogs);
+        appendGenerated(day, gen, flushed, flushed + buffered);
+        bvLogDbDayAppendFlush(day);
+        _exit(12); // the hook never fired
+    }
+    ASSERT_EQ(waitChild(pid), 0);
+
+    // The day comes back without the records that had no side data.
+    zoInitGlobalDayWriter();
+    BvLogDbDay *day = nullptr;
+    ASSERT_EQ(bvLogDbSetupAppendBufferedAt(dir.path().c_str(), testDay, &day), 0);
+    const uint32_t reopened = day->numLogs.load();
+    // The crashed flush's records never all had their side data out.
+    EXPECT_EQ(reopened, flushed);
+    // Records [flushed, reopened) are those of the crashed flush that made
+    // it whole; the new records follow them.
+    BvLogGenerator gen(1);
+    std::vector<BvLogGenRecord> all(flushed + buffered + after);
+    for (BvLogGenRecord &r : all) {
+        ASSERT_TRUE(gen.next(r));
+    }
+    gen = BvLogGenerator(1);
+    for (size_t n = 0; n < flushed + buffered; n++) {
+        BvLogGenRecord r;
+        ASSERT_TRUE(gen.next(r));
+    }
+    ASSERT_TRUE(appendGenerated(day, gen, flushed + buffered, flushed + buffered + after));
+    ASSERT_EQ(bvLogDbDayAppendFlush(day), 0);
+    ASSERT_EQ(bvLogDbShutdownAppendBuffered(day), 0);
+
+    const uint32_t total = reopened + static_cast<uint32_t>(after);
+    BvLogDbDay *reader = bvLogDbDayConstruct(dir.path().c_str(), testDay);
+    ASSERT_NE(reader, nullptr);
+    ASSERT_EQ(zoLogDbDayOpenMmaps(reader), 0);
+    uint32_t stored = 0;
+    ASSERT_EQ(bvLogDbDayGetNumLogs(reader, &stored), 0);
+    EXPECT_EQ(stored, total);
+    DayFilesReader files(dayDir);
+    EXPECT_EQ(files.count, total);
+    EXPECT_EQ(files.copy, total);
+
+    BvLogDbSegRefs refs;
+    bvLogDbSegRefsInit(&refs);
+    for (uint32_t id = 0; id < total; id++) {
+        // The generator index of record id.
+        const size_t n = id < reopened ? id : flushed + buffered + (id - reopened);
+        BvLogGenRecord r = all[n]; // decoding works in place
+        BvLog in{};
+        ASSERT_EQ(bvLogDecode(r.data(), r.length, &in), 1);
+        const daytest::LogView expect = expectedView(in, timeFor(n), commentFor(n));
+        BvLogDbLog out{};
+        ASSERT_EQ(getLog(reader, id, &out, &refs, BV_LOG_DB_FETCH_ALL), 0) << "record " << id;
+        const daytest::LogView got = fetchedView(out);
+        EXPECT_TRUE(got == expect) << "record " << id << " via the day object: "
+                                   << daytest::firstDifference(got, expect);
+        const daytest::LogView raw = files.read(id);
+        EXPECT_TRUE(raw == expect) << "record " << id << " via the files: " << daytest::firstDifference(raw, expect);
+    }
+    bvLogDbSegRefsRelease(&refs);
+    EXPECT_EQ(bvLogDbDayDestruct(reader), 0);
+}
+
+// Day files as a crash (or a power cut) leaves them when a flush wrote the
+// records but not all of their side data: a day opened again counts only
+// the records that have all of theirs, for readers and for the writer, and
+// the next record appended takes the place of the first one dropped.
+TEST(DayWriterCrash, RecordsWhoseSideDataIsMissingAreNotCounted)
+{
+    LevelScope quiet(logDbLinkSupport_level, 1);
+    constexpr uint32_t records = 10;
+    struct Case {
+        const char *what;
+        const char *file;  // cut short at the end
+        uint64_t cut;      // bytes cut (0: a de-dup entry of the last record, then its 12 bytes)
+        uint32_t expected; // records counted afterwards
+    } cases[] = {
+        {"half of the last var block", "varData.0", 20, records - 1},
+        {"two var blocks and part of a third", "varData.0", 2 * 1012 + 8, records - 3},
+        {"the last IPv6 address", "addrData.0", 16, records - 1},
+        {"the end of the last comment", "comments", 1, records - 1},
+        {"the last de-dup entry", "walkerData.0", 0, records - 1},
+        {"nothing", "comments", 0xFFFFFFFF, records},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        const std::string dayDir = dir.path() + "/" + std::to_string(testDay);
+        auto path = [&](const std::string &name) { return dayDir + "/" + name; };
+        std::vector<HandLog> logs(records + 1);
+        zoInitGlobalDayWriter();
+        BvLogDbDay *day = nullptr;
+        ASSERT_EQ(bvLogDbSetupAppendBufferedAt(dir.path().c_str(), testDay, &day), 0);
+        for (uint32_t i = 0; i <= records; i++) {
+            HandLog &h = logs[i];
+            h.withV6();
+            h.v6[1].bytes[0] = static_cast<uint8_t>(i);
+            h.withCapture(1000); // a var block of 1,008 bytes, 1,012 with the user role
+            h.strs[1] = "r";
+            h.strs[0] = "user" + std::to_string(i % 3);
+            h.comment = "note " + std::to_string(i);
+            if (i < records) {
+                ASSERT_EQ(bvLogDbDayAppendLogBuffered(day, h.get(testDay, 100 + i)), 0);
+            }
+        }
+        ASSERT_EQ(bvLogDbDayAppendFlush(day), 0);
+        ASSERT_EQ(bvLogDbShutdownAppendBuffered(day), 0);
+        if (c.cut == 0) {
+            BvLogDbDay *other = bvLogDbDayConstruct(dir.path().c_str(), testDay);
+            ASSERT_NE(other, nullptr);
+            uint32_t inc = 3;
+            ASSERT_EQ(bvLogDbDayIncDupData(other, records - 1, &inc), 0);
+            ASSERT_EQ(bvLogDbDayDestruct(other), 0);
+            ASSERT_EQ(sizeOf(path("walkerData.0")), 12u + 12u);
+            growTo(path(c.file), sizeOf(path(c.file)) - 12);
+        } else if (c.cut != 0xFFFFFFFF) {
+            growTo(path(c.file), sizeOf(path(c.file)) - c.cut);
+        }
+
+        // A reader of the (past) day counts the whole records only.
+        BvLogDbDay *reader = bvLogDbDayConstruct(dir.path().c_str(), testDay);
+        ASSERT_NE(reader, nullptr);
+        uint32_t count = 0;
+        ASSERT_EQ(bvLogDbDayGetNumLogs(reader, &count), 0);
+        EXPECT_EQ(count, c.expected);
+        EXPECT_EQ(DayFilesReader(dayDir).count, c.expected);
+        ASSERT_EQ(bvLogDbDayDestruct(reader), 0);
+
+        // The writer takes the day up behind the last whole record.
+        zoInitGlobalDayWriter();
+        ASSERT_EQ(bvLogDbSetupAppendBufferedAt(dir.path().c_str(), testDay, &day), 0);
+        EXPECT_EQ(day->numLogs.load(), c.expected);
+        EXPECT_EQ(sizeOf(path("logs.0")), 12u + 100u * c.expected);
+        HandLog &next = logs[records];
+        ASSERT_EQ(bvLogDbDayAppendLogBuffered(day, next.get(testDay, 200)), 0);
+        EXPECT_EQ(next.log.recordId, c.expected);
+        ASSERT_EQ(bvLogDbDayAppendFlush(day), 0);
+        ASSERT_EQ(bvLogDbShutdownAppendBuffered(day), 0);
+
+        reader = bvLogDbDayConstruct(dir.path().c_str(), testDay);
+        ASSERT_NE(reader, nullptr);
+        ASSERT_EQ(zoLogDbDayOpenMmaps(reader), 0);
+        ASSERT_EQ(bvLogDbDayGetNumLogs(reader, &count), 0);
+        ASSERT_EQ(count, c.expected + 1);
+        DayFilesReader files(dayDir);
+        BvLogDbSegRefs refs;
+        bvLogDbSegRefsInit(&refs);
+        for (uint32_t id = 0; id <= c.expected; id++) {
+            const HandLog &h = id < c.expected ? logs[id] : logs[records];
+            const uint32_t t = id < c.expected ? 100 + id : 200;
+            const daytest::LogView want = expectedView(h.log.log, t, h.comment);
+            BvLogDbLog out{};
+            ASSERT_EQ(getLog(reader, id, &out, &refs, BV_LOG_DB_FETCH_ALL), 0) << id;
+            EXPECT_TRUE(fetchedView(out) == want) << id << ": " << daytest::firstDifference(fetchedView(out), want);
+            EXPECT_TRUE(files.read(id) == want) << id << ": " << daytest::firstDifference(files.read(id), want);
+        }
+        bvLogDbSegRefsRelease(&refs);
+        EXPECT_EQ(bvLogDbDayDestruct(reader), 0);
+    }
 }
 
 } // namespace

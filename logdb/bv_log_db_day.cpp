@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <mutex>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -43,21 +44,6 @@ ZoDayId today()
 {
     BvLogDbTodayFn fn = todayFn.load(std::memory_order_relaxed);
     return fn != nullptr ? fn() : zoDayGetTodayGm();
-}
-
-// Device families whose address words may stand for IPv6 sections.
-bool familyHasV6(const BvLogCoreData *core)
-{
-    switch (bvLogCoreGet(core, BV_LOG_DEVICE_FAMILY_ENUM)) {
-    case 1:
-    case 2:
-    case 3:
-    case 6:
-    case 7:
-        return true;
-    default:
-        return false;
-    }
 }
 
 void closeFd(int &fd)
@@ -130,6 +116,276 @@ void quarantine(BvLogDbDay *day)
     if (zoLogDbDayQuarantine(day->path, moved, sizeof moved) == 0) {
         day->dirExists = 0;
     }
+}
+
+// Read-only views of a few day files at once, for the check of the records
+// at the end of a day: each file opened once, its size taken once.
+class DayFileProbe {
+public:
+    explicit DayFileProbe(const char *dayDir) : dir_(dayDir) {}
+    ~DayFileProbe()
+    {
+        for (Slot &s : slots_) {
+            if (s.fd >= 0) {
+                close(s.fd);
+            }
+        }
+    }
+    DayFileProbe(const DayFileProbe &) = delete;
+    DayFileProbe &operator=(const DayFileProbe &) = delete;
+
+    // Size of "<name>.<number>" (number < 0: "<name>"); a missing file has
+    // size 0. False when the file can't be looked at.
+    bool size(const char *name, int number, uint64_t *out)
+    {
+        const Slot *s = find(name, number);
+        if (s == nullptr) {
+            return false;
+        }
+        *out = s->size;
+        return true;
+    }
+    // True when all n bytes at offset were read.
+    bool read(const char *name, int number, uint64_t offset, void *buf, size_t n)
+    {
+        const Slot *s = find(name, number);
+        return s != nullptr && s->fd >= 0 && offset + n <= s->size && preadAll(s->fd, buf, n, offset) == 0;
+    }
+
+private:
+    struct Slot {
+        char path[ZO_LOGDB_PATH_LEN] = {};
+        int fd = -1;
+        uint64_t size = 0;
+        bool used = false;
+    };
+    const Slot *find(const char *name, int number)
+    {
+        char path[ZO_LOGDB_PATH_LEN];
+        const int made = number < 0 ? zoLogDbDayFilePath(dir_, name, path, sizeof path)
+                                    : zoLogDbDayNumberedFilePath(dir_, name, static_cast<uint32_t>(number), path,
+                                                                 sizeof path);
+        if (made != 0) {
+            return nullptr;
+        }
+        for (const Slot &s : slots_) {
+            if (s.used && strcmp(s.path, path) == 0) {
+                return &s;
+            }
+        }
+        Slot &s = slots_[next_];
+        next_ = (next_ + 1) % std::size(slots_);
+        if (s.fd >= 0) {
+            close(s.fd);
+        }
+        s = Slot{};
+        memcpy(s.path, path, sizeof path);
+        s.fd = open(path, O_RDONLY | O_CLOEXEC);
+        if (s.fd < 0) {
+            if (errno != ENOENT) {
+                return nullptr;
+            }
+        } else {
+            struct stat st;
+            if (fstat(s.fd, &st) != 0) {
+                close(s.fd);
+                s.fd = -1;
+                return nullptr;
+            }
+            s.size = static_cast<uint64_t>(st.st_size);
+        }
+        s.used = true;
+        return &s;
+    }
+    const char *dir_;
+    Slot slots_[8];
+    size_t next_ = 0;
+};
+
+enum class Backing { whole, missing, unknown };
+
+// Whether everything a stored record refers to lies inside its files: the
+// combo strings, the comment, the var block, the IPv6 addresses and the
+// de-dup entry. A record whose own fields are out of range is not judged
+// here (its fetch reports it).
+Backing recordBacking(DayFileProbe &probe, uint32_t recordId)
+{
+    uint8_t raw[BV_LOG_DB_RECORD_LEN];
+    if (!probe.read("logs", static_cast<int>(zoLogDbRecordFileNum(recordId)), zoLogDbRecordFileOffset(recordId), raw,
+                    sizeof raw)) {
+        return Backing::unknown;
+    }
+    BvLogDbRecord rec{};
+    bvLogDbRecordRead(raw, &rec);
+    const auto *core = reinterpret_cast<const BvLogCoreData *>(rec.coreData);
+    auto inside = [&](const char *name, int number, uint64_t end, Backing *verdict) {
+        uint64_t size = 0;
+        if (!probe.size(name, number, &size)) {
+            *verdict = Backing::unknown;
+            return false;
+        }
+        if (size < end) {
+            *verdict = Backing::missing;
+            return false;
+        }
+        return true;
+    };
+    // A string is whole when its NUL is in the file. The longest string
+    // stored is 0xFFFF characters: a longer run is damage, not a cut, and
+    // is left to the fetch.
+    auto stringInside = [&](const char *name, uint64_t off, Backing *verdict) {
+        uint64_t size = 0;
+        if (!probe.size(name, -1, &size)) {
+            *verdict = Backing::unknown;
+            return false;
+        }
+        const uint64_t stop = off + 0x10000;
+        const bool capped = size > stop;
+        if (capped) {
+            size = stop;
+        }
+        uint8_t chunk[512];
+        while (off < size) {
+            const size_t n = size - off < sizeof chunk ? static_cast<size_t>(size - off) : sizeof chunk;
+            if (!probe.read(name, -1, off, chunk, n)) {
+                *verdict = Backing::unknown;
+                return false;
+            }
+            if (memchr(chunk, 0, n) != nullptr) {
+                return true;
+            }
+            off += n;
+        }
+        if (capped) {
+            return true;
+        }
+        *verdict = Backing::missing;
+        return false;
+    };
+    Backing verdict = Backing::whole;
+    const uint32_t combos[5] = {rec.userComboOffset, rec.srcZoneComboOffset, rec.dstZoneComboOffset,
+                                rec.srcIfComboOffset, rec.dstIfComboOffset};
+    for (uint32_t off : combos) {
+        if (off != 0 && !stringInside("comboStrings", off, &verdict)) {
+            return verdict;
+        }
+    }
+    if (rec.commentOffset != 0 && !stringInside("comments", rec.commentOffset, &verdict)) {
+        return verdict;
+    }
+    uint32_t words[4] = {bvLogCore32(core, BV_LOG_OFF_SRC_ADDR), bvLogCore32(core, BV_LOG_OFF_DST_ADDR), 0, 0};
+    uint32_t len = bvLogDbRecordVarLen(&rec);
+    const bool packetFirst = rec.packetOffset == 0 && bvLogCoreGet(core, BV_LOG_HAS_PACKET_DATA);
+    if ((len != 0 || packetFirst) && rec.varDataFileNum <= ZO_LOGDB_MAX_FILE_NUM) {
+        const int varNum = rec.varDataFileNum;
+        if (packetFirst) {
+            uint8_t word[4];
+            if (!inside("varData", varNum, static_cast<uint64_t>(rec.varOffset) + sizeof word, &verdict)) {
+                return verdict;
+            }
+            if (!probe.read("varData", varNum, rec.varOffset, word, sizeof word)) {
+                return Backing::unknown;
+            }
+            const uint32_t w = bvLogLoad32(word);
+            len = BV_LOG_PACKET_HDR_LEN + ((w & BV_LOG_PACKET_REF_FLAG) ? uint32_t{BV_LOG_PACKET_REF_LEN} : w);
+        }
+        if (!inside("varData", varNum, static_cast<uint64_t>(rec.varOffset) + len, &verdict)) {
+            return verdict;
+        }
+        if (rec.natOffset != ZO_LOGDB_NO_OFFSET && bvLogCoreGet(core, BV_LOG_HAS_NAT_DATA) &&
+            rec.natOffset + uint32_t{BV_LOG_NAT_LEN} <= len) {
+            uint8_t nat[8];
+            if (!probe.read("varData", varNum, static_cast<uint64_t>(rec.varOffset) + rec.natOffset, nat, sizeof nat)) {
+                return Backing::unknown;
+            }
+            words[2] = bvLogLoad32(nat + BV_LOG_NAT_OFF_SRC_ADDR);
+            words[3] = bvLogLoad32(nat + BV_LOG_NAT_OFF_DST_ADDR);
+        }
+    }
+    const bool hasDeDup = bvLogCoreGet(core, BV_LOG_HAS_DEDUP_DATA) != 0;
+    uint64_t addrEnd = 0;
+    for (uint32_t w : words) {
+        if (bvLogAddrIsV6(w)) {
+            const uint64_t end = static_cast<uint64_t>(w & 0xFFFFFF) + BV_LOG_IPV6_LEN;
+            addrEnd = end > addrEnd ? end : addrEnd;
+        }
+    }
+    const uint32_t addrNum = hasDeDup ? 0 : rec.addrDataFileNum;
+    if (addrEnd != 0 && addrNum <= ZO_LOGDB_MAX_FILE_NUM &&
+        !inside("addrData", static_cast<int>(addrNum), addrEnd, &verdict)) {
+        return verdict;
+    }
+    if (hasDeDup && !inside("walkerData", static_cast<int>(rec.addrDataFileNum & 3),
+                            static_cast<uint64_t>(rec.addrDataFileNum & ~3u) + BV_LOG_DB_DEDUP_RECORD_LEN,
+                            &verdict)) {
+        return verdict;
+    }
+    return Backing::whole;
+}
+
+// The day's record count from its logs files, less the records at the end
+// whose side data never reached the disk (a crash in the middle of a
+// flush). Side data goes out in record order, so the walk stops at the
+// first record from the end that has all of it.
+// *whole is the count of the logs files alone.
+int countBackedRecords(const char *dayDir, uint32_t dayId, uint32_t *count, uint32_t *whole = nullptr)
+{
+    uint32_t total = 0;
+    if (zoLogDbDayCalcNumLogs(dayDir, &total) != 0) {
+        return -1;
+    }
+    DayFileProbe probe(dayDir);
+    uint32_t backed = total;
+    while (backed > 0) {
+        const Backing b = recordBacking(probe, backed - 1);
+        if (b == Backing::unknown) {
+            // Nothing is dropped on a guess.
+            DAY_TRACE(ZO_PRINTER_ERROR, "logDb day %u: cannot check record %u against its side files\n", dayId,
+                      backed - 1);
+            break;
+        }
+        if (b == Backing::whole) {
+            break;
+        }
+        backed--;
+    }
+    if (backed != total) {
+        DAY_TRACE(ZO_PRINTER_WARN,
+                  "logDb day %u: records %u to %u have side data missing on disk (interrupted flush), "
+                  "counting %u records\n",
+                  dayId, backed, total - 1, backed);
+    }
+    *count = backed;
+    if (whole != nullptr) {
+        *whole = total;
+    }
+    return 0;
+}
+
+// Cuts the logs files to hold exactly count records (the writer's set-up
+// then appends behind the last whole record).
+int cutLogsFiles(const char *dayDir, uint32_t dayId, uint32_t count)
+{
+    for (uint32_t n = zoLogDbRecordFileNum(count); n <= ZO_LOGDB_MAX_FILE_NUM; n++) {
+        char path[ZO_LOGDB_PATH_LEN];
+        if (zoLogDbDayNumberedFilePath(dayDir, "logs", n, path, sizeof path) != 0) {
+            return -1;
+        }
+        struct stat st;
+        if (stat(path, &st) != 0) {
+            continue;
+        }
+        const uint64_t keep = n == zoLogDbRecordFileNum(count) ? zoLogDbRecordFileOffset(count)
+                                                                  : uint64_t{ZO_LOGDB_DAY_FILE_HEADER_LEN};
+        if (static_cast<uint64_t>(st.st_size) > keep) {
+            if (truncate(path, static_cast<off_t>(keep)) != 0) {
+                DAY_TRACE(ZO_PRINTER_ERROR, "logDb day %u: cannot cut %s to %llu bytes\n", dayId, path,
+                          static_cast<unsigned long long>(keep));
+                return -1;
+            }
+        }
+    }
+    return 0;
 }
 
 int loadComboStrings(BvLogDbDay *day)
@@ -506,8 +762,14 @@ int zoLogDbDayOpenFiles(BvLogDbDay *day, int create)
             const uint32_t first = bvLogLoad32(words);
             const uint32_t second = bvLogLoad32(words + 4);
             uint32_t count = 0;
-            if (zoLogDbDayCalcNumLogs(day->path, &count) != 0) {
+            uint32_t whole = 0;
+            if (countBackedRecords(day->path, day->dayId, &count, &whole) != 0) {
                 DAY_TRACE(ZO_PRINTER_ERROR, "zoLogDbDayCalcNumLogs(%u) failed\n", day->dayId);
+                return fail();
+            }
+            // Records whose side data is missing leave the logs files, so
+            // that the next record appended takes their place.
+            if (count != whole && cutLogsFiles(day->path, day->dayId, count) != 0) {
                 return fail();
             }
             if (first != count || first != second) {
@@ -671,7 +933,7 @@ int bvLogDbDayGetNumLogs(BvLogDbDay *day, uint32_t *count)
     } else if (day->dayId != today()) {
         // 3. A past day: the logs files decide, and the file is repaired.
         uint32_t actual = 0;
-        if (zoLogDbDayCalcNumLogs(day->path, &actual) != 0) {
+        if (countBackedRecords(day->path, day->dayId, &actual) != 0) {
             DAY_TRACE(ZO_PRINTER_ERROR, "zoLogDbDayCalcNumLogs(%u) failed\n", day->dayId);
             rc = -1;
         } else {
@@ -700,7 +962,7 @@ int bvLogDbDayGetNumLogs(BvLogDbDay *day, uint32_t *count)
     } else {
         // A count being written: the logs files tell.
         uint32_t actual = 0;
-        if (zoLogDbDayCalcNumLogs(day->path, &actual) != 0) {
+        if (countBackedRecords(day->path, day->dayId, &actual) != 0) {
             DAY_TRACE(ZO_PRINTER_ERROR, "zoLogDbDayCalcNumLogs(%u) failed\n", day->dayId);
             rc = -1;
         } else {
@@ -953,8 +1215,11 @@ int getLog(BvLogDbDay *day, uint32_t recordId, BvLogDbLog *log, BvLogDbSegRefs *
         }
     }
 
-    // 8. IPv6 addresses.
-    if (familyHasV6(coreCopy)) {
+    // 8. IPv6 addresses. The writer turns every IPv6 address into an
+    // addrData reference, whatever the device family (the record codec
+    // reads a word with the top byte 0xFF as IPv6 for every family too), so
+    // every family's references are followed here.
+    {
         uint32_t words[4] = {bvLogCore32(coreCopy, BV_LOG_OFF_SRC_ADDR), bvLogCore32(coreCopy, BV_LOG_OFF_DST_ADDR),
                              0, 0};
         BvLogIPv6 **ptrs[4] = {&log->log.srcAddrv6, &log->log.dstAddrv6, &log->log.natSrcAddrv6,

@@ -50,12 +50,6 @@ struct LogView {
     }
 };
 
-inline bool familyHasV6(const uint8_t *core)
-{
-    const uint32_t f = (bvLogLoad32(core + 40) >> 1) & 0x7F;
-    return f == 1 || f == 2 || f == 3 || f == 6 || f == 7;
-}
-
 inline void markWord(std::string &s, size_t at)
 {
     if (s.size() >= at + 4 && static_cast<uint8_t>(s[at + 3]) == 0xFF) {
@@ -124,11 +118,10 @@ inline LogView expectedView(const BvLog &l, uint32_t timeReceived, const std::st
         const char *s = bvLogString(&l, i);
         v.strings[i] = s != nullptr ? s : "";
     }
-    if (familyHasV6(l.coreData->bytes)) {
-        const BvLogIPv6 *a[4] = {l.srcAddrv6, l.dstAddrv6, l.natSrcAddrv6, l.natDstAddrv6};
-        for (int i = 0; i < 4; i++) {
-            v.v6[i] = bytes(a[i], BV_LOG_IPV6_LEN);
-        }
+    // Every device family's IPv6 addresses are stored and read back.
+    const BvLogIPv6 *a[4] = {l.srcAddrv6, l.dstAddrv6, l.natSrcAddrv6, l.natDstAddrv6};
+    for (int i = 0; i < 4; i++) {
+        v.v6[i] = bytes(a[i], BV_LOG_IPV6_LEN);
     }
     v.comment = comment;
     return v;
@@ -175,7 +168,6 @@ public:
         const std::string r = logs.substr(at, 100);
         v.timeReceived = u32(r, 0);
         v.core = r.substr(4, 44);
-        const auto *core = reinterpret_cast<const uint8_t *>(v.core.data());
         markWord(v.core, 12);
         markWord(v.core, 16);
         const uint16_t varFile = u16(r, 48);
@@ -215,7 +207,7 @@ public:
         }
         const uint32_t commentAt = u32(r, 92);
         v.comment = commentAt == 0 ? "" : cstr(comments_, commentAt);
-        if (familyHasV6(core)) {
+        {
             const bool dedup = (u32(r, 44) >> 11) & 1;
             const std::string &addr = file("addrData", dedup ? 0 : u32(r, 96));
             uint32_t words[4] = {u32(r, 16), u32(r, 20), 0, 0};

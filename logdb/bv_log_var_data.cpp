@@ -168,8 +168,11 @@ uint32_t bvLogVarDataSize(uint32_t varDataEnum)
 uint32_t bvLogVarDataNumBytes(uint32_t varDataEnum)
 {
     if (varDataEnum > BV_LOG_VAR_DATA_MAX_ENUM) {
-        ZO_TRACE_CORE("logVarDataEnum %d is exceeding arraysize %d\n", static_cast<int>(varDataEnum),
-                      static_cast<int>(BV_LOG_VAR_DATA_MAX_ENUM));
+        // Kinds come from device records: one past the table is refused,
+        // never looked up.
+        ZO_TRACE(logDbLinkSupport_level, ZO_PRINTER_ERROR, "logVarDataEnum %d is exceeding arraysize %d\n",
+                 static_cast<int>(varDataEnum), static_cast<int>(BV_LOG_VAR_DATA_MAX_ENUM));
+        return BV_LOG_VAR_DATA_NO_SIZE;
     }
     return sizes[varDataEnum];
 }

@@ -23,10 +23,12 @@ enum : uint32_t {
     BV_LOG_VAR_DATA_TPX_MAX_LEN = 64,
 };
 
-// Block size of a kind from 0 to 46. Callers screen kinds from outside
-// first: a kind above 46 is a broken invariant and ends the process.
+// Block size of a kind from 0 to 46. A kind above 46 does not exist: it is
+// traced ("logVarDataEnum %d is exceeding arraysize %d") and gives
+// BV_LOG_VAR_DATA_NO_SIZE, the value kind 41 has, which every caller
+// already refuses as "no size".
 uint32_t bvLogVarDataNumBytes(uint32_t varDataEnum);
-// The same without the invariant: BV_LOG_VAR_DATA_NO_SIZE above 46.
+// The same without the trace: BV_LOG_VAR_DATA_NO_SIZE above 46.
 uint32_t bvLogVarDataSize(uint32_t varDataEnum);
 // True for the kinds that have an encoder (1 to 45 but 41).
 bool bvLogVarDataHasEncoder(uint32_t varDataEnum);

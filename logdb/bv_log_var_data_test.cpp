@@ -35,9 +35,24 @@ TEST(BvLogVarData, Sizes)
     }
 }
 
-TEST(BvLogVarDataDeathTest, KindAboveTheTableEndsTheProcess)
+// A kind past the table is refused with its trace; nothing past the table is
+// read and the process goes on.
+TEST(BvLogVarData, KindAboveTheTableIsRefusedWithATrace)
 {
-    EXPECT_DEATH(bvLogVarDataNumBytes(47), "logVarDataEnum 47 is exceeding arraysize 46");
+    const uint32_t kinds[] = {47, 48, 49, 51, 56, 0xFFFF, 0xFFFFFFFF};
+    for (uint32_t kind : kinds) {
+        TraceCapture trace;
+        LevelScope level(logDbLinkSupport_level, ZO_PRINTER_ERROR);
+        EXPECT_EQ(bvLogVarDataNumBytes(kind), BV_LOG_VAR_DATA_NO_SIZE) << kind;
+        const std::string want = "logVarDataEnum " + std::to_string(static_cast<int>(kind)) +
+                                 " is exceeding arraysize 46";
+        EXPECT_TRUE(trace.contains(want)) << kind;
+    }
+    // The last kind of the table still has its size, without a trace.
+    TraceCapture trace;
+    LevelScope level(logDbLinkSupport_level, ZO_PRINTER_ERROR);
+    EXPECT_EQ(bvLogVarDataNumBytes(46), 0u);
+    EXPECT_FALSE(trace.contains("exceeding arraysize"));
 }
 
 std::vector<uint8_t> encode(int order, uint32_t kind, const std::vector<uint8_t> &src,
