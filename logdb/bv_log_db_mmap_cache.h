@@ -91,8 +91,12 @@ struct ZoLogDbMmapMaster {
     std::atomic<int> initialised;
     // Published to the statistics as external counters.
     int mmapCount;
-    int currenttotal;
-    int mmapLimit;
+    // Bytes mapped and their limit, counted in 64 bits: the limit may pass
+    // 2 GiB. The statistics read the 32-bit copies, held at INT32_MAX.
+    int64_t currenttotal;
+    int64_t mmapLimit;
+    int currenttotalStat;
+    int mmapLimitStat;
     std::atomic<int> holder;
     ZoMutex *lock;
     ZoChain zeroRef;
@@ -118,6 +122,7 @@ enum BvLogDbLockSite {
     BV_LOG_DB_LOCK_DAY = 10,
     BV_LOG_DB_LOCK_READER = 11,
     BV_LOG_DB_LOCK_FAIL = 12,
+    BV_LOG_DB_LOCK_LIMIT = 13,
 };
 
 ZoLogDbMmapMaster *zoLogDbMmapMaster(void);
@@ -127,11 +132,12 @@ int zoLogDbInitMmapMaster(void);
 void zoLogDbMasterLock(int tag);
 void zoLogDbMasterUnlock(int tag);
 
-// Limit on the bytes mapped by all segments (soft).
-void bvLogDbMmapSetLimit(uint32_t bytes);
-uint32_t bvLogDbMmapGetLimit(void);
+// Limit on the bytes mapped by all segments (soft). A lower limit pages idle
+// segments out at once.
+void bvLogDbMmapSetLimit(uint64_t bytes);
+uint64_t bvLogDbMmapGetLimit(void);
 int bvLogDbMmapCount(void);
-int bvLogDbMmapTotal(void);
+int64_t bvLogDbMmapTotal(void);
 // The idle cycle's clock; NULL restores the wall clock. Returns the old one.
 using BvLogDbClock = ZoTime (*)(void);
 BvLogDbClock bvLogDbMmapSetClock(BvLogDbClock clock);
