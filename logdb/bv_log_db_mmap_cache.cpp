@@ -1,5 +1,7 @@
 #include "logdb/bv_log_db_mmap_cache.h"
 
+#include <sys/stat.h>
+
 #include <atomic>
 #include <cstring>
 #include <mutex>
@@ -208,6 +210,20 @@ void releaseLocked(logDbDayFileSegmentMap *seg, int tag)
     zoLogDbMasterUnlock(tag);
 }
 
+// A held segment of a file that was cut short below the object: the read is
+// refused (the pages past the end would fault). Drops the reference.
+bool refuseCut(logDbDayFileSegmentMap *seg, const char *name, uint64_t end)
+{
+    if (bvLogDbDayFileReaches(seg->file, end)) {
+        return false;
+    }
+    const BvLogDbDay *day = seg->file->day;
+    CACHE_TRACE(ZO_PRINTER_ERROR, "logDb %s/%s.%u ends before %llu: read refused\n",
+                day != nullptr ? day->path : "", name, seg->fileNum, static_cast<unsigned long long>(end));
+    releaseLocked(seg, BV_LOG_DB_LOCK_RELEASE);
+    return true;
+}
+
 // Pages idle segments out while the total is above the limit (master lock
 // held). quietWhenHeld: no trace when every segment is in use.
 void limitTotal(bool quietWhenHeld = false)
@@ -408,6 +424,12 @@ logDbDayFileSegmentMap *zoLogDbSegmentLookup(BvLogDbDay *day, logDbDayFileSegmen
     if (bvLogDbSegmentCovers(current, file, offset, length)) {
         return current;
     }
+    if (current != nullptr && current->file == file && current->index == index &&
+        current->end >= offset + length) {
+        // It covers the object, yet the file no longer does.
+        refuseCut(current, name, offset + length);
+        return nullptr;
+    }
 
     // 4. A segment in the table.
     zoLogDbMasterLock(BV_LOG_DB_LOCK_LOOKUP);
@@ -421,7 +443,7 @@ logDbDayFileSegmentMap *zoLogDbSegmentLookup(BvLogDbDay *day, logDbDayFileSegmen
             takeRef(seg);
             countStat(&master.reuserate, 1);
             zoLogDbMasterUnlock(BV_LOG_DB_LOCK_LOOKUP);
-            return seg;
+            return refuseCut(seg, name, offset + length) ? nullptr : seg;
         }
         // Mapped while the file was shorter.
         file->table[index] = nullptr;
@@ -441,7 +463,7 @@ logDbDayFileSegmentMap *zoLogDbSegmentLookup(BvLogDbDay *day, logDbDayFileSegmen
         takeRef(seg);
         zoLogDbMasterUnlock(BV_LOG_DB_LOCK_RECHECK);
         zoMutexUnlock(file->constructLock);
-        return seg;
+        return refuseCut(seg, name, offset + length) ? nullptr : seg;
     }
     if (seg != nullptr) {
         file->table[index] = nullptr;
@@ -543,6 +565,13 @@ logDbDayFileSegmentMap *zoLogDbSegmentLookup(BvLogDbDay *day, logDbDayFileSegmen
         return nullptr;
     }
     return seg;
+}
+
+bool bvLogDbDayFileReaches(const BvLogDbDayFile *file, uint64_t end)
+{
+    // The descriptor stays open while the caller holds a segment of it.
+    struct stat st;
+    return fstat(file->fd, &st) == 0 && static_cast<uint64_t>(st.st_size) >= end;
 }
 
 void bvLogDbSegRefsInit(BvLogDbSegRefs *refs)

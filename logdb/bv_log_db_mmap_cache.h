@@ -153,8 +153,9 @@ void bvLogDbDayFileDropSegment(BvLogDbDayFile *file, uint32_t index);
 
 // The segment holding [offset, offset + length) of "<dayDir>/<name>.<fileNum>"
 // with one reference, in place of *current (returned unchanged when it
-// already covers the object). NULL on failure; *current's reference has then
-// been released either way. table has tableSize slots.
+// already covers the object). NULL on failure, and for an object the file
+// no longer holds whole (cut short since it was mapped); *current's
+// reference has then been released either way. table has tableSize slots.
 logDbDayFileSegmentMap *zoLogDbSegmentLookup(BvLogDbDay *day, logDbDayFileSegmentMap *current,
                                              BvLogDbDayFile **table, uint32_t tableSize,
                                              const char *name, uint32_t kind, uint32_t fileNum,
@@ -164,11 +165,15 @@ inline uint8_t *bvLogDbSegmentAddress(const logDbDayFileSegmentMap *seg, uint64_
 {
     return static_cast<uint8_t *>(seg->segmentMap->map) + (offset - seg->segmentMap->offset);
 }
+// The file, one of whose segments the caller holds, still reaches end: a
+// segment mapped before the file was cut short must not be read past it.
+bool bvLogDbDayFileReaches(const BvLogDbDayFile *file, uint64_t end);
 inline bool bvLogDbSegmentCovers(const logDbDayFileSegmentMap *seg, const BvLogDbDayFile *file,
                                  uint64_t offset, uint32_t length)
 {
     return seg != nullptr && seg->file == file &&
-           seg->index == (offset >> BV_LOG_DB_SEGMENT_SHIFT) && seg->end >= offset + length;
+           seg->index == (offset >> BV_LOG_DB_SEGMENT_SHIFT) && seg->end >= offset + length &&
+           bvLogDbDayFileReaches(file, offset + length);
 }
 
 // Reader contexts.

@@ -214,6 +214,34 @@ TEST_F(SparseDay, ASegmentMappedBeforeTheFileGrewIsReplaced)
     EXPECT_EQ(bvLogDbMmapCount(), mapped);
 }
 
+TEST_F(SparseDay, ARecordFileCutShortUnderItsReaderIsRefusedNotFaulted)
+{
+    TraceCapture trace;
+    LevelScope level(logDbLinkSupport_level, ZO_PRINTER_ERROR);
+    // a holds segment 2 of logs.0; b held segment 2 and let it go idle.
+    ASSERT_EQ(fetch(inSeg2, &a), 0);
+    ASSERT_EQ(fetch(inSeg2 + 1, &b), 0);
+    bvLogDbSegRefsRelease(&b);
+    // Another process cuts logs.0 to a thousand records; the count file
+    // still says 250,000.
+    ASSERT_EQ(truncate(logs.c_str(), 12 + 100 * 1000), 0);
+    // Through the held segment, through the idle one in the table, and
+    // with a fresh mapping: refused, and nothing faults.
+    EXPECT_EQ(fetch(inSeg2 + 2, &a), BV_LOG_DB_FETCH_FAILED);
+    EXPECT_EQ(a.seg[BV_LOG_DB_SEG_LOGS], nullptr);
+    EXPECT_EQ(fetch(inSeg2 + 3, &b), BV_LOG_DB_FETCH_FAILED);
+    EXPECT_TRUE(trace.contains("read refused"));
+    EXPECT_EQ(fetch(inSeg1, &b), BV_LOG_DB_FETCH_FAILED);
+    // The records still in the file read as before.
+    EXPECT_EQ(fetch(999, &a), 0);
+    EXPECT_EQ(fetch(5, &b), 0);
+    // Within the page that holds the new end, one record short of it.
+    EXPECT_EQ(fetch(1000, &a), BV_LOG_DB_FETCH_FAILED);
+    // Grown back, the file reads again.
+    resize(250000);
+    EXPECT_EQ(fetch(inSeg2 + 2, &a), 0);
+}
+
 TEST(BvLogDbQueryRegion, TheThreadBeyondTheLimitWaitsForAPlace)
 {
     ZoLogDbMmapMaster *m = zoLogDbMmapMaster();
