@@ -643,6 +643,33 @@ void bvLogDbDayFileDropSegment(BvLogDbDayFile *file, uint32_t index)
     zoLogDbMasterUnlock(BV_LOG_DB_LOCK_READER);
 }
 
+bool bvLogDbDaySegmentsHeld(const BvLogDbDay *day)
+{
+    auto held = [](const BvLogDbDayFile *file) {
+        if (file == nullptr) {
+            return false;
+        }
+        for (const ZoChain *l = file->segments.next; l != &file->segments; l = l->next) {
+            if (static_cast<const logDbDayFileSegmentMap *>(l->payload)->refCount != 0) {
+                return true;
+            }
+        }
+        return false;
+    };
+    bool any = false;
+    zoLogDbMasterLock(BV_LOG_DB_LOCK_READER);
+    for (const BvLogDbDayFile *const *table : {day->logs, day->varData, day->addrData}) {
+        for (uint32_t i = 0; i < BV_LOG_DB_FILE_SLOTS && !any; i++) {
+            any = held(table[i]);
+        }
+    }
+    for (uint32_t i = 0; i < ZO_LOGDB_WALKER_DATA_FILES && !any; i++) {
+        any = held(day->walkerData[i]);
+    }
+    zoLogDbMasterUnlock(BV_LOG_DB_LOCK_READER);
+    return any;
+}
+
 int bvLogDbDayFileTryDestruct(BvLogDbDayFile *file)
 {
     zoLogDbMasterLock(BV_LOG_DB_LOCK_READER);

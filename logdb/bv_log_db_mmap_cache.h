@@ -148,6 +148,8 @@ BvLogDbDayFile *bvLogDbDayFileConstruct(BvLogDbDay *day, uint32_t fileNum, int d
 void bvLogDbDayFileDestruct(BvLogDbDayFile *file);
 // The same, or -1 (nothing done) while a reader holds one of its segments.
 int bvLogDbDayFileTryDestruct(BvLogDbDayFile *file);
+// A reader holds a segment of one of the day's files.
+bool bvLogDbDaySegmentsHeld(const BvLogDbDay *day);
 // Unmaps segment index of the file now unless a reader holds it.
 void bvLogDbDayFileDropSegment(BvLogDbDayFile *file, uint32_t index);
 
