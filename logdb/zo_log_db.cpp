@@ -5,7 +5,6 @@
 #include <ctime>
 #include <unistd.h>
 
-#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -168,8 +167,6 @@ void destroyCompanyEntry(void *key, void *value, void *)
     bvFree(key);
 }
 
-std::atomic<uint32_t> cachedDays{ZO_LOGDB_CACHED_DAYS};
-
 // Destroys a day that left its company's cache; false (nothing done) while
 // the writer appends to it or a reader still holds one of its segments.
 bool destroyDay(BvLogDbDay *day)
@@ -202,7 +199,7 @@ void takeDay(void *key, void *value, void *user)
 // Days beyond the bound go, least recently released first (dayLock held).
 void trimDays(ZoLogDbCompany *company)
 {
-    const uint32_t limit = cachedDays.load(std::memory_order_relaxed);
+    const uint32_t limit = ZO_LOGDB_CACHED_DAYS;
     for (uint32_t tries = zoZrtHashNumElements(company->days);
          tries > 0 && zoZrtHashNumElements(company->days) > limit; tries--) {
         TakenDay t{};
@@ -570,11 +567,6 @@ int zoLogDbReleaseDay(ZoLogDb *db, ZoDayId dayId)
     zoMutexUnlock(db->companyLock);
     leaveOp(db, ZO_LOGDB_OP_ADMIN);
     return 0;
-}
-
-uint32_t zoLogDbSetCachedDays(uint32_t days)
-{
-    return cachedDays.exchange(days > 0 ? days : 1);
 }
 
 int zoLogDbCycle(ZoLogDb *db)

@@ -88,8 +88,6 @@ ZoLogDb *zoLogDbConstruct(const char *logDir);
 // A day whose directory was removed (archive, purge, retention): every
 // company drops its object now, or when the last reader holding it lets go.
 int zoLogDbReleaseDay(ZoLogDb *db, ZoDayId dayId);
-// The number of unheld days each company keeps (at least 1); the old value.
-uint32_t zoLogDbSetCachedDays(uint32_t days);
 int zoLogDbDestruct(ZoLogDb *db);
 const char *zoLogDbGetLogDir(const ZoLogDb *db);
 int zoLogDbCycle(ZoLogDb *db);
