@@ -9,6 +9,7 @@
 #include <fstream>
 #include <functional>
 #include <utility>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -500,6 +501,58 @@ TEST(LogDbDayCache, ARemovedDayLetsItsFilesGoOnceNobodyReadsIt)
     EXPECT_EQ(read(20261201), 1u);
     EXPECT_EQ(read(20261130), 0u);
     zoLogDbDestruct(db);
+}
+
+// Readers of more days than the cache keeps, and releases of days, at once:
+// every count stays right and no day goes under its reader.
+TEST(LogDbDayCache, ReadersAndReleasesTogether)
+{
+    LevelScope quiet(logDbLinkSupport_level, 1);
+    systest::TempDir templates;
+    for (uint32_t n = 1; n <= 4; n++) {
+        writeDay(templates.path(), 20250100 + n, std::vector<uint32_t>(n, 5));
+    }
+    systest::TempDir dir;
+    std::vector<ZoDayId> days;
+    ZoDayId d = 20250101;
+    for (size_t i = 0; i < 2 * ZO_LOGDB_CACHED_DAYS; i++) {
+        days.push_back(d);
+        std::filesystem::copy(templates / std::to_string(20250100 + recordsOf(i)), dir / std::to_string(d),
+                              std::filesystem::copy_options::recursive |
+                                  std::filesystem::copy_options::create_hard_links);
+        zoDayGetNextDayId(&d);
+    }
+    ZoLogDb *db = zoLogDbConstruct(dir.path().c_str());
+    ASSERT_NE(db, nullptr);
+    std::atomic<int> wrong{0};
+    std::atomic<bool> done{false};
+    auto reader = [&](unsigned seed) {
+        std::mt19937 rng(seed);
+        for (int n = 0; n < 300; n++) {
+            const size_t i = rng() % days.size();
+            uint32_t count = 0;
+            if (zoLogDbGetNumLogsForDay(db, rng() % 2, days[i], &count) != 0 || count != recordsOf(i)) {
+                wrong++;
+            }
+        }
+    };
+    std::thread releaser([&] {
+        std::mt19937 rng(99);
+        while (!done) {
+            zoLogDbReleaseDay(db, days[rng() % days.size()]);
+            std::this_thread::yield();
+        }
+    });
+    std::thread r1(reader, 1), r2(reader, 2), r3(reader, 3);
+    r1.join();
+    r2.join();
+    r3.join();
+    done = true;
+    releaser.join();
+    EXPECT_EQ(wrong.load(), 0);
+    EXPECT_LE(zoZrtHashNumElements(zoLogDbGetCompany(db, 0)->days), ZO_LOGDB_CACHED_DAYS);
+    zoLogDbDestruct(db);
+    EXPECT_EQ(openFds(dir.path()), 0u);
 }
 
 struct Captured {
