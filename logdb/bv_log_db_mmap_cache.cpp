@@ -1,5 +1,7 @@
 #include "logdb/bv_log_db_mmap_cache.h"
 
+#include <sys/stat.h>
+
 #include <atomic>
 #include <cstring>
 #include <mutex>
@@ -36,6 +38,24 @@ void addInt(int &word, int delta)
 {
     std::atomic_ref<int>(word).fetch_add(delta, std::memory_order_relaxed);
 }
+int64_t load64(int64_t &word)
+{
+    return std::atomic_ref<int64_t>(word).load(std::memory_order_relaxed);
+}
+
+// The statistics' 32-bit copy of a 64-bit figure.
+void publish(int &copy, int64_t value)
+{
+    const int64_t held = value < 0 ? 0 : value > INT32_MAX ? INT32_MAX : value;
+    std::atomic_ref<int>(copy).store(static_cast<int>(held), std::memory_order_relaxed);
+}
+
+// Master lock held (or set-up).
+void addTotal(int64_t delta)
+{
+    const int64_t total = std::atomic_ref<int64_t>(master.currenttotal).fetch_add(delta, std::memory_order_relaxed) + delta;
+    publish(master.currenttotalStat, total);
+}
 
 void countStat(ZoStatistic *stat, int32_t n)
 {
@@ -69,9 +89,9 @@ void attachStatistics()
          "Number of threads waiting to use logdbCache\n"},
         {"mmapcount", zoStatExtCounter, &master.mmapcountStat, &master.mmapCount,
          "Number of memory papped pages\n"},
-        {"mmaptotal", zoStatExtCounter, &master.mmaptotalStat, &master.currenttotal,
+        {"mmaptotal", zoStatExtCounter, &master.mmaptotalStat, &master.currenttotalStat,
          "Total bytes in mapped logdb pages\n"},
-        {"mmaplimit", zoStatExtCounter, &master.mmaplimitStat, &master.mmapLimit,
+        {"mmaplimit", zoStatExtCounter, &master.mmaplimitStat, &master.mmapLimitStat,
          "Recommended maximum number of bytes of memory mapped log records\n"},
     };
     for (const auto &s : stats) {
@@ -138,7 +158,7 @@ uint64_t destroySegment(logDbDayFileSegmentMap *seg)
         zoMmapDestruct2(seg->segmentMap);
         seg->segmentMap = nullptr;
         addInt(master.mmapCount, -1);
-        addInt(master.currenttotal, -static_cast<int>(freed));
+        addTotal(-static_cast<int64_t>(freed));
     } else {
         CACHE_TRACE(ZO_PRINTER_WARN, "Destructing unmapped logDbFileSegmentMap\n");
     }
@@ -190,14 +210,31 @@ void releaseLocked(logDbDayFileSegmentMap *seg, int tag)
     zoLogDbMasterUnlock(tag);
 }
 
-// Pages idle segments out while the total is above the limit.
-void limitTotal()
+// A held segment of a file that was cut short below the object: the read is
+// refused (the pages past the end would fault). Drops the reference.
+bool refuseCut(logDbDayFileSegmentMap *seg, const char *name, uint64_t end)
+{
+    if (bvLogDbDayFileReaches(seg->file, end)) {
+        return false;
+    }
+    const BvLogDbDay *day = seg->file->day;
+    CACHE_TRACE(ZO_PRINTER_ERROR, "logDb %s/%s.%u ends before %llu: read refused\n",
+                day != nullptr ? day->path : "", name, seg->fileNum, static_cast<unsigned long long>(end));
+    releaseLocked(seg, BV_LOG_DB_LOCK_RELEASE);
+    return true;
+}
+
+// Pages idle segments out while the total is above the limit (master lock
+// held). quietWhenHeld: no trace when every segment is in use.
+void limitTotal(bool quietWhenHeld = false)
 {
     uint64_t recovered = 0;
     int pages = 0;
-    while (loadInt(master.currenttotal) > loadInt(master.mmapLimit)) {
+    while (load64(master.currenttotal) > load64(master.mmapLimit)) {
         if (zoChainEmpty(&master.zeroRef)) {
-            CACHE_TRACE(ZO_PRINTER_ERROR, "Failed to limit logDB cache\n");
+            if (!quietWhenHeld) {
+                CACHE_TRACE(ZO_PRINTER_ERROR, "Failed to limit logDB cache\n");
+            }
             break;
         }
         auto *oldest = static_cast<logDbDayFileSegmentMap *>(zoChainNextPayload(&master.zeroRef));
@@ -209,8 +246,9 @@ void limitTotal()
     }
     if (pages > 0) {
         CACHE_TRACE(ZO_PRINTER_INFO,
-                    "bvLogDbDay demand mmap page out currenttotal:%d recovered:%d pages:%d\n",
-                    loadInt(master.currenttotal), static_cast<int>(recovered), pages);
+                    "bvLogDbDay demand mmap page out currenttotal:%lld recovered:%lld pages:%d\n",
+                    static_cast<long long>(load64(master.currenttotal)),
+                    static_cast<long long>(recovered), pages);
     }
 }
 
@@ -230,7 +268,9 @@ int zoLogDbInitMmapMaster(void)
     }
     master.mmapCount = 0;
     master.currenttotal = 0;
-    master.mmapLimit = static_cast<int>(BV_LOG_DB_DEFAULT_MMAP_LIMIT);
+    master.mmapLimit = BV_LOG_DB_DEFAULT_MMAP_LIMIT;
+    publish(master.currenttotalStat, 0);
+    publish(master.mmapLimitStat, master.mmapLimit);
     master.holder = 0;
     master.lock = zoMutexConstruct();
     if (master.lock == nullptr) {
@@ -273,19 +313,22 @@ void zoLogDbMasterUnlock(int tag)
     zoMutexUnlock(master.lock);
 }
 
-void bvLogDbMmapSetLimit(uint32_t bytes)
+void bvLogDbMmapSetLimit(uint64_t bytes)
 {
     ensureMaster();
-    if (bytes > 0x7FFFFFFF) {
-        bytes = 0x7FFFFFFF;
-    }
-    std::atomic_ref<int>(master.mmapLimit).store(static_cast<int>(bytes), std::memory_order_relaxed);
+    const int64_t limit = bytes > INT64_MAX ? INT64_MAX : static_cast<int64_t>(bytes);
+    zoLogDbMasterLock(BV_LOG_DB_LOCK_LIMIT);
+    std::atomic_ref<int64_t>(master.mmapLimit).store(limit, std::memory_order_relaxed);
+    publish(master.mmapLimitStat, limit);
+    // Idle segments above a lowered limit go now, not at the next mapping.
+    limitTotal(true);
+    zoLogDbMasterUnlock(BV_LOG_DB_LOCK_LIMIT);
 }
 
-uint32_t bvLogDbMmapGetLimit(void)
+uint64_t bvLogDbMmapGetLimit(void)
 {
     ensureMaster();
-    return static_cast<uint32_t>(loadInt(master.mmapLimit));
+    return static_cast<uint64_t>(load64(master.mmapLimit));
 }
 
 int bvLogDbMmapCount(void)
@@ -293,9 +336,9 @@ int bvLogDbMmapCount(void)
     return loadInt(master.mmapCount);
 }
 
-int bvLogDbMmapTotal(void)
+int64_t bvLogDbMmapTotal(void)
 {
-    return loadInt(master.currenttotal);
+    return load64(master.currenttotal);
 }
 
 BvLogDbClock bvLogDbMmapSetClock(BvLogDbClock clock)
@@ -381,6 +424,12 @@ logDbDayFileSegmentMap *zoLogDbSegmentLookup(BvLogDbDay *day, logDbDayFileSegmen
     if (bvLogDbSegmentCovers(current, file, offset, length)) {
         return current;
     }
+    if (current != nullptr && current->file == file && current->index == index &&
+        current->end >= offset + length) {
+        // It covers the object, yet the file no longer does.
+        refuseCut(current, name, offset + length);
+        return nullptr;
+    }
 
     // 4. A segment in the table.
     zoLogDbMasterLock(BV_LOG_DB_LOCK_LOOKUP);
@@ -394,7 +443,7 @@ logDbDayFileSegmentMap *zoLogDbSegmentLookup(BvLogDbDay *day, logDbDayFileSegmen
             takeRef(seg);
             countStat(&master.reuserate, 1);
             zoLogDbMasterUnlock(BV_LOG_DB_LOCK_LOOKUP);
-            return seg;
+            return refuseCut(seg, name, offset + length) ? nullptr : seg;
         }
         // Mapped while the file was shorter.
         file->table[index] = nullptr;
@@ -414,7 +463,7 @@ logDbDayFileSegmentMap *zoLogDbSegmentLookup(BvLogDbDay *day, logDbDayFileSegmen
         takeRef(seg);
         zoLogDbMasterUnlock(BV_LOG_DB_LOCK_RECHECK);
         zoMutexUnlock(file->constructLock);
-        return seg;
+        return refuseCut(seg, name, offset + length) ? nullptr : seg;
     }
     if (seg != nullptr) {
         file->table[index] = nullptr;
@@ -502,7 +551,7 @@ logDbDayFileSegmentMap *zoLogDbSegmentLookup(BvLogDbDay *day, logDbDayFileSegmen
     zoChainInsert(file->segments.prev, &seg->fileLink);
     file->table[index] = seg;
     addInt(master.mmapCount, 1);
-    addInt(master.currenttotal, static_cast<int>(seg->segmentMap->len));
+    addTotal(static_cast<int64_t>(seg->segmentMap->len));
     limitTotal();
     zoLogDbMasterUnlock(BV_LOG_DB_LOCK_INSTALL);
     zoMutexUnlock(file->constructLock);
@@ -516,6 +565,13 @@ logDbDayFileSegmentMap *zoLogDbSegmentLookup(BvLogDbDay *day, logDbDayFileSegmen
         return nullptr;
     }
     return seg;
+}
+
+bool bvLogDbDayFileReaches(const BvLogDbDayFile *file, uint64_t end)
+{
+    // The descriptor stays open while the caller holds a segment of it.
+    struct stat st;
+    return fstat(file->fd, &st) == 0 && static_cast<uint64_t>(st.st_size) >= end;
 }
 
 void bvLogDbSegRefsInit(BvLogDbSegRefs *refs)
@@ -585,6 +641,33 @@ void bvLogDbDayFileDropSegment(BvLogDbDayFile *file, uint32_t index)
         destroySegment(seg);
     }
     zoLogDbMasterUnlock(BV_LOG_DB_LOCK_READER);
+}
+
+bool bvLogDbDaySegmentsHeld(const BvLogDbDay *day)
+{
+    auto held = [](const BvLogDbDayFile *file) {
+        if (file == nullptr) {
+            return false;
+        }
+        for (const ZoChain *l = file->segments.next; l != &file->segments; l = l->next) {
+            if (static_cast<const logDbDayFileSegmentMap *>(l->payload)->refCount != 0) {
+                return true;
+            }
+        }
+        return false;
+    };
+    bool any = false;
+    zoLogDbMasterLock(BV_LOG_DB_LOCK_READER);
+    for (const BvLogDbDayFile *const *table : {day->logs, day->varData, day->addrData}) {
+        for (uint32_t i = 0; i < BV_LOG_DB_FILE_SLOTS && !any; i++) {
+            any = held(table[i]);
+        }
+    }
+    for (uint32_t i = 0; i < ZO_LOGDB_WALKER_DATA_FILES && !any; i++) {
+        any = held(day->walkerData[i]);
+    }
+    zoLogDbMasterUnlock(BV_LOG_DB_LOCK_READER);
+    return any;
 }
 
 int bvLogDbDayFileTryDestruct(BvLogDbDayFile *file)

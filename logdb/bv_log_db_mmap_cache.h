@@ -91,8 +91,12 @@ struct ZoLogDbMmapMaster {
     std::atomic<int> initialised;
     // Published to the statistics as external counters.
     int mmapCount;
-    int currenttotal;
-    int mmapLimit;
+    // Bytes mapped and their limit, counted in 64 bits: the limit may pass
+    // 2 GiB. The statistics read the 32-bit copies, held at INT32_MAX.
+    int64_t currenttotal;
+    int64_t mmapLimit;
+    int currenttotalStat;
+    int mmapLimitStat;
     std::atomic<int> holder;
     ZoMutex *lock;
     ZoChain zeroRef;
@@ -118,6 +122,7 @@ enum BvLogDbLockSite {
     BV_LOG_DB_LOCK_DAY = 10,
     BV_LOG_DB_LOCK_READER = 11,
     BV_LOG_DB_LOCK_FAIL = 12,
+    BV_LOG_DB_LOCK_LIMIT = 13,
 };
 
 ZoLogDbMmapMaster *zoLogDbMmapMaster(void);
@@ -127,11 +132,12 @@ int zoLogDbInitMmapMaster(void);
 void zoLogDbMasterLock(int tag);
 void zoLogDbMasterUnlock(int tag);
 
-// Limit on the bytes mapped by all segments (soft).
-void bvLogDbMmapSetLimit(uint32_t bytes);
-uint32_t bvLogDbMmapGetLimit(void);
+// Limit on the bytes mapped by all segments (soft). A lower limit pages idle
+// segments out at once.
+void bvLogDbMmapSetLimit(uint64_t bytes);
+uint64_t bvLogDbMmapGetLimit(void);
 int bvLogDbMmapCount(void);
-int bvLogDbMmapTotal(void);
+int64_t bvLogDbMmapTotal(void);
 // The idle cycle's clock; NULL restores the wall clock. Returns the old one.
 using BvLogDbClock = ZoTime (*)(void);
 BvLogDbClock bvLogDbMmapSetClock(BvLogDbClock clock);
@@ -142,13 +148,16 @@ BvLogDbDayFile *bvLogDbDayFileConstruct(BvLogDbDay *day, uint32_t fileNum, int d
 void bvLogDbDayFileDestruct(BvLogDbDayFile *file);
 // The same, or -1 (nothing done) while a reader holds one of its segments.
 int bvLogDbDayFileTryDestruct(BvLogDbDayFile *file);
+// A reader holds a segment of one of the day's files.
+bool bvLogDbDaySegmentsHeld(const BvLogDbDay *day);
 // Unmaps segment index of the file now unless a reader holds it.
 void bvLogDbDayFileDropSegment(BvLogDbDayFile *file, uint32_t index);
 
 // The segment holding [offset, offset + length) of "<dayDir>/<name>.<fileNum>"
 // with one reference, in place of *current (returned unchanged when it
-// already covers the object). NULL on failure; *current's reference has then
-// been released either way. table has tableSize slots.
+// already covers the object). NULL on failure, and for an object the file
+// no longer holds whole (cut short since it was mapped); *current's
+// reference has then been released either way. table has tableSize slots.
 logDbDayFileSegmentMap *zoLogDbSegmentLookup(BvLogDbDay *day, logDbDayFileSegmentMap *current,
                                              BvLogDbDayFile **table, uint32_t tableSize,
                                              const char *name, uint32_t kind, uint32_t fileNum,
@@ -158,11 +167,15 @@ inline uint8_t *bvLogDbSegmentAddress(const logDbDayFileSegmentMap *seg, uint64_
 {
     return static_cast<uint8_t *>(seg->segmentMap->map) + (offset - seg->segmentMap->offset);
 }
+// The file, one of whose segments the caller holds, still reaches end: a
+// segment mapped before the file was cut short must not be read past it.
+bool bvLogDbDayFileReaches(const BvLogDbDayFile *file, uint64_t end);
 inline bool bvLogDbSegmentCovers(const logDbDayFileSegmentMap *seg, const BvLogDbDayFile *file,
                                  uint64_t offset, uint32_t length)
 {
     return seg != nullptr && seg->file == file &&
-           seg->index == (offset >> BV_LOG_DB_SEGMENT_SHIFT) && seg->end >= offset + length;
+           seg->index == (offset >> BV_LOG_DB_SEGMENT_SHIFT) && seg->end >= offset + length &&
+           bvLogDbDayFileReaches(file, offset + length);
 }
 
 // Reader contexts.

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <fstream>
@@ -213,6 +214,34 @@ TEST_F(SparseDay, ASegmentMappedBeforeTheFileGrewIsReplaced)
     EXPECT_EQ(bvLogDbMmapCount(), mapped);
 }
 
+TEST_F(SparseDay, ARecordFileCutShortUnderItsReaderIsRefusedNotFaulted)
+{
+    TraceCapture trace;
+    LevelScope level(logDbLinkSupport_level, ZO_PRINTER_ERROR);
+    // a holds segment 2 of logs.0; b held segment 2 and let it go idle.
+    ASSERT_EQ(fetch(inSeg2, &a), 0);
+    ASSERT_EQ(fetch(inSeg2 + 1, &b), 0);
+    bvLogDbSegRefsRelease(&b);
+    // Another process cuts logs.0 to a thousand records; the count file
+    // still says 250,000.
+    ASSERT_EQ(truncate(logs.c_str(), 12 + 100 * 1000), 0);
+    // Through the held segment, through the idle one in the table, and
+    // with a fresh mapping: refused, and nothing faults.
+    EXPECT_EQ(fetch(inSeg2 + 2, &a), BV_LOG_DB_FETCH_FAILED);
+    EXPECT_EQ(a.seg[BV_LOG_DB_SEG_LOGS], nullptr);
+    EXPECT_EQ(fetch(inSeg2 + 3, &b), BV_LOG_DB_FETCH_FAILED);
+    EXPECT_TRUE(trace.contains("read refused"));
+    EXPECT_EQ(fetch(inSeg1, &b), BV_LOG_DB_FETCH_FAILED);
+    // The records still in the file read as before.
+    EXPECT_EQ(fetch(999, &a), 0);
+    EXPECT_EQ(fetch(5, &b), 0);
+    // Within the page that holds the new end, one record short of it.
+    EXPECT_EQ(fetch(1000, &a), BV_LOG_DB_FETCH_FAILED);
+    // Grown back, the file reads again.
+    resize(250000);
+    EXPECT_EQ(fetch(inSeg2 + 2, &a), 0);
+}
+
 TEST(BvLogDbQueryRegion, TheThreadBeyondTheLimitWaitsForAPlace)
 {
     ZoLogDbMmapMaster *m = zoLogDbMmapMaster();
@@ -383,6 +412,78 @@ TEST(BvLogDbSoak, WriterReadersUpdatesAndCycleTogether)
     EXPECT_EQ(bvLogDbDayDestruct(shared), 0);
     bvLogDbMmapSetLimit(savedLimit);
     bvLogDbMmapSetClock(nullptr);
+}
+
+} // namespace
+
+namespace
+{
+
+// Idle segments of one sparse logs.0 that together map more than 2 GiB,
+// under a limit of 2 GiB - 1 and one of 4 GiB.
+TEST(BvLogDbCacheTotal, StaysRightPastTwoGiBAndALoweredLimitPagesOut)
+{
+    LevelScope quiet(logDbLinkSupport_level, 0);
+    TempDir dir;
+    BvLogDbDay *made = zoQrmLogDbDayConstruct(dir.path().c_str(), "20260201", 1);
+    ASSERT_NE(made, nullptr);
+    ASSERT_EQ(bvLogDbDayDestruct(made), 0);
+    const std::string logs = dir.path() + "/20260201/logs.0";
+    int status = 0;
+    zoLogDbDayCloseFile(zoLogDbDayOpenFile(logs.c_str(), ZO_LOGDB_LOGS_FILE_ID, 1, &status));
+    constexpr uint32_t segments = 270;
+    constexpr uint64_t segLen = BV_LOG_DB_SEGMENT_SIZE + BV_LOG_DB_SEGMENT_OVERLAP;
+    ASSERT_EQ(truncate(logs.c_str(), static_cast<off_t>(uint64_t{segments} << 23) + segLen), 0);
+    BvLogDbDay *day = bvLogDbDayConstruct(dir.path().c_str(), cacheDay);
+    ASSERT_NE(day, nullptr);
+    const uint64_t savedLimit = bvLogDbMmapGetLimit();
+
+    for (const uint64_t limit : {uint64_t{INT32_MAX}, uint64_t{4} << 30}) {
+        SCOPED_TRACE(limit);
+        bvLogForceCleanSegments();
+        const int64_t before = bvLogDbMmapTotal();
+        bvLogDbMmapSetLimit(limit);
+        EXPECT_EQ(bvLogDbMmapGetLimit(), limit);
+        for (uint32_t i = 0; i < segments; i++) {
+            BvLogDbSegRefs refs;
+            bvLogDbSegRefsInit(&refs);
+            refs.seg[BV_LOG_DB_SEG_LOGS] = zoLogDbSegmentLookup(day, nullptr, day->logs, BV_LOG_DB_FILE_SLOTS,
+                                                                "logs", ZO_LOGDB_LOGS_FILE_ID, 0,
+                                                                uint64_t{i} << 23, 100);
+            ASSERT_NE(refs.seg[BV_LOG_DB_SEG_LOGS], nullptr) << i;
+            bvLogDbSegRefsRelease(&refs); // idle, still mapped
+        }
+        // The total counts every segment the kernel lists as mapped, and
+        // stays under the limit.
+        const size_t mapped = mappedOffsets(logs).size();
+        EXPECT_EQ(mapped, std::min<size_t>(segments, (limit - before) / segLen));
+        EXPECT_EQ(bvLogDbMmapTotal() - before, static_cast<int64_t>(mapped * segLen));
+        EXPECT_LE(bvLogDbMmapTotal(), static_cast<int64_t>(limit));
+        if (limit > (uint64_t{1} << 31)) {
+            EXPECT_GT(bvLogDbMmapTotal(), int64_t{INT32_MAX});
+        }
+
+        // Back to 512 MiB: the idle segments above it go.
+        bvLogDbMmapSetLimit(512u << 20);
+        EXPECT_LE(bvLogDbMmapTotal(), int64_t{512} << 20);
+        const size_t kept = mappedOffsets(logs).size();
+        EXPECT_GT(kept, 0u);
+        EXPECT_EQ(bvLogDbMmapTotal() - before, static_cast<int64_t>(kept * segLen));
+        // And so does the next mapping.
+        BvLogDbSegRefs refs;
+        bvLogDbSegRefsInit(&refs);
+        refs.seg[BV_LOG_DB_SEG_LOGS] = zoLogDbSegmentLookup(day, nullptr, day->logs, BV_LOG_DB_FILE_SLOTS, "logs",
+                                                            ZO_LOGDB_LOGS_FILE_ID, 0, uint64_t{segments} << 23, 100);
+        ASSERT_NE(refs.seg[BV_LOG_DB_SEG_LOGS], nullptr);
+        bvLogDbSegRefsRelease(&refs);
+        EXPECT_LE(bvLogDbMmapTotal(), int64_t{512} << 20);
+        EXPECT_EQ(bvLogDbMmapTotal() - before, static_cast<int64_t>(mappedOffsets(logs).size() * segLen));
+    }
+
+    bvLogDbMmapSetLimit(savedLimit);
+    bvLogForceCleanSegments();
+    EXPECT_TRUE(mappedOffsets(logs).empty());
+    EXPECT_EQ(bvLogDbDayDestruct(day), 0);
 }
 
 } // namespace

@@ -87,16 +87,18 @@ int setQueryWait(void *, int argc, char **argv, ZoDebugResponse *response)
 
 int getMapInfo(void *, int, char **, ZoDebugResponse *response)
 {
-    ZoLogDbMmapMaster *m = zoLogDbMmapMaster();
-    zoDebugResponsePrintf(response, "      mmapCount:%d, mmapTotal:%d mmapLimit:%d mapsize:%d\n",
-                          m->mmapCount, m->currenttotal, m->mmapLimit,
+    zoLogDbMmapMaster(); // set up
+    zoDebugResponsePrintf(response, "      mmapCount:%d, mmapTotal:%lld mmapLimit:%lld mapsize:%d\n",
+                          bvLogDbMmapCount(), static_cast<long long>(bvLogDbMmapTotal()),
+                          static_cast<long long>(bvLogDbMmapGetLimit()),
                           static_cast<int>(BV_LOG_DB_SEGMENT_SIZE));
     return 0;
 }
 
 int getMmapLimit(void *, int argc, char **argv, ZoDebugResponse *response)
 {
-    int value = zoLogDbMmapMaster()->mmapLimit;
+    const uint64_t limit = bvLogDbMmapGetLimit();
+    int value = limit > INT32_MAX ? INT32_MAX : static_cast<int>(limit);
     return zoDebugVarGetInteger(&value, argc, argv, response);
 }
 

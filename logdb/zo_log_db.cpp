@@ -167,6 +167,88 @@ void destroyCompanyEntry(void *key, void *value, void *)
     bvFree(key);
 }
 
+// Destroys a day that left its company's cache; false (nothing done) while
+// the writer appends to it or a reader still holds one of its segments.
+bool destroyDay(BvLogDbDay *day)
+{
+    if (day->openedForAppend || bvLogDbDaySegmentsHeld(day)) {
+        return false;
+    }
+    return bvLogDbDayDestruct(day) == 0;
+}
+
+// A day that cannot go yet comes back into the cache, released now (dayLock
+// held).
+void keepDay(ZoLogDbCompany *company, void *key, BvLogDbDay *day)
+{
+    if (zoZrtHashInsert(company->days, key, day) != 0) {
+        DB_TRACE(2, "zoZrtHashInsert(dayZrtHash) failed\n");
+    }
+}
+
+struct TakenDay {
+    void *key;
+    void *value;
+};
+
+void takeDay(void *key, void *value, void *user)
+{
+    *static_cast<TakenDay *>(user) = TakenDay{key, value};
+}
+
+// Days beyond the bound go, least recently released first (dayLock held).
+void trimDays(ZoLogDbCompany *company)
+{
+    const uint32_t limit = ZO_LOGDB_CACHED_DAYS;
+    for (uint32_t tries = zoZrtHashNumElements(company->days);
+         tries > 0 && zoZrtHashNumElements(company->days) > limit; tries--) {
+        TakenDay t{};
+        if (zoZrtHashRemoveLRUObj(company->days, takeDay, &t) != 0) {
+            break; // every day is held
+        }
+        auto *day = static_cast<BvLogDbDay *>(t.value);
+        const ZoDayId id = *static_cast<uint32_t *>(t.key);
+        if (destroyDay(day)) {
+            DB_TRACE(5, "day %u timed out\n", id);
+            bvFree(t.key);
+        } else {
+            keepDay(company, t.key, day);
+        }
+    }
+}
+
+// Index of a day in the company's removed list, or -1 (dayLock held).
+int removedIndex(const ZoLogDbCompany *company, ZoDayId dayId)
+{
+    for (uint32_t i = 0; i < company->numRemoved; i++) {
+        if (company->removed[i] == dayId) {
+            return static_cast<int>(i);
+        }
+    }
+    return -1;
+}
+
+void forgetRemoved(ZoLogDbCompany *company, int i)
+{
+    company->removed[i] = company->removed[--company->numRemoved];
+}
+
+// Drops an unpinned cached day now; false when it has to stay (dayLock held).
+bool dropDay(ZoLogDbCompany *company, ZoZrtHashObj *obj)
+{
+    void *key = nullptr;
+    void *value = nullptr;
+    if (zoZrtHashRemove(company->days, obj, &key, &value) != 0) {
+        return false;
+    }
+    if (destroyDay(static_cast<BvLogDbDay *>(value))) {
+        bvFree(key);
+        return true;
+    }
+    keepDay(company, key, static_cast<BvLogDbDay *>(value));
+    return false;
+}
+
 void destroyDayEntry(void *key, void *value, void *)
 {
     const uint32_t id = key != nullptr ? *static_cast<uint32_t *>(key) : 0;
@@ -452,7 +534,40 @@ void cycleCompany(void *, void *value, void *)
     zoMutexUnlock(company->dayLock);
 }
 
+// The company's object of a removed day goes now, or when its readers are
+// done with it.
+void releaseRemovedDay(void *, void *value, void *user)
+{
+    auto *company = static_cast<ZoLogDbCompany *>(value);
+    const ZoDayId dayId = *static_cast<const ZoDayId *>(user);
+    zoMutexLock(company->dayLock);
+    ZoZrtHashObj *obj = zoZrtHashFind(company->days, &dayId);
+    if (obj != nullptr && (zoZrtHashGetObjRefCount(obj) != 0 || !dropDay(company, obj)) &&
+        removedIndex(company, dayId) < 0) {
+        if (company->numRemoved == ZO_LOGDB_REMOVED_DAYS_MAX) {
+            // The oldest entry is left to the bound on cached days.
+            memmove(company->removed, company->removed + 1, sizeof company->removed - sizeof(ZoDayId));
+            company->numRemoved--;
+        }
+        company->removed[company->numRemoved++] = dayId;
+    }
+    zoMutexUnlock(company->dayLock);
+}
+
 } // namespace
+
+int zoLogDbReleaseDay(ZoLogDb *db, ZoDayId dayId)
+{
+    if (db == nullptr) {
+        return -1;
+    }
+    enterOp(db, ZO_LOGDB_OP_ADMIN);
+    zoMutexLock(db->companyLock);
+    zoZrtHashForEach(db->companies, releaseRemovedDay, &dayId);
+    zoMutexUnlock(db->companyLock);
+    leaveOp(db, ZO_LOGDB_OP_ADMIN);
+    return 0;
+}
 
 int zoLogDbCycle(ZoLogDb *db)
 {
@@ -752,6 +867,14 @@ int decDayRefCount(ZoLogDbCompany *company, ZoDayId dayId)
         return -1;
     }
     zoZrtHashDecObjRefCount(company->days, obj);
+    if (zoZrtHashGetObjRefCount(obj) == 0) {
+        // The last reader of a day removed from disk lets its files go.
+        const int removed = company->numRemoved != 0 ? removedIndex(company, dayId) : -1;
+        if (removed >= 0 && dropDay(company, obj)) {
+            forgetRemoved(company, removed);
+        }
+        trimDays(company);
+    }
     zoMutexUnlock(company->dayLock);
     return 0;
 }

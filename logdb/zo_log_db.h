@@ -62,12 +62,20 @@ struct ZoLogDbDayRange {
     ZoDayId pending[ZO_LOGDB_PENDING_DAYS_MAX];
 };
 
+// Days a company keeps cached while nobody holds them; past it the least
+// recently released go, with their descriptors and mappings.
+constexpr uint32_t ZO_LOGDB_CACHED_DAYS = 32;
+// Days removed from disk while a reader held them, dropped when it lets go.
+constexpr uint32_t ZO_LOGDB_REMOVED_DAYS_MAX = 16;
+
 struct ZoLogDbCompany {
     char path[256];
     ZoZrtHash *days;
     ZoMutex *dayLock;
     ZoLogDb *db;
     ZoLogDbDayRange dayRange; // dayLock
+    uint32_t numRemoved;      // dayLock
+    ZoDayId removed[ZO_LOGDB_REMOVED_DAYS_MAX];
 };
 
 // Day list callback: the day directory's name; -1 ends the list with -1.
@@ -77,6 +85,9 @@ using ZoLogDbDayListFn = int (*)(const char *dayName, void *user);
 extern int logDbTimeOptimization;
 
 ZoLogDb *zoLogDbConstruct(const char *logDir);
+// A day whose directory was removed (archive, purge, retention): every
+// company drops its object now, or when the last reader holding it lets go.
+int zoLogDbReleaseDay(ZoLogDb *db, ZoDayId dayId);
 int zoLogDbDestruct(ZoLogDb *db);
 const char *zoLogDbGetLogDir(const ZoLogDb *db);
 int zoLogDbCycle(ZoLogDb *db);

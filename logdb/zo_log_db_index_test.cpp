@@ -299,6 +299,38 @@ TEST_F(IndexTest, EmptyChunkTruncationAndDamage)
     EXPECT_EQ(viewByKeys(r).size(), 2u);
 }
 
+TEST_F(IndexTest, AChunkCutShortUnderTheReaderIsRefusedNotFaulted)
+{
+    TraceCapture trace;
+    LevelScope level(logDbLinkSupport_level, ZO_PRINTER_ERROR);
+    Model big;
+    for (uint32_t i = 0; i < 3000; i++) {
+        big.emplace_back(100 + i, u16Key(static_cast<uint16_t>(7 * i)));
+    }
+    idxtest::writeChunks(dir_.path(), "dstPort", {{{1, u16Key(80)}}, big});
+    ZoLogDbIndex *r = open("dstPort");
+    ASSERT_NE(r, nullptr);
+    // Loading chunk 0 maps a window over the whole file, chunk 1 with it.
+    ASSERT_EQ(zoLogDbIndexLoadChunkN(r, 0), 0);
+    ASSERT_EQ(zoLogDbIndexReleaseChunk(r), 0);
+    // The walker's truncation (or another process) cuts chunk 1 after its
+    // header and first key entry: the rest of its key table is gone.
+    const uint32_t s1 = LayoutReader(path("dstPort")).word(44 + 8 + 4);
+    ASSERT_EQ(truncate(path("dstPort").c_str(), s1 + 40 + 40), 0);
+    EXPECT_EQ(zoLogDbIndexLoadChunkN(r, 1), -1);
+    EXPECT_TRUE(trace.contains("Object is not in file"));
+    const uint16_t last = 7 * 2999;
+    EXPECT_EQ(zoLogDbIndexLookup(r, 2, &last), nullptr);
+    // Chunk 0 is whole and reads as before.
+    zoLogDbIndexReleaseChunk(r);
+    ASSERT_EQ(zoLogDbIndexLoadChunkN(r, 0), 0);
+    const uint16_t port = 80;
+    ZoLogDbExtCursor *c = zoLogDbIndexLookup(r, 2, &port);
+    ASSERT_NE(c, nullptr);
+    EXPECT_EQ(walk(c), (Pairs{{1, 1}}));
+    extCursorDestruct(c);
+}
+
 TEST_F(IndexTest, RefusedHeadersAndOutOfChunkCounts)
 {
     idxtest::writeChunks(dir_.path(), "domain", {{{3, u32Key(1)}, {4, u32Key(2)}}});

@@ -2,12 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <utility>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -24,6 +26,12 @@
 #include "logdb/zo_log_db_query.h"
 #include "logdb/zo_log_db_query_set.h"
 #include "mechs/debug_console.h"
+#include "mechs/zo_zrt_hash.h"
+
+#if defined(__SANITIZE_ADDRESS__)
+extern "C" void __sanitizer_purge_allocator(void);
+extern "C" size_t __sanitizer_get_current_allocated_bytes(void);
+#endif
 
 namespace
 {
@@ -312,6 +320,239 @@ TEST(LogDbCycle, FourHundredQueriedDaysStayUnderTheDescriptorLimit)
     EXPECT_EQ(hits, 400u);
     EXPECT_LT(highest, 1024u - 64);
     zoLogDbDestruct(db);
+}
+
+// Descriptors of this process, and those open on files under a path
+// (a removed file still names its old path), from /proc.
+size_t openFds(const std::string &under = "")
+{
+    size_t n = 0;
+    for (const auto &e : std::filesystem::directory_iterator("/proc/self/fd")) {
+        if (under.empty()) {
+            n++;
+            continue;
+        }
+        std::error_code ec;
+        const std::string target = std::filesystem::read_symlink(e.path(), ec).string();
+        if (!ec && target.compare(0, under.size(), under) == 0) {
+            n++;
+        }
+    }
+    return n;
+}
+
+long residentKiB()
+{
+#if defined(__SANITIZE_ADDRESS__)
+    // Freed blocks wait in the sanitizer's quarantine: let them go first.
+    __sanitizer_purge_allocator();
+#endif
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        long kib = 0;
+        if (sscanf(line.c_str(), "VmRSS: %ld kB", &kib) == 1) {
+            return kib;
+        }
+    }
+    return -1;
+}
+
+uint32_t recordsOf(size_t i)
+{
+    return static_cast<uint32_t>(i % 4) + 1;
+}
+
+// Without any cycle call: each day read leaves the cache once more than the
+// bound of unheld days are cached.
+TEST(LogDbDayCache, FourHundredDaysReadOneAfterAnotherKeepDescriptorsBounded)
+{
+    LevelScope quiet(logDbLinkSupport_level, 1);
+    systest::TempDir dir;
+    std::vector<ZoDayId> days;
+    uint64_t expectedTotal = 0;
+    // Four days written, the others copies of them (the count and the
+    // files are the day's whatever its name; the times stay the original's).
+    systest::TempDir templates;
+    for (uint32_t n = 1; n <= 4; n++) {
+        writeDay(templates.path(), 20250100 + n, std::vector<uint32_t>(n, 5));
+    }
+    ZoDayId d = 20250101;
+    for (size_t i = 0; i < 400; i++) {
+        days.push_back(d);
+        std::filesystem::copy(templates / std::to_string(20250100 + recordsOf(i)), dir / std::to_string(d),
+                              std::filesystem::copy_options::recursive |
+                                  std::filesystem::copy_options::create_hard_links);
+        expectedTotal += recordsOf(i);
+        zoDayGetNextDayId(&d);
+    }
+    const int timeOpt = logDbTimeOptimization;
+    logDbTimeOptimization = 0;
+    ZoLogDb *db = zoLogDbConstruct(dir.path().c_str());
+    ASSERT_NE(db, nullptr);
+    const size_t base = openFds();
+    size_t highest = base;
+    uint64_t hits = 0;
+    auto fn = [](BvLogDbQueryHolder *, BvLogDbLog *, void *user) {
+        ++*static_cast<uint64_t *>(user);
+        return 1;
+    };
+    for (size_t i = 0; i < days.size(); i++) {
+        uint32_t count = 0;
+        ASSERT_EQ(zoLogDbGetNumLogsForDay(db, 0, days[i], &count), 0) << days[i];
+        EXPECT_EQ(count, recordsOf(i)) << days[i];
+        ZoLogDbQuery *q = allQuery(0xFFFFFFFF);
+        q->startDay = days[i];
+        q->stopDay = days[i];
+        ASSERT_EQ(zoLogDbDoQueryWithCallback(db, q, fn, &hits), 0);
+        zoLogDbQueryDestruct(q);
+        highest = std::max(highest, openFds());
+    }
+    EXPECT_EQ(hits, expectedTotal);
+    // Each cached day keeps its three small files and its record files.
+    EXPECT_LE(highest - base, size_t{ZO_LOGDB_CACHED_DAYS} * 6);
+    uint64_t total = 0;
+    ASSERT_EQ(zoLogDbGetTotalNumLogs(db, 0, &total), 0);
+    EXPECT_EQ(total, expectedTotal);
+    EXPECT_LE(openFds() - base, size_t{ZO_LOGDB_CACHED_DAYS} * 6);
+    EXPECT_LE(zoZrtHashNumElements(zoLogDbGetCompany(db, 0)->days), ZO_LOGDB_CACHED_DAYS);
+    zoLogDbDestruct(db);
+    logDbTimeOptimization = timeOpt;
+    EXPECT_EQ(openFds(dir.path()), 0u);
+}
+
+TEST(LogDbDayCache, TwentyThousandDayIdsOnAnEmptyDirectoryKeepMemoryBounded)
+{
+    LevelScope quiet(logDbLinkSupport_level, 1);
+    systest::TempDir dir;
+    ZoLogDb *db = zoLogDbConstruct(dir.path().c_str());
+    ASSERT_NE(db, nullptr);
+    ZoDayId d = 19800101;
+    uint32_t count = 0;
+    // Warm up: the first few hundred days settle the allocator's pools.
+    for (int i = 0; i < 500; i++, zoDayGetNextDayId(&d)) {
+        ASSERT_EQ(zoLogDbGetNumLogsForDay(db, 0, d, &count), 0);
+    }
+    const long before = residentKiB();
+    ASSERT_GT(before, 0);
+#if defined(__SANITIZE_ADDRESS__)
+    const size_t liveBefore = __sanitizer_get_current_allocated_bytes();
+#endif
+    for (int i = 0; i < 20000; i++, zoDayGetNextDayId(&d)) {
+        ASSERT_EQ(zoLogDbGetNumLogsForDay(db, 0, d, &count), 0) << d;
+        EXPECT_EQ(count, 0u);
+    }
+    const long grown = residentKiB() - before;
+#if defined(__SANITIZE_ADDRESS__)
+    // The sanitizer's allocator keeps about 1 KiB of its own per block it
+    // ever served: the blocks still allocated show what stays.
+    const size_t live = __sanitizer_get_current_allocated_bytes() - liveBefore;
+    EXPECT_LT(live, size_t{1} << 20) << live << " bytes";
+    EXPECT_LT(grown, 40L * 1024) << grown << " KiB";
+#else
+    EXPECT_LT(grown, 8L * 1024) << grown << " KiB";
+#endif
+    EXPECT_LE(zoZrtHashNumElements(zoLogDbGetCompany(db, 0)->days), ZO_LOGDB_CACHED_DAYS);
+    zoLogDbDestruct(db);
+}
+
+TEST(LogDbDayCache, ARemovedDayLetsItsFilesGoOnceNobodyReadsIt)
+{
+    LevelScope quiet(logDbLinkSupport_level, 1);
+    systest::TempDir dir;
+    writeDay(dir.path(), 20261130, {10, 20});
+    writeDay(dir.path(), 20261201, {30});
+    ZoLogDb *db = zoLogDbConstruct(dir.path().c_str());
+    ASSERT_NE(db, nullptr);
+    const std::string gone = (dir / "20261130") + "/";
+    auto read = [&](ZoDayId day) {
+        uint64_t hits = 0;
+        auto fn = [](BvLogDbQueryHolder *, BvLogDbLog *, void *user) {
+            ++*static_cast<uint64_t *>(user);
+            return 1;
+        };
+        ZoLogDbQuery *q = allQuery(0xFFFFFFFF);
+        q->startDay = day;
+        q->stopDay = day;
+        EXPECT_EQ(zoLogDbDoQueryWithCallback(db, q, fn, &hits), 0);
+        zoLogDbQueryDestruct(q);
+        return hits;
+    };
+    // Read by two companies; one day stays held by a reader.
+    EXPECT_EQ(read(20261130), 2u);
+    uint32_t count = 0;
+    ASSERT_EQ(zoLogDbGetNumLogsForDay(db, 7, 20261130, &count), 0);
+    EXPECT_EQ(count, 2u);
+    EXPECT_EQ(read(20261201), 1u);
+    ZoLogDbCompany *seven = zoLogDbGetCompany(db, 7);
+    ASSERT_NE(zoLogDbCompanyGetDayIncRefCount(seven, 20261130), nullptr);
+    ASSERT_GT(openFds(gone), 0u);
+
+    std::filesystem::remove_all(dir / "20261130");
+    ASSERT_EQ(zoLogDbReleaseDay(db, 20261130), 0);
+    // Company 0's object went; company 7's reader still reads its day.
+    EXPECT_EQ(zoZrtHashFind(zoLogDbGetCompany(db, 0)->days, &count), nullptr);
+    EXPECT_GT(openFds(gone), 0u);
+    ASSERT_EQ(decDayRefCount(seven, 20261130), 0);
+    EXPECT_EQ(openFds(gone), 0u);
+    // The other day is still cached and read.
+    const size_t other = openFds((dir / "20261201") + "/");
+    EXPECT_GT(other, 0u);
+    EXPECT_EQ(read(20261201), 1u);
+    EXPECT_EQ(read(20261130), 0u);
+    zoLogDbDestruct(db);
+}
+
+// Readers of more days than the cache keeps, and releases of days, at once:
+// every count stays right and no day goes under its reader.
+TEST(LogDbDayCache, ReadersAndReleasesTogether)
+{
+    LevelScope quiet(logDbLinkSupport_level, 1);
+    systest::TempDir templates;
+    for (uint32_t n = 1; n <= 4; n++) {
+        writeDay(templates.path(), 20250100 + n, std::vector<uint32_t>(n, 5));
+    }
+    systest::TempDir dir;
+    std::vector<ZoDayId> days;
+    ZoDayId d = 20250101;
+    for (size_t i = 0; i < 2 * ZO_LOGDB_CACHED_DAYS; i++) {
+        days.push_back(d);
+        std::filesystem::copy(templates / std::to_string(20250100 + recordsOf(i)), dir / std::to_string(d),
+                              std::filesystem::copy_options::recursive |
+                                  std::filesystem::copy_options::create_hard_links);
+        zoDayGetNextDayId(&d);
+    }
+    ZoLogDb *db = zoLogDbConstruct(dir.path().c_str());
+    ASSERT_NE(db, nullptr);
+    std::atomic<int> wrong{0};
+    std::atomic<bool> done{false};
+    auto reader = [&](unsigned seed) {
+        std::mt19937 rng(seed);
+        for (int n = 0; n < 300; n++) {
+            const size_t i = rng() % days.size();
+            uint32_t count = 0;
+            if (zoLogDbGetNumLogsForDay(db, rng() % 2, days[i], &count) != 0 || count != recordsOf(i)) {
+                wrong++;
+            }
+        }
+    };
+    std::thread releaser([&] {
+        std::mt19937 rng(99);
+        while (!done) {
+            zoLogDbReleaseDay(db, days[rng() % days.size()]);
+            std::this_thread::yield();
+        }
+    });
+    std::thread r1(reader, 1), r2(reader, 2), r3(reader, 3);
+    r1.join();
+    r2.join();
+    r3.join();
+    done = true;
+    releaser.join();
+    EXPECT_EQ(wrong.load(), 0);
+    EXPECT_LE(zoZrtHashNumElements(zoLogDbGetCompany(db, 0)->days), ZO_LOGDB_CACHED_DAYS);
+    zoLogDbDestruct(db);
+    EXPECT_EQ(openFds(dir.path()), 0u);
 }
 
 struct Captured {

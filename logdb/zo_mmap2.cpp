@@ -163,11 +163,8 @@ int zoMmapGetSegment2(ZoMmap2 *m, size_t length, size_t offset)
 
 int __zoMmapGetObject2(ZoMmap2 *m, size_t offset, size_t size, void **pointer)
 {
-    if (hasWindow(m) && m->offset <= offset && offset - m->offset <= m->len &&
-        size <= m->len - (offset - m->offset)) {
-        *pointer = static_cast<char *>(m->map) + (offset - m->offset);
-        return 0;
-    }
+    // The file as it is now, not as it was when the window was mapped: the
+    // pages of a window past a cut end fault when read.
     size_t total = 0;
     if (fileSize(m, &total) != 0) {
         return -1;
@@ -176,6 +173,11 @@ int __zoMmapGetObject2(ZoMmap2 *m, size_t offset, size_t size, void **pointer)
         MMAP2_TRACE(ZO_PRINTER_ERROR, "Object is not in file: %zu + %zu > %zu", offset, size, total);
         *pointer = nullptr;
         return -1;
+    }
+    if (hasWindow(m) && m->offset <= offset && offset - m->offset <= m->len &&
+        size <= m->len - (offset - m->offset)) {
+        *pointer = static_cast<char *>(m->map) + (offset - m->offset);
+        return 0;
     }
     uint64_t start = 0;
     uint64_t len = 0;

@@ -21,6 +21,7 @@
 #include "foundation/sys/zo_command.h"
 #include "foundation/sys/zo_dir.h"
 #include "foundation/sys/zo_path.h"
+#include "logdb/zo_log_db.h"
 #include "logrecorder/log_db_utils.h"
 #include "logrecorder/log_db_utils_internal.h"
 #include "mechs/set/zo_set.h"
@@ -377,6 +378,7 @@ int deleteLogDay(ZoSet *set, char *text, size_t size)
         setText(text, size, "could not delete logs for a given day");
         return -1;
     }
+    zoLogDbReleaseDay(zoLogDbUtilsDb(), dayIdFromName(day));
     return 0;
 }
 
