@@ -475,13 +475,18 @@ int windowRemap(std::atomic<BvLogDbDayWindow *> &head, int fd)
 }
 
 // The NUL-terminated text at offset of the window, or NULL.
-const char *windowText(const BvLogDbDayWindow *w, uint32_t offset)
+// fileEnd: the file's size now. A file cut short since it was mapped leaves
+// pages of the window that fault when touched, so nothing past it is read.
+const char *windowText(const BvLogDbDayWindow *w, uint32_t offset, uint32_t fileEnd)
 {
-    if (w == nullptr || w->address == nullptr || offset >= w->size) {
+    if (w == nullptr || w->address == nullptr) {
         return nullptr;
     }
-    const uint32_t room = w->size - offset;
-    return memchr(w->address + offset, 0, room) != nullptr ? w->address + offset : nullptr;
+    const uint32_t end = w->size < fileEnd ? w->size : fileEnd;
+    if (offset >= end) {
+        return nullptr;
+    }
+    return memchr(w->address + offset, 0, end - offset) != nullptr ? w->address + offset : nullptr;
 }
 
 // The text at offset, remapping once when the file has grown past the window.
@@ -489,16 +494,22 @@ const char *windowText(const BvLogDbDayWindow *w, uint32_t offset)
 int windowLookup(BvLogDbDay *day, std::atomic<BvLogDbDayWindow *> &head, int fd, uint32_t offset,
                  const char **text, const char *what)
 {
-    *text = windowText(head.load(std::memory_order_acquire), offset);
+    uint32_t size = 0;
+    if (zoFileSize(fd, &size) != 0) {
+        *text = nullptr;
+        DAY_TRACE(ZO_PRINTER_ERROR, "logDb day %u: size of %s unknown, read refused\n",
+                  static_cast<unsigned>(day->dayId), what);
+        return 2;
+    }
+    *text = windowText(head.load(std::memory_order_acquire), offset, size);
     if (*text != nullptr) {
         return 0;
     }
     zoMutexLock(day->mmapLock);
     BvLogDbDayWindow *w = head.load(std::memory_order_acquire);
-    *text = windowText(w, offset);
+    *text = windowText(w, offset, size);
     if (*text == nullptr) {
-        uint32_t size = 0;
-        if (zoFileSize(fd, &size) == 0 && (w == nullptr || size > w->size)) {
+        if (w == nullptr || size > w->size) {
             if (windowRemap(head, fd) != 0) {
                 zoMutexUnlock(day->mmapLock);
                 DAY_TRACE(ZO_PRINTER_ERROR, "zoMmapGet %s failed\n", what);
@@ -506,7 +517,10 @@ int windowLookup(BvLogDbDay *day, std::atomic<BvLogDbDayWindow *> &head, int fd,
             }
             DAY_TRACE(ZO_PRINTER_DEBUG, "Remapped %s %d, %d\n", what, static_cast<int>(day->dayId),
                       static_cast<int>(size));
-            *text = windowText(head.load(std::memory_order_acquire), offset);
+            *text = windowText(head.load(std::memory_order_acquire), offset, size);
+        } else if (size < w->size && offset < w->size) {
+            DAY_TRACE(ZO_PRINTER_ERROR, "logDb day %u: %s cut to %u bytes under its reader, read refused\n",
+                      static_cast<unsigned>(day->dayId), what, static_cast<unsigned>(size));
         }
     }
     zoMutexUnlock(day->mmapLock);

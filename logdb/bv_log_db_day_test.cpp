@@ -176,6 +176,29 @@ TEST_F(StoredDay, FetchResultsAtTheCountAndForBadOffsets)
     bvLogDbSegRefsRelease(&held);
 }
 
+// Another process cuts the string files short while their windows are
+// mapped: the texts past the new end are refused, and nothing faults.
+TEST_F(StoredDay, StringFilesCutShortUnderTheirReaderAreRefused)
+{
+    TraceCapture trace;
+    LevelScope level(logDbLinkSupport_level, ZO_PRINTER_ERROR);
+    ASSERT_EQ(zoLogDbDayOpenFiles(day, 0), 0);
+    BvLogDbLog log{};
+    ZoString text{};
+    zoStringSetViaStr(&text, "a comment");
+    ASSERT_EQ(bvLogDbDayUpdateLogField(day, 2, bvLogDbDayUpdateComment, &text), 0);
+    ASSERT_EQ(getLog(day, 2, &log, &refs, BV_LOG_DB_FETCH_ALL), BV_LOG_DB_FETCH_OK);
+    EXPECT_STREQ(log.log.userStr, "even");
+    bvLogDbSegRefsRelease(&refs);
+    for (const char *name : {"comments", "comboStrings"}) {
+        SCOPED_TRACE(name);
+        ASSERT_EQ(truncate(path(name).c_str(), 0), 0);
+        EXPECT_NE(getLog(day, 2, &log, &refs, BV_LOG_DB_FETCH_ALL), BV_LOG_DB_FETCH_OK);
+        bvLogDbSegRefsRelease(&refs);
+    }
+    EXPECT_TRUE(trace.contains("under its reader, read refused"));
+}
+
 TEST_F(StoredDay, InPlaceUpdatesReachTheFiles)
 {
     LevelScope quiet(logDbLinkSupport_level, 1);
