@@ -39,8 +39,8 @@ struct HviSyslogParser {
 };
 
 // expat allocates through these, so that what it holds for the devices'
-// streams can be told; each block carries its size and its parser's entry
-// in front. A parser is used by the reader thread only, and the entry it
+// streams can be told; each block carries its size (the head counted) and
+// its parser's entry in front. A parser is used by the reader thread only, and the entry it
 // allocates for is the one that thread is feeding.
 std::atomic<size_t> expatBytes{0};
 thread_local HviSyslogParser *charging = nullptr;
@@ -83,19 +83,19 @@ void *expatMalloc(size_t size)
 {
     HviSyslogParser *owner = charging;
     if (size > SIZE_MAX - blockHead ||
-        !withinBound(owner, owner ? owner->expatBytes : 0, size)) {
+        !withinBound(owner, owner ? owner->expatBytes : 0, blockHead + size)) {
         return nullptr;
     }
     auto *block = static_cast<unsigned char *>(bvMalloc(blockHead + size));
     if (block == nullptr) {
         return nullptr;
     }
-    const BlockHead head{size, owner};
+    const BlockHead head{blockHead + size, owner};
     memcpy(block, &head, sizeof head);
     if (owner != nullptr) {
-        owner->expatBytes += size;
+        owner->expatBytes += head.size;
     }
-    expatBytes += size;
+    expatBytes += head.size;
     return block + blockHead;
 }
 
@@ -108,7 +108,8 @@ void *expatRealloc(void *ptr, size_t size)
     BlockHead head;
     memcpy(&head, block, sizeof head);
     if (size > SIZE_MAX - blockHead ||
-        !withinBound(head.owner, head.owner ? head.owner->expatBytes - head.size : 0, size)) {
+        !withinBound(head.owner, head.owner ? head.owner->expatBytes - head.size : 0,
+                     blockHead + size)) {
         return nullptr;
     }
     auto *moved = static_cast<unsigned char *>(bvRealloc(block, blockHead + size));
@@ -116,12 +117,12 @@ void *expatRealloc(void *ptr, size_t size)
         return nullptr;
     }
     const size_t old = head.size;
-    head.size = size;
+    head.size = blockHead + size;
     memcpy(moved, &head, sizeof head);
     if (head.owner != nullptr) {
-        head.owner->expatBytes = head.owner->expatBytes - old + size;
+        head.owner->expatBytes = head.owner->expatBytes - old + head.size;
     }
-    expatBytes += size;
+    expatBytes += head.size;
     expatBytes -= old;
     return moved + blockHead;
 }
@@ -751,12 +752,15 @@ int devDaemonHviLogMsgHandler(uint32_t domainId, uint32_t deviceId, uint32_t fam
         if (entry->refused) {
             // expat would have passed its bound: the parser is replaced,
             // and the stream goes on at the next "<data>" from where expat
-            // stopped (a data element it was in the middle of is lost).
+            // stopped (a data element it was in the middle of is lost). A
+            // refusal before expat took any of the piece, as when its
+            // buffer could not grow, resumes at the piece's start.
             size_t resume = n;
             if (!parsed) {
                 const XML_Index at = XML_GetCurrentByteIndex(entry->parser);
-                if (at >= 0 && uint64_t(at) >= base && uint64_t(at) - base < n) {
-                    resume = size_t(uint64_t(at) - base);
+                resume = 0;
+                if (at >= 0 && uint64_t(at) > base) {
+                    resume = uint64_t(at) - base < n ? size_t(uint64_t(at) - base) : n;
                 }
             }
             if (resumedAt != nullptr && next + resume <= resumedAt) {

@@ -4,6 +4,7 @@
 #include "logrecorder/hvi_syslog_parser.h"
 
 #include <arpa/inet.h>
+#include <malloc.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -685,6 +686,290 @@ TEST_F(HviSyslogParser, EndlessNestingResets)
     EXPECT_EQ(countTraces(traces, "nests elements deeper than 64; parser reset"), 1u);
     EXPECT_EQ(feed(4, "</a></a>" + data), 0);
     EXPECT_EQ(capturedSyslog().size(), 61u);
+}
+
+// Gives freed memory back to the system, so that resident memory counts
+// what is held: AddressSanitizer keeps freed blocks in its quarantine, and
+// malloc keeps freed pages.
+extern "C" void __sanitizer_purge_allocator() __attribute__((weak));
+
+long heldResidentKiB()
+{
+    if (__sanitizer_purge_allocator != nullptr) {
+        __sanitizer_purge_allocator();
+    } else {
+        malloc_trim(0);
+    }
+    return residentKiB();
+}
+
+// Counts the messages of each device, without keeping them: streams of
+// hundreds of thousands of messages.
+struct MessageTally {
+    size_t ofDevice[3];
+    size_t notWord;
+};
+MessageTally tally;
+
+int tallyCallback(HviSyslogMsg *m, const HviDeviceIdentity *d)
+{
+    tally.ofDevice[d->deviceId < 3 ? d->deviceId : 0]++;
+    tally.notWord += strcmp(m->msg, "word") != 0;
+    return 0;
+}
+
+// The recorder callback of a test in place of the fixture's, while it lives.
+struct CallbackScope {
+    explicit CallbackScope(HviRecorderCallback cb) : cb_(cb)
+    {
+        detachRecorderCallback(captureSyslogCallback);
+        attachRecorderCallback(cb_);
+    }
+    ~CallbackScope()
+    {
+        detachRecorderCallback(cb_);
+        attachRecorderCallback(captureSyslogCallback);
+    }
+    HviRecorderCallback cb_;
+};
+
+struct NameShape {
+    const char *id;
+    const char *name;
+    bool newNames;
+    // The stream's i-th piece and the data elements it holds.
+    std::string (*piece)(uint64_t i);
+    unsigned dataPerPiece;
+    // Whether each reset may lose at most the one element it fell in: the
+    // re-primed parser cannot follow wrappers it did not see opened, so the
+    // stream of such a device goes on through parse errors.
+    bool losesOnlyOne;
+};
+
+const std::string &goodData()
+{
+    static const std::string d = std::string("<data>") + xmlEscape(goodLine) + "</data>";
+    return d;
+}
+
+std::string numbered(const char *format, uint64_t i)
+{
+    char text[64];
+    snprintf(text, sizeof text, format, (unsigned long long)i);
+    return text;
+}
+
+const NameShape nameShapes[] = {
+    {"NewElements", "a new element before each data element", true,
+     [](uint64_t i) { return numbered("<e%010llu/>", i) + goodData(); }, 1, true},
+    {"LongNewNames", "long new names", true,
+     [](uint64_t i) { return "<" + std::string(2000, 'n') + numbered("%llu/>", i) + goodData(); },
+     1, true},
+    {"NewAttributesOnData", "new attribute names on data", true,
+     [](uint64_t i) {
+         return numbered("<data a%llu=\"1\"", i) + numbered(" b%llu=\"2\"", i) +
+                numbered(" c%llu=\"3\">", i) + xmlEscape(goodLine) + "</data>" + goodData();
+     },
+     2, true},
+    {"NewPrefixes", "new prefixes", true,
+     [](uint64_t i) {
+         return numbered("<p%llu:e/>", i) + numbered("<data xmlns:q%llu=\"urn:x\">", i) +
+                xmlEscape(goodLine) + "</data>";
+     },
+     1, false},
+    {"NewWrappers", "new wrappers around data", true,
+     [](uint64_t i) { return numbered("<w%llu>", i) + goodData() + numbered("</w%llu>", i); }, 1,
+     false},
+    {"WellFormedSameNames", "the same names throughout", false, [](uint64_t) { return goodData(); }, 1, true},
+};
+
+class HviSyslogNames : public HviSyslogParser, public ::testing::WithParamInterface<NameShape> {
+};
+
+// Device 1 sends 16 MiB in one shape of new names while its data elements
+// keep completing; device 2 sends a message after each of its chunks. What
+// the process holds stays within a few MiB, device 1's parser is replaced
+// whenever expat would hold more than its bound, and every message of
+// device 2 arrives. A stream of the same size without new names is never
+// reset.
+TEST_P(HviSyslogNames, CannotGrowTheParser)
+{
+    const NameShape &shape = GetParam();
+    TraceCapture traces;
+    LevelScope level(hviLogAdaptorLinkSupport_level, ZO_PRINTER_ERROR);
+    CallbackScope callback(tallyCallback);
+    tally = {};
+    const std::string head = std::string(netconfReplyOpen()) + "<syslog>";
+    ASSERT_EQ(feed(2, head), 0);
+    constexpr size_t total = 16u * 1024 * 1024;
+    constexpr size_t chunkSize = 64 * 1024;
+    const long rssBefore = heldResidentKiB();
+    ASSERT_GT(rssBefore, 0);
+    long rssMost = rssBefore;
+    size_t expatMost = 0;
+    size_t resets = 0;
+    std::string pending = head;
+    uint64_t pieces = 0;
+    size_t chunks = 0;
+    for (size_t sent = 0; sent < total; sent += chunkSize) {
+        while (pending.size() < chunkSize) {
+            pending += shape.piece(pieces++);
+        }
+        std::vector<char> chunk(pending.begin(), pending.begin() + chunkSize);
+        pending.erase(0, chunkSize);
+        devDaemonHviLogMsgHandler(1, 1, 7, chunk.data(), uint32_t(chunk.size()));
+        chunks++;
+        expatMost = std::max(expatMost, hviSyslogParserExpatBytesOf(1, 1, 7));
+        resets += countTraces(traces, "parser reset");
+        traces.clear();
+        ASSERT_EQ(feed(2, goodData()), 0) << "after " << sent << " bytes";
+        ASSERT_EQ(tally.ofDevice[2], chunks);
+        if (chunks % 16 == 0) {
+            rssMost = std::max(rssMost, heldResidentKiB());
+        }
+    }
+    const size_t device1 = tally.ofDevice[1];
+    const long grown = rssMost - rssBefore;
+    printf("[ measured ] %s: %zu pieces, %zu resets, expat held at most %zu bytes, resident grew "
+           "at most %ld KiB, device 1 gave %zu messages\n",
+           shape.name, size_t(pieces), resets, expatMost, grown, device1);
+    EXPECT_LE(expatMost, size_t(HVI_SYSLOG_MAX_PARSER_BYTES));
+    // expat's many small blocks cost the sanitizer's allocator about three
+    // times their size, and its pages are given back only when whole;
+    // without new names nothing grows at all.
+    const long most = (__sanitizer_purge_allocator != nullptr ? 6L : 2L) *
+                      HVI_SYSLOG_MAX_PARSER_BYTES / 1024;
+    EXPECT_LT(grown, most);
+    EXPECT_EQ(tally.notWord, 0u);
+    // The pieces sent whole, less what the resets may have cost.
+    const size_t whole = size_t(pieces - 1) * shape.dataPerPiece;
+    if (shape.losesOnlyOne) {
+        EXPECT_GE(device1 + resets, whole - shape.dataPerPiece);
+    }
+    if (shape.newNames) {
+        EXPECT_GE(resets, 1u);
+    } else {
+        EXPECT_EQ(resets, 0u);
+        EXPECT_GE(device1, whole);
+        EXPECT_LT(expatMost, 256u * 1024);
+        EXPECT_LT(grown, 2L * 1024);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Shapes, HviSyslogNames, ::testing::ValuesIn(nameShapes),
+                         [](const ::testing::TestParamInfo<NameShape> &info) {
+                             return std::string(info.param.id);
+                         });
+
+// A parser replaced in the middle of a data element loses that element
+// only: the messages before it and the next one arrive, whether the next
+// one is in the same chunk or a later one.
+TEST_F(HviSyslogParser, ReplacedInsideDataLosesThatElementOnly)
+{
+    TraceCapture traces;
+    LevelScope level(hviLogAdaptorLinkSupport_level, ZO_PRINTER_ERROR);
+    struct BoundScope {
+        uint32_t saved = hviSyslogParserSetMemoryBound(256 * 1024);
+        ~BoundScope() { hviSyslogParserSetMemoryBound(saved); }
+    } bound;
+    const std::string head = std::string(netconfReplyOpen()) + "<syslog>";
+    // New names inside a data element, until expat would pass the bound.
+    std::string names;
+    for (int i = 0; names.size() < 256 * 1024; i++) {
+        names += numbered("<x%llu/>", uint64_t(i));
+    }
+    const std::string lost = "<data>" + xmlEscape(goodLine) + names + "</data>";
+    // The device's chunks are of 16 KiB: expat's buffer takes twice a chunk.
+    const auto feedCut = [](const std::string &text) {
+        int result = 0;
+        for (size_t at = 0; at < text.size(); at += 16 * 1024) {
+            result |= feed(3, text.substr(at, 16 * 1024));
+        }
+        return result;
+    };
+    ASSERT_EQ(feedCut(head + goodData() + goodData()), 0);
+    ASSERT_EQ(capturedSyslog().size(), 2u);
+    EXPECT_EQ(feedCut(lost + goodData()), -1);
+    EXPECT_EQ(countTraces(traces, "made its parser hold more than 262144 bytes; parser reset"),
+              1u);
+    ASSERT_EQ(capturedSyslog().size(), 3u);
+    EXPECT_LE(hviSyslogParserExpatBytesOf(1, 3, 7), 256u * 1024);
+    // The next data element in the chunk that ends the lost one.
+    const size_t cut = lost.size() - 5;
+    EXPECT_EQ(feedCut(lost.substr(0, cut)), -1);
+    EXPECT_EQ(feed(3, lost.substr(cut) + goodData() + "</syslog></rpc-reply>" +
+                          syslogStream({goodLine})),
+              0);
+    EXPECT_EQ(countTraces(traces, "parser reset"), 2u);
+    ASSERT_EQ(capturedSyslog().size(), 5u);
+    for (const CapturedSyslogMsg &m : capturedSyslog()) {
+        EXPECT_EQ(m.msg, "word");
+        EXPECT_EQ(m.deviceId, 3u);
+    }
+    // The entry of the device is the one it had; nothing was left behind.
+    EXPECT_EQ(hviSyslogParserCount(), 1u);
+    EXPECT_EQ(zoCleanUpParserMap(1, 3, 7), 0);
+    EXPECT_EQ(hviSyslogParserExpatBytes(), 0u);
+}
+
+// A bound too small for even a fresh parser refuses the device's chunks,
+// and its stream starts once the bound is raised.
+TEST_F(HviSyslogParser, BoundBelowAFreshParser)
+{
+    LevelScope level(hviLogAdaptorLinkSupport_level, 0);
+    const uint32_t saved = hviSyslogParserSetMemoryBound(1024);
+    EXPECT_EQ(feed(5, syslogStream({goodLine})), -1);
+    EXPECT_EQ(feed(5, syslogStream({goodLine})), -1);
+    EXPECT_EQ(hviSyslogParserCount(), 0u);
+    EXPECT_EQ(hviSyslogParserExpatBytes(), 0u);
+    hviSyslogParserSetMemoryBound(saved);
+    EXPECT_EQ(feed(5, syslogStream({goodLine})), 0);
+    ASSERT_EQ(capturedSyslog().size(), 1u);
+    EXPECT_EQ(capturedSyslog()[0].deviceId, 5u);
+}
+
+// When a parser's user data cannot be rebuilt after a broken chunk, or a
+// replaced parser cannot be made, the next chunks neither crash nor get
+// lost for good: the parser is made again for the device it belongs to.
+TEST_F(HviSyslogParser, UserDataLostAtResetIsRebuilt)
+{
+    TraceCapture traces;
+    LevelScope level(hviLogAdaptorLinkSupport_level, ZO_PRINTER_ERROR);
+    ASSERT_EQ(feed(6, std::string(netconfReplyOpen()) + "<syslog>" + goodData()), 0);
+    hviSyslogParserFailUserData(1);
+    EXPECT_EQ(feed(6, "<data>&lt;1<<"), -1);
+    EXPECT_TRUE(traces.contains("constructParserProp() FAILED\n"));
+    EXPECT_EQ(feed(6, "rest</data>" + goodData()), 0);
+    ASSERT_EQ(capturedSyslog().size(), 2u);
+    EXPECT_EQ(capturedSyslog()[1].deviceId, 6u);
+    EXPECT_EQ(capturedSyslog()[1].domainId, 1u);
+    EXPECT_EQ(capturedSyslog()[1].family, 7u);
+
+    // Twice in a row, and an empty chunk between.
+    hviSyslogParserFailUserData(2);
+    EXPECT_EQ(feed(6, "<data>&lt;1<<"), -1);
+    EXPECT_EQ(feed(6, goodData()), -1);
+    EXPECT_EQ(devDaemonHviLogMsgHandler(1, 6, 7, nullptr, 0), -1);
+    EXPECT_EQ(feed(6, goodData()), 0);
+    ASSERT_EQ(capturedSyslog().size(), 3u);
+
+    // A replacement that cannot be made leaves the device without a parser
+    // until a later chunk.
+    struct BoundScope {
+        uint32_t saved = hviSyslogParserSetMemoryBound(128 * 1024);
+        ~BoundScope() { hviSyslogParserSetMemoryBound(saved); }
+    } bound;
+    std::string names;
+    for (int i = 0; names.size() < 128 * 1024; i++) {
+        names += numbered("<y%llu/>", uint64_t(i));
+    }
+    hviSyslogParserFailUserData(1);
+    EXPECT_EQ(feed(6, names + goodData()), -1);
+    EXPECT_EQ(hviSyslogParserExpatBytesOf(1, 6, 7), 0u);
+    EXPECT_EQ(capturedSyslog().size(), 3u);
+    EXPECT_EQ(feed(6, goodData()), 0);
+    ASSERT_EQ(capturedSyslog().size(), 4u);
+    EXPECT_EQ(capturedSyslog()[3].deviceId, 6u);
 }
 
 TEST(HviSyslogFields, BoundedCopies)
