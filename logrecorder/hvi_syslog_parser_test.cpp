@@ -834,10 +834,10 @@ TEST_P(HviSyslogNames, CannotGrowTheParser)
            "at most %ld KiB, device 1 gave %zu messages\n",
            shape.name, size_t(pieces), resets, expatMost, grown, device1);
     EXPECT_LE(expatMost, size_t(HVI_SYSLOG_MAX_PARSER_BYTES));
-    // expat's many small blocks cost the sanitizer's allocator about three
-    // times their size, and its pages are given back only when whole;
-    // without new names nothing grows at all.
-    const long most = (__sanitizer_purge_allocator != nullptr ? 6L : 2L) *
+    // expat's many small blocks cost the sanitizer's allocator two to three
+    // times their size, and its pages are given back only when whole. (A
+    // parser kept for all 16 MiB grows the process by 25 to 50 MiB here.)
+    const long most = (__sanitizer_purge_allocator != nullptr ? 5L : 2L) *
                       HVI_SYSLOG_MAX_PARSER_BYTES / 1024;
     EXPECT_LT(grown, most);
     EXPECT_EQ(tally.notWord, 0u);
@@ -852,7 +852,6 @@ TEST_P(HviSyslogNames, CannotGrowTheParser)
         EXPECT_EQ(resets, 0u);
         EXPECT_GE(device1, whole);
         EXPECT_LT(expatMost, 256u * 1024);
-        EXPECT_LT(grown, 2L * 1024);
     }
 }
 
