@@ -40,8 +40,8 @@ struct HviSyslogParser {
 
 // expat allocates through these, so that what it holds for the devices'
 // streams can be told; each block carries its size (the head counted) and
-// its parser's entry in front. A parser is used by the reader thread only, and the entry it
-// allocates for is the one that thread is feeding.
+// its parser's entry in front. A parser is used by the reader thread only,
+// and the entry it allocates for is the one that thread is feeding.
 std::atomic<size_t> expatBytes{0};
 thread_local HviSyslogParser *charging = nullptr;
 
@@ -510,13 +510,9 @@ void primeForData(XML_Parser parser, HviParserUserData *ud)
 // Replaces the entry's parser, and all that expat holds for it, by a fresh
 // one waiting for the next "<data>". False when none could be made; the
 // next chunk tries again.
-bool replaceParser(HviSyslogParser *entry)
+bool renewParser(HviSyslogParser *entry)
 {
     const ChargeScope scope(entry);
-    HVI_TRACE(ZO_PRINTER_ERROR,
-              "Syslog stream of device (%u,%u) made its parser hold more than %u bytes; "
-              "parser reset\n",
-              entry->device.domainId, entry->device.deviceId, unsigned(parserMemoryBound.load()));
     freeParser(entry);
     if (!startParser(entry)) {
         return false;
@@ -524,6 +520,16 @@ bool replaceParser(HviSyslogParser *entry)
     primeForData(entry->parser,
                  static_cast<HviParserUserData *>(XML_GetUserData(entry->parser)));
     return true;
+}
+
+// The same when expat was refused memory past the bound.
+bool replaceParser(HviSyslogParser *entry)
+{
+    HVI_TRACE(ZO_PRINTER_ERROR,
+              "Syslog stream of device (%u,%u) made its parser hold more than %u bytes; "
+              "parser reset\n",
+              entry->device.domainId, entry->device.deviceId, unsigned(parserMemoryBound.load()));
+    return renewParser(entry);
 }
 
 // After a parse error: the message being collected is lost, and the parser
@@ -684,7 +690,7 @@ int devDaemonHviLogMsgHandler(uint32_t domainId, uint32_t deviceId, uint32_t fam
         HVI_TRACE(ZO_PRINTER_DEBUG, "XXXXX Found parser\n");
     }
     const ChargeScope scope(entry);
-    if (entry->parser == nullptr && !replaceParser(entry)) {
+    if (entry->parser == nullptr && !renewParser(entry)) {
         return -1;
     }
     auto *ud = static_cast<HviParserUserData *>(XML_GetUserData(entry->parser));

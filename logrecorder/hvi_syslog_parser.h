@@ -30,8 +30,10 @@ enum : uint32_t { HVI_SYSLOG_MAX_HELD_INPUT = 1024 * 1024 };
 // deeper stream resets the parser likewise.
 enum : uint32_t { HVI_SYSLOG_MAX_DEPTH = 64 };
 // The most expat may hold for one device's parser: its names, tables and
-// buffer. A stream of the usual few names holds some tens of KiB; expat is
-// refused memory past the bound, and the parser is replaced.
+// buffer. A stream of the usual few names holds its tables and a buffer of
+// about twice its chunks, at most some 3 MiB while it grows for a held input
+// of HVI_SYSLOG_MAX_HELD_INPUT; expat is refused memory past the bound, and
+// the parser is replaced.
 enum : uint32_t { HVI_SYSLOG_MAX_PARSER_BYTES = 4 * 1024 * 1024 };
 
 struct XML_ParserStruct;

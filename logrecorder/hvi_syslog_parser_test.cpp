@@ -737,12 +737,14 @@ struct NameShape {
     const char *id;
     const char *name;
     bool newNames;
-    // The stream's i-th piece and the data elements it holds.
-    std::string (*piece)(uint64_t i);
+    // Appends the stream's i-th piece, which holds dataPerPiece data
+    // elements.
+    void (*piece)(uint64_t i, std::string &out);
     unsigned dataPerPiece;
     // Whether each reset may lose at most the one element it fell in: the
-    // re-primed parser cannot follow wrappers it did not see opened, so the
-    // stream of such a device goes on through parse errors.
+    // re-primed parser cannot follow wrappers it did not see opened, nor
+    // find a data element whose start tag has attributes, so the stream of
+    // such a device goes on through parse errors or skips.
     bool losesOnlyOne;
 };
 
@@ -759,28 +761,66 @@ std::string numbered(const char *format, uint64_t i)
     return text;
 }
 
+// Appends the format's text, which names i (up to four times).
+void appendNumbered(std::string &out, const char *format, uint64_t i)
+{
+    char text[512];
+    const auto n = (unsigned long long)i;
+    const int length = snprintf(text, sizeof text, format, n, n, n, n);
+    out.append(text, size_t(length));
+}
+
+const std::string &longName()
+{
+    static const std::string n(2000, 'n');
+    return n;
+}
+
+const std::string &escapedLine()
+{
+    static const std::string l = xmlEscape(goodLine);
+    return l;
+}
+
 const NameShape nameShapes[] = {
     {"NewElements", "a new element before each data element", true,
-     [](uint64_t i) { return numbered("<e%010llu/>", i) + goodData(); }, 1, true},
+     [](uint64_t i, std::string &out) {
+         appendNumbered(out, "<e%010llu/>", i);
+         out += goodData();
+     },
+     1, true},
     {"LongNewNames", "long new names", true,
-     [](uint64_t i) { return "<" + std::string(2000, 'n') + numbered("%llu/>", i) + goodData(); },
+     [](uint64_t i, std::string &out) {
+         out += '<';
+         out += longName();
+         appendNumbered(out, "%llu/>", i);
+         out += goodData();
+     },
      1, true},
     {"NewAttributesOnData", "new attribute names on data", true,
-     [](uint64_t i) {
-         return numbered("<data a%llu=\"1\"", i) + numbered(" b%llu=\"2\"", i) +
-                numbered(" c%llu=\"3\">", i) + xmlEscape(goodLine) + "</data>" + goodData();
+     [](uint64_t i, std::string &out) {
+         appendNumbered(out, "<data a%llu=\"1\" b%llu=\"2\" c%llu=\"3\">", i);
+         out += escapedLine();
+         out += "</data>";
+         out += goodData();
      },
      2, true},
     {"NewPrefixes", "new prefixes", true,
-     [](uint64_t i) {
-         return numbered("<p%llu:e/>", i) + numbered("<data xmlns:q%llu=\"urn:x\">", i) +
-                xmlEscape(goodLine) + "</data>";
+     [](uint64_t i, std::string &out) {
+         appendNumbered(out, "<p%llu:e/><data xmlns:q%llu=\"urn:x\">", i);
+         out += escapedLine();
+         out += "</data>";
      },
      1, false},
     {"NewWrappers", "new wrappers around data", true,
-     [](uint64_t i) { return numbered("<w%llu>", i) + goodData() + numbered("</w%llu>", i); }, 1,
-     false},
-    {"WellFormedSameNames", "the same names throughout", false, [](uint64_t) { return goodData(); }, 1, true},
+     [](uint64_t i, std::string &out) {
+         appendNumbered(out, "<w%llu>", i);
+         out += goodData();
+         appendNumbered(out, "</w%llu>", i);
+     },
+     1, false},
+    {"WellFormedSameNames", "the same names throughout", false,
+     [](uint64_t, std::string &out) { out += goodData(); }, 1, true},
 };
 
 class HviSyslogNames : public HviSyslogParser, public ::testing::WithParamInterface<NameShape> {
@@ -813,9 +853,9 @@ TEST_P(HviSyslogNames, CannotGrowTheParser)
     size_t chunks = 0;
     for (size_t sent = 0; sent < total; sent += chunkSize) {
         while (pending.size() < chunkSize) {
-            pending += shape.piece(pieces++);
+            shape.piece(pieces++, pending);
         }
-        std::vector<char> chunk(pending.begin(), pending.begin() + chunkSize);
+        std::vector<char> chunk(pending.data(), pending.data() + chunkSize);
         pending.erase(0, chunkSize);
         devDaemonHviLogMsgHandler(1, 1, 7, chunk.data(), uint32_t(chunk.size()));
         chunks++;
@@ -859,6 +899,35 @@ INSTANTIATE_TEST_SUITE_P(Shapes, HviSyslogNames, ::testing::ValuesIn(nameShapes)
                          [](const ::testing::TestParamInfo<NameShape> &info) {
                              return std::string(info.param.id);
                          });
+
+// Chunks as large as the held input may be, or larger, of a stream without
+// new names never bring its parser near the memory bound.
+TEST_F(HviSyslogParser, BigChunksOfAWellFormedStreamNeverReset)
+{
+    TraceCapture traces;
+    LevelScope level(hviLogAdaptorLinkSupport_level, ZO_PRINTER_ERROR);
+    CallbackScope callback(tallyCallback);
+    tally = {};
+    std::string stream = std::string(netconfReplyOpen()) + "<syslog>";
+    while (stream.size() < 6u * 1024 * 1024) {
+        stream += goodData();
+    }
+    const size_t sizes[] = {HVI_SYSLOG_MAX_HELD_INPUT, 3 * HVI_SYSLOG_MAX_HELD_INPUT};
+    size_t at = 0;
+    size_t expatMost = 0;
+    for (int i = 0; at < stream.size(); i++) {
+        const size_t n = std::min(sizes[i % 2], stream.size() - at);
+        std::vector<char> chunk(stream.begin() + long(at), stream.begin() + long(at + n));
+        ASSERT_EQ(devDaemonHviLogMsgHandler(1, 1, 7, chunk.data(), uint32_t(n)), 0);
+        expatMost = std::max(expatMost, hviSyslogParserExpatBytesOf(1, 1, 7));
+        at += n;
+    }
+    EXPECT_FALSE(traces.contains("parser reset"));
+    EXPECT_LT(expatMost, size_t(HVI_SYSLOG_MAX_PARSER_BYTES));
+    EXPECT_EQ(tally.ofDevice[1], (stream.size() - stream.find("<data>")) / goodData().size());
+    EXPECT_EQ(tally.notWord, 0u);
+    printf("[ measured ] chunks of 1 and 3 MiB: expat held at most %zu bytes\n", expatMost);
+}
 
 // A parser replaced in the middle of a data element loses that element
 // only: the messages before it and the next one arrive, whether the next
