@@ -693,6 +693,27 @@ TEST_F(HviSyslogParser, EndlessNestingResets)
 // malloc keeps freed pages.
 extern "C" void __sanitizer_purge_allocator() __attribute__((weak));
 
+// What the process may grow by, in multiples of the parser's bound, while
+// expat holds up to it. Under AddressSanitizer expat's many small blocks
+// cost two to three times their size, and pages are given back only when
+// whole (a parser kept for 16 MiB of new names grows the process by 25 to
+// 50 MiB there). Under ThreadSanitizer resident memory rises with each
+// replacement while expat's count stays within the bound (its allocator
+// gives the freed pages back to no one here), so only the count is checked
+// there.
+#if defined(__SANITIZE_THREAD__)
+#define KVX_TEST_TSAN 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define KVX_TEST_TSAN 1
+#endif
+#endif
+#if defined(KVX_TEST_TSAN)
+constexpr long residentFactor = 0;
+#else
+const long residentFactor = __sanitizer_purge_allocator != nullptr ? 5 : 2;
+#endif
+
 long heldResidentKiB()
 {
     if (__sanitizer_purge_allocator != nullptr) {
@@ -874,12 +895,9 @@ TEST_P(HviSyslogNames, CannotGrowTheParser)
            "at most %ld KiB, device 1 gave %zu messages\n",
            shape.name, size_t(pieces), resets, expatMost, grown, device1);
     EXPECT_LE(expatMost, size_t(HVI_SYSLOG_MAX_PARSER_BYTES));
-    // expat's many small blocks cost the sanitizer's allocator two to three
-    // times their size, and its pages are given back only when whole. (A
-    // parser kept for all 16 MiB grows the process by 25 to 50 MiB here.)
-    const long most = (__sanitizer_purge_allocator != nullptr ? 5L : 2L) *
-                      HVI_SYSLOG_MAX_PARSER_BYTES / 1024;
-    EXPECT_LT(grown, most);
+    if (residentFactor > 0) {
+        EXPECT_LT(grown, residentFactor * HVI_SYSLOG_MAX_PARSER_BYTES / 1024);
+    }
     EXPECT_EQ(tally.notWord, 0u);
     // The pieces sent whole, less what the resets may have cost.
     const size_t whole = size_t(pieces - 1) * shape.dataPerPiece;
