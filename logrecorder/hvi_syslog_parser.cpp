@@ -24,20 +24,78 @@ namespace {
 bbHash *parserTable = nullptr;
 std::atomic<HviRecorderCallback> recorderCallback{nullptr};
 std::atomic<uint32_t> heldInputBound{HVI_SYSLOG_MAX_HELD_INPUT};
+std::atomic<uint32_t> parserMemoryBound{HVI_SYSLOG_MAX_PARSER_BYTES};
+std::atomic<uint32_t> userDataFailures{0};
+
+// A device's entry in parserTable: its expat parser (none while a
+// replacement could not be made), the device it reads for, and what expat
+// holds for it.
+struct HviSyslogParser {
+    XML_Parser parser;
+    HviDeviceIdentity device;
+    size_t expatBytes;
+    // expat was refused memory past the bound; the parser is replaced.
+    bool refused;
+};
 
 // expat allocates through these, so that what it holds for the devices'
-// streams can be told; each block carries its size in front.
+// streams can be told; each block carries its size (the head counted) and
+// its parser's entry in front. A parser is used by the reader thread only,
+// and the entry it allocates for is the one that thread is feeding.
 std::atomic<size_t> expatBytes{0};
-constexpr size_t blockHead = alignof(std::max_align_t);
+thread_local HviSyslogParser *charging = nullptr;
+
+struct BlockHead {
+    size_t size;
+    HviSyslogParser *owner;
+};
+constexpr size_t blockHead =
+    (sizeof(BlockHead) + alignof(std::max_align_t) - 1) / alignof(std::max_align_t) *
+    alignof(std::max_align_t);
+
+// Sets the entry that expat's allocations are counted to while it lives.
+class ChargeScope {
+public:
+    explicit ChargeScope(HviSyslogParser *entry) : saved_(charging) { charging = entry; }
+    ~ChargeScope() { charging = saved_; }
+    ChargeScope(const ChargeScope &) = delete;
+    ChargeScope &operator=(const ChargeScope &) = delete;
+
+private:
+    HviSyslogParser *saved_;
+};
+
+// False, and the entry marked, when expat would hold more than the bound.
+bool withinBound(HviSyslogParser *owner, size_t held, size_t size)
+{
+    if (owner == nullptr) {
+        return true;
+    }
+    const size_t bound = parserMemoryBound.load();
+    if (held > bound || size > bound - held) {
+        owner->refused = true;
+        return false;
+    }
+    return true;
+}
 
 void *expatMalloc(size_t size)
 {
+    HviSyslogParser *owner = charging;
+    if (size > SIZE_MAX - blockHead ||
+        !withinBound(owner, owner ? owner->expatBytes : 0, blockHead + size)) {
+        return nullptr;
+    }
     auto *block = static_cast<unsigned char *>(bvMalloc(blockHead + size));
     if (block == nullptr) {
         return nullptr;
     }
-    memcpy(block, &size, sizeof size);
-    expatBytes += size;
+    const BlockHead head{blockHead + size, owner};
+    memcpy(block, &head, sizeof head);
+    if (owner != nullptr) {
+        owner->expatBytes += head.size;
+    }
+    expatBytes += head.size;
     return block + blockHead;
 }
 
@@ -47,14 +105,24 @@ void *expatRealloc(void *ptr, size_t size)
         return expatMalloc(size);
     }
     unsigned char *block = static_cast<unsigned char *>(ptr) - blockHead;
-    size_t old;
-    memcpy(&old, block, sizeof old);
+    BlockHead head;
+    memcpy(&head, block, sizeof head);
+    if (size > SIZE_MAX - blockHead ||
+        !withinBound(head.owner, head.owner ? head.owner->expatBytes - head.size : 0,
+                     blockHead + size)) {
+        return nullptr;
+    }
     auto *moved = static_cast<unsigned char *>(bvRealloc(block, blockHead + size));
     if (moved == nullptr) {
         return nullptr;
     }
-    memcpy(moved, &size, sizeof size);
-    expatBytes += size;
+    const size_t old = head.size;
+    head.size = blockHead + size;
+    memcpy(moved, &head, sizeof head);
+    if (head.owner != nullptr) {
+        head.owner->expatBytes = head.owner->expatBytes - old + head.size;
+    }
+    expatBytes += head.size;
     expatBytes -= old;
     return moved + blockHead;
 }
@@ -65,9 +133,12 @@ void expatFree(void *ptr)
         return;
     }
     unsigned char *block = static_cast<unsigned char *>(ptr) - blockHead;
-    size_t size;
-    memcpy(&size, block, sizeof size);
-    expatBytes -= size;
+    BlockHead head;
+    memcpy(&head, block, sizeof head);
+    if (head.owner != nullptr) {
+        head.owner->expatBytes -= head.size;
+    }
+    expatBytes -= head.size;
     bvFree(block);
 }
 
@@ -331,42 +402,63 @@ bool feed(XML_Parser parser, const char *text, size_t length)
     return true;
 }
 
+HviSyslogParser *entryOf(const void *value)
+{
+    HviSyslogParser *entry;
+    memcpy(&entry, value, sizeof entry);
+    return entry;
+}
+
+// Frees the entry's parser and its user data; the entry stays.
+void freeParser(HviSyslogParser *entry)
+{
+    if (entry->parser == nullptr) {
+        return;
+    }
+    hviParserUserDataDestruct(static_cast<HviParserUserData *>(XML_GetUserData(entry->parser)));
+    XML_ParserFree(entry->parser);
+    entry->parser = nullptr;
+}
+
 int deleteParser(const void *, uint32_t, void *value, uint32_t, void *)
 {
-    XML_Parser parser;
-    memcpy(&parser, value, sizeof parser);
+    HviSyslogParser *entry = entryOf(value);
     HVI_TRACE(ZO_PRINTER_INFO, "Delete User Data\n");
-    hviParserUserDataDestruct(static_cast<HviParserUserData *>(XML_GetUserData(parser)));
-    XML_ParserFree(parser);
+    freeParser(entry);
+    bvFree(entry);
     return 0;
 }
 
-XML_Parser createParser(const ParserKey &key, uint32_t domainId, uint32_t deviceId,
-                        uint32_t family)
+HviParserUserData *constructUserData(const HviDeviceIdentity &device)
 {
+    for (uint32_t n = userDataFailures.load(); n > 0;) {
+        if (userDataFailures.compare_exchange_weak(n, n - 1)) {
+            return nullptr;
+        }
+    }
+    return hviParserUserDataConstruct(device.domainId, device.deviceId, device.family);
+}
+
+// Gives the entry a new parser primed with "<start> "; false (and the
+// entry without a parser) when it cannot be made.
+bool startParser(HviSyslogParser *entry)
+{
+    const ChargeScope scope(entry);
+    entry->refused = false;
     XML_Parser parser = XML_ParserCreate_MM("UTF-8", &expatMemory, nullptr);
     if (parser == nullptr) {
         HVI_TRACE(ZO_PRINTER_ERROR, "Couldn't allocate memory for parser\n");
         HVI_TRACE(ZO_PRINTER_ERROR, "constructSyslogXmlParser() FAILED\n");
-        return nullptr;
+        return false;
     }
-    HviParserUserData *ud = hviParserUserDataConstruct(domainId, deviceId, family);
+    HviParserUserData *ud = constructUserData(entry->device);
     if (ud == nullptr) {
         HVI_TRACE(ZO_PRINTER_ERROR, "constructParserProp() FAILED\n");
         XML_ParserFree(parser);
-        return nullptr;
+        return false;
     }
     installHandlers(parser, ud);
-    const int status = bbHashInsert(parserTable, key.bytes, sizeof key.bytes, &parser, sizeof parser);
-    if (status != BB_HASH_STATUS_NO_ERRORS) {
-        char name[40];
-        snprintf(name, sizeof name, "%u,%u,%u", domainId, deviceId, family);
-        HVI_TRACE(ZO_PRINTER_ERROR, "bbHashInsert(key='%s', value=parser) failed: %s\n", name,
-                  bbHashStatusToStr(status));
-        hviParserUserDataDestruct(ud);
-        XML_ParserFree(parser);
-        return nullptr;
-    }
+    entry->parser = parser;
     if (!feed(parser, startPrime, sizeof startPrime - 1)) {
         HVI_TRACE(ZO_PRINTER_ERROR, "START Parse error at line %u:\n%s\n",
                   unsigned(XML_GetCurrentLineNumber(parser)),
@@ -374,21 +466,85 @@ XML_Parser createParser(const ParserKey &key, uint32_t domainId, uint32_t device
     }
     // The priming is ours: only the device's input counts against the bound.
     ud->lastDataEnd = ud->fedBytes;
-    return parser;
+    return true;
+}
+
+HviSyslogParser *createParser(const ParserKey &key, uint32_t domainId, uint32_t deviceId,
+                              uint32_t family)
+{
+    auto *entry = static_cast<HviSyslogParser *>(bvCalloc(1, sizeof(HviSyslogParser)));
+    if (entry == nullptr) {
+        HVI_TRACE(ZO_PRINTER_ERROR, "Couldn't allocate memory for parser\n");
+        HVI_TRACE(ZO_PRINTER_ERROR, "constructSyslogXmlParser() FAILED\n");
+        return nullptr;
+    }
+    entry->device = {domainId, deviceId, family};
+    if (!startParser(entry)) {
+        bvFree(entry);
+        return nullptr;
+    }
+    const int status = bbHashInsert(parserTable, key.bytes, sizeof key.bytes, &entry, sizeof entry);
+    if (status != BB_HASH_STATUS_NO_ERRORS) {
+        char name[40];
+        snprintf(name, sizeof name, "%u,%u,%u", domainId, deviceId, family);
+        HVI_TRACE(ZO_PRINTER_ERROR, "bbHashInsert(key='%s', value=parser) failed: %s\n", name,
+                  bbHashStatusToStr(status));
+        freeParser(entry);
+        bvFree(entry);
+        return nullptr;
+    }
+    return entry;
+}
+
+// Puts a primed parser inside the stream's elements, waiting for the next
+// "<data>".
+void primeForData(XML_Parser parser, HviParserUserData *ud)
+{
+    if (feed(parser, replyPrime, sizeof replyPrime - 1) &&
+        feed(parser, syslogPrime, sizeof syslogPrime - 1)) {
+        ud->awaitingData = 1;
+    }
+    ud->lastDataEnd = ud->fedBytes;
+}
+
+// Replaces the entry's parser, and all that expat holds for it, by a fresh
+// one waiting for the next "<data>". False when none could be made; the
+// next chunk tries again.
+bool renewParser(HviSyslogParser *entry)
+{
+    const ChargeScope scope(entry);
+    freeParser(entry);
+    if (!startParser(entry)) {
+        return false;
+    }
+    primeForData(entry->parser,
+                 static_cast<HviParserUserData *>(XML_GetUserData(entry->parser)));
+    return true;
+}
+
+// The same when expat was refused memory past the bound.
+bool replaceParser(HviSyslogParser *entry)
+{
+    HVI_TRACE(ZO_PRINTER_ERROR,
+              "Syslog stream of device (%u,%u) made its parser hold more than %u bytes; "
+              "parser reset\n",
+              entry->device.domainId, entry->device.deviceId, unsigned(parserMemoryBound.load()));
+    return renewParser(entry);
 }
 
 // After a parse error: the message being collected is lost, and the parser
-// waits inside the stream's elements for the next data element.
-void reprime(XML_Parser parser)
+// waits inside the stream's elements for the next data element. The device
+// comes from the entry: the parser may have lost its user data.
+void reprime(HviSyslogParser *entry)
 {
+    const ChargeScope scope(entry);
+    XML_Parser parser = entry->parser;
     auto *old = static_cast<HviParserUserData *>(XML_GetUserData(parser));
-    const HviDeviceIdentity device = old->device;
     if (!XML_ParserReset(parser, "UTF-8")) {
         HVI_TRACE(ZO_PRINTER_DEBUG, "ERROR in resetting\n");
     }
     hviParserUserDataDestruct(old);
-    HviParserUserData *ud =
-        hviParserUserDataConstruct(device.domainId, device.deviceId, device.family);
+    HviParserUserData *ud = constructUserData(entry->device);
     if (ud == nullptr) {
         HVI_TRACE(ZO_PRINTER_ERROR, "constructParserProp() FAILED\n");
         // Without user data the handlers have nowhere to collect; the
@@ -399,11 +555,12 @@ void reprime(XML_Parser parser)
         return;
     }
     installHandlers(parser, ud);
-    if (feed(parser, replyPrime, sizeof replyPrime - 1) &&
-        feed(parser, syslogPrime, sizeof syslogPrime - 1)) {
-        ud->awaitingData = 1;
+    primeForData(parser, ud);
+    // A reset keeps the names expat has met: a parser that cannot take
+    // even the priming is replaced.
+    if (entry->refused) {
+        replaceParser(entry);
     }
-    ud->lastDataEnd = ud->fedBytes;
 }
 
 } // namespace
@@ -479,9 +636,34 @@ size_t hviSyslogParserExpatBytes(void)
     return expatBytes.load();
 }
 
+size_t hviSyslogParserExpatBytesOf(uint32_t domainId, uint32_t deviceId, uint32_t family)
+{
+    if (parserTable == nullptr) {
+        return 0;
+    }
+    const ParserKey key = makeKey(domainId, deviceId, family);
+    void *value = nullptr;
+    uint16_t valueLength = 0;
+    if (bbHashFind(parserTable, key.bytes, sizeof key.bytes, &value, &valueLength) !=
+        BB_HASH_STATUS_NO_ERRORS) {
+        return 0;
+    }
+    return entryOf(value)->expatBytes;
+}
+
 uint32_t hviSyslogParserSetInputBound(uint32_t bytes)
 {
     return heldInputBound.exchange(bytes > 0 ? bytes : 1);
+}
+
+uint32_t hviSyslogParserSetMemoryBound(uint32_t bytes)
+{
+    return parserMemoryBound.exchange(bytes);
+}
+
+void hviSyslogParserFailUserData(uint32_t count)
+{
+    userDataFailures.store(count);
 }
 
 int devDaemonHviLogMsgHandler(uint32_t domainId, uint32_t deviceId, uint32_t family, char *chunk,
@@ -493,24 +675,34 @@ int devDaemonHviLogMsgHandler(uint32_t domainId, uint32_t deviceId, uint32_t fam
     const ParserKey key = makeKey(domainId, deviceId, family);
     void *value = nullptr;
     uint16_t valueLength = 0;
-    XML_Parser parser = nullptr;
+    HviSyslogParser *entry = nullptr;
     const int found = bbHashFind(parserTable, key.bytes, sizeof key.bytes, &value, &valueLength);
     if (found == BB_HASH_ELEMENT_NOT_FOUND) {
-        parser = createParser(key, domainId, deviceId, family);
-        if (parser == nullptr) {
+        entry = createParser(key, domainId, deviceId, family);
+        if (entry == nullptr) {
             return -1;
         }
     } else if (found != BB_HASH_STATUS_NO_ERRORS) {
         HVI_TRACE(ZO_PRINTER_ERROR, "bbHashfind() FAILED %s\n", bbHashStatusToStr(found));
         return -1;
     } else {
-        memcpy(&parser, value, sizeof parser);
+        entry = entryOf(value);
         HVI_TRACE(ZO_PRINTER_DEBUG, "XXXXX Found parser\n");
     }
-    auto *ud = static_cast<HviParserUserData *>(XML_GetUserData(parser));
-    if (ud == nullptr) {
-        reprime(parser);
+    const ChargeScope scope(entry);
+    if (entry->parser == nullptr && !renewParser(entry)) {
         return -1;
+    }
+    auto *ud = static_cast<HviParserUserData *>(XML_GetUserData(entry->parser));
+    if (ud == nullptr) {
+        reprime(entry);
+        if (entry->parser == nullptr) {
+            return -1;
+        }
+        ud = static_cast<HviParserUserData *>(XML_GetUserData(entry->parser));
+        if (ud == nullptr) {
+            return -1;
+        }
     }
     if (chunk == nullptr || length == 0) {
         // Nothing to search for the "<data>" a re-primed parser waits for.
@@ -526,6 +718,8 @@ int devDaemonHviLogMsgHandler(uint32_t domainId, uint32_t deviceId, uint32_t fam
     }
     const char *next = chunk;
     size_t left = used;
+    // Where the last replacement of the parser resumed: each one moves on.
+    const char *resumedAt = nullptr;
     int result = 0;
     for (;;) {
         if (ud->awaitingData) {
@@ -549,8 +743,9 @@ int devDaemonHviLogMsgHandler(uint32_t domainId, uint32_t deviceId, uint32_t fam
                       "Syslog stream of device (%u,%u) ran %llu bytes without a complete data "
                       "element; parser reset\n",
                       ud->device.domainId, ud->device.deviceId, (unsigned long long)held);
-            reprime(parser);
-            ud = static_cast<HviParserUserData *>(XML_GetUserData(parser));
+            reprime(entry);
+            ud = entry->parser ? static_cast<HviParserUserData *>(XML_GetUserData(entry->parser))
+                               : nullptr;
             if (ud == nullptr || !ud->awaitingData) {
                 return -1;
             }
@@ -558,13 +753,43 @@ int devDaemonHviLogMsgHandler(uint32_t domainId, uint32_t deviceId, uint32_t fam
             continue;
         }
         const size_t n = left < bound - held ? left : size_t(bound - held);
-        if (!feed(parser, next, n)) {
+        const uint64_t base = ud->fedBytes;
+        const bool parsed = feed(entry->parser, next, n);
+        if (entry->refused) {
+            // expat would have passed its bound: the parser is replaced,
+            // and the stream goes on at the next "<data>" from where expat
+            // stopped (a data element it was in the middle of is lost). A
+            // refusal before expat took any of the piece, as when its
+            // buffer could not grow, resumes at the piece's start.
+            size_t resume = n;
+            if (!parsed) {
+                const XML_Index at = XML_GetCurrentByteIndex(entry->parser);
+                resume = 0;
+                if (at >= 0 && uint64_t(at) > base) {
+                    resume = uint64_t(at) - base < n ? size_t(uint64_t(at) - base) : n;
+                }
+            }
+            if (resumedAt != nullptr && next + resume <= resumedAt) {
+                resume = size_t(resumedAt - next) + 1;
+            }
+            resume = resume < left ? resume : left;
+            next += resume;
+            left -= resume;
+            resumedAt = next;
+            result = -1;
+            if (!replaceParser(entry)) {
+                return -1;
+            }
+            ud = static_cast<HviParserUserData *>(XML_GetUserData(entry->parser));
+            continue;
+        }
+        if (!parsed) {
             HVI_TRACE(ZO_PRINTER_ERROR, "Parse error at line %u:\n%s\n",
-                      unsigned(XML_GetCurrentLineNumber(parser)),
-                      XML_ErrorString(XML_GetErrorCode(parser)));
+                      unsigned(XML_GetCurrentLineNumber(entry->parser)),
+                      XML_ErrorString(XML_GetErrorCode(entry->parser)));
             HVI_TRACE(ZO_PRINTER_ERROR, "Parse Error Data Length = %d , Data = %.*s \n",
                       int(used), int(used), chunk);
-            reprime(parser);
+            reprime(entry);
             return -1;
         }
         next += n;

@@ -4,6 +4,12 @@
 // chunks cut anywhere, so each device keeps its own incremental expat parser
 // in parserTable, keyed by domainId, deviceId and family.
 //
+// expat keeps every distinct element, attribute and prefix name it has met
+// until its parser is freed (a reset keeps them), so what each device's
+// parser holds is counted, and a parser that would pass
+// HVI_SYSLOG_MAX_PARSER_BYTES is freed and replaced by a fresh one that waits
+// for the device's next "<data>".
+//
 // The map, the parsers and the recorder callback are used from the
 // recorder's reader thread only; zoCleanUpParserMap must be serialised with
 // it (it runs when a device is deleted).
@@ -23,6 +29,12 @@ enum : uint32_t { HVI_SYSLOG_MAX_HELD_INPUT = 1024 * 1024 };
 // The deepest the stream's elements nest (the synthetic root counted); a
 // deeper stream resets the parser likewise.
 enum : uint32_t { HVI_SYSLOG_MAX_DEPTH = 64 };
+// The most expat may hold for one device's parser: its names, tables and
+// buffer. A stream of the usual few names holds its tables and a buffer of
+// about twice its chunks, at most some 3 MiB while it grows for a held input
+// of HVI_SYSLOG_MAX_HELD_INPUT; expat is refused memory past the bound, and
+// the parser is replaced.
+enum : uint32_t { HVI_SYSLOG_MAX_PARSER_BYTES = 4 * 1024 * 1024 };
 
 struct XML_ParserStruct;
 
@@ -72,9 +84,18 @@ int zoCleanUpParserMap(uint32_t domainId, uint32_t deviceId, uint32_t family);
 uint32_t hviSyslogParserCount(void);
 // Bytes expat holds for all the parsers (for the debug console and tests).
 size_t hviSyslogParserExpatBytes(void);
+// Bytes expat holds for one device's parser; 0 when it has none.
+size_t hviSyslogParserExpatBytesOf(uint32_t domainId, uint32_t deviceId, uint32_t family);
 // Sets the held-input bound of every parser (HVI_SYSLOG_MAX_HELD_INPUT
 // unless set); returns the previous one. For tests that need small streams.
 uint32_t hviSyslogParserSetInputBound(uint32_t bytes);
+// Sets the bound of what expat may hold for each parser
+// (HVI_SYSLOG_MAX_PARSER_BYTES unless set); returns the previous one. For
+// tests and the fuzz target.
+uint32_t hviSyslogParserSetMemoryBound(uint32_t bytes);
+// Makes the next count constructions of a parser's user data fail, as when
+// memory runs out (for tests).
+void hviSyslogParserFailUserData(uint32_t count);
 
 // Parses msg->data into msg's fields, copying them into scratch (at least
 // msg->dataLength + 1 bytes). 0, or -1 when the line is refused.

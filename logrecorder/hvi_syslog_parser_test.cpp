@@ -4,6 +4,7 @@
 #include "logrecorder/hvi_syslog_parser.h"
 
 #include <arpa/inet.h>
+#include <malloc.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -685,6 +686,376 @@ TEST_F(HviSyslogParser, EndlessNestingResets)
     EXPECT_EQ(countTraces(traces, "nests elements deeper than 64; parser reset"), 1u);
     EXPECT_EQ(feed(4, "</a></a>" + data), 0);
     EXPECT_EQ(capturedSyslog().size(), 61u);
+}
+
+// Gives freed memory back to the system, so that resident memory counts
+// what is held: AddressSanitizer keeps freed blocks in its quarantine, and
+// malloc keeps freed pages.
+extern "C" void __sanitizer_purge_allocator() __attribute__((weak));
+
+// What the process may grow by, in multiples of the parser's bound, while
+// expat holds up to it. Under AddressSanitizer expat's many small blocks
+// cost two to three times their size, and pages are given back only when
+// whole (a parser kept for 16 MiB of new names grows the process by 25 to
+// 50 MiB there). Under ThreadSanitizer resident memory rises with each
+// replacement while expat's count stays within the bound (its allocator
+// gives the freed pages back to no one here), so only the count is checked
+// there.
+#if defined(__SANITIZE_THREAD__)
+#define KVX_TEST_TSAN 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define KVX_TEST_TSAN 1
+#endif
+#endif
+#if defined(KVX_TEST_TSAN)
+constexpr long residentFactor = 0;
+#else
+const long residentFactor = __sanitizer_purge_allocator != nullptr ? 5 : 2;
+#endif
+
+long heldResidentKiB()
+{
+    if (__sanitizer_purge_allocator != nullptr) {
+        __sanitizer_purge_allocator();
+    } else {
+        malloc_trim(0);
+    }
+    return residentKiB();
+}
+
+// Counts the messages of each device, without keeping them: streams of
+// hundreds of thousands of messages.
+struct MessageTally {
+    size_t ofDevice[3];
+    size_t notWord;
+};
+MessageTally tally;
+
+int tallyCallback(HviSyslogMsg *m, const HviDeviceIdentity *d)
+{
+    tally.ofDevice[d->deviceId < 3 ? d->deviceId : 0]++;
+    tally.notWord += strcmp(m->msg, "word") != 0;
+    return 0;
+}
+
+// The recorder callback of a test in place of the fixture's, while it lives.
+struct CallbackScope {
+    explicit CallbackScope(HviRecorderCallback cb) : cb_(cb)
+    {
+        detachRecorderCallback(captureSyslogCallback);
+        attachRecorderCallback(cb_);
+    }
+    ~CallbackScope()
+    {
+        detachRecorderCallback(cb_);
+        attachRecorderCallback(captureSyslogCallback);
+    }
+    HviRecorderCallback cb_;
+};
+
+struct NameShape {
+    const char *id;
+    const char *name;
+    bool newNames;
+    // Appends the stream's i-th piece, which holds dataPerPiece data
+    // elements.
+    void (*piece)(uint64_t i, std::string &out);
+    unsigned dataPerPiece;
+    // Whether each reset may lose at most the one element it fell in: the
+    // re-primed parser cannot follow wrappers it did not see opened, nor
+    // find a data element whose start tag has attributes, so the stream of
+    // such a device goes on through parse errors or skips.
+    bool losesOnlyOne;
+};
+
+const std::string &goodData()
+{
+    static const std::string d = std::string("<data>") + xmlEscape(goodLine) + "</data>";
+    return d;
+}
+
+std::string numbered(const char *format, uint64_t i)
+{
+    char text[64];
+    snprintf(text, sizeof text, format, (unsigned long long)i);
+    return text;
+}
+
+// Appends the format's text, which names i (up to four times).
+void appendNumbered(std::string &out, const char *format, uint64_t i)
+{
+    char text[512];
+    const auto n = (unsigned long long)i;
+    const int length = snprintf(text, sizeof text, format, n, n, n, n);
+    out.append(text, size_t(length));
+}
+
+const std::string &longName()
+{
+    static const std::string n(2000, 'n');
+    return n;
+}
+
+const std::string &escapedLine()
+{
+    static const std::string l = xmlEscape(goodLine);
+    return l;
+}
+
+const NameShape nameShapes[] = {
+    {"NewElements", "a new element before each data element", true,
+     [](uint64_t i, std::string &out) {
+         appendNumbered(out, "<e%010llu/>", i);
+         out += goodData();
+     },
+     1, true},
+    {"LongNewNames", "long new names", true,
+     [](uint64_t i, std::string &out) {
+         out += '<';
+         out += longName();
+         appendNumbered(out, "%llu/>", i);
+         out += goodData();
+     },
+     1, true},
+    {"NewAttributesOnData", "new attribute names on data", true,
+     [](uint64_t i, std::string &out) {
+         appendNumbered(out, "<data a%llu=\"1\" b%llu=\"2\" c%llu=\"3\">", i);
+         out += escapedLine();
+         out += "</data>";
+         out += goodData();
+     },
+     2, true},
+    {"NewPrefixes", "new prefixes", true,
+     [](uint64_t i, std::string &out) {
+         appendNumbered(out, "<p%llu:e/><data xmlns:q%llu=\"urn:x\">", i);
+         out += escapedLine();
+         out += "</data>";
+     },
+     1, false},
+    {"NewWrappers", "new wrappers around data", true,
+     [](uint64_t i, std::string &out) {
+         appendNumbered(out, "<w%llu>", i);
+         out += goodData();
+         appendNumbered(out, "</w%llu>", i);
+     },
+     1, false},
+    {"WellFormedSameNames", "the same names throughout", false,
+     [](uint64_t, std::string &out) { out += goodData(); }, 1, true},
+};
+
+class HviSyslogNames : public HviSyslogParser, public ::testing::WithParamInterface<NameShape> {
+};
+
+// Device 1 sends 16 MiB in one shape of new names while its data elements
+// keep completing; device 2 sends a message after each of its chunks. What
+// the process holds stays within a few MiB, device 1's parser is replaced
+// whenever expat would hold more than its bound, and every message of
+// device 2 arrives. A stream of the same size without new names is never
+// reset.
+TEST_P(HviSyslogNames, CannotGrowTheParser)
+{
+    const NameShape &shape = GetParam();
+    TraceCapture traces;
+    LevelScope level(hviLogAdaptorLinkSupport_level, ZO_PRINTER_ERROR);
+    CallbackScope callback(tallyCallback);
+    tally = {};
+    const std::string head = std::string(netconfReplyOpen()) + "<syslog>";
+    ASSERT_EQ(feed(2, head), 0);
+    constexpr size_t total = 16u * 1024 * 1024;
+    constexpr size_t chunkSize = 64 * 1024;
+    const long rssBefore = heldResidentKiB();
+    ASSERT_GT(rssBefore, 0);
+    long rssMost = rssBefore;
+    size_t expatMost = 0;
+    size_t resets = 0;
+    std::string pending = head;
+    uint64_t pieces = 0;
+    size_t chunks = 0;
+    for (size_t sent = 0; sent < total; sent += chunkSize) {
+        while (pending.size() < chunkSize) {
+            shape.piece(pieces++, pending);
+        }
+        std::vector<char> chunk(pending.data(), pending.data() + chunkSize);
+        pending.erase(0, chunkSize);
+        devDaemonHviLogMsgHandler(1, 1, 7, chunk.data(), uint32_t(chunk.size()));
+        chunks++;
+        expatMost = std::max(expatMost, hviSyslogParserExpatBytesOf(1, 1, 7));
+        resets += countTraces(traces, "parser reset");
+        traces.clear();
+        ASSERT_EQ(feed(2, goodData()), 0) << "after " << sent << " bytes";
+        ASSERT_EQ(tally.ofDevice[2], chunks);
+        if (chunks % 16 == 0) {
+            rssMost = std::max(rssMost, heldResidentKiB());
+        }
+    }
+    const size_t device1 = tally.ofDevice[1];
+    const long grown = rssMost - rssBefore;
+    printf("[ measured ] %s: %zu pieces, %zu resets, expat held at most %zu bytes, resident grew "
+           "at most %ld KiB, device 1 gave %zu messages\n",
+           shape.name, size_t(pieces), resets, expatMost, grown, device1);
+    EXPECT_LE(expatMost, size_t(HVI_SYSLOG_MAX_PARSER_BYTES));
+    if (residentFactor > 0) {
+        EXPECT_LT(grown, residentFactor * HVI_SYSLOG_MAX_PARSER_BYTES / 1024);
+    }
+    EXPECT_EQ(tally.notWord, 0u);
+    // The pieces sent whole, less what the resets may have cost.
+    const size_t whole = size_t(pieces - 1) * shape.dataPerPiece;
+    if (shape.losesOnlyOne) {
+        EXPECT_GE(device1 + resets, whole - shape.dataPerPiece);
+    }
+    if (shape.newNames) {
+        EXPECT_GE(resets, 1u);
+    } else {
+        EXPECT_EQ(resets, 0u);
+        EXPECT_GE(device1, whole);
+        EXPECT_LT(expatMost, 256u * 1024);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Shapes, HviSyslogNames, ::testing::ValuesIn(nameShapes),
+                         [](const ::testing::TestParamInfo<NameShape> &info) {
+                             return std::string(info.param.id);
+                         });
+
+// Chunks as large as the held input may be, or larger, of a stream without
+// new names never bring its parser near the memory bound.
+TEST_F(HviSyslogParser, BigChunksOfAWellFormedStreamNeverReset)
+{
+    TraceCapture traces;
+    LevelScope level(hviLogAdaptorLinkSupport_level, ZO_PRINTER_ERROR);
+    CallbackScope callback(tallyCallback);
+    tally = {};
+    std::string stream = std::string(netconfReplyOpen()) + "<syslog>";
+    while (stream.size() < 6u * 1024 * 1024) {
+        stream += goodData();
+    }
+    const size_t sizes[] = {HVI_SYSLOG_MAX_HELD_INPUT, 3 * HVI_SYSLOG_MAX_HELD_INPUT};
+    size_t at = 0;
+    size_t expatMost = 0;
+    for (int i = 0; at < stream.size(); i++) {
+        const size_t n = std::min(sizes[i % 2], stream.size() - at);
+        std::vector<char> chunk(stream.begin() + long(at), stream.begin() + long(at + n));
+        ASSERT_EQ(devDaemonHviLogMsgHandler(1, 1, 7, chunk.data(), uint32_t(n)), 0);
+        expatMost = std::max(expatMost, hviSyslogParserExpatBytesOf(1, 1, 7));
+        at += n;
+    }
+    EXPECT_FALSE(traces.contains("parser reset"));
+    EXPECT_LT(expatMost, size_t(HVI_SYSLOG_MAX_PARSER_BYTES));
+    EXPECT_EQ(tally.ofDevice[1], (stream.size() - stream.find("<data>")) / goodData().size());
+    EXPECT_EQ(tally.notWord, 0u);
+    printf("[ measured ] chunks of 1 and 3 MiB: expat held at most %zu bytes\n", expatMost);
+}
+
+// A parser replaced in the middle of a data element loses that element
+// only: the messages before it and the next one arrive, whether the next
+// one is in the same chunk or a later one.
+TEST_F(HviSyslogParser, ReplacedInsideDataLosesThatElementOnly)
+{
+    TraceCapture traces;
+    LevelScope level(hviLogAdaptorLinkSupport_level, ZO_PRINTER_ERROR);
+    struct BoundScope {
+        uint32_t saved = hviSyslogParserSetMemoryBound(256 * 1024);
+        ~BoundScope() { hviSyslogParserSetMemoryBound(saved); }
+    } bound;
+    const std::string head = std::string(netconfReplyOpen()) + "<syslog>";
+    // New names inside a data element, until expat would pass the bound.
+    std::string names;
+    for (int i = 0; names.size() < 256 * 1024; i++) {
+        names += numbered("<x%llu/>", uint64_t(i));
+    }
+    const std::string lost = "<data>" + xmlEscape(goodLine) + names + "</data>";
+    // The device's chunks are of 16 KiB: expat's buffer takes twice a chunk.
+    const auto feedCut = [](const std::string &text) {
+        int result = 0;
+        for (size_t at = 0; at < text.size(); at += 16 * 1024) {
+            result |= feed(3, text.substr(at, 16 * 1024));
+        }
+        return result;
+    };
+    ASSERT_EQ(feedCut(head + goodData() + goodData()), 0);
+    ASSERT_EQ(capturedSyslog().size(), 2u);
+    EXPECT_EQ(feedCut(lost + goodData()), -1);
+    EXPECT_EQ(countTraces(traces, "made its parser hold more than 262144 bytes; parser reset"),
+              1u);
+    ASSERT_EQ(capturedSyslog().size(), 3u);
+    EXPECT_LE(hviSyslogParserExpatBytesOf(1, 3, 7), 256u * 1024);
+    // The next data element in the chunk that ends the lost one.
+    const size_t cut = lost.size() - 5;
+    EXPECT_EQ(feedCut(lost.substr(0, cut)), -1);
+    EXPECT_EQ(feed(3, lost.substr(cut) + goodData() + "</syslog></rpc-reply>" +
+                          syslogStream({goodLine})),
+              0);
+    EXPECT_EQ(countTraces(traces, "parser reset"), 2u);
+    ASSERT_EQ(capturedSyslog().size(), 5u);
+    for (const CapturedSyslogMsg &m : capturedSyslog()) {
+        EXPECT_EQ(m.msg, "word");
+        EXPECT_EQ(m.deviceId, 3u);
+    }
+    // The entry of the device is the one it had; nothing was left behind.
+    EXPECT_EQ(hviSyslogParserCount(), 1u);
+    EXPECT_EQ(zoCleanUpParserMap(1, 3, 7), 0);
+    EXPECT_EQ(hviSyslogParserExpatBytes(), 0u);
+}
+
+// A bound too small for even a fresh parser refuses the device's chunks,
+// and its stream starts once the bound is raised.
+TEST_F(HviSyslogParser, BoundBelowAFreshParser)
+{
+    LevelScope level(hviLogAdaptorLinkSupport_level, 0);
+    const uint32_t saved = hviSyslogParserSetMemoryBound(1024);
+    EXPECT_EQ(feed(5, syslogStream({goodLine})), -1);
+    EXPECT_EQ(feed(5, syslogStream({goodLine})), -1);
+    EXPECT_EQ(hviSyslogParserCount(), 0u);
+    EXPECT_EQ(hviSyslogParserExpatBytes(), 0u);
+    hviSyslogParserSetMemoryBound(saved);
+    EXPECT_EQ(feed(5, syslogStream({goodLine})), 0);
+    ASSERT_EQ(capturedSyslog().size(), 1u);
+    EXPECT_EQ(capturedSyslog()[0].deviceId, 5u);
+}
+
+// When a parser's user data cannot be rebuilt after a broken chunk, or a
+// replaced parser cannot be made, the next chunks neither crash nor get
+// lost for good: the parser is made again for the device it belongs to.
+TEST_F(HviSyslogParser, UserDataLostAtResetIsRebuilt)
+{
+    TraceCapture traces;
+    LevelScope level(hviLogAdaptorLinkSupport_level, ZO_PRINTER_ERROR);
+    ASSERT_EQ(feed(6, std::string(netconfReplyOpen()) + "<syslog>" + goodData()), 0);
+    hviSyslogParserFailUserData(1);
+    EXPECT_EQ(feed(6, "<data>&lt;1<<"), -1);
+    EXPECT_TRUE(traces.contains("constructParserProp() FAILED\n"));
+    EXPECT_EQ(feed(6, "rest</data>" + goodData()), 0);
+    ASSERT_EQ(capturedSyslog().size(), 2u);
+    EXPECT_EQ(capturedSyslog()[1].deviceId, 6u);
+    EXPECT_EQ(capturedSyslog()[1].domainId, 1u);
+    EXPECT_EQ(capturedSyslog()[1].family, 7u);
+
+    // Twice in a row, and an empty chunk between.
+    hviSyslogParserFailUserData(2);
+    EXPECT_EQ(feed(6, "<data>&lt;1<<"), -1);
+    EXPECT_EQ(feed(6, goodData()), -1);
+    EXPECT_EQ(devDaemonHviLogMsgHandler(1, 6, 7, nullptr, 0), -1);
+    EXPECT_EQ(feed(6, goodData()), 0);
+    ASSERT_EQ(capturedSyslog().size(), 3u);
+
+    // A replacement that cannot be made leaves the device without a parser
+    // until a later chunk.
+    struct BoundScope {
+        uint32_t saved = hviSyslogParserSetMemoryBound(128 * 1024);
+        ~BoundScope() { hviSyslogParserSetMemoryBound(saved); }
+    } bound;
+    std::string names;
+    for (int i = 0; names.size() < 128 * 1024; i++) {
+        names += numbered("<y%llu/>", uint64_t(i));
+    }
+    hviSyslogParserFailUserData(1);
+    EXPECT_EQ(feed(6, names + goodData()), -1);
+    EXPECT_EQ(hviSyslogParserExpatBytesOf(1, 6, 7), 0u);
+    EXPECT_EQ(capturedSyslog().size(), 3u);
+    EXPECT_EQ(feed(6, goodData()), 0);
+    ASSERT_EQ(capturedSyslog().size(), 4u);
+    EXPECT_EQ(capturedSyslog()[3].deviceId, 6u);
 }
 
 TEST(HviSyslogFields, BoundedCopies)
