@@ -280,6 +280,41 @@ int bvCryptoMTMPlugServerRecvFirst(BvCryptoMTMPlug *plug, PlugBuff *buf, uint8_t
 }
 
 namespace {
+
+bool storeIsSynchronous(const BvCryptoMTMPlug *plug)
+{
+    return plug->serverSave == bvCryptoMTMPlugDbServerSaveDefault;
+}
+
+// Hands the record's keys to the key store. A synchronous store: 0 once
+// saved. Otherwise 1: the answer comes to bvCryptoMTMPlugDataSaveCB, perhaps
+// within the call. -1 with *cause set.
+int saveKeys(BvCryptoMTMPlug *plug, BvCryptoMTMPlugDbRecord *record, uint8_t *cause)
+{
+    int r = 0;
+    if (storeIsSynchronous(plug)) {
+        record->completion = nullptr;
+        if (plug->serverSave(record) == 0) {
+            return 0;
+        }
+    } else {
+        record->plug = plug;
+        record->completion = bvCryptoMTMPlugDataSaveCB;
+        r = plug->serverSave(record);
+        if (plug->dying) {
+            return -1;
+        }
+        if (r == MTMPLUGDB_DONE || r == MTMPLUGDB_PENDING) {
+            return 1;
+        }
+    }
+    BV_TRACE(ZO_PRINTER_ERROR, "serverSaveData() failed\n");
+    return fail(cause, NETPLUG_CAUSE_KEY_LOOKUP);
+}
+
+} // namespace
+
+namespace {
 void keysSaved(BvCryptoMTMPlug *plug);
 void handHeldFrameUp(BvCryptoMTMPlug *plug);
 } // namespace
@@ -411,26 +446,16 @@ int bvCryptoMTMPlugServerRecv_S0(BvCryptoMTMPlug *plug, PlugBuff *buf, uint8_t *
             // Saved with the first data frame (bvCryptoMTMPlugServerFirstFrame).
             record->status = MTMPLUGDB_DONE;
             plug->state = BV_EX_SYM_KEY_STATE;
-        } else if (plug->serverSave == bvCryptoMTMPlugDbServerSaveDefault) {
-            record->completion = nullptr;
-            if (plug->serverSave(record) != 0) {
-                BV_TRACE(ZO_PRINTER_ERROR, "serverSaveData() failed\n");
-                return fail(cause, NETPLUG_CAUSE_KEY_LOOKUP);
+        } else {
+            if (!storeIsSynchronous(plug)) {
+                // Sent when the store has answered.
+                memcpy(plug->pendingReply + BV_CRYPTO_MTM_HEADROOM, reply.data(), reply.size());
+            }
+            const int saved = saveKeys(plug, record, cause);
+            if (saved != 0) {
+                return saved < 0 ? -1 : NETPLUG_SEND_OK;
             }
             plug->state = BV_EX_SYM_KEY_STATE;
-        } else {
-            memcpy(plug->pendingReply + BV_CRYPTO_MTM_HEADROOM, reply.data(), reply.size());
-            record->plug = plug;
-            record->completion = bvCryptoMTMPlugDataSaveCB;
-            const int r = plug->serverSave(record);
-            if (plug->dying) {
-                return -1;
-            }
-            if (r == MTMPLUGDB_DONE || r == MTMPLUGDB_PENDING) {
-                return NETPLUG_SEND_OK;
-            }
-            BV_TRACE(ZO_PRINTER_ERROR, "serverSaveData() failed\n");
-            return fail(cause, NETPLUG_CAUSE_KEY_LOOKUP);
         }
     }
 
@@ -655,32 +680,20 @@ int bvCryptoMTMPlugServerFirstFrame(BvCryptoMTMPlug *plug, PlugBuff *buf, uint8_
     BvCryptoMTMPlugDbRecord *record = &plug->record;
     if (plug->saveOnFirstFrame) {
         record->status = MTMPLUGDB_KEY_EXCHANGE_FAILED;
-        if (plug->serverSave == bvCryptoMTMPlugDbServerSaveDefault) {
-            record->completion = nullptr;
-            if (plug->serverSave(record) != 0) {
-                BV_TRACE(ZO_PRINTER_ERROR, "serverSaveData() failed\n");
-                return fail(cause, NETPLUG_CAUSE_KEY_LOOKUP);
-            }
-            keysSaved(plug);
-        } else {
-            if (!netPlugTransferBuff(buf, &plug->heldMsg)) {
-                BV_TRACE(ZO_PRINTER_ERROR, "netPlugTransferBuff() failed\n");
-                return fail(cause, NETPLUG_CAUSE_UNRESOLVED);
-            }
-            record->plug = plug;
-            record->completion = bvCryptoMTMPlugDataSaveCB;
-            const int r = plug->serverSave(record);
-            if (plug->dying) {
-                return -1;
-            }
-            if (r == MTMPLUGDB_DONE || r == MTMPLUGDB_PENDING) {
-                // The answer may have come within the call.
-                return plug->heldMsg.storage == PLUG_BUFF_UNDEFINED ? NETPLUG_SEND_OK
-                                                                     : NETPLUG_SEND_QUEUED;
-            }
-            BV_TRACE(ZO_PRINTER_ERROR, "serverSaveData() failed\n");
-            return fail(cause, NETPLUG_CAUSE_KEY_LOOKUP);
+        // An asynchronous store: the frame waits for its answer.
+        if (!storeIsSynchronous(plug) && !netPlugTransferBuff(buf, &plug->heldMsg)) {
+            BV_TRACE(ZO_PRINTER_ERROR, "netPlugTransferBuff() failed\n");
+            return fail(cause, NETPLUG_CAUSE_UNRESOLVED);
         }
+        const int saved = saveKeys(plug, record, cause);
+        if (saved < 0) {
+            return -1;
+        }
+        if (saved > 0) {
+            // The answer may have come within the call.
+            return plug->heldMsg.storage == PLUG_BUFF_UNDEFINED ? NETPLUG_SEND_OK : NETPLUG_SEND_QUEUED;
+        }
+        keysSaved(plug);
     }
     return 1;
 }
