@@ -148,10 +148,16 @@ TEST_F(LogArchive, ArchiveAndPurgeOfAMonth)
         makeDay(d);
     }
     makeDay(20080401);
-    makeDay(today_);
+    // Today as the job sees it: taken now, not at set-up, and the run is
+    // left alone if the date turns while the job runs.
+    const ZoDayId today = zoDayGetTodayGm();
+    makeDay(today);
     fs::create_directories(logDir_ + "/notaday");
     auto r = job("execLogMgrReq", ":arguments (:requestType (archiveandpurge) :startdate (20080301) :enddate (" +
-                                      std::to_string(today_) + "))");
+                                      std::to_string(today) + "))");
+    if (zoDayGetTodayGm() != today) {
+        GTEST_SKIP() << "the date turned while the job ran";
+    }
     EXPECT_EQ(r->resultStatus(), "success") << r->resultDetails();
     EXPECT_EQ(nameOf(zoSetGet(r->set, "jobId")), "job7");
     EXPECT_EQ(nameOf(zoSetGet(r->set, "command")), "execLogMgrReq");
@@ -164,7 +170,7 @@ TEST_F(LogArchive, ArchiveAndPurgeOfAMonth)
     want.insert("20080401_0.tar.gz");
     EXPECT_EQ(archived(), want);
     EXPECT_FALSE(exists(dayPath(20080401)));
-    EXPECT_TRUE(exists(dayPath(today_)));
+    EXPECT_TRUE(exists(dayPath(today)));
     EXPECT_TRUE(exists(logDir_ + "/notaday"));
     EXPECT_EQ(lines(run("tar -tzf " + archiveDir_ + "/20080305_0.tar.gz")),
               (std::set<std::string>{"20080305/", "20080305/logs", "20080305/.archive"}));
