@@ -1,3 +1,4 @@
+#include "logdb/bv_log_db_file_end.h"
 #include "logdb/bv_log_db_append.h"
 #include "logdb/zo_log_db.h"
 
@@ -130,6 +131,7 @@ void backOff(BvLogDbWriteBuffer &b)
         if (ftruncate(*b.fd, static_cast<off_t>(b.flushedLength)) != 0) {
             APPEND_TRACE(ZO_PRINTER_ERROR, "Failed to truncate write buffer %s\n", b.name);
         }
+        bvLogDbFileCutNotice();
     }
     const off_t end = lseek(*b.fd, 0, SEEK_END);
     b.virtOffset = end >= 0 ? static_cast<uint64_t>(end) : b.flushedLength;
@@ -513,6 +515,7 @@ int bvLogDbDaySetupAppendBuffers(BvLogDbDay *day)
             if (ftruncate(writer.logsFile->fd, whole) != 0) {
                 APPEND_TRACE(ZO_PRINTER_ERROR, "Logdb truncate failed, cannot recover from corrupted data?\n");
             }
+            bvLogDbFileCutNotice();
             logsLen = whole;
         }
         writer.recordsInLogsFile = records;

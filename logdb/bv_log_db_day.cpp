@@ -1,3 +1,4 @@
+#include "logdb/bv_log_db_file_end.h"
 #include "logdb/bv_log_db_day.h"
 
 #include <atomic>
@@ -378,7 +379,9 @@ int cutLogsFiles(const char *dayDir, uint32_t dayId, uint32_t count)
         const uint64_t keep = n == zoLogDbRecordFileNum(count) ? zoLogDbRecordFileOffset(count)
                                                                   : uint64_t{ZO_LOGDB_DAY_FILE_HEADER_LEN};
         if (static_cast<uint64_t>(st.st_size) > keep) {
-            if (truncate(path, static_cast<off_t>(keep)) != 0) {
+            const int cut = truncate(path, static_cast<off_t>(keep));
+            bvLogDbFileCutNotice();
+            if (cut != 0) {
                 DAY_TRACE(ZO_PRINTER_ERROR, "logDb day %u: cannot cut %s to %llu bytes\n", dayId, path,
                           static_cast<unsigned long long>(keep));
                 return -1;
@@ -491,9 +494,17 @@ const char *windowText(const BvLogDbDayWindow *w, uint32_t offset, uint32_t file
 
 // The text at offset, remapping once when the file has grown past the window.
 // 0 found, 1 beyond the file, 2 the remap failed.
-int windowLookup(BvLogDbDay *day, std::atomic<BvLogDbDayWindow *> &head, int fd, uint32_t offset,
-                 const char **text, const char *what)
+int windowLookup(BvLogDbDay *day, std::atomic<BvLogDbDayWindow *> &head, int fd,
+                 BvLogDbFileEnd *seen, uint32_t offset, const char **text, const char *what)
 {
+    // The common case: the file still holds the whole window.
+    const BvLogDbDayWindow *mapped = head.load(std::memory_order_acquire);
+    if (mapped != nullptr && bvLogDbFileEndReaches(seen, fd, mapped->size)) {
+        *text = windowText(mapped, offset, mapped->size);
+        if (*text != nullptr) {
+            return 0;
+        }
+    }
     uint32_t size = 0;
     if (zoFileSize(fd, &size) != 0) {
         *text = nullptr;
@@ -1136,7 +1147,7 @@ int getLog(BvLogDbDay *day, uint32_t recordId, BvLogDbLog *log, BvLogDbSegRefs *
                 *slots[i] = "";
                 continue;
             }
-            const int rc = windowLookup(day, day->comboWindow, day->comboFd, offsets[i], slots[i],
+            const int rc = windowLookup(day, day->comboWindow, day->comboFd, &day->comboEnd, offsets[i], slots[i],
                                         "combo strings");
             if (rc == 2) {
                 return fetchFail(refs, BV_LOG_DB_FETCH_FAILED);
@@ -1281,7 +1292,7 @@ int getLog(BvLogDbDay *day, uint32_t recordId, BvLogDbLog *log, BvLogDbSegRefs *
 
     // 9. The comment.
     if (rec.commentOffset != 0) {
-        const int rc = windowLookup(day, day->commentsWindow, day->commentsFd, rec.commentOffset,
+        const int rc = windowLookup(day, day->commentsWindow, day->commentsFd, &day->commentsEnd, rec.commentOffset,
                                     &log->comment, "comments");
         if (rc != 0) {
             BvLogDbDayWindow *w = day->commentsWindow.load(std::memory_order_acquire);

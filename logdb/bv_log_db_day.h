@@ -12,6 +12,7 @@
 #include <atomic>
 #include <cstdint>
 
+#include "logdb/bv_log_db_file_end.h"
 #include "foundation/containers/bb_hash.h"
 #include "foundation/sys/zo_mutex.h"
 #include "foundation/sys/zo_time.h"
@@ -67,6 +68,9 @@ struct BvLogDbDay {
     int numLogsFd;
     int comboFd;
     int commentsFd;
+    // How far the string files reached when last looked at.
+    BvLogDbFileEnd comboEnd;
+    BvLogDbFileEnd commentsEnd;
     std::atomic<uint32_t> varDataFileNum;
     std::atomic<uint32_t> addrDataFileNum;
     // walkerData number and append state of the de-dup operation, apart

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <string>
 
+#include "logdb/bv_log_db_file_end.h"
 #include "foundation/base/level_scope.h"
 #include "foundation/base/module_levels.h"
 #include "foundation/base/trace_capture.h"
@@ -180,6 +181,8 @@ TEST_F(StoredDay, FetchResultsAtTheCountAndForBadOffsets)
 // mapped: the texts past the new end are refused, and nothing faults.
 TEST_F(StoredDay, StringFilesCutShortUnderTheirReaderAreRefused)
 {
+    // The cut is made as another process would make it.
+    BvLogDbFileEndEveryRead everyRead;
     TraceCapture trace;
     LevelScope level(logDbLinkSupport_level, ZO_PRINTER_ERROR);
     ASSERT_EQ(zoLogDbDayOpenFiles(day, 0), 0);

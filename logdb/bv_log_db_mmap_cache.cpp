@@ -570,8 +570,7 @@ logDbDayFileSegmentMap *zoLogDbSegmentLookup(BvLogDbDay *day, logDbDayFileSegmen
 bool bvLogDbDayFileReaches(const BvLogDbDayFile *file, uint64_t end)
 {
     // The descriptor stays open while the caller holds a segment of it.
-    struct stat st;
-    return fstat(file->fd, &st) == 0 && static_cast<uint64_t>(st.st_size) >= end;
+    return bvLogDbFileEndReaches(&file->fileEnd, file->fd, end);
 }
 
 void bvLogDbSegRefsInit(BvLogDbSegRefs *refs)

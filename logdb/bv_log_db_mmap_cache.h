@@ -17,6 +17,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "logdb/bv_log_db_file_end.h"
 #include "foundation/containers/zo_chain.h"
 #include "foundation/sys/zo_mutex.h"
 #include "foundation/sys/zo_time.h"
@@ -76,6 +77,8 @@ struct BvLogDbDayFile {
     // objects do not).
     int dayOwned;
     logDbDayFileSegmentMap *table[BV_LOG_DB_SEGMENT_SLOTS];
+    // How far the file reached when last looked at.
+    mutable BvLogDbFileEnd fileEnd;
 };
 
 // A reader's segment references and read budget. Zero it (or call

@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "logdb/bv_log_db_file_end.h"
 #include "foundation/base/level_scope.h"
 #include "foundation/base/module_levels.h"
 #include "foundation/base/trace_capture.h"
@@ -216,6 +217,8 @@ TEST_F(SparseDay, ASegmentMappedBeforeTheFileGrewIsReplaced)
 
 TEST_F(SparseDay, ARecordFileCutShortUnderItsReaderIsRefusedNotFaulted)
 {
+    // The cut is made as another process would make it.
+    BvLogDbFileEndEveryRead everyRead;
     TraceCapture trace;
     LevelScope level(logDbLinkSupport_level, ZO_PRINTER_ERROR);
     // a holds segment 2 of logs.0; b held segment 2 and let it go idle.

@@ -1,3 +1,4 @@
+#include "logdb/bv_log_db_file_end.h"
 #include "logdb/zo_file2.h"
 
 #include <cerrno>
@@ -152,7 +153,9 @@ int zoRemove2(const char *path)
 
 int zoFtruncate2(int fd, uint32_t length)
 {
-    if (ftruncate(fd, length) == 0) {
+    const int cut = ftruncate(fd, length);
+    bvLogDbFileCutNotice();
+    if (cut == 0) {
         return 0;
     }
     FILE2_TRACE(ZO_PRINTER_ERROR, "ftruncate(%d, %d) failed [errno=%d]\n", fd,

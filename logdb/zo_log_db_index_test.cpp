@@ -11,6 +11,7 @@
 #include <random>
 #include <set>
 
+#include "logdb/bv_log_db_file_end.h"
 #include "foundation/base/level_scope.h"
 #include "foundation/base/module_levels.h"
 #include "foundation/base/trace_capture.h"
@@ -301,6 +302,8 @@ TEST_F(IndexTest, EmptyChunkTruncationAndDamage)
 
 TEST_F(IndexTest, AChunkCutShortUnderTheReaderIsRefusedNotFaulted)
 {
+    // The cut is made as another process would make it.
+    BvLogDbFileEndEveryRead everyRead;
     TraceCapture trace;
     LevelScope level(logDbLinkSupport_level, ZO_PRINTER_ERROR);
     Model big;

@@ -163,8 +163,14 @@ int zoMmapGetSegment2(ZoMmap2 *m, size_t length, size_t offset)
 
 int __zoMmapGetObject2(ZoMmap2 *m, size_t offset, size_t size, void **pointer)
 {
+    const bool inWindow = hasWindow(m) && m->offset <= offset && offset - m->offset <= m->len &&
+                          size <= m->len - (offset - m->offset);
     // The file as it is now, not as it was when the window was mapped: the
     // pages of a window past a cut end fault when read.
+    if (inWindow && bvLogDbFileEndReaches(&m->fileEnd, m->fd, offset + size)) {
+        *pointer = static_cast<char *>(m->map) + (offset - m->offset);
+        return 0;
+    }
     size_t total = 0;
     if (fileSize(m, &total) != 0) {
         return -1;
@@ -174,8 +180,7 @@ int __zoMmapGetObject2(ZoMmap2 *m, size_t offset, size_t size, void **pointer)
         *pointer = nullptr;
         return -1;
     }
-    if (hasWindow(m) && m->offset <= offset && offset - m->offset <= m->len &&
-        size <= m->len - (offset - m->offset)) {
+    if (inWindow) {
         *pointer = static_cast<char *>(m->map) + (offset - m->offset);
         return 0;
     }

@@ -6,6 +6,7 @@
 // to one thread at a time.
 #pragma once
 
+#include "logdb/bv_log_db_file_end.h"
 #include <cstddef>
 #include <cstdint>
 
@@ -17,6 +18,7 @@ struct ZoMmap2 {
     size_t len;    // of the window
     size_t offset; // file offset where the window starts
     int prot;      // ZoMmapType: 1 read, 2 write, 3 read-write
+    BvLogDbFileEnd fileEnd; // how far the file reached when last looked at
 };
 
 ZoMmap2 *zoMmapConstruct2(int fd, uint32_t type);
