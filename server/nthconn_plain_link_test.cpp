@@ -31,6 +31,7 @@ const std::string kReady = bytes({1, 0, 0, 0});
 const std::string kHeartbeat = bytes({2, 0, 0, 0});
 const std::string kHeartbeatReply = bytes({5, 0, 0, 0});
 const std::string kEndian = bytes({1, 0, 0, 0, 0, 0, 0, 2});
+constexpr uint64_t kSecond = 1000000;
 
 class PlainLinkTest : public ::testing::Test {
 protected:
@@ -46,6 +47,8 @@ protected:
             ASSERT_EQ(connectionMgrConfigureProtocol(w.mgr, &cfg), 0);
         }
     }
+    void TearDown() override { bvNthConnSetReadyTimeout(0); }
+
     // Devices that sent the plain tag, bound as transports.
     std::vector<RawConn *> plainDevices(size_t n)
     {
@@ -117,6 +120,59 @@ TEST_F(PlainLinkTest, EarlyFramesLeaveTheLinkReading)
     }
     EXPECT_FALSE(trace.has("Data lost , no input receive queue\n"));
     EXPECT_FALSE(trace.has("NetPlug Sender failed to obey data transfer state\n"));
+}
+
+// A plain link whose device has not sent its ready frame within the time an
+// encrypted device gets for its key exchange is ended; one that has sent
+// it stays.
+TEST_F(PlainLinkTest, ALinkWithoutItsReadyFrameEndsAtTheSetUpLimit)
+{
+    const std::vector<RawConn *> devices = plainDevices(4);
+    RawConn *tagOnly = devices[0];
+    RawConn *heartbeatFirst = devices[1];
+    RawConn *helloFirst = devices[2];
+    RawConn *ready = devices[3];
+    heartbeatFirst->sendFrame(kHeartbeat);
+    helloFirst->sendFrame(bytes({4, 0, 0, 0}) + "hello");
+    ready->sendFrame(kReady);
+    ASSERT_TRUE(frames(ready, 1));
+    EXPECT_EQ(ready->frames.front(), kEndian);
+
+    w.advance(30 * kSecond);
+    for (RawConn *device : devices) {
+        EXPECT_FALSE(device->closed);
+    }
+    EXPECT_EQ(w.stat(PET_DEVICE_PLAIN, &PetEntry::connectcount), 4u);
+
+    w.advance(31 * kSecond);
+    for (RawConn *device : {tagOnly, heartbeatFirst, helloFirst}) {
+        EXPECT_TRUE(w.runUntil([&] { return device->closed; }));
+    }
+    EXPECT_TRUE(trace.has("NTHCONN: plain device link sent no ready frame within 60 s, "
+                          "disconnecting\n"));
+    EXPECT_TRUE(trace.has("NTHCONN: SSP connection ends with cause 11\n"));
+    EXPECT_TRUE(w.runUntil([&] { return w.stat(PET_DEVICE_PLAIN, &PetEntry::connectcount) == 1; }));
+    heartbeatAnswered(ready);
+}
+
+// The limit is a setting, so a test need not wait a minute; it holds for
+// links accepted after the change.
+TEST_F(PlainLinkTest, TheSetUpLimitIsASetting)
+{
+    bvNthConnSetReadyTimeout(2 * kSecond);
+    RawConn *silent = plainDevices(1)[0];
+    w.advance(3 * kSecond);
+    EXPECT_TRUE(w.runUntil([&] { return silent->closed; }));
+    EXPECT_TRUE(trace.has("NTHCONN: plain device link sent no ready frame within 2 s, "
+                          "disconnecting\n"));
+
+    bvNthConnSetReadyTimeout(0);
+    RawConn *later = plainDevices(1)[0];
+    w.advance(3 * kSecond);
+    later->sendFrame(kReady);
+    ASSERT_TRUE(frames(later, 1));
+    EXPECT_FALSE(later->closed);
+    EXPECT_EQ(later->frames.front(), kEndian);
 }
 
 } // namespace

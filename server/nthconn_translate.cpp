@@ -134,6 +134,7 @@ int lowerDataBvp(BvNthConnPlug *plug, PlugBuff *buf)
     switch (opcode) {
     case NTHCONN_CFG_MSG_TAG:
         buf->dataStart += 4;
+        nthConnReadyReceived(plug);
         if (!readyConnectsUpper(plug, "NTHCONN: nthConn received BVP CFG_MSG_TAG\n")) {
             return NETPLUG_SEND_DISCONNECTED;
         }
