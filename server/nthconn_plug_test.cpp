@@ -542,6 +542,77 @@ TEST_F(NthConnPlugTest, FramesBeforeDataTransferAreDroppedAndTheLinkGoesOnReadin
     }
 }
 
+// A plain link is ended (cause 11, both sides) unless its device's ready
+// frame brought the session side into data transfer within the set-up
+// limit; a link that ends earlier leaves no timer behind.
+TEST_F(NthConnPlugTest, APlainLinkEndsAtTheSetUpLimitUnlessItsSessionSideCameUp)
+{
+    enum class Step { Nothing, Heartbeat, Ready, ReadyRefused, EndedEarly };
+    struct Case {
+        Step step;
+        bool ended;
+    };
+    const Case cases[] = {
+        {Step::Nothing, true},       {Step::Heartbeat, true}, {Step::Ready, false},
+        {Step::ReadyRefused, true},  {Step::EndedEarly, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(static_cast<int>(c.step));
+        BvIOSched *sched = bvIOSchedConstruct(0);
+        BvEventTimerGroup *timers = bvIOSchedTimerObj(sched);
+        DevicePetArg arg{sched, nullptr, nullptr, 128, 1};
+        lower = std::make_unique<StubLower>();
+        upper = std::make_unique<ScriptedPlug>();
+        PetConnectRequest request{};
+        request.pet = PET_DEVICE_PLAIN;
+        request.endpoint = lower->ep->peer;
+        ASSERT_EQ(incomingDeviceConnection(&request, &arg), PET_RESULT_ACCEPT);
+        upper->attach(request.newTop);
+        // An accepted socket is up from the start; the session layer binds
+        // the stack and waits for the device.
+        netPlugForceState(lower->ep, NETPLUG_STATE_DATA);
+        ASSERT_EQ(netPlugConnect(upper->ep), 1);
+        trace.clear();
+        switch (c.step) {
+        case Step::Heartbeat:
+            EXPECT_EQ(fromDevice(be32(0x02000000)), 0);
+            break;
+        case Step::Ready:
+            EXPECT_EQ(fromDevice(bytes({1, 0, 0, 0})), 0);
+            EXPECT_EQ(upper->ep->state, NETPLUG_STATE_DATA);
+            break;
+        case Step::ReadyRefused:
+            upper->connectResult = 1;
+            EXPECT_EQ(fromDevice(bytes({1, 0, 0, 0})), 0);
+            break;
+        case Step::EndedEarly:
+            teardownStack();
+            break;
+        default:
+            break;
+        }
+        // Arming raised the scheduler's wake bits; the test is its loop.
+        bvIOSchedClearQuit(sched, ~0u);
+        bvEventTimerGroupProcessTimers(timers, timers->now + 61000000);
+        EXPECT_EQ(trace.has("NTHCONN: plain device link sent no ready frame within 60 s, "
+                            "disconnecting\n"),
+                  c.ended);
+        if (c.ended) {
+            EXPECT_EQ(lower->lastCause, NETPLUG_CAUSE_SETUP_TIMEOUT);
+            EXPECT_EQ(lower->ep, nullptr);
+        } else if (c.step == Step::Ready) {
+            EXPECT_EQ(lower->disconnects, 0);
+            EXPECT_EQ(upper->disconnects, 0);
+        }
+        if (c.step == Step::Nothing || c.step == Step::Heartbeat) {
+            EXPECT_EQ(upper->lastCause, NETPLUG_CAUSE_SETUP_TIMEOUT);
+        }
+        EXPECT_EQ(bvEventTimerNextExpires(timers), BV_EVENT_TIME_NEVER);
+        teardownStack();
+        bvIOSchedDestruct(sched);
+    }
+}
+
 TEST_F(NthConnPlugTest, ATlsDeviceGetsItsInitMessageOnTheIncomingSignal)
 {
     build(NTHCONN_KIND_TLS);

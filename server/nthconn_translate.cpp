@@ -134,9 +134,13 @@ int lowerDataBvp(BvNthConnPlug *plug, PlugBuff *buf)
     switch (opcode) {
     case NTHCONN_CFG_MSG_TAG:
         buf->dataStart += 4;
-        nthConnReadyReceived(plug);
         if (!readyConnectsUpper(plug, "NTHCONN: nthConn received BVP CFG_MSG_TAG\n")) {
             return NETPLUG_SEND_DISCONNECTED;
+        }
+        // The set-up limit stops only once the session side is up: a link
+        // whose session side refused the connect still ends by it.
+        if (plug->upper != nullptr && plug->upper->state == NETPLUG_STATE_DATA) {
+            nthConnReadyReceived(plug);
         }
         if (plug->state == BV_NTHCONN_STATE_INIT_SENT) {
             return NETPLUG_SEND_OK;
