@@ -42,10 +42,8 @@ protected:
         // The session layer's default heartbeat: its own connect set-up
         // timeout is 25 watchdog periods away.
         arg.transportTimeout = 1;
-        for (uint32_t pet : {PET_DEVICE_PLAIN, PET_DEVICE_CRYPTO}) {
-            PetConfig cfg{pet, PET_FLAG_ENABLED, incomingDeviceConnection, &arg};
-            ASSERT_EQ(connectionMgrConfigureProtocol(w.mgr, &cfg), 0);
-        }
+        PetConfig cfg{PET_DEVICE_PLAIN, PET_FLAG_ENABLED, incomingDeviceConnection, &arg};
+        ASSERT_EQ(connectionMgrConfigureProtocol(w.mgr, &cfg), 0);
     }
     void TearDown() override { bvNthConnSetReadyTimeout(0); }
 
