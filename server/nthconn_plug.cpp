@@ -16,6 +16,11 @@ namespace {
 
 uint32_t nthConnServiceId = 0;
 uint32_t (*clockNow)(void) = nullptr;
+// A plain device's ready frame is its whole set-up: it gets the time an
+// encrypted device gets for its key exchange.
+constexpr BvEventTime kReadyTimeout =
+    static_cast<BvEventTime>(BV_CRYPTO_MTM_TIMEOUT_TICKS) * BV_CRYPTO_MTM_TIMER_PERIOD;
+BvEventTime readyTimeout = kReadyTimeout;
 
 constexpr const char *kDenialTexts[NTHCONN_DENIAL_REASONS] = {
     "OK",
@@ -81,6 +86,34 @@ NthConnIdentityHooks identityHooks[3] = {
     {anyGetDevice, anyGetAddress},
     {anyGetDevice, anyGetAddress},
 };
+
+// ---- the plain link's set-up limit ----
+
+// Without it a peer that sends the plain tag and then nothing a session
+// could start with holds its descriptor and transport until the session
+// layer's own connect set-up timeout, which is over an hour.
+void readyTimedOut(void *opaque, uint32_t)
+{
+    BvNthConnPlug *plug = plugOf(opaque);
+    NthConnCall call(plug);
+    nthConnReadyReceived(plug);
+    if (plug->dying) {
+        return;
+    }
+    NTHCONN_LOG(ZO_PRINTER_WARN,
+                "NTHCONN: plain device link sent no ready frame within %u s, disconnecting\n",
+                static_cast<unsigned>(readyTimeout / 1000000));
+    bvNthConnPlugDestruct(plug, NETPLUG_CAUSE_SETUP_TIMEOUT);
+}
+
+bool armReadyTimer(BvNthConnPlug *plug)
+{
+    if (plug->timerRoot == nullptr) {
+        return false;
+    }
+    plug->readyTimer = bvEventTimerStart(plug->timerRoot, readyTimeout, readyTimedOut, plug, 0, 0);
+    return plug->readyTimer != nullptr;
+}
 
 // ---- teardown ----
 
@@ -495,8 +528,16 @@ void bvNthConnPlugDestruct(BvNthConnPlug *plug, int cause)
             netPlugDisconnect(ep, cause & 0xFF);
         }
     }
+    nthConnReadyReceived(plug);
     plug->timerRoot = nullptr;
     plug->state = BV_NTHCONN_STATE_DESTROYED;
+}
+
+void nthConnReadyReceived(BvNthConnPlug *plug)
+{
+    BvEventTimer *timer = plug->readyTimer;
+    plug->readyTimer = nullptr;
+    bvEventTimerDestruct(timer);
 }
 
 bool nthConnConnectUpper(BvNthConnPlug *plug, uint32_t atMost)
@@ -581,6 +622,11 @@ void bvNthConnSetIdentityHooks(uint32_t kind, const NthConnIdentityHooks *hooks)
 void bvNthConnSetClock(uint32_t (*now)(void))
 {
     clockNow = now;
+}
+
+void bvNthConnSetReadyTimeout(BvEventTime microseconds)
+{
+    readyTimeout = microseconds != 0 ? microseconds : kReadyTimeout;
 }
 
 uint32_t bvNthConnPlugInitService(void)
@@ -811,8 +857,15 @@ int incomingDeviceConnection(PetConnectRequest *request, void *argument)
     if (request->pet == PET_DEVICE_CRYPTO && top->peer != nullptr) {
         plugOf(top->peer->opaque)->initOnFirstFrame = 1;
     }
-    return configureNthConn(top, arg, NTHCONN_KIND_SSP) == 0 ? PET_RESULT_ACCEPT
-                                                             : PET_RESULT_REJECT;
+    if (configureNthConn(top, arg, NTHCONN_KIND_SSP) != 0) {
+        return PET_RESULT_REJECT;
+    }
+    if (request->pet == PET_DEVICE_PLAIN && top->peer != nullptr &&
+        !armReadyTimer(plugOf(top->peer->opaque))) {
+        NTHCONN_LOG(ZO_PRINTER_ERROR, "Cannot start the ready timer of a plain device link\n");
+        return PET_RESULT_REJECT;
+    }
+    return PET_RESULT_ACCEPT;
 }
 
 int incomingTpxDeviceConnection(PetConnectRequest *request, void *argument)

@@ -139,6 +139,9 @@ struct BvNthConnPlug {
     // own link, record or DDH session.
     uint32_t initOnFirstFrame;
     uint32_t awaitingFirstFrame;  // link up, endian sent, init not yet
+    // Plain device links: ends a link whose device has not sent its ready
+    // frame within the set-up limit; NULL once the frame came.
+    BvEventTimer *readyTimer;
 };
 
 // The argument of the device PET entries.
@@ -184,6 +187,11 @@ void bvNthConnSetIdentityHooks(uint32_t kind, const NthConnIdentityHooks *hooks)
 
 // Seconds for the init message's connect time; NULL restores the clock.
 void bvNthConnSetClock(uint32_t (*now)(void));
+// How long a plain device link may stay without its ready frame, in
+// microseconds, for links accepted from now on; 0 restores the default,
+// the time the encrypting plug gives a key exchange (60 s). Called on the
+// I/O-scheduler thread or before it runs.
+void bvNthConnSetReadyTimeout(BvEventTime microseconds);
 
 const char *nthConnKindName(uint32_t kind);
 const char *nthConnProtocolName(uint32_t kind);

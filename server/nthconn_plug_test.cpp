@@ -465,6 +465,154 @@ TEST_F(NthConnPlugTest, KxpFramesBothWays)
     EXPECT_EQ(lower->frames[0], bytes({6, 0, 0, 0}) + "z");
 }
 
+// Until the session side is in data transfer it takes nothing: a frame
+// sent up then is refused, and the plug below stops reading for good when
+// the refusal reaches it. Every early frame is dropped with the link left
+// reading; the frame that brings the session side up still does.
+TEST_F(NthConnPlugTest, FramesBeforeDataTransferAreDroppedAndTheLinkGoesOnReading)
+{
+    struct Kind {
+        uint32_t kind;
+        std::vector<std::string> early;
+        std::string ready;
+        std::string heartbeat;  // from the device, once up
+        std::string heartbeatUp;
+    };
+    auto opcodes = [](std::initializer_list<int> list) {
+        std::vector<std::string> frames;
+        for (int op : list) {
+            frames.push_back(bytes({op, 0xA, 0xB, 0xC}) + "body");
+        }
+        return frames;
+    };
+    const Kind kinds[] = {
+        {NTHCONN_KIND_SSP, opcodes({2, 3, 4, 5, 9, 0, 6, 7, 8, 255}), bytes({1, 0, 0, 0}),
+         be32(0x02000000), be32(0x01000000)},
+        {NTHCONN_KIND_TLS, opcodes({2, 3, 5, 6, 7, 8, 10, 11, 0, 4, 255}), bytes({1, 0, 0, 0}),
+         be32(0x02000000), be32(0x01000000)},
+        {NTHCONN_KIND_SSH, opcodes({1, 2, 6, 18, 19, 0, 17, 255}), bytes({3, 0, 0, 0}),
+         bytes({1, 0, 0, 0}), bytes({1, 0, 0, 0})},
+    };
+    for (const Kind &k : kinds) {
+        // The session layer has not connected yet, or waits for the device.
+        for (bool sessionConnecting : {false, true}) {
+            SCOPED_TRACE(testing::Message() << "kind " << k.kind << " connecting "
+                                            << sessionConnecting);
+            globalId.store(100);
+            build(k.kind);
+            if (plug->kind == NTHCONN_KIND_SSH) {
+                // A channel the early data names is open and known above.
+                plug->channels[0xA] = NthConnChannel{0x5A, 0xA, 2};
+            }
+            trace.clear();
+            // The link below is up from the start, as an accepted TCP
+            // socket is: nothing below completes a connect.
+            netPlugForceState(lower->ep, NETPLUG_STATE_DATA);
+            if (sessionConnecting) {
+                ASSERT_EQ(netPlugConnect(upper->ep), 1);
+            }
+            for (const std::string &frame : k.early) {
+                EXPECT_EQ(fromDevice(frame), 0) << static_cast<int>(frame[0]);
+                EXPECT_EQ(lower->ep->peer->flow, 1u);
+            }
+            EXPECT_TRUE(upper->received.empty());
+            EXPECT_EQ(upper->disconnects, 0);
+            EXPECT_EQ(lower->disconnects, 0);
+            EXPECT_FALSE(trace.has("NetPlug Sender failed to obey data transfer state\n"));
+            EXPECT_TRUE(trace.has("before the session is in data transfer, dropped\n"));
+            if (sessionConnecting) {
+                // The device's ready frame brings the session side up and
+                // the device in; then its heartbeat goes up.
+                ASSERT_EQ(fromDevice(k.ready), 0);
+                EXPECT_EQ(upper->ep->state, NETPLUG_STATE_DATA);
+                ASSERT_EQ(upper->received.size(), 1u);
+                EXPECT_EQ(upper->received[0],
+                          initMessage(5, 7, 1, k.kind, 0x0A000001, k.kind == NTHCONN_KIND_SSH));
+                if (k.kind == NTHCONN_KIND_SSP) {
+                    ASSERT_EQ(lower->frames.size(), 1u);
+                    EXPECT_EQ(lower->frames[0], bytes({1, 0, 0, 0, 0, 0, 0, 2}));
+                }
+                EXPECT_EQ(fromDevice(k.heartbeat), 0);
+                ASSERT_EQ(upper->received.size(), 2u);
+                EXPECT_EQ(upper->received[1], k.heartbeatUp);
+                EXPECT_FALSE(trace.has("NetPlug Sender failed to obey data transfer state\n"));
+            }
+            teardownStack();
+        }
+    }
+}
+
+// A plain link is ended (cause 11, both sides) unless its device's ready
+// frame brought the session side into data transfer within the set-up
+// limit; a link that ends earlier leaves no timer behind.
+TEST_F(NthConnPlugTest, APlainLinkEndsAtTheSetUpLimitUnlessItsSessionSideCameUp)
+{
+    enum class Step { Nothing, Heartbeat, Ready, ReadyRefused, EndedEarly };
+    struct Case {
+        Step step;
+        bool ended;
+    };
+    const Case cases[] = {
+        {Step::Nothing, true},       {Step::Heartbeat, true}, {Step::Ready, false},
+        {Step::ReadyRefused, true},  {Step::EndedEarly, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(static_cast<int>(c.step));
+        BvIOSched *sched = bvIOSchedConstruct(0);
+        BvEventTimerGroup *timers = bvIOSchedTimerObj(sched);
+        DevicePetArg arg{sched, nullptr, nullptr, 128, 1};
+        lower = std::make_unique<StubLower>();
+        upper = std::make_unique<ScriptedPlug>();
+        PetConnectRequest request{};
+        request.pet = PET_DEVICE_PLAIN;
+        request.endpoint = lower->ep->peer;
+        ASSERT_EQ(incomingDeviceConnection(&request, &arg), PET_RESULT_ACCEPT);
+        upper->attach(request.newTop);
+        // An accepted socket is up from the start; the session layer binds
+        // the stack and waits for the device.
+        netPlugForceState(lower->ep, NETPLUG_STATE_DATA);
+        ASSERT_EQ(netPlugConnect(upper->ep), 1);
+        trace.clear();
+        switch (c.step) {
+        case Step::Heartbeat:
+            EXPECT_EQ(fromDevice(be32(0x02000000)), 0);
+            break;
+        case Step::Ready:
+            EXPECT_EQ(fromDevice(bytes({1, 0, 0, 0})), 0);
+            EXPECT_EQ(upper->ep->state, NETPLUG_STATE_DATA);
+            break;
+        case Step::ReadyRefused:
+            upper->connectResult = 1;
+            EXPECT_EQ(fromDevice(bytes({1, 0, 0, 0})), 0);
+            break;
+        case Step::EndedEarly:
+            teardownStack();
+            break;
+        default:
+            break;
+        }
+        // Arming raised the scheduler's wake bits; the test is its loop.
+        bvIOSchedClearQuit(sched, ~0u);
+        bvEventTimerGroupProcessTimers(timers, timers->now + 61000000);
+        EXPECT_EQ(trace.has("NTHCONN: plain device link sent no ready frame within 60 s, "
+                            "disconnecting\n"),
+                  c.ended);
+        if (c.ended) {
+            EXPECT_EQ(lower->lastCause, NETPLUG_CAUSE_SETUP_TIMEOUT);
+            EXPECT_EQ(lower->ep, nullptr);
+        } else if (c.step == Step::Ready) {
+            EXPECT_EQ(lower->disconnects, 0);
+            EXPECT_EQ(upper->disconnects, 0);
+        }
+        if (c.step == Step::Nothing || c.step == Step::Heartbeat) {
+            EXPECT_EQ(upper->lastCause, NETPLUG_CAUSE_SETUP_TIMEOUT);
+        }
+        EXPECT_EQ(bvEventTimerNextExpires(timers), BV_EVENT_TIME_NEVER);
+        teardownStack();
+        bvIOSchedDestruct(sched);
+    }
+}
+
 TEST_F(NthConnPlugTest, ATlsDeviceGetsItsInitMessageOnTheIncomingSignal)
 {
     build(NTHCONN_KIND_TLS);

@@ -100,6 +100,30 @@ int afterSendUp(BvNthConnPlug *plug, int r)
     return r;
 }
 
+// The device's ready frame (its init frame for kinds 1 and 2) completes
+// the connect of a session side that waits for it; false when the plug
+// died meanwhile.
+bool readyConnectsUpper(BvNthConnPlug *plug, const char *text)
+{
+    if (plug->upper != nullptr && plug->upper->state == NETPLUG_STATE_OUTGOING) {
+        if (text != nullptr) {
+            NTHCONN_LOG(ZO_PRINTER_DEBUG, "%s", text);
+        }
+        if (netPlugConnect(plug->upper) != 1 && !plug->dying) {
+            nthConnForget(plug->upper);
+        }
+    }
+    return !plug->dying;
+}
+
+// Whether a frame from below is the one that brings the session side into
+// data transfer.
+bool isReadyFrame(const BvNthConnPlug *plug, uint8_t opcode)
+{
+    return plug->kind == NTHCONN_KIND_SSH ? opcode == NTHCONN_SSH_INIT
+                                          : opcode == NTHCONN_CFG_MSG_TAG;
+}
+
 // ---- up, kind 0 (BVP) ----
 
 int lowerDataBvp(BvNthConnPlug *plug, PlugBuff *buf)
@@ -110,14 +134,13 @@ int lowerDataBvp(BvNthConnPlug *plug, PlugBuff *buf)
     switch (opcode) {
     case NTHCONN_CFG_MSG_TAG:
         buf->dataStart += 4;
-        if (plug->upper != nullptr && plug->upper->state == NETPLUG_STATE_OUTGOING) {
-            NTHCONN_LOG(ZO_PRINTER_DEBUG, "NTHCONN: nthConn received BVP CFG_MSG_TAG\n");
-            if (netPlugConnect(plug->upper) != 1 && !plug->dying) {
-                nthConnForget(plug->upper);
-            }
-            if (plug->dying) {
-                return NETPLUG_SEND_DISCONNECTED;
-            }
+        if (!readyConnectsUpper(plug, "NTHCONN: nthConn received BVP CFG_MSG_TAG\n")) {
+            return NETPLUG_SEND_DISCONNECTED;
+        }
+        // The set-up limit stops only once the session side is up: a link
+        // whose session side refused the connect still ends by it.
+        if (plug->upper != nullptr && plug->upper->state == NETPLUG_STATE_DATA) {
+            nthConnReadyReceived(plug);
         }
         if (plug->state == BV_NTHCONN_STATE_INIT_SENT) {
             return NETPLUG_SEND_OK;
@@ -217,6 +240,9 @@ int lowerDataKxp(BvNthConnPlug *plug, PlugBuff *buf)
                 stateOf(plug->lower));
     if (opcode == NTHCONN_CFG_MSG_TAG) {
         NTHCONN_LOG(ZO_PRINTER_NOTICE, "NTHCONN: sending KXP Init message to devBroker\n");
+        if (!readyConnectsUpper(plug, nullptr)) {
+            return NETPLUG_SEND_DISCONNECTED;
+        }
         if (bvNthConnSendInitMsgToDevBrocker(plug) != 0) {
             NTHCONN_LOG(ZO_PRINTER_ERROR,
                         "NTHCONN: KXP call to bvNthConnSendInitMsgtoDevBroker returned error\n");
@@ -343,11 +369,7 @@ int lowerDataSsh(BvNthConnPlug *plug, PlugBuff *buf)
         return afterSendUp(plug, sendUp(plug, buf));
     case NTHCONN_SSH_INIT:
         NTHCONN_LOG(ZO_PRINTER_NOTICE, "NTHCONN: sshLowerPlug received SSH Init message\n");
-        if (plug->upper != nullptr && plug->upper->state == NETPLUG_STATE_OUTGOING &&
-            netPlugConnect(plug->upper) != 1 && !plug->dying) {
-            nthConnForget(plug->upper);
-        }
-        if (plug->dying) {
+        if (!readyConnectsUpper(plug, nullptr)) {
             return NETPLUG_SEND_DISCONNECTED;
         }
         if (bvNthConnSendInitMsgToDevBrocker(plug) != 0) {
@@ -781,7 +803,7 @@ int bvNthConnPlugLowerPlugData(void *opaque, PlugBuff *buf)
     }
     const size_t length = buf->dataStart != nullptr ? plugBuffDataLength(buf) : 0;
     if (plug->kind == NTHCONN_KIND_SSP && length >= 4 && buf->dataStart[0] == NTHCONN_BVP_MSG_TAG &&
-        plug->upper != nullptr &&
+        plug->upper != nullptr && plug->upper->state == NETPLUG_STATE_DATA &&
         nthConnHasHeadroom(buf, NTHCONN_CSP_HEADER - 4)) {
         // The common case first: a device-protocol message for the broker's
         // session; the CSP data header takes the place of the opcode word.
@@ -809,6 +831,17 @@ int bvNthConnPlugLowerPlugData(void *opaque, PlugBuff *buf)
     if (buf->dataStart == nullptr || length < least) {
         NTHCONN_LOG(ZO_PRINTER_ERROR, "NTHCONN: short %s frame from the device (%u bytes)\n",
                     nthConnProtocolName(plug->kind), static_cast<unsigned>(length));
+        return NETPLUG_SEND_OK;
+    }
+    // Before the session side is in data transfer it takes nothing: a frame
+    // sent up then would be refused and stop the device side's input for
+    // good. Only the frame that brings it there is read.
+    if (plug->upper != nullptr && plug->upper->state != NETPLUG_STATE_DATA &&
+        !isReadyFrame(plug, buf->dataStart[0])) {
+        NTHCONN_LOG(ZO_PRINTER_WARN,
+                    "NTHCONN: %s frame with opcode %d before the session is in data transfer, "
+                    "dropped\n",
+                    nthConnProtocolName(plug->kind), buf->dataStart[0]);
         return NETPLUG_SEND_OK;
     }
     switch (plug->kind) {

@@ -72,6 +72,9 @@ bool nthConnAlive(const NetPlug *endpoint);
 // The init message failed: the session side hears cause 0, the device side
 // the plug's cause.
 void nthConnFailInit(BvNthConnPlug *plug);
+// The device's ready frame came (or the plug ends): the plain link's
+// set-up limit no longer runs.
+void nthConnReadyReceived(BvNthConnPlug *plug);
 // The endian configuration message, down.
 void nthConnSendEndianMsg(BvNthConnPlug *plug);
 // Connects the upper endpoint when it is at or below the given state; false
