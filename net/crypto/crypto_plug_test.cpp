@@ -901,16 +901,19 @@ TEST_F(CryptoPlugTest, TheFirstFrameWaitsForTheSaveOfNewKeys)
 
 TEST_F(CryptoPlugTest, ExchangesThatStallAreEndedAtTheThirdTickInEveryWaitingState)
 {
-    {
-        // No first message at all.
-        Link l;
-        buildServer(l);
+    auto endsAtTheThirdTick = [this](Link &l) {
         timers.tick();
         timers.tick();
         EXPECT_EQ(l.server.upper.disconnects, 0);
         timers.tick();
         EXPECT_EQ(l.server.upper.lastCause, NETPLUG_CAUSE_KEY_EXCHANGE_TIMEOUT);
         EXPECT_EQ(l.wire.side[kServer].lastCause, NETPLUG_CAUSE_KEY_EXCHANGE_TIMEOUT);
+    };
+    {
+        // No first message at all.
+        Link l;
+        buildServer(l);
+        endsAtTheThirdTick(l);
     }
     {
         // A key store that never answers.
@@ -935,12 +938,7 @@ TEST_F(CryptoPlugTest, ExchangesThatStallAreEndedAtTheThirdTickInEveryWaitingSta
         Link replay;
         replayed(replay, recorded);
         TraceCapture traces;
-        timers.tick();
-        timers.tick();
-        EXPECT_EQ(replay.server.upper.disconnects, 0);
-        timers.tick();
-        EXPECT_EQ(replay.server.upper.lastCause, NETPLUG_CAUSE_KEY_EXCHANGE_TIMEOUT);
-        EXPECT_EQ(replay.wire.side[kServer].lastCause, NETPLUG_CAUSE_KEY_EXCHANGE_TIMEOUT);
+        endsAtTheThirdTick(replay);
         EXPECT_TRUE(traces.contains("MTM Disconnecting key exchange timeout"));
         EXPECT_EQ(replay.sent(kServer), (std::vector<size_t>{1032}));
         EXPECT_TRUE(replay.server.upper.received.empty());
