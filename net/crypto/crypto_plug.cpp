@@ -15,6 +15,7 @@ namespace {
 
 // Registered during start-up on the main thread, read on the I/O thread.
 uint32_t cryptoServiceId = 0;
+// Set with the registration, before any plug exists.
 BvEventTime exchangeTimerPeriod = BV_CRYPTO_MTM_TIMER_PERIOD;
 
 void bvCryptoMTMPlugTimeout(void *opaque, uint32_t);
@@ -23,6 +24,9 @@ BvCryptoMTMPlug *plugOf(void *opaque)
 {
     return static_cast<BvCryptoMTMPlug *>(opaque);
 }
+
+static_assert(static_cast<uint32_t>(BV_CRYPTO_MTM_TRAILER_SIZE) ==
+              static_cast<uint32_t>(EX_DATA_TRAILER_SIZE));
 
 // ---- sending a data frame ----
 
@@ -133,7 +137,7 @@ int bvCryptoMTMPlugClientServerSend_S2(BvCryptoMTMPlug *plug, PlugBuff *buf, uin
 
 // ---- receiving a data frame ----
 
-// 1 when a trailer is that of a frame this side sent while it awaited the
+// Whether a trailer is that of a frame this side sent while it awaited the
 // peer's first frame.
 bool sentHere(const BvCryptoMTMPlug *plug, const uint8_t *trailer)
 {
