@@ -14,7 +14,11 @@
 //             three more at the end;
 //   bit 4:    the key store answers only once every message is delivered;
 //   bit 5:    settings 2 and 3: the client sends no frame of its own, so the
-//             input's first frame is the server's first one.
+//             input's first frame is the server's first one;
+//   bit 6:    settings 2 and 3: the module above the server sends two frames
+//             once the exchange is done (as the device intake does), and an
+//             input message of one byte is replaced by the server's message
+//             that byte names (sent back).
 // Then messages, each a big-endian u16 length and that many bytes.
 #include <sys/mman.h>
 #include <unistd.h>
@@ -139,6 +143,11 @@ void run(const uint8_t *data, size_t size)
         if (!server.upper.inData()) {
             abort();  // the harness's own exchange must work
         }
+        if (mode & 64) {
+            server.upper.send(Bytes{1, 0, 0, 0, 0, 0, 0, 2});
+            server.upper.send(Bytes{2, 0, 0, 0});
+            wire.queue.clear();  // never reach the client
+        }
         // The client's first frame (new keys of a repaired device wait for
         // it); without it the input's first frame is the first one.
         if (!(mode & 32)) {
@@ -155,6 +164,10 @@ void run(const uint8_t *data, size_t size)
         const size_t take = length < size - at ? length : size - at;
         Bytes message(data + at, data + at + take);
         at += take;
+        const std::vector<Bytes> &sent = wire.side[0].sent;
+        if ((mode & 64) && message.size() == 1 && !sent.empty()) {
+            message = sent[message[0] % sent.size()];
+        }
         if (setting == 3 && server.plug() != nullptr) {
             fixTrailer(server.plug(), message);
         }

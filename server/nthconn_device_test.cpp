@@ -234,6 +234,31 @@ TEST_F(NthConnDeviceTest, TheBrokerHearsOfAnEncryptedDeviceOnlyWithItsFirstFrame
     EXPECT_EQ(broker.sessions, 1);
 }
 
+// Both directions of the link share its keys, so the server's first frame
+// (the endian message) sent back passes the link's check; but it is the
+// server's own, not the device's: the link ends and the broker never hears
+// of it.
+TEST_F(NthConnDeviceTest, TheServersOwnFirstFrameSentBackEndsTheLink)
+{
+    addBroker();
+    connectDdh();
+    ReferenceDevice device(kId, kPassword);
+    DeviceSocket socket(w.port);
+    keyExchange(socket, device, false);
+    Bytes first;
+    ASSERT_TRUE(run([&] { return socket.receive(&first); }));
+    socket.send(first);
+    EXPECT_TRUE(run([&] {
+        Bytes more;
+        while (socket.receive(&more)) {
+        }
+        return socket.closed;
+    }));
+    EXPECT_TRUE(trace.has("NTHCONN: SSP connection ends with cause 0\n"));
+    EXPECT_EQ(broker.sessions, 0);
+    EXPECT_TRUE(broker.plug.received.empty());
+}
+
 TEST_F(NthConnDeviceTest, WithoutTheBrokerServiceTheLinkEnds)
 {
     // A broker that refuses the session: the session layer answers the

@@ -1,5 +1,6 @@
 #include "net/crypto/crypto_plug.h"
 
+#include <cstdlib>
 #include <cstring>
 
 #include "foundation/base/memory.h"
@@ -14,6 +15,8 @@ namespace {
 
 // Registered during start-up on the main thread, read on the I/O thread.
 uint32_t cryptoServiceId = 0;
+// Set with the registration, before any plug exists.
+BvEventTime exchangeTimerPeriod = BV_CRYPTO_MTM_TIMER_PERIOD;
 
 void bvCryptoMTMPlugTimeout(void *opaque, uint32_t);
 
@@ -21,6 +24,9 @@ BvCryptoMTMPlug *plugOf(void *opaque)
 {
     return static_cast<BvCryptoMTMPlug *>(opaque);
 }
+
+static_assert(static_cast<uint32_t>(BV_CRYPTO_MTM_TRAILER_SIZE) ==
+              static_cast<uint32_t>(EX_DATA_TRAILER_SIZE));
 
 // ---- sending a data frame ----
 
@@ -70,6 +76,15 @@ int bvCryptoMTMPlugClientServerSend_S2(BvCryptoMTMPlug *plug, PlugBuff *buf, uin
         frame = &own;
     }
 
+    if (plug->firstFrameAwaited && plug->sentTrailerCount == BV_CRYPTO_MTM_SENT_TRAILERS) {
+        // Each frame sent now is one more that a peer without the keys
+        // could send back; forgetting one would let it pass.
+        BV_TRACE(ZO_PRINTER_ERROR, "No frame from the peer after %u frames sent, disconnecting\n",
+                 static_cast<unsigned>(plug->sentTrailerCount));
+        netPlugReleaseBuff(&own);
+        *cause = NETPLUG_CAUSE_KEY_EXCHANGE_TIMEOUT;
+        return -1;
+    }
     const uint32_t length = static_cast<uint32_t>(plugBuffDataLength(frame));
     const uint32_t padded = bvCryptoMTMPlugPaddedLength(length);
     uint8_t *payload = frame->dataStart;
@@ -92,6 +107,10 @@ int bvCryptoMTMPlugClientServerSend_S2(BvCryptoMTMPlug *plug, PlugBuff *buf, uin
         netPlugReleaseBuff(&own);
         *cause = NETPLUG_CAUSE_CONSTRUCT_FAILED;
         return -1;
+    }
+    if (plug->firstFrameAwaited) {
+        memcpy(plug->sentTrailers[plug->sentTrailerCount++], payload + padded,
+               BV_CRYPTO_MTM_TRAILER_SIZE);
     }
     frame->dataStart = header;
     frame->dataEnd = payload + padded + EX_DATA_TRAILER_SIZE;
@@ -117,6 +136,28 @@ int bvCryptoMTMPlugClientServerSend_S2(BvCryptoMTMPlug *plug, PlugBuff *buf, uin
 }
 
 // ---- receiving a data frame ----
+
+// Whether a trailer is that of a frame this side sent while it awaited the
+// peer's first frame.
+bool sentHere(const BvCryptoMTMPlug *plug, const uint8_t *trailer)
+{
+    for (uint32_t i = 0; i < plug->sentTrailerCount; i++) {
+        if (bvCryptoMTMPlugMacEqual(plug->sentTrailers[i], trailer, BV_CRYPTO_MTM_TRAILER_SIZE)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// A device link's peer has shown with a frame of its own that it holds the
+// keys: the exchange is over.
+void firstFrameChecked(BvCryptoMTMPlug *plug)
+{
+    plug->firstFrameAwaited = 0;
+    plug->sentTrailerCount = 0;
+    explicit_bzero(plug->sentTrailers, sizeof(plug->sentTrailers));
+    bvEventTimerStop(plug->timer);
+}
 
 int bvCryptoMTMPlugClientServerRecv_S2(BvCryptoMTMPlug *plug, PlugBuff *buf, uint8_t *cause)
 {
@@ -185,6 +226,13 @@ int bvCryptoMTMPlugClientServerRecv_S2(BvCryptoMTMPlug *plug, PlugBuff *buf, uin
         *cause = NETPLUG_CAUSE_UNRESOLVED;
         return -1;
     }
+    if (plug->firstFrameAwaited && sentHere(plug, frame + n - EX_DATA_TRAILER_SIZE)) {
+        // It checks because this side made it: whoever sent it back need
+        // hold no key.
+        BV_TRACE(ZO_PRINTER_ERROR, "Data frame is one this side sent, disconnecting\n");
+        *cause = NETPLUG_CAUSE_UNRESOLVED;
+        return -1;
+    }
     if (length > padded || padded - length > 15) {
         BV_TRACE(ZO_PRINTER_ERROR, "Payload padding size is too big (%u bytes)!\n", padded - length);
         *cause = NETPLUG_CAUSE_NO_BUFFER;
@@ -197,6 +245,9 @@ int bvCryptoMTMPlugClientServerRecv_S2(BvCryptoMTMPlug *plug, PlugBuff *buf, uin
     }
     buf->dataStart = payload;
     buf->dataEnd = payload + length;
+    if (plug->firstFrameAwaited) {
+        firstFrameChecked(plug);
+    }
     if (plug->firstFramePending) {
         const int first = bvCryptoMTMPlugServerFirstFrame(plug, buf, cause);
         if (first != 1) {
@@ -344,7 +395,7 @@ int configureOwn(BvCryptoMTMPlug *plug, uint32_t op, uint32_t size, void *arg)
         plug->role = cfg->role;
         plug->timerGroup = cfg->timerGroup;
         if (plug->timer == nullptr) {
-            plug->timer = bvEventTimerStart(plug->timerGroup, BV_CRYPTO_MTM_TIMER_PERIOD,
+            plug->timer = bvEventTimerStart(plug->timerGroup, exchangeTimerPeriod,
                                             bvCryptoMTMPlugTimeout, plug, 0, 1);
             if (plug->timer == nullptr) {
                 BV_TRACE(ZO_PRINTER_ERROR, "bvEventTimerStart() failed\n");
@@ -396,7 +447,7 @@ int configureOwn(BvCryptoMTMPlug *plug, uint32_t op, uint32_t size, void *arg)
         if (arg == nullptr || size < sizeof(uint32_t)) {
             return NETPLUG_CONFIG_REFUSED;
         }
-        plug->saveOnFrame = *static_cast<const uint32_t *>(arg) != 0 ? 1 : 0;
+        plug->deviceLink = *static_cast<const uint32_t *>(arg) != 0 ? 1 : 0;
         return NETPLUG_CONFIG_DONE;
     case BV_CRYPTO_MTM_OP_SET_KEYLEN:
         if (arg == nullptr || size < sizeof(uint32_t)) {
@@ -538,13 +589,33 @@ int lowerConnect(void *opaque, int phase)
     }
 }
 
+// The exchange timer's period: the environment may only shorten it.
+BvEventTime periodFromEnvironment()
+{
+    const char *text = getenv(BV_CRYPTO_MTM_TICK_ENV);
+    if (text == nullptr) {
+        return BV_CRYPTO_MTM_TIMER_PERIOD;
+    }
+    char *end = nullptr;
+    const long ms = strtol(text, &end, 10);
+    constexpr long kMaxMs = static_cast<long>(BV_CRYPTO_MTM_TIMER_PERIOD / 1000);
+    if (end == text || *end != '\0' || ms < 10 || ms > kMaxMs) {
+        BV_TRACE(ZO_PRINTER_WARN, "%s='%s' ignored: 10 to %d milliseconds\n", BV_CRYPTO_MTM_TICK_ENV,
+                 text, static_cast<int>(kMaxMs));
+        return BV_CRYPTO_MTM_TIMER_PERIOD;
+    }
+    BV_TRACE(ZO_PRINTER_NOTICE, "Key exchange timer period %ld ms\n", ms);
+    return static_cast<BvEventTime>(ms) * 1000;
+}
+
 void freePlug(BvCryptoMTMPlug *plug)
 {
     explicit_bzero(plug, sizeof(*plug));
     bvFree(plug);
 }
 
-// The exchange timer, every 20 seconds from configuration.
+// The exchange timer, every 20 seconds from configuration. A device link
+// still waiting for its peer's first frame counts on as an exchange.
 void bvCryptoMTMPlugTimeout(void *opaque, uint32_t)
 {
     BvCryptoMTMPlug *plug = plugOf(opaque);
@@ -577,6 +648,14 @@ void bvCryptoMTMPlugTimeout(void *opaque, uint32_t)
                  static_cast<int>(plug->timeoutTicks));
         break;
     case BV_CRYPTO_MTM_STATE_DATA:
+        if (plug->firstFrameAwaited) {
+            // Keyed, but no frame has shown that the peer holds the keys: a
+            // replayed exchange must not hold the link for ever.
+            plug->timeoutTicks++;
+            BV_TRACE(ZO_PRINTER_WARN, "bvCryptoMTMPlug timeout waiting for the first frame %d\n",
+                     static_cast<int>(plug->timeoutTicks));
+            break;
+        }
         BV_TRACE(ZO_PRINTER_WARN, "bvCryptoMTMPlug timeout DATA state (shutting down timer)\n");
         bvEventTimerStop(plug->timer);
         return;
@@ -606,6 +685,7 @@ BvCryptoMTMPlugCall::~BvCryptoMTMPlugCall()
 uint32_t bvCryptoMTMPlugInitService(void)
 {
     if (cryptoServiceId == 0) {
+        exchangeTimerPeriod = periodFromEnvironment();
         cryptoServiceId = netPlugServiceRegister("bvCryptoMTMPlug", BV_CRYPTO_MTM_SERVICE_TYPE,
                                                  bvCryptoMTMPlugConstruct);
     }
@@ -718,10 +798,17 @@ int bvCryptoMTMPlugSetSessionKeys(BvCryptoMTMPlug *plug, const uint8_t *material
     return 0;
 }
 
+BvEventTime bvCryptoMTMPlugTimerPeriod(void)
+{
+    return exchangeTimerPeriod;
+}
+
 int bvCryptoMTMPlugEnterData(BvCryptoMTMPlug *plug)
 {
     plug->state = BV_CRYPTO_MTM_STATE_DATA;
-    bvEventTimerStop(plug->timer);
+    if (!plug->firstFrameAwaited) {
+        bvEventTimerStop(plug->timer);
+    }
     plug->record.status = MTMPLUGDB_DONE;
     if (plug->upper == nullptr) {
         return 0;

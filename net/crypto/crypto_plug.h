@@ -62,8 +62,16 @@ enum : uint32_t {
     BV_CRYPTO_MTM_HMAC_KEY_SIZE = 16,
     BV_CRYPTO_MTM_ASYM_ACK_SIZE = 538,
     BV_CRYPTO_MTM_PENDING_REPLY_SIZE = BV_CRYPTO_MTM_HEADROOM + BV_CRYPTO_MTM_ASYM_ACK_SIZE,
+    BV_CRYPTO_MTM_TRAILER_SIZE = 20,
+    // Device links: frames this side may send before the peer's first
+    // frame has checked; one more ends the link.
+    BV_CRYPTO_MTM_SENT_TRAILERS = 16,
 };
 inline constexpr BvEventTime BV_CRYPTO_MTM_TIMER_PERIOD = 20000000;  // 20 s
+// The environment may shorten the exchange timer's period (tests that
+// drive the server program): KVX_KEY_EXCHANGE_TICK_MS, in milliseconds,
+// 10 to 20,000; read once, when the service is registered.
+inline constexpr char BV_CRYPTO_MTM_TICK_ENV[] = "KVX_KEY_EXCHANGE_TICK_MS";
 
 struct BvCryptoMTMPlugSysConfig {
     uint32_t role;  // bvCryptoTypeEnum
@@ -83,7 +91,9 @@ struct BvCryptoMTMPlug {
     NetPlug *lower;  // own role-0 endpoint, towards the transport; NULL once gone
     BvEventTimerGroup *timerGroup;
     BvEventTimer *timer;
-    uint32_t timeoutTicks;  // exchange timer ticks before the exchange ended; never reset
+    // Exchange timer ticks before the exchange ended (on device links,
+    // before the peer's first frame checked); never reset.
+    uint32_t timeoutTicks;
     BvAesKeyCtx *encCtx;
     BvAesKeyCtx *decCtx;
     uint8_t encIv[BV_CRYPTO_MTM_IV_SIZE];
@@ -107,10 +117,20 @@ struct BvCryptoMTMPlug {
     // everything but the record, which is freed when the outermost returns.
     uint32_t callDepth;
     uint32_t dying;
-    // Server role, set by configuration for device links: new keys made
-    // for a device whose store holds others are saved only with the
-    // device's first data frame that checks.
-    uint32_t saveOnFrame;
+    // Server role, set by configuration (op 14) for device links. A signed
+    // session-key message proves only that the device once sent it, so a
+    // device shows that it holds the session keys only with its first data
+    // frame that checks. Both directions share their keys and the trailer
+    // names no direction: a frame this side sent checks when it comes back,
+    // so the frames sent meanwhile are never taken for that first frame.
+    // Until it has come, the exchange timer runs on; new keys made for a
+    // device whose store holds others are saved only with it.
+    uint32_t deviceLink;
+    // Device links: the exchange is done and no frame of the peer has
+    // checked yet; the trailers of the frames sent since.
+    uint32_t firstFrameAwaited;
+    uint32_t sentTrailerCount;
+    uint8_t sentTrailers[BV_CRYPTO_MTM_SENT_TRAILERS][BV_CRYPTO_MTM_TRAILER_SIZE];
     // Server role: the exchange is done and such keys wait for the first
     // frame; until the store has saved them, that frame is held.
     uint32_t firstFramePending;
@@ -134,9 +154,11 @@ int bvCryptoMTMPlugConfigureDb(NetPlug *endpoint, uint32_t role, BvCryptoMTMPlug
 int bvCryptoMTMPlugConfigureSetKeylength(NetPlug *endpoint, uint32_t keyLength);
 int bvCryptoMTMPlugConfigureSetDevice(NetPlug *endpoint, uint32_t deviceId);
 int bvCryptoMTMPlugConfigureGetDevice(NetPlug *endpoint, DeviceAuthInfo *info);
-// Server role, device links: with on = 1, new keys for a device whose store
-// holds others are saved only when the device's first data frame has passed
-// its check (a recorded first-connection message replayed replaces nothing).
+// Server role: on = 1 makes the link a device link (see deviceLink): the
+// peer counts as the device only with its own first data frame that checks,
+// and new keys for a device whose store holds others are saved only then
+// (a recorded key-exchange message replayed replaces nothing and, with the
+// frames the server sends back to it, passes for nothing).
 int bvCryptoMTMPlugConfigureSaveOnFirstFrame(NetPlug *endpoint, uint32_t on);
 
 // Frame sizes.
@@ -168,6 +190,10 @@ void bvCryptoMTMPlugNotifyUpper(BvCryptoMTMPlug *plug);
 // 0, or -1 when a context cannot be built (the plug's cause 17).
 int bvCryptoMTMPlugSetSessionKeys(BvCryptoMTMPlug *plug, const uint8_t *material,
                                   const char **failure);
-// The plug reached the end of the exchange: data state, timer stopped,
-// status 0. Connects the layer above; 1 when that succeeded.
+// The plug reached the end of the exchange: data state, status 0, the
+// timer stopped unless a device link's first frame is still awaited.
+// Connects the layer above; 1 when that succeeded.
 int bvCryptoMTMPlugEnterData(BvCryptoMTMPlug *plug);
+// The period of the exchange timer (BV_CRYPTO_MTM_TIMER_PERIOD unless the
+// environment shortened it).
+BvEventTime bvCryptoMTMPlugTimerPeriod(void);

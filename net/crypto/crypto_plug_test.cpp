@@ -91,6 +91,24 @@ protected:
         memcpy(store.client.otpKey.data(), kOtp, 20);
     }
 
+    // A session-key message of the device, as recorded on its link.
+    Bytes recordedSessionKeyMessage()
+    {
+        Link live;
+        linkUp(live);
+        EXPECT_EQ(live.sent(kClient), (std::vector<size_t>{1052}));
+        return live.wire.side[kClient].sent.at(0);
+    }
+    // A link of nobody's, after a recorded session-key message.
+    void replayed(Link &l, const Bytes &recorded)
+    {
+        buildServer(l);
+        l.wire.inject(kServer, recorded);
+        run(l);
+        ASSERT_TRUE(l.server.upper.inData());
+        ASSERT_EQ(l.sent(kServer), (std::vector<size_t>{1032}));
+    }
+
     // The device already has its keys on both sides.
     void storeKeys()
     {
@@ -227,6 +245,9 @@ TEST_F(CryptoPlugTest, DataFramesCarryEachSizeBothWaysForEveryKeyLength)
     for (uint32_t keyLength : {0u, 128u, 192u, 256u}) {
         Link l;
         linkUp(l, keyLength, keyLength);
+        // The device speaks first (both sides' first frames of the same
+        // bytes would be the same frame).
+        firstFrame(l);
         BvCryptoMTMPlug *s = l.server.plug();
         BvCryptoMTMPlug *c = l.client.plug();
         EXPECT_EQ(s->keyLength, keyLength);
@@ -638,6 +659,124 @@ TEST_F(CryptoPlugTest, ARecordedSessionKeyMessageReplayedCarriesNothingUp)
     EXPECT_EQ(live.server.upper.disconnects, 0);
 }
 
+// Both directions of a link share its keys and the trailer names no
+// direction, so every frame the server sends checks when it comes back. On
+// a device link none of them passes for the device's first frame: after a
+// recorded session-key message, any frame the server sent on that link,
+// sent back, ends the link and carries nothing up.
+TEST_F(CryptoPlugTest, FramesTheServerSentNeverPassForTheDevicesFirstFrame)
+{
+    const Bytes recorded = recordedSessionKeyMessage();
+    // What the layers above send first: the byte-order message, heartbeats.
+    const std::vector<Bytes> fromAbove = {{1, 0, 0, 0, 0, 0, 0, 2}, {2, 0, 0, 0}, Bytes(40, 7)};
+    struct Case {
+        const char *what;
+        size_t sent;  // the server's message sent back: 0 the ack, then the frames
+        bool full;    // the transport answers 2 (queued) to the server's sends
+        int cause;
+    };
+    const Case cases[] = {
+        {"the ack", 0, false, NETPLUG_CAUSE_ENCODING_ERROR},
+        {"the first frame", 1, false, NETPLUG_CAUSE_UNRESOLVED},
+        {"the second frame", 2, false, NETPLUG_CAUSE_UNRESOLVED},
+        {"the last frame", 3, false, NETPLUG_CAUSE_UNRESOLVED},
+        {"the first frame, queued below", 1, true, NETPLUG_CAUSE_UNRESOLVED},
+        {"the last frame, queued below", 3, true, NETPLUG_CAUSE_UNRESOLVED},
+    };
+    for (const Case &c : cases) {
+        Link replay;
+        replayed(replay, recorded);
+        replay.wire.sendsQueued = !c.full;
+        for (const Bytes &m : fromAbove) {
+            EXPECT_EQ(replay.server.upper.send(m), c.full ? NETPLUG_SEND_QUEUED : NETPLUG_SEND_OK);
+            if (c.full) {
+                // The transport has written them: its flow comes back on.
+                netPlugSetFlow(replay.wire.side[kServer].ep, 1);
+            }
+        }
+        replay.wire.queue.clear();  // the replayer reads them
+        ASSERT_EQ(replay.sent(kServer).size(), 1 + fromAbove.size());
+        TraceCapture traces;
+        replay.wire.inject(kServer, replay.wire.side[kServer].sent[c.sent]);
+        replay.wire.pump();
+        EXPECT_EQ(replay.wire.results.back(), NETPLUG_SEND_DISCONNECTED) << c.what;
+        EXPECT_EQ(replay.server.upper.lastCause, c.cause) << c.what;
+        EXPECT_TRUE(replay.server.upper.received.empty()) << c.what;
+        EXPECT_EQ(replay.server.upper.notices, 0) << c.what;
+        if (c.sent > 0) {
+            EXPECT_TRUE(traces.contains("Data frame is one this side sent")) << c.what;
+        }
+    }
+
+    // The device's own first frame, crossing the server's first frames on
+    // the wire, is taken; from then on nothing is kept.
+    storeKeys();
+    Link l;
+    buildServer(l);
+    buildClient(l);
+    run(l);
+    for (const Bytes &m : fromAbove) {
+        ASSERT_EQ(l.server.upper.send(m), NETPLUG_SEND_OK);
+    }
+    ASSERT_EQ(l.client.upper.send(Bytes{1, 0, 0, 0}), NETPLUG_SEND_OK);
+    run(l);
+    ASSERT_EQ(l.server.upper.received.size(), 1u);
+    EXPECT_EQ(l.server.upper.received[0], Bytes({1, 0, 0, 0}));
+    EXPECT_EQ(l.client.upper.received, fromAbove);
+    EXPECT_EQ(l.server.plug()->firstFrameAwaited, 0u);
+    EXPECT_EQ(l.server.plug()->sentTrailerCount, 0u);
+}
+
+// The server keeps the trailer of every frame it sends before the device's
+// first frame, and never forgets one to make room: a frame more than it
+// can keep ends the link instead (with the exchange timeout's cause). A
+// device whose first frame comes after that many frames is served on.
+TEST_F(CryptoPlugTest, ASendBeyondTheKeptFramesBeforeTheFirstFrameEndsTheLink)
+{
+    const Bytes recorded = recordedSessionKeyMessage();
+    const Bytes heartbeat = {2, 0, 0, 0};
+    {
+        Link replay;
+        replayed(replay, recorded);
+        for (uint32_t i = 0; i < BV_CRYPTO_MTM_SENT_TRAILERS; i++) {
+            ASSERT_EQ(replay.server.upper.send(heartbeat), NETPLUG_SEND_OK);
+        }
+        TraceCapture traces;
+        EXPECT_EQ(replay.server.upper.send(heartbeat), NETPLUG_SEND_DISCONNECTED);
+        EXPECT_TRUE(traces.contains("No frame from the peer after 16 frames sent"));
+        EXPECT_EQ(replay.wire.side[kServer].lastCause, NETPLUG_CAUSE_KEY_EXCHANGE_TIMEOUT);
+        EXPECT_EQ(replay.sent(kServer).size(), 1u + BV_CRYPTO_MTM_SENT_TRAILERS);
+    }
+    {
+        // The oldest of them still ends a replayed link.
+        Link replay;
+        replayed(replay, recorded);
+        for (uint32_t i = 0; i < BV_CRYPTO_MTM_SENT_TRAILERS; i++) {
+            ASSERT_EQ(replay.server.upper.send(heartbeat), NETPLUG_SEND_OK);
+        }
+        replay.wire.queue.clear();
+        replay.wire.inject(kServer, replay.wire.side[kServer].sent[1]);
+        replay.wire.pump();
+        EXPECT_EQ(replay.server.upper.lastCause, NETPLUG_CAUSE_UNRESOLVED);
+        EXPECT_TRUE(replay.server.upper.received.empty());
+    }
+    storeKeys();
+    Link l;
+    buildServer(l);
+    buildClient(l);
+    run(l);
+    for (uint32_t i = 0; i < BV_CRYPTO_MTM_SENT_TRAILERS; i++) {
+        ASSERT_EQ(l.server.upper.send(heartbeat), NETPLUG_SEND_OK);
+    }
+    firstFrame(l);
+    for (uint32_t i = 0; i < 2 * BV_CRYPTO_MTM_SENT_TRAILERS; i++) {
+        ASSERT_EQ(l.server.upper.send(heartbeat), NETPLUG_SEND_OK);
+    }
+    run(l);
+    EXPECT_EQ(l.client.upper.received.size(), 3u * BV_CRYPTO_MTM_SENT_TRAILERS);
+    EXPECT_TRUE(l.server.upper.inData());
+}
+
 // The store holds a device's keys and answers with its one-time password
 // as well. A first-connection message replayed from the device's first
 // connection replaces nothing; a device that really lost its keys and
@@ -762,16 +901,19 @@ TEST_F(CryptoPlugTest, TheFirstFrameWaitsForTheSaveOfNewKeys)
 
 TEST_F(CryptoPlugTest, ExchangesThatStallAreEndedAtTheThirdTickInEveryWaitingState)
 {
-    {
-        // No first message at all.
-        Link l;
-        buildServer(l);
+    auto endsAtTheThirdTick = [this](Link &l) {
         timers.tick();
         timers.tick();
         EXPECT_EQ(l.server.upper.disconnects, 0);
         timers.tick();
         EXPECT_EQ(l.server.upper.lastCause, NETPLUG_CAUSE_KEY_EXCHANGE_TIMEOUT);
         EXPECT_EQ(l.wire.side[kServer].lastCause, NETPLUG_CAUSE_KEY_EXCHANGE_TIMEOUT);
+    };
+    {
+        // No first message at all.
+        Link l;
+        buildServer(l);
+        endsAtTheThirdTick(l);
     }
     {
         // A key store that never answers.
@@ -790,9 +932,41 @@ TEST_F(CryptoPlugTest, ExchangesThatStallAreEndedAtTheThirdTickInEveryWaitingSta
         store.complete();
     }
     {
-        // Once the data flows the timer stops; configuring again starts no
-        // second timer.
+        // A recorded session-key message replayed, and nothing after it: the
+        // link ends as a stalled exchange does.
+        const Bytes recorded = recordedSessionKeyMessage();
+        Link replay;
+        replayed(replay, recorded);
+        TraceCapture traces;
+        endsAtTheThirdTick(replay);
+        EXPECT_TRUE(traces.contains("MTM Disconnecting key exchange timeout"));
+        EXPECT_EQ(replay.sent(kServer), (std::vector<size_t>{1032}));
+        EXPECT_TRUE(replay.server.upper.received.empty());
+    }
+    {
+        // A device link's timer runs on after the exchange, counting the
+        // ticks of the exchange, until the device's first frame has
+        // checked.
         Link l;
+        linkUp(l);
+        BvEventTimer *timer = l.server.plug()->timer;
+        EXPECT_EQ(bvEventTimerRunning(timer), 1);
+        EXPECT_EQ(bvEventTimerRunning(l.client.plug()->timer), 0);
+        timers.tick();
+        timers.tick();
+        firstFrame(l);
+        EXPECT_EQ(bvEventTimerRunning(timer), 0);
+        for (int i = 0; i < 5; i++) {
+            timers.tick();
+        }
+        EXPECT_TRUE(l.client.upper.inData());
+        EXPECT_TRUE(l.server.upper.inData());
+    }
+    {
+        // A server link of the suite: the timer stops at the end of the
+        // exchange, as before; configuring again starts no second timer.
+        Link l;
+        l.server.deviceLink = false;
         linkUp(l);
         BvEventTimer *timer = l.server.plug()->timer;
         EXPECT_EQ(bvCryptoMTMPlugConfigureSys(l.server.farEnd, BV_CRYPTO_TYPE_SERVER, timers.group),
@@ -802,7 +976,6 @@ TEST_F(CryptoPlugTest, ExchangesThatStallAreEndedAtTheThirdTickInEveryWaitingSta
         for (int i = 0; i < 5; i++) {
             timers.tick();
         }
-        EXPECT_TRUE(l.client.upper.inData());
         EXPECT_TRUE(l.server.upper.inData());
     }
 }
@@ -834,9 +1007,9 @@ TEST_F(CryptoPlugTest, ConfigureRequestsAreAnsweredOrPassedDown)
     EXPECT_EQ(info.deviceId, 9u);
     EXPECT_EQ(bvCryptoMTMPlugConfigureSys(ep, BV_CRYPTO_TYPE_SERVER, nullptr), 3);
     EXPECT_EQ(bvCryptoMTMPlugConfigureSaveOnFirstFrame(ep, 0), 0);
-    EXPECT_EQ(l.server.plug()->saveOnFrame, 0u);
+    EXPECT_EQ(l.server.plug()->deviceLink, 0u);
     EXPECT_EQ(bvCryptoMTMPlugConfigureSaveOnFirstFrame(ep, 1), 0);
-    EXPECT_EQ(l.server.plug()->saveOnFrame, 1u);
+    EXPECT_EQ(l.server.plug()->deviceLink, 1u);
     EXPECT_EQ(netPlugConfigure(ep, id, BV_CRYPTO_MTM_OP_SAVE_ON_FRAME, 0, nullptr), 3);
 }
 

@@ -350,7 +350,7 @@ void bvCryptoMTMPlugDataGetCB(BvCryptoMTMPlugDbRecord *record)
         record->isFirstConn = 1;
         // The store's keys stay until the peer has shown that it holds the
         // new ones: a recorded message replayed must not replace them.
-        plug->saveOnFirstFrame = plug->saveOnFrame;
+        plug->saveOnFirstFrame = plug->deviceLink;
     }
     uint8_t cause = NETPLUG_CAUSE_UNRESOLVED;
     if (record->isFirstConn) {
@@ -627,6 +627,9 @@ int bvCryptoMTMPlugServerRecv_S1(BvCryptoMTMPlug *plug, PlugBuff *buf, uint8_t *
         BV_TRACE(ZO_PRINTER_WARN, "MTMCrypto failed to send data.  Cannot send exSymKeyAckMsg\n");
         return fail(cause, NETPLUG_CAUSE_INCOMPLETE_WRITE);
     }
+    // The layer above may send at once (the device intake's byte-order
+    // message): those frames are kept from here on.
+    plug->firstFrameAwaited = plug->deviceLink;
     if (!bvCryptoMTMPlugEnterData(plug)) {
         if (plug->dying) {
             return -1;

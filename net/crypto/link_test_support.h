@@ -526,9 +526,9 @@ private:
 struct LinkStack {
     UpperModule upper;
     NetPlug *farEnd = nullptr;
-    // Server role: presented upward with the peer's first good data frame,
-    // as device links are.
-    bool saveOnFrame = true;
+    // Server role: a device link (the peer proves its keys with its first
+    // data frame), as the device intake builds them.
+    bool deviceLink = true;
 
     // Builds, configures the role and timer group, the key length when it is
     // not BV_CRYPTO_MTM_KEYLEN_UNSET, and the test store when given.
@@ -548,7 +548,7 @@ struct LinkStack {
             bvCryptoMTMPlugConfigureSetKeylength(farEnd, keyLength) != 0) {
             return false;
         }
-        if (role == BV_CRYPTO_TYPE_SERVER && saveOnFrame &&
+        if (role == BV_CRYPTO_TYPE_SERVER && deviceLink &&
             bvCryptoMTMPlugConfigureSaveOnFirstFrame(farEnd, 1) != 0) {
             return false;
         }
@@ -583,7 +583,7 @@ public:
     ManualTimers &operator=(const ManualTimers &) = delete;
     void tick()
     {
-        now += BV_CRYPTO_MTM_TIMER_PERIOD;
+        now += bvCryptoMTMPlugTimerPeriod();
         bvEventTimerGroupProcessTimers(group, now);
     }
     BvEventTimerGroup *group;

@@ -25,6 +25,20 @@ constexpr uint32_t kDdhPet = 0x84000401;
 constexpr int32_t kDomain = 5;
 const std::string kDown = "Device is either down or never connected";
 
+// How many times what occurs in text.
+size_t occurrences(const std::string &text, const std::string &what)
+{
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) {
+        n++;
+    }
+    return n;
+}
+
+const std::string kEnded = "NTHCONN: SSP connection ends with cause ";
+const std::string kTunnel = "successfully established secure SSP tunnel";
+const Bytes kCryptoPet = {0x81, 0x00, 0x01, 0x02};
+
 std::string ddhInit()
 {
     return bvpBuild('p', 3, 22, 5, {snArg(""), intArg(0), intArg(0), intArg(0), intArg(7)});
@@ -40,7 +54,7 @@ protected:
         }
         close(probe);
         port = freePort();
-        ASSERT_TRUE(spawnServer(child, kServer, root.dir, root.top, {std::to_string(port)}));
+        ASSERT_TRUE(spawnServer(child, kServer, root.dir, root.top, {std::to_string(port)}, env));
         ASSERT_TRUE(child.saw("Processing...", 30)) << child.out;
     }
 
@@ -113,6 +127,54 @@ protected:
         return n;
     }
 
+    // DDH's next request for the device reaches it, and its link is up.
+    void stillReached(SimDevice *dev, uint32_t ds, int32_t deviceId, uint32_t requestId)
+    {
+        const std::string request =
+            bvpBuild('p', requestId, 33, 1, {intArg(deviceId), intArg(kDomain), intArg(3)});
+        const size_t seen = dev->bvp.size();
+        ddh->send(ds, request);
+        EXPECT_TRUE(pump([&] { return dev->bvp.size() > seen || dev->closed(); })) << child.out;
+        EXPECT_FALSE(dev->closed());
+        EXPECT_TRUE(dev->bvp.size() > seen && dev->bvp.back() == request);
+    }
+
+    // Connects the device twice, each time until DDH has its notice: its
+    // first connection, then one with the stored keys. The session-key
+    // message of the second, as recorded (and the first-connection message
+    // of the first when asked for).
+    Bytes recordSessionKeyMessage(SimDevice *dev, uint32_t ds, const std::string &serial,
+                                  Bytes *firstConnection = nullptr)
+    {
+        const size_t notices = ddh->session(ds)->data.size();
+        EXPECT_TRUE(admit(dev, serial)) << child.out;
+        EXPECT_EQ(dev->keyMessages.size(), 2u);
+        if (firstConnection != nullptr && !dev->keyMessages.empty()) {
+            *firstConnection = dev->keyMessages[0];
+        }
+        at(ddh, ds, notices);
+        const size_t disconnects = requestsFor("deviceDirectiveMgr", "deviceDisconnect");
+        dev->close();
+        EXPECT_TRUE(pump([&] {
+            return requestsFor("deviceDirectiveMgr", "deviceDisconnect") > disconnects;
+        })) << child.out;
+        EXPECT_TRUE(admit(dev, serial)) << child.out;
+        at(ddh, ds, notices + 1);
+        EXPECT_EQ(dev->keyMessages.size(), 1u);
+        return dev->keyMessages.empty() ? Bytes() : dev->keyMessages[0];
+    }
+
+    // Reads what the server sends until it closes the link.
+    bool closedByServer(DeviceSocket &socket)
+    {
+        return pump([&] {
+            Bytes ignored;
+            while (socket.receive(&ignored)) {
+            }
+            return socket.closed;
+        });
+    }
+
     Bvp at(SimSuitePeer *p, uint32_t s, size_t n)
     {
         Bvp b;
@@ -125,6 +187,7 @@ protected:
 
     ServerRoot root;
     ServerChild child;
+    std::vector<std::string> env;  // of the server program
     int port = 0;
     std::vector<std::unique_ptr<SimSuitePeer>> peers;
     std::vector<std::unique_ptr<SimDevice>> devices;
@@ -256,75 +319,71 @@ TEST_F(Intake, RebootDeleteAndAbsentDevices)
 
 // A connected device's key-exchange messages, recorded and replayed on new
 // links: its session-key message runs the exchange (it is the device's own
-// signature) but is never taken for the device, and its first-connection
-// message is refused while DDH holds its keys. The device's link stays up,
-// DDH hears of no disconnect, and its next requests still reach the device.
+// signature) but is never taken for the device, not even with the server's
+// own first frame sent back (it checks: both directions share the link's
+// keys), and its first-connection message is refused while DDH holds its
+// keys. The device's link stays up, DDH hears of no disconnect, and its
+// next requests still reach the device.
 TEST_F(Intake, ReplayedKeyExchangeMessagesLeaveTheConnectedDeviceAlone)
 {
     const uint32_t ds = connectDdh();
     ASSERT_TRUE(child.saw("kvx Adapter started successfully", 10)) << child.out;
     SimDevice *dev = device(12);
-    ASSERT_TRUE(admit(dev, "SN12")) << child.out;
-    ASSERT_EQ(dev->keyMessages.size(), 2u);
-    const Bytes firstConnection = dev->keyMessages[0];
+    Bytes firstConnection;
+    const Bytes sessionKey = recordSessionKeyMessage(dev, ds, "SN12", &firstConnection);
     ASSERT_EQ(firstConnection.size(), 558u);
-    at(ddh, ds, 1);
-    // Its next connection, recorded.
-    dev->close();
-    ASSERT_TRUE(pump([&] { return requestsFor("deviceDirectiveMgr", "deviceDisconnect") == 1; })) << child.out;
-    ASSERT_TRUE(admit(dev, "SN12")) << child.out;
-    ASSERT_EQ(dev->keyMessages.size(), 1u);
-    const Bytes sessionKey = dev->keyMessages[0];
     ASSERT_EQ(sessionKey.size(), 1052u);
-    at(ddh, ds, 2);
     const std::string keys = ddh->devices.begin()->second.ourPrivate;
     ASSERT_FALSE(keys.empty());
 
-    auto count = [](const std::string &text, const std::string &what) {
-        size_t n = 0;
-        for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) {
-            n++;
-        }
-        return n;
-    };
-    const std::string ended = "NTHCONN: SSP connection ends with cause ";
-    auto stillReached = [&](uint32_t requestId) {
-        const std::string request =
-            bvpBuild('p', requestId, 33, 1, {intArg(12), intArg(kDomain), intArg(3)});
-        const size_t seen = dev->bvp.size();
-        ddh->send(ds, request);
-        EXPECT_TRUE(pump([&] { return dev->bvp.size() > seen || dev->closed(); })) << child.out;
-        EXPECT_FALSE(dev->closed());
-        EXPECT_TRUE(dev->bvp.size() > seen && dev->bvp.back() == request);
-    };
-    const Bytes pet = {0x81, 0x00, 0x01, 0x02};
     size_t endsBefore = 0;
     {
         // The session-key message: the exchange runs, nothing more.
         DeviceSocket replayer(port);
-        replayer.send(pet);
+        replayer.send(kCryptoPet);
         replayer.send(sessionKey);
         Bytes reply;
         ASSERT_TRUE(pump([&] { return replayer.receive(&reply) || replayer.closed; })) << child.out;
         EXPECT_EQ(reply.size(), 1032u);
-        stillReached(991);
+        stillReached(dev, ds, 12, 991);
         child.drain();
-        endsBefore = count(child.out, ended);
+        endsBefore = occurrences(child.out, kEnded);
     }
     // The replayer leaves: only its own link ends.
-    ASSERT_TRUE(pump([&] { return count(child.out, ended) > endsBefore; })) << child.out;
-    stillReached(992);
+    ASSERT_TRUE(pump([&] { return occurrences(child.out, kEnded) > endsBefore; })) << child.out;
+    stillReached(dev, ds, 12, 992);
+    {
+        // The session-key message, then the server's first frame (the
+        // byte-order message) sent back unchanged: the link ends there.
+        child.drain();
+        const size_t tunnels = occurrences(child.out, kTunnel);
+        DeviceSocket replayer(port);
+        replayer.send(kCryptoPet);
+        replayer.send(sessionKey);
+        Bytes ack;
+        Bytes first;
+        ASSERT_TRUE(pump([&] { return replayer.receive(&ack) || replayer.closed; })) << child.out;
+        ASSERT_EQ(ack.size(), 1032u);
+        ASSERT_TRUE(pump([&] { return replayer.receive(&first) || replayer.closed; })) << child.out;
+        ASSERT_EQ(first.size(), 28u + 16u);
+        replayer.send(first);
+        EXPECT_TRUE(closedByServer(replayer)) << child.out;
+        EXPECT_TRUE(child.saw("Data frame is one this side sent", 5)) << child.out;
+        stillReached(dev, ds, 12, 993);
+        child.drain();
+        EXPECT_EQ(occurrences(child.out, kTunnel), tunnels);
+    }
     {
         // The first-connection message: DDH answers with the stored keys
         // only, so the password check fails (result 3).
         DeviceSocket replayer(port);
-        replayer.send(pet);
+        replayer.send(kCryptoPet);
         replayer.send(firstConnection);
         Bytes reply;
         ASSERT_TRUE(pump([&] { return replayer.receive(&reply) || replayer.closed; })) << child.out;
         ASSERT_EQ(reply.size(), 538u);
         EXPECT_EQ(reply[2] << 8 | reply[3], 3);
-        stillReached(993);
+        stillReached(dev, ds, 12, 994);
     }
     EXPECT_EQ(requestsFor("deviceDirectiveMgr", "deviceDisconnect"), 1u);
     EXPECT_EQ(requestsFor("deviceDirectiveManager", "saveDeviceConnInfo"), 1u);
@@ -333,6 +392,61 @@ TEST_F(Intake, ReplayedKeyExchangeMessagesLeaveTheConnectedDeviceAlone)
     child.drain();
     EXPECT_EQ(child.out.find("runtime error"), std::string::npos);
     EXPECT_EQ(child.out.find("Sanitizer"), std::string::npos);
+}
+
+// A device that says it is ready as soon as the key exchange ends, its first
+// frame crossing the server's byte-order message on the wire, is served, on
+// its first connection and with its stored keys.
+TEST_F(Intake, ADeviceWhoseFirstFrameCrossesTheByteOrderMessageIsServed)
+{
+    const uint32_t ds = connectDdh();
+    ASSERT_TRUE(child.saw("kvx Adapter started successfully", 10)) << child.out;
+    SimDevice *dev = device(14);
+    dev->readyAtOnce = true;
+    for (uint32_t round = 0; round < 2; round++) {
+        SCOPED_TRACE(round);
+        ASSERT_TRUE(admit(dev, "SN14")) << child.out;
+        EXPECT_EQ(dev->firstConnection(), round == 0);
+        ASSERT_FALSE(dev->frames.empty());
+        EXPECT_EQ(dev->frames[0], std::string("\x01\x00\x00\x00\x00\x00\x00\x02", 8));
+        stillReached(dev, ds, 14, 995 + round);
+        dev->close();
+        ASSERT_TRUE(pump([&] {
+            return requestsFor("deviceDirectiveMgr", "deviceDisconnect") == round + 1;
+        })) << child.out;
+    }
+}
+
+// The exchange timer is shortened for these tests; every device still
+// finishes its exchange well within three of its periods.
+class IntakeShortExchange : public Intake {
+protected:
+    IntakeShortExchange() { env = {"KVX_KEY_EXCHANGE_TICK_MS=2000"}; }
+};
+
+// A recorded session-key message replayed, then silence: the link ends as
+// a stalled key exchange does, at the exchange timer's third tick, and the
+// device's own link carries on.
+TEST_F(IntakeShortExchange, ASilentReplayedLinkEndsAsAStalledExchange)
+{
+    const uint32_t ds = connectDdh();
+    ASSERT_TRUE(child.saw("kvx Adapter started successfully", 10)) << child.out;
+    SimDevice *dev = device(15);
+    const Bytes sessionKey = recordSessionKeyMessage(dev, ds, "SN15");
+    ASSERT_EQ(sessionKey.size(), 1052u);
+    DeviceSocket replayer(port);
+    replayer.send(kCryptoPet);
+    replayer.send(sessionKey);
+    Bytes ack;
+    ASSERT_TRUE(pump([&] { return replayer.receive(&ack) || replayer.closed; })) << child.out;
+    ASSERT_EQ(ack.size(), 1032u);
+    EXPECT_TRUE(closedByServer(replayer)) << child.out;
+    EXPECT_TRUE(child.saw("MTM Disconnecting key exchange timeout", 5)) << child.out;
+    EXPECT_TRUE(child.saw(kEnded + "12\n", 5)) << child.out;
+    stillReached(dev, ds, 15, 997);
+    EXPECT_EQ(requestsFor("deviceDirectiveMgr", "deviceDisconnect"), 1u);
+    child.drain();
+    EXPECT_EQ(occurrences(child.out, kTunnel), 2u);
 }
 
 // Frames an authenticated device may send that no device frame reads as:
@@ -372,13 +486,6 @@ TEST_F(Intake, UnreadableDeviceFramesNeverLeaveTheLinkOpenAndSilent)
         rows.push_back({"random " + std::to_string(i), bytes});
     }
 
-    auto count = [](const std::string &text, const std::string &what) {
-        size_t n = 0;
-        for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) {
-            n++;
-        }
-        return n;
-    };
     auto heartbeatReplies = [](const SimDevice *dev) {
         size_t n = 0;
         for (const std::string &f : dev->frames) {
@@ -386,14 +493,13 @@ TEST_F(Intake, UnreadableDeviceFramesNeverLeaveTheLinkOpenAndSilent)
         }
         return n;
     };
-    const std::string ended = "NTHCONN: SSP connection ends with cause ";
     for (size_t i = 0; i < rows.size(); i++) {
         SCOPED_TRACE(rows[i].name);
         const auto deviceId = static_cast<int32_t>(100 + i);
         SimDevice *dev = device(deviceId);
         ASSERT_TRUE(admit(dev, "SNM" + std::to_string(deviceId))) << child.out;
         child.drain();
-        const size_t endsBefore = count(child.out, ended);
+        const size_t endsBefore = occurrences(child.out, kEnded);
         dev->sendPayload(rows[i].payload);
         const size_t replies = heartbeatReplies(dev);
         dev->sendFrame(DEV_OP_HEARTBEAT, "");
@@ -403,7 +509,7 @@ TEST_F(Intake, UnreadableDeviceFramesNeverLeaveTheLinkOpenAndSilent)
             continue;
         }
         if (dev->closed()) {
-            EXPECT_TRUE(pump([&] { return count(child.out, ended) > endsBefore; }, 5))
+            EXPECT_TRUE(pump([&] { return occurrences(child.out, kEnded) > endsBefore; }, 5))
                 << "closed without a cause";
             continue;
         }

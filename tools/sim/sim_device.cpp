@@ -562,6 +562,9 @@ void SimDevice::handle(const Bytes &m)
             return;
         }
         state_ = State::Data;
+        if (readyAtOnce) {
+            sendFrame(DEV_OP_CFG, "");
+        }
         return;
     case State::Data: {
         Bytes data;
@@ -581,7 +584,7 @@ void SimDevice::handle(const Bytes &m)
         const auto opcode = static_cast<uint8_t>(frame[0]);
         if (opcode == DEV_OP_HEARTBEAT) {
             sendFrame(DEV_OP_HEARTBEAT_REPLY, "");
-        } else if (opcode == DEV_OP_CFG) {
+        } else if (opcode == DEV_OP_CFG && !readyAtOnce) {
             // The server's byte-order setting: the device answers that it
             // is ready (the encrypting server learns from this first frame
             // that the link's keys are the device's).

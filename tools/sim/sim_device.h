@@ -158,6 +158,10 @@ public:
     std::vector<Bytes> keyMessages;
     // Called for each device-protocol message after it is recorded.
     std::function<void(SimDevice &, const std::string &)> onBvp;
+    // The device says it is ready as soon as the key exchange ends instead
+    // of answering the byte-order message: its first frame crosses the
+    // server's on the wire.
+    bool readyAtOnce = false;
 
     LinkDevice link;
 
