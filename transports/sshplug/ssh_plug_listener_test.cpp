@@ -155,23 +155,43 @@ struct NthConnCallback {
     }
 };
 
-// The database manager on a second processor reached at "myGuiSvr", and
-// the plug's service asking it.
-void startDb(World &w, csptest::Node &dbNode, LookupDb &db)
-{
-    ASSERT_EQ(cspAddLocalService(dbNode.csp, "setDbManager", CSP_BIND_PLAIN, LookupDb::construct,
-                                 &db, nullptr, nullptr, nullptr),
-              1);
-    NetPlug *far = tcpPlugConstruct(nullptr, nullptr);
-    TcpPlugConfig cfg{};
-    cfg.address = INADDR_LOOPBACK;
-    cfg.port = static_cast<uint32_t>(dbNode.port);
-    tcpPlugConfigSet(far, &cfg);
-    tcpPlugConfigSetScheduler(far, w.net.sched);
-    cspAddTransport(w.csp, cspAddLocation(w.csp, "myGuiSvr"), 0, far);
-    ASSERT_TRUE(w.runUntil([&] { return cspRouteLocation(w.csp, "myGuiSvr") != 0; }));
-    ASSERT_NE(bvSSHPlugInitService(w.csp), nullptr);
-}
+// The server side: the connection manager with its SSH listener, the
+// database manager on a second processor reached at "myGuiSvr", and above
+// the listener's connections a recording plug (or, with nth, the NthConn
+// plug). Callers check HasFatalFailure after start.
+struct Server {
+    World w;
+    csptest::Node dbNode{w.net, "sshlistdb"};
+    ScriptedCallback cb;
+    int port = 0;
+
+    void start(LookupDb &db, NthConnCallback *nth = nullptr)
+    {
+        ASSERT_EQ(cspAddLocalService(dbNode.csp, "setDbManager", CSP_BIND_PLAIN,
+                                     LookupDb::construct, &db, nullptr, nullptr, nullptr),
+                  1);
+        NetPlug *far = tcpPlugConstruct(nullptr, nullptr);
+        TcpPlugConfig cfg{};
+        cfg.address = INADDR_LOOPBACK;
+        cfg.port = static_cast<uint32_t>(dbNode.port);
+        tcpPlugConfigSet(far, &cfg);
+        tcpPlugConfigSetScheduler(far, w.net.sched);
+        cspAddTransport(w.csp, cspAddLocation(w.csp, "myGuiSvr"), 0, far);
+        ASSERT_TRUE(w.runUntil([&] { return cspRouteLocation(w.csp, "myGuiSvr") != 0; }));
+        ASSERT_NE(bvSSHPlugInitService(w.csp), nullptr);
+        cb.result = PET_RESULT_TRANSFERRED;
+        if (nth != nullptr) {
+            nth->sched = w.net.sched;
+            PetConfig pet{PET_KEY_SSH, PET_FLAG_ENABLED, NthConnCallback::call, nth};
+            ASSERT_EQ(connectionMgrConfigureProtocol(w.mgr, &pet), 0);
+        } else {
+            w.registerPet(PET_KEY_SSH, PET_FLAG_ENABLED, &cb);
+        }
+        ASSERT_EQ(connectionMgrSetupSshICA(w.mgr, "SSH", 0), 0);
+        port = listenerPort(w.mgr, 1);
+        ASSERT_GT(port, 0);
+    }
+};
 
 std::string deviceHeader(const std::string &hostKey, const std::string &otp)
 {
@@ -253,29 +273,17 @@ void runDevice(bool nthConn)
     } cleanup{db.user};
     ASSERT_TRUE(sshtest::run("echo '" + db.user + ":" + db.password + "' | chpasswd"));
 
-    World w;
-    csptest::Node dbNode(w.net, "sshlistdb");
-    startDb(w, dbNode, db);
+    Server server;
+    NthConnCallback nth;
+    server.start(db, nthConn ? &nth : nullptr);
     if (::testing::Test::HasFatalFailure()) {
         return;
     }
-
-    ScriptedCallback cb;
-    cb.result = PET_RESULT_TRANSFERRED;
-    NthConnCallback nth;
-    nth.sched = w.net.sched;
-    if (nthConn) {
-        PetConfig pet{PET_KEY_SSH, PET_FLAG_ENABLED, NthConnCallback::call, &nth};
-        ASSERT_EQ(connectionMgrConfigureProtocol(w.mgr, &pet), 0);
-    } else {
-        w.registerPet(PET_KEY_SSH, PET_FLAG_ENABLED, &cb);
-    }
-    ASSERT_EQ(connectionMgrSetupSshICA(w.mgr, "SSH", 0), 0);
-    const int port = listenerPort(w.mgr, 1);
-    ASSERT_GT(port, 0);
+    World &w = server.w;
+    ScriptedCallback &cb = server.cb;
 
     // The device: header first, then sshd on the same connection.
-    const int fd = connectWithHeader(port, deviceHeader(setup.hostKeyText("rsa"), db.otp));
+    const int fd = connectWithHeader(server.port, deviceHeader(setup.hostKeyText("rsa"), db.otp));
     ASSERT_GE(fd, 0);
     const std::string log = setup.path("sshd.log");
     Reap reap;
@@ -360,18 +368,13 @@ TEST(SshPlugListener, ReplayedHeaderTakesNothingFromABulkPool)
     db.bulk = true;
     db.poolCount = 5;
 
-    World w;
-    csptest::Node dbNode(w.net, "sshlistdb");
-    startDb(w, dbNode, db);
+    Server server;
+    server.start(db);
     if (::testing::Test::HasFatalFailure()) {
         return;
     }
-    ScriptedCallback cb;
-    cb.result = PET_RESULT_TRANSFERRED;
-    w.registerPet(PET_KEY_SSH, PET_FLAG_ENABLED, &cb);
-    ASSERT_EQ(connectionMgrSetupSshICA(w.mgr, "SSH", 0), 0);
-    const int port = listenerPort(w.mgr, 1);
-    ASSERT_GT(port, 0);
+    World &w = server.w;
+    const int port = server.port;
     const std::string recorded = deviceHeader(device.hostKeyText("rsa"), db.otp);
 
     enum class Replay { CloseWhenGreeted, SilentWhenGreeted, OwnServer };
