@@ -99,7 +99,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         check(cache->numTables == waitingIn(cache));
         // The bounds hold for the whole cache, and so for each sending peer.
         check(cache->numTables <= cache->maxTables && cache->numBytes <= cache->maxBytes &&
-              cache->numRows <= cache->maxRows && cache->numDropped <= cache->maxTables);
+              cache->numRows <= cache->maxRows && cache->numDropped <= cache->maxDropped);
         uint32_t tables = 0;
         uint64_t bytes = 0;
         uint64_t rows = 0;
@@ -111,7 +111,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             uint32_t d = 0;
             bvBvpResponseCacheOwnerUsage(cache, 0x01000000u + peer, &t, &b, &r, &d);
             check(t <= cache->maxTables && b <= cache->maxBytes && r <= cache->maxRows &&
-                  d <= cache->maxTables);
+                  d <= cache->maxDropped);
             tables += t;
             bytes += b;
             rows += r;

@@ -78,7 +78,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         }
         netPlugReleaseBuff(&buf);
         // The bound holds for the whole cache, and so for each sending peer.
-        check(cache->numTables <= cache->maxTables && cache->numDropped <= cache->maxTables);
+        check(cache->numTables <= cache->maxTables && cache->numDropped <= cache->maxDropped);
         uint32_t tables = 0;
         bvBvpResponseCacheOwnerUsage(cache, buf.userWord, &tables, nullptr, nullptr, nullptr);
         check(tables <= cache->maxTables);

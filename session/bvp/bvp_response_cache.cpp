@@ -26,12 +26,14 @@ struct CacheSlot {
 // What one owner holds.
 struct OwnerUsage {
     uint32_t tables;
-    uint32_t dropped;
+    uint32_t dropped; // ids remembered one by one
     uint64_t bytes;
     uint64_t rows;
+    uint32_t wholly; // 1 while remembered as a whole
 };
 
-// A dropped table whose end-of-table marker has not come yet.
+// A dropped table whose end-of-table marker has not come yet, or with
+// pduType WHOLE_OWNER, every table of the owner that is not waiting.
 struct DroppedKey {
     uint32_t owner;
     uint32_t requestId;
@@ -39,11 +41,24 @@ struct DroppedKey {
 };
 struct DroppedSlot {
     uint64_t seq;
-    int64_t droppedAt;
+    int64_t lastPart;
 };
+constexpr uint32_t WHOLE_OWNER = 0;
+
+DroppedKey wholeOwner(uint32_t owner)
+{
+    return DroppedKey{owner, 0, WHOLE_OWNER};
+}
 
 // lastSweep before any look for idle tables.
 constexpr int64_t NEVER_SWEPT = INT64_MIN;
+
+uint32_t droppedFor(uint32_t maxTables)
+{
+    return maxTables > UINT32_MAX / BVP_CACHE_DROPPED_PER_TABLE
+               ? UINT32_MAX
+               : maxTables * BVP_CACHE_DROPPED_PER_TABLE;
+}
 
 int64_t monotonicSeconds(void)
 {
@@ -105,7 +120,7 @@ OwnerUsage *ownerOf(BvBvpResponseCache *cache, uint32_t owner)
 void releaseOwner(BvBvpResponseCache *cache, uint32_t owner)
 {
     const OwnerUsage *usage = findOwner(cache, owner);
-    if (usage != nullptr && usage->tables == 0 && usage->dropped == 0) {
+    if (usage != nullptr && usage->tables == 0 && usage->dropped == 0 && usage->wholly == 0) {
         bvHashRemove(cache->owners, &owner, sizeof(owner), nullptr, nullptr);
     }
 }
@@ -219,10 +234,8 @@ void findVictims(BvBvpResponseCache *cache, const uint32_t *owner, int64_t idleL
     }
 }
 
-DroppedSlot *findDropped(BvBvpResponseCache *cache, uint32_t owner, uint8_t pduType,
-                         uint32_t requestId)
+DroppedSlot *findDropped(BvBvpResponseCache *cache, const DroppedKey &key)
 {
-    const DroppedKey key{owner, requestId, pduType};
     void *value = nullptr;
     uint16_t valueLength = 0;
     if (bvHashFind(cache->dropped, &key, sizeof(key), &value, &valueLength) !=
@@ -238,30 +251,112 @@ void forgetDropped(BvBvpResponseCache *cache, const DroppedKey &key)
         BV_HASH_STATUS_NO_ERRORS) {
         return;
     }
-    cache->numDropped--;
     OwnerUsage *usage = findOwner(cache, key.owner);
-    if (usage != nullptr) {
-        usage->dropped--;
+    if (key.pduType == WHOLE_OWNER) {
+        if (usage != nullptr) {
+            usage->wholly = 0;
+        }
+    } else {
+        cache->numDropped--;
+        if (usage != nullptr) {
+            usage->dropped--;
+        }
     }
     releaseOwner(cache, key.owner);
 }
 
-// The oldest remembered dropped id: of one owner, or of all those dropped
-// before the limit.
+// True while key is remembered: an entry that has had no part for the idle
+// time is forgotten here, so that an owner that sends nothing else is not
+// held to it until some insert looks.
+bool remembered(BvBvpResponseCache *cache, const DroppedKey &key, int64_t now)
+{
+    const DroppedSlot *slot = findDropped(cache, key);
+    if (slot == nullptr) {
+        return false;
+    }
+    if (now - slot->lastPart >= static_cast<int64_t>(cache->idleSeconds)) {
+        forgetDropped(cache, key);
+        return false;
+    }
+    return true;
+}
+
+// Forgets the ids an owner is remembered for one by one, a bounded batch
+// per walk (a walk must not remove what it stands on).
+void forgetOwnersIds(BvBvpResponseCache *cache, uint32_t owner)
+{
+    struct Walk {
+        uint32_t owner;
+        uint32_t count;
+        DroppedKey keys[64];
+    };
+    Walk walk{};
+    do {
+        walk.owner = owner;
+        walk.count = 0;
+        bvHashForEach(
+            cache->dropped,
+            [](const void *key, uint32_t, void *, uint32_t, void *user) {
+                Walk *w = static_cast<Walk *>(user);
+                DroppedKey k;
+                zoMemcpy(&k, key, sizeof(DroppedKey));
+                if (k.owner == w->owner && k.pduType != WHOLE_OWNER) {
+                    w->keys[w->count++] = k;
+                }
+                return w->count < 64 ? 1 : 0;
+            },
+            &walk);
+        for (uint32_t i = 0; i < walk.count; i++) {
+            forgetDropped(cache, walk.keys[i]);
+        }
+    } while (walk.count == 64);
+}
+
+// Remembers every table of an owner that is not waiting as one entry, in
+// place of its ids one by one; false when that entry cannot be made.
+bool rememberWhole(BvBvpResponseCache *cache, uint32_t owner, int64_t now)
+{
+    OwnerUsage *usage = ownerOf(cache, owner);
+    if (usage == nullptr) {
+        return false;
+    }
+    const DroppedKey key = wholeOwner(owner);
+    if (usage->wholly) {
+        DroppedSlot *slot = findDropped(cache, key);
+        if (slot != nullptr) {
+            slot->lastPart = now;
+        }
+    } else {
+        const DroppedSlot slot{cache->nextSeq++, now};
+        if (bvHashInsert(cache->dropped, &key, sizeof(key), &slot, sizeof(slot)) !=
+            BV_HASH_STATUS_NO_ERRORS) {
+            releaseOwner(cache, owner);
+            return false;
+        }
+        usage->wholly = 1;
+        BV_TRACE(ZO_PRINTER_ERROR,
+                 "ProcessSetList: owner %08x has more dropped tables than can be remembered: "
+                 "its parts that continue no waiting table are discarded\n",
+                 owner);
+    }
+    forgetOwnersIds(cache, owner);
+    return true;
+}
+
+// The oldest remembered entry of those whose last part came before the
+// limit.
 struct DroppedVictim {
     DroppedKey key{};
     uint64_t seq = UINT64_MAX;
 };
 
-void findOldestDropped(BvBvpResponseCache *cache, const uint32_t *owner, int64_t before,
-                       DroppedVictim *victim)
+void findOldestDropped(BvBvpResponseCache *cache, int64_t before, DroppedVictim *victim)
 {
     struct Walk {
         DroppedVictim *victim;
-        const uint32_t *owner;
         int64_t before;
     };
-    Walk walk{victim, owner, before};
+    Walk walk{victim, before};
     bvHashForEach(
         cache->dropped,
         [](const void *key, uint32_t, void *value, uint32_t, void *user) {
@@ -269,8 +364,7 @@ void findOldestDropped(BvBvpResponseCache *cache, const uint32_t *owner, int64_t
             const DroppedSlot *slot = static_cast<const DroppedSlot *>(value);
             DroppedKey k;
             zoMemcpy(&k, key, sizeof(DroppedKey));
-            if ((w->owner == nullptr || k.owner == *w->owner) && slot->droppedAt <= w->before &&
-                slot->seq < w->victim->seq) {
+            if (slot->lastPart <= w->before && slot->seq < w->victim->seq) {
                 w->victim->seq = slot->seq;
                 w->victim->key = k;
             }
@@ -280,46 +374,54 @@ void findOldestDropped(BvBvpResponseCache *cache, const uint32_t *owner, int64_t
 }
 
 // Remembers a dropped table so that its later parts are not taken for a new
-// table. At most maxTables ids are remembered: when full, the oldest id of
-// the owner remembering the most is forgotten (this owner's own when none
-// remembers more; with none of its own, this id is not remembered).
+// table; false when there is no memory for it. No id is forgotten to make
+// room: when maxDropped ids are remembered, the owner remembered for the
+// most (this owner when none is remembered for more) is remembered as a
+// whole instead.
+bool rememberOne(BvBvpResponseCache *cache, uint32_t owner, uint8_t pduType, uint32_t requestId)
+{
+    const int64_t now = cache->clock();
+    const DroppedKey key{owner, requestId, pduType};
+    OwnerUsage *usage = ownerOf(cache, owner);
+    if (usage == nullptr) {
+        return false;
+    }
+    if (usage->wholly) {
+        return rememberWhole(cache, owner, now);
+    }
+    DroppedSlot *known = findDropped(cache, key);
+    if (known != nullptr) {
+        known->lastPart = now;
+        return true;
+    }
+    while (cache->numDropped >= cache->maxDropped) {
+        const uint32_t who = largestOwner(cache, Measure::Dropped, owner, 1);
+        if (!rememberWhole(cache, who, now)) {
+            return false;
+        }
+        if (who == owner) {
+            return true;
+        }
+    }
+    const DroppedSlot slot{cache->nextSeq++, now};
+    if (bvHashInsert(cache->dropped, &key, sizeof(key), &slot, sizeof(slot)) !=
+        BV_HASH_STATUS_NO_ERRORS) {
+        return rememberWhole(cache, owner, now);
+    }
+    cache->numDropped++;
+    usage->dropped++;
+    return true;
+}
+
 void rememberDropped(BvBvpResponseCache *cache, uint32_t owner, uint8_t pduType, uint32_t requestId)
 {
-    if (ownerOf(cache, owner) == nullptr) {
-        return;
+    if (!rememberOne(cache, owner, pduType, requestId)) {
+        BV_TRACE(
+            ZO_PRINTER_ERROR,
+            "ProcessSetList: cannot remember the dropped table of owner %08x, type %c, id %u\n",
+            owner, pduType, requestId);
+        releaseOwner(cache, owner);
     }
-    bool room = true;
-    if (findDropped(cache, owner, pduType, requestId) == nullptr) {
-        while (cache->numDropped > 0 && cache->numDropped >= cache->maxTables) {
-            const uint32_t who = largestOwner(cache, Measure::Dropped, owner, 1);
-            DroppedVictim oldest;
-            findOldestDropped(cache, &who, INT64_MAX, &oldest);
-            if (oldest.seq == UINT64_MAX) {
-                room = false;
-                break;
-            }
-            BV_TRACE(ZO_PRINTER_ERROR,
-                     "ProcessSetList: forgot the dropped table of owner %08x, type %c, id %u\n",
-                     oldest.key.owner, static_cast<uint8_t>(oldest.key.pduType),
-                     oldest.key.requestId);
-            forgetDropped(cache, oldest.key);
-        }
-        const DroppedKey key{owner, requestId, pduType};
-        const DroppedSlot slot{cache->nextSeq++, cache->clock()};
-        // Forgetting its last id may have let the owner's record go.
-        OwnerUsage *usage = ownerOf(cache, owner);
-        if (!room) {
-            BV_TRACE(ZO_PRINTER_ERROR,
-                     "ProcessSetList: forgot the dropped table of owner %08x, type %c, id %u\n",
-                     owner, pduType, requestId);
-        } else if (usage != nullptr &&
-                   bvHashInsert(cache->dropped, &key, sizeof(key), &slot, sizeof(slot)) ==
-                       BV_HASH_STATUS_NO_ERRORS) {
-            cache->numDropped++;
-            usage->dropped++;
-        }
-    }
-    releaseOwner(cache, owner);
 }
 
 // Takes a waiting table out, destroys its request and remembers its id.
@@ -361,7 +463,7 @@ void sweepIdle(BvBvpResponseCache *cache, int64_t now)
     }
     for (;;) {
         DroppedVictim stale;
-        findOldestDropped(cache, nullptr, idleLimit, &stale);
+        findOldestDropped(cache, idleLimit, &stale);
         if (stale.seq == UINT64_MAX) {
             break;
         }
@@ -412,6 +514,7 @@ BvBvpResponseCache *bvBvpResponseCacheConstruct(void)
         return nullptr;
     }
     cache->maxTables = BVP_CACHE_MAX_TABLES;
+    cache->maxDropped = droppedFor(BVP_CACHE_MAX_TABLES);
     cache->maxBytes = BVP_CACHE_MAX_BYTES;
     cache->maxRows = BVP_CACHE_MAX_ROWS;
     cache->idleSeconds = BVP_CACHE_IDLE_SECONDS;
@@ -517,7 +620,11 @@ int bvBvpResponseCacheCharge(BvBvpResponseCache *cache, uint32_t owner, uint8_t 
     }
     slot->bytes += bytes;
     slot->rows += rows;
-    slot->lastUsed = cache->clock();
+    // A part without rows does not keep a table open: else an owner could
+    // hold its share of the cache for ever with empty parts.
+    if (rows > 0) {
+        slot->lastUsed = cache->clock();
+    }
     cache->numBytes += bytes;
     cache->numRows += rows;
     usage->bytes += bytes;
@@ -570,9 +677,16 @@ void bvBvpResponseCacheSetLimits(BvBvpResponseCache *cache, uint32_t maxTables, 
                                  uint32_t idleSeconds)
 {
     cache->maxTables = maxTables;
+    cache->maxDropped = droppedFor(maxTables);
     cache->maxBytes = maxBytes;
     cache->idleSeconds = idleSeconds;
     cache->lastSweep = NEVER_SWEPT;
+}
+
+int bvBvpResponseCacheOwnerRefused(BvBvpResponseCache *cache, uint32_t owner)
+{
+    const OwnerUsage *usage = cache == nullptr ? nullptr : findOwner(cache, owner);
+    return usage != nullptr && usage->wholly ? 1 : 0;
 }
 
 void bvBvpResponseCacheSetRowLimit(BvBvpResponseCache *cache, uint64_t maxRows)
@@ -588,11 +702,14 @@ void bvBvpResponseCacheSetClock(BvBvpResponseCache *cache, BvBvpCacheClock clock
 
 namespace {
 
-// A part of a dropped table: its rows are read past and thrown away; its end
-// marker ends the discarding. Never a request.
+// A part of a dropped table (key: its own id, or its owner as a whole): its
+// rows are read past and thrown away. Its end marker ends the discarding of
+// that id; an owner remembered as a whole stays so until it has sent no
+// unfinished part for the idle time. Never a request.
 BvBvpRequest *discardDroppedPart(BvpApiType *apiType, const uint8_t *buffer, uint32_t *offset,
-                                 uint32_t argLength, BvBvpResponseCache *cache, uint32_t requestId,
-                                 uint8_t pduType, uint32_t owner)
+                                 uint32_t argLength, BvBvpResponseCache *cache,
+                                 const DroppedKey &key, uint32_t requestId, uint8_t pduType,
+                                 int64_t now)
 {
     BvpArgList *scratch = created_arg_list();
     bool complete = false;
@@ -605,12 +722,25 @@ BvBvpRequest *discardDroppedPart(BvpApiType *apiType, const uint8_t *buffer, uin
         *offset += argLength;
     }
     destroy_bvp_api_type(apiType);
-    BV_TRACE(
-        ZO_PRINTER_ERROR,
-        "ProcessSetList: discarded a part of the dropped table of owner %08x, type %c, id %u%s\n",
-        owner, pduType, requestId, complete ? " (its last)" : "");
-    if (complete) {
-        forgetDropped(cache, DroppedKey{owner, requestId, pduType});
+    const bool whole = key.pduType == WHOLE_OWNER;
+    if (whole) {
+        BV_TRACE(ZO_PRINTER_ERROR,
+                 "ProcessSetList: discarded a part of owner %08x, type %c, id %u: it has more "
+                 "dropped tables than can be remembered\n",
+                 key.owner, pduType, requestId);
+    } else {
+        BV_TRACE(ZO_PRINTER_ERROR,
+                 "ProcessSetList: discarded a part of the dropped table of owner %08x, type %c, "
+                 "id %u%s\n",
+                 key.owner, pduType, requestId, complete ? " (its last)" : "");
+    }
+    if (complete && !whole) {
+        forgetDropped(cache, key);
+    } else if (!complete) {
+        DroppedSlot *slot = findDropped(cache, key);
+        if (slot != nullptr) {
+            slot->lastPart = now;
+        }
     }
     return nullptr;
 }
@@ -646,11 +776,17 @@ BvBvpRequest *bvpProcessSetListOwned(BvpApiType *apiType, const uint8_t *buffer,
         destroy_bvp_api_type(apiType);
         return nullptr;
     }
-    if (findDropped(cache, owner, pduType, requestId) != nullptr) {
-        return discardDroppedPart(apiType, buffer, offset, argLength, cache, requestId, pduType,
-                                  owner);
+    const int64_t now = cache->clock();
+    const DroppedKey mine{owner, requestId, pduType};
+    if (remembered(cache, mine, now)) {
+        return discardDroppedPart(apiType, buffer, offset, argLength, cache, mine, requestId,
+                                  pduType, now);
     }
     BvBvpRequest *waiting = bvBvpResponseCacheGetObj(cache, owner, pduType, requestId);
+    if (waiting == nullptr && remembered(cache, wholeOwner(owner), now)) {
+        return discardDroppedPart(apiType, buffer, offset, argLength, cache, wholeOwner(owner),
+                                  requestId, pduType, now);
+    }
     BvpArgList *table = waiting != nullptr ? waiting->argList : created_arg_list();
     if (table == nullptr) {
         BV_TRACE(ZO_PRINTER_ERROR, "ProcessSetList: Cannot allocate the list of lists.\n");

@@ -12,11 +12,17 @@
 // more (its new table is refused when it has none to give). An owner that
 // holds no more than its share, the limit divided by the owners holding
 // unfinished tables, is so never dropped for another's sake, and one owner
-// alone holds no more than the limits. A table untouched for idleSeconds is
-// dropped at the next insert. The later parts of a dropped table are
-// discarded with a trace up to its end-of-table marker, never collected as
-// a new table: the cache remembers up to maxTables dropped ids, each for
-// idleSeconds, the owner remembering the most forgetting its oldest first.
+// alone holds no more than the limits. A table that has received no row for
+// idleSeconds is dropped at the next insert: a part that adds no row does
+// not keep it open. The later parts of a dropped table are discarded with a
+// trace up to its end-of-table marker, never collected as a new table that
+// the marker would complete short. The cache remembers the id of a dropped
+// table until that marker comes or the id has had no part for idleSeconds,
+// and never forgets one to make room: it remembers up to four times the
+// table limit. When that memory is full, the owner remembered for the most
+// ids (this owner when none is remembered for more) is remembered as a whole
+// instead: until it has sent no unfinished part for idleSeconds, each of its
+// parts that does not continue a waiting table is discarded.
 // A cache belongs to one thread and has no lock. Traces under
 // globalPrinterLevel.
 #pragma once
@@ -29,6 +35,8 @@
 enum : uint32_t {
     BVP_CACHE_MAX_TABLES = 256,
     BVP_CACHE_IDLE_SECONDS = 600,
+    // Dropped ids remembered, per table of the table limit.
+    BVP_CACHE_DROPPED_PER_TABLE = 4,
 };
 constexpr uint64_t BVP_CACHE_MAX_BYTES = 64ull << 20;
 // About 150 bytes of memory a row, whatever its wire size.
@@ -50,8 +58,10 @@ struct BvBvpResponseCache {
     uint64_t maxRows;
     uint64_t numRows;      // rows of the waiting tables
     bvHash *owners;        // owner -> what that owner holds
-    bvHash *dropped;       // (owner, type, id) of dropped tables whose end has not come
-    uint32_t numDropped;
+    bvHash *dropped;       // (owner, type, id) of dropped tables whose end has not come,
+                           // and (owner, 0, 0) for an owner remembered as a whole
+    uint32_t numDropped;   // ids remembered one by one
+    uint32_t maxDropped;
     int64_t lastSweep;     // clock of the last look for idle tables
 };
 
@@ -70,22 +80,26 @@ int bvBvpResponseCacheRemove(BvBvpResponseCache *cache, uint32_t owner, uint8_t 
                              uint32_t requestId);
 BvBvpRequest *bvBvpResponseCacheGetObj(BvBvpResponseCache *cache, uint32_t owner, uint8_t pduType,
                                        uint32_t requestId);
-// Counts bytes and rows received for a waiting table and marks it used now;
-// then, while the cache holds more than maxBytes or maxRows, drops the
+// Counts bytes and rows received for a waiting table and, when rows came,
+// marks it used now; then, while the cache holds more than maxBytes or maxRows, drops the
 // oldest table of the owner holding the most of it (this owner when no
 // other holds more). 0, or -1 when that table itself was dropped (its
 // request is destroyed).
 int bvBvpResponseCacheCharge(BvBvpResponseCache *cache, uint32_t owner, uint8_t pduType,
                              uint32_t requestId, uint32_t bytes, uint32_t rows);
 // What one owner holds: its waiting tables, their bytes and rows, and the
-// dropped ids it is remembered for. Any pointer may be NULL.
+// dropped ids it is remembered for one by one. Any pointer may be NULL.
 void bvBvpResponseCacheOwnerUsage(BvBvpResponseCache *cache, uint32_t owner, uint32_t *tables,
                                   uint64_t *bytes, uint64_t *rows, uint32_t *dropped);
-// The limits hold for the whole cache.
+// The limits hold for the whole cache; the dropped ids remembered follow
+// the table limit.
 void bvBvpResponseCacheSetLimits(BvBvpResponseCache *cache, uint32_t maxTables, uint64_t maxBytes,
                                  uint32_t idleSeconds);
 void bvBvpResponseCacheSetRowLimit(BvBvpResponseCache *cache, uint64_t maxRows);
 void bvBvpResponseCacheSetClock(BvBvpResponseCache *cache, BvBvpCacheClock clock);
+// 1 while the owner is remembered as a whole (its parts that continue no
+// waiting table are discarded), else 0.
+int bvBvpResponseCacheOwnerRefused(BvBvpResponseCache *cache, uint32_t owner);
 
 // Decodes the OID entry of a 'q' or 'r' message by the descriptor's output
 // side. A table collects its rows in the cache until the message with the

@@ -275,7 +275,7 @@ void expectWithinTotals(BvBvpResponseCache *cache, const std::vector<uint32_t> &
     EXPECT_LE(cache->numTables, cache->maxTables);
     EXPECT_LE(cache->numBytes, cache->maxBytes);
     EXPECT_LE(cache->numRows, cache->maxRows);
-    EXPECT_LE(cache->numDropped, cache->maxTables);
+    EXPECT_LE(cache->numDropped, cache->maxDropped);
     uint64_t tables = 0;
     uint64_t bytes = 0;
     uint64_t heldRows = 0;
@@ -298,7 +298,7 @@ void expectWithinTotals(BvBvpResponseCache *cache, const std::vector<uint32_t> &
     EXPECT_LE(tables, cache->maxTables);
     EXPECT_LE(bytes, cache->maxBytes);
     EXPECT_LE(heldRows, cache->maxRows);
-    EXPECT_LE(dropped, cache->maxTables);
+    EXPECT_LE(dropped, cache->maxDropped);
 }
 
 // A peer that opens many tables, or grows them past the bounds, drops only
@@ -517,32 +517,185 @@ TEST_F(BvpCache, DroppedTableIsDiscardedToItsEnd)
     }
 }
 
-// What the cache remembers of dropped tables is bounded too: per owner by
-// the table bound, and in time by the idle bound.
+// What the cache remembers of dropped tables is bounded too: by a multiple
+// of the table bound, and in time by the idle bound. An owner that has more
+// tables dropped than that is remembered as a whole, so that no table of it
+// comes out short either, and no other owner loses what it is remembered for.
 TEST_F(BvpCache, DroppedIdsAreBounded)
 {
     bvBvpResponseCacheSetLimits(cache, 4, BVP_CACHE_MAX_BYTES, 600);
+    EXPECT_EQ(cache->maxDropped, 16u);
+    constexpr uint32_t kOther = 5;
+    for (uint32_t id = 1; id <= 5; id++) {
+        EXPECT_EQ(feed(cache, 'q', id, rows(1, false), kOther), nullptr);
+    }
+    TraceCapture trace;
     for (uint32_t id = 1; id <= 40; id++) {
         EXPECT_EQ(feed(cache, 'r', id, rows(1, false)), nullptr);
+        expectWithinTotals(cache, {0, kOther});
     }
-    uint32_t tables = 0;
+    EXPECT_TRUE(trace.contains(
+        "owner 00000000 has more dropped tables than can be remembered: its parts that continue "
+        "no waiting table are discarded"));
+    EXPECT_EQ(bvBvpResponseCacheOwnerRefused(cache, 0), 1);
+    EXPECT_EQ(bvBvpResponseCacheOwnerRefused(cache, kOther), 0);
     uint32_t dropped = 0;
-    bvBvpResponseCacheOwnerUsage(cache, 0, &tables, nullptr, nullptr, &dropped);
-    EXPECT_EQ(tables, 4u);
-    EXPECT_EQ(dropped, 4u);
-    EXPECT_EQ(cache->numDropped, 4u);
-    // Idle: the waiting tables go at the next insert, and later what is
-    // remembered of them.
+    bvBvpResponseCacheOwnerUsage(cache, kOther, nullptr, nullptr, nullptr, &dropped);
+    EXPECT_GE(dropped, 1u);
+
+    // Every table of both comes out whole or not at all; one that still
+    // waits comes out whole.
+    uint32_t whole = 0;
+    for (uint32_t owner : {kOther, 0u}) {
+        const uint8_t pdu = owner == 0 ? 'r' : 'q';
+        for (uint32_t id = 1; id <= (owner == 0 ? 40u : 5u); id++) {
+            const bool waiting = bvBvpResponseCacheGetObj(cache, owner, pdu, id) != nullptr;
+            BvBvpRequest *r = feed(cache, pdu, id, rows(1, true), owner);
+            EXPECT_EQ(r != nullptr, waiting) << "owner " << owner << " id " << id;
+            if (r != nullptr) {
+                EXPECT_EQ(get_arg_list_count(r->argList), 2u);
+                whole++;
+                bvBvpRequestDestruct(r);
+            }
+        }
+    }
+    EXPECT_EQ(whole, 4u);
+    EXPECT_EQ(cache->numTables, 0u);
+    // While it is remembered as a whole, even a table in one part is
+    // discarded: it could be the end of one whose first parts were dropped.
+    EXPECT_EQ(feed(cache, 'r', 100, rows(2, true)), nullptr);
+    EXPECT_TRUE(trace.contains("discarded a part of owner 00000000, type r, id 100"));
+    fakeNow += 599;
+    EXPECT_EQ(feed(cache, 'r', 41, rows(2, false)), nullptr); // unfinished: still refused
+    fakeNow += 599;
+    EXPECT_EQ(feed(cache, 'r', 101, rows(2, true)), nullptr);
+    EXPECT_EQ(bvBvpResponseCacheOwnerRefused(cache, 0), 1);
+    // Idle for the idle time: its tables are taken again.
+    fakeNow += 1;
+    BvBvpRequest *r = feed(cache, 'r', 102, rows(2, true));
+    ASSERT_NE(r, nullptr);
+    EXPECT_EQ(get_arg_list_count(r->argList), 2u);
+    bvBvpRequestDestruct(r);
+    EXPECT_EQ(bvBvpResponseCacheOwnerRefused(cache, 0), 0);
+
+    // What is remembered of idle tables goes too.
+    EXPECT_EQ(feed(cache, 'q', 200, rows(1, false), 0x01000009), nullptr);
     fakeNow += 601;
-    EXPECT_EQ(feed(cache, 'q', 100, rows(1, false), 0x01000009), nullptr);
-    bvBvpResponseCacheOwnerUsage(cache, 0, &tables, nullptr, nullptr, &dropped);
-    EXPECT_EQ(tables, 0u);
+    EXPECT_EQ(feed(cache, 'q', 201, rows(1, false), 0x01000009), nullptr);
     fakeNow += 601;
-    EXPECT_EQ(feed(cache, 'q', 101, rows(1, false), 0x01000009), nullptr);
-    bvBvpResponseCacheOwnerUsage(cache, 0, &tables, nullptr, nullptr, &dropped);
+    EXPECT_EQ(feed(cache, 'q', 202, rows(1, false), 0x01000009), nullptr);
+    bvBvpResponseCacheOwnerUsage(cache, kOther, nullptr, nullptr, nullptr, &dropped);
     EXPECT_EQ(dropped, 0u);
-    EXPECT_EQ(cache->numDropped, 1u); // 0x01000009's id 100, idle itself
+    EXPECT_EQ(cache->numDropped, 1u); // 0x01000009's id 201, idle itself
     EXPECT_EQ(cache->owners->numElements, 1u);
+}
+
+// A 3+2+2-row table under id `id`: the whole table, or nothing.
+void expectWholeOrNothing(BvBvpResponseCache *cache, uint32_t owner, uint32_t id, int *served)
+{
+    const int parts[] = {3, 2, 2};
+    BvBvpRequest *r = nullptr;
+    for (int i = 0; i < 3; i++) {
+        EXPECT_EQ(r, nullptr) << "complete before its last part";
+        r = feed(cache, 'q', id, rows(parts[i], i == 2), owner);
+    }
+    if (r != nullptr) {
+        EXPECT_EQ(get_arg_list_count(r->argList), 7u) << "owner " << owner << " id " << id;
+        if (served != nullptr) {
+            (*served)++;
+        }
+        bvBvpRequestDestruct(r);
+    }
+}
+
+// The ids of dropped tables are remembered until their end marker whatever
+// else fills the cache: their later parts are discarded, never taken for a
+// new table that the end marker would complete short.
+TEST_F(BvpCache, ADroppedTableNeverComesOutShort)
+{
+    {
+        SCOPED_TRACE("a full cache of owners each holding one table and one dropped id");
+        TraceCapture trace;
+        for (uint32_t owner = 1; owner <= BVP_CACHE_MAX_TABLES; owner++) {
+            EXPECT_EQ(feed(cache, 'q', 1, rows(1, false), owner), nullptr);
+        }
+        // Each one's second table pushes out its own first.
+        for (uint32_t owner = 1; owner <= BVP_CACHE_MAX_TABLES; owner++) {
+            EXPECT_EQ(feed(cache, 'q', 2, rows(1, false), owner), nullptr);
+        }
+        EXPECT_EQ(cache->numTables, uint32_t(BVP_CACHE_MAX_TABLES));
+        EXPECT_EQ(cache->numDropped, uint32_t(BVP_CACHE_MAX_TABLES));
+        expectWholeOrNothing(cache, 0x7000, 9, nullptr);
+        // Nothing any of them remembers was forgotten for the newcomer.
+        for (uint32_t owner = 1; owner <= BVP_CACHE_MAX_TABLES; owner++) {
+            EXPECT_EQ(feed(cache, 'q', 1, rows(1, true), owner), nullptr);
+        }
+        EXPECT_FALSE(trace.contains("forgot"));
+    }
+    bvBvpResponseCacheDestruct(cache);
+    cache = bvBvpResponseCacheConstruct();
+    ASSERT_NE(cache, nullptr);
+    bvBvpResponseCacheSetClock(cache, fakeClock);
+    {
+        SCOPED_TRACE("one owner with 513 tables open");
+        constexpr uint32_t kOpen = 2 * BVP_CACHE_MAX_TABLES + 1;
+        for (uint32_t id = 1; id <= kOpen; id++) {
+            EXPECT_EQ(feed(cache, 'q', id, rows(2, false)), nullptr);
+        }
+        // The oldest were dropped: their last parts give nothing.
+        for (uint32_t id = 1; id <= kOpen - BVP_CACHE_MAX_TABLES; id++) {
+            EXPECT_EQ(feed(cache, 'q', id, rows(1, true)), nullptr) << "id " << id;
+        }
+        // Those still waiting come out whole.
+        for (uint32_t id = kOpen - BVP_CACHE_MAX_TABLES + 1; id <= kOpen; id++) {
+            BvBvpRequest *r = feed(cache, 'q', id, rows(1, true));
+            ASSERT_NE(r, nullptr) << "id " << id;
+            EXPECT_EQ(get_arg_list_count(r->argList), 3u);
+            bvBvpRequestDestruct(r);
+        }
+        EXPECT_EQ(cache->numTables, 0u);
+        EXPECT_EQ(cache->numDropped, 0u);
+    }
+}
+
+// Owners that each keep one table open with a part of no rows now and then
+// are idle holders: they give way to newcomers once the idle time has
+// passed, however often they send such parts.
+TEST_F(BvpCache, EmptyPartsDoNotKeepATableOpen)
+{
+    for (uint32_t owner = 1; owner <= BVP_CACHE_MAX_TABLES; owner++) {
+        EXPECT_EQ(feed(cache, 'q', 1, rows(1, false), owner), nullptr);
+    }
+    int served = 0;
+    for (uint32_t round = 1; round <= 20; round++) {
+        fakeNow += 500;
+        for (uint32_t owner = 1; owner <= BVP_CACHE_MAX_TABLES; owner++) {
+            EXPECT_EQ(feed(cache, 'q', 1, {}, owner), nullptr);
+        }
+        expectWholeOrNothing(cache, 0x7000 + round, 5, &served);
+    }
+    // The first newcomer came within the idle time and was refused whole.
+    EXPECT_EQ(served, 19);
+    EXPECT_LE(cache->numTables, cache->maxTables);
+
+    // A part that adds rows keeps its table: a holder that is sending is
+    // not idle.
+    BvBvpResponseCache *busy = bvBvpResponseCacheConstruct();
+    ASSERT_NE(busy, nullptr);
+    bvBvpResponseCacheSetClock(busy, fakeClock);
+    bvBvpResponseCacheSetLimits(busy, 1, BVP_CACHE_MAX_BYTES, 600);
+    EXPECT_EQ(feed(busy, 'q', 1, rows(1, false), 1), nullptr);
+    for (int i = 0; i < 4; i++) {
+        fakeNow += 500;
+        EXPECT_EQ(feed(busy, 'q', 1, rows(1, false), 1), nullptr);
+        expectWholeOrNothing(busy, 2, 7, &served);
+    }
+    EXPECT_EQ(served, 19);
+    BvBvpRequest *r = feed(busy, 'q', 1, rows(0, true), 1);
+    ASSERT_NE(r, nullptr);
+    EXPECT_EQ(get_arg_list_count(r->argList), 5u);
+    bvBvpRequestDestruct(r);
+    bvBvpResponseCacheDestruct(busy);
 }
 
 } // namespace

@@ -71,7 +71,8 @@ struct BvSSHPlug {
     uint32_t (*dbSave)(sshPlugDbCtx *);
     uint32_t (*dbCleanup)(sshPlugDbCtx *);
     int headerPhase;
-    // The device passed its check and waits for a device of its bulk pool.
+    // The device has shown in the key exchange that it holds its host key
+    // and waits for a device of its bulk pool.
     int claiming;
     // Teardown waits while a handler of the plug is still on the stack.
     int depth;
@@ -449,6 +450,63 @@ int deviceCheck(BvSSHPlug *p)
     return 0;
 }
 
+// False (the plug is going) when a database answer failed or came in
+// another state than the one that waits for it.
+bool dbAnswered(BvSSHPlug *p, uint32_t status, uint32_t waitingState)
+{
+    if (status != SSHPLUG_DBCTX_STATUS_SUCCESS) {
+        SP_LOG(ZO_PRINTER_ERROR,
+               "SSHPLUG: Database request returned '%u' != SSHPLUG_DBCTX_STATUS_SUCCESS\n", status);
+        teardown(p, NETPLUG_CAUSE_UNRESOLVED);
+        return false;
+    }
+    if (p->state != waitingState) {
+        SP_LOG(ZO_PRINTER_ERROR, "SSHPLUG: Database request returned in wrong sshPlug state %d\n",
+               static_cast<int>(p->state));
+        teardown(p, NETPLUG_CAUSE_UNRESOLVED);
+        return false;
+    }
+    return true;
+}
+
+void askUserAuth(BvSSHPlug *p)
+{
+    if (sshApiServiceReq(p->session, "ssh-userauth") != 0) {
+        SP_LOG(ZO_PRINTER_ERROR, "SSHPLUG(%s): failed to request ssh-userauth service\n",
+               p->peerText);
+        teardown(p, NETPLUG_CAUSE_INCOMPLETE_WRITE);
+        return;
+    }
+    p->state = SSH_PLUG_STATE_USERAUTH;
+    p->phase = 0;
+}
+
+// The bulk pool's answer: the device has its record and logs in.
+void claimDone(BvSSHPlug *p, uint32_t status)
+{
+    p->claiming = 0;
+    if (!dbAnswered(p, status, SSH_PLUG_STATE_KEX)) {
+        return;
+    }
+    bvSelectChannelConfig(p->channel, BV_SELECT_READ_ON, nullptr);
+    askUserAuth(p);
+}
+
+// The header's check covers only its static text, which anyone who has seen
+// it can send again: a record of the pool is taken only once the key
+// exchange has shown that the device holds the private key of the host key
+// it was accepted with. Nothing is read from the device meanwhile: it waits
+// for our service request.
+void claimBulkDevice(BvSSHPlug *p)
+{
+    p->claiming = 1;
+    bvSelectChannelConfig(p->channel, BV_SELECT_READ_OFF, nullptr);
+    const uint32_t status = sshPlugDbClaimBulkDevice(&p->db);
+    if (status != SSHPLUG_DBCTX_STATUS_IN_FLIGHT) {
+        claimDone(p, status);
+    }
+}
+
 void onDbDone(sshPlugDbCtx *ctx)
 {
     BvSSHPlug *p = plugOf(ctx->owner);
@@ -456,45 +514,18 @@ void onDbDone(sshPlugDbCtx *ctx)
         return;
     }
     Enter enter(p);
-    if (ctx->status != SSHPLUG_DBCTX_STATUS_SUCCESS) {
-        SP_LOG(ZO_PRINTER_ERROR,
-               "SSHPLUG: Database request returned '%u' != SSHPLUG_DBCTX_STATUS_SUCCESS\n",
-               ctx->status);
-        teardown(p, NETPLUG_CAUSE_UNRESOLVED);
-        return;
-    }
-    if (p->state != SSH_PLUG_STATE_DB_LOOKUP) {
-        SP_LOG(ZO_PRINTER_ERROR, "SSHPLUG: Database request returned in wrong sshPlug state %d\n",
-               static_cast<int>(p->state));
-        teardown(p, NETPLUG_CAUSE_UNRESOLVED);
-        return;
-    }
     if (p->claiming) {
-        // The bulk pool gave this device its record.
-        p->claiming = 0;
-    } else {
-        if (deviceCheck(p) != 0) {
-            SP_LOG(ZO_PRINTER_ERROR, "sshPlug failed to verify the device conn info\n");
-            teardown(p, NETPLUG_CAUSE_SEQUENCE_ERROR);
-            return;
-        }
-        if (ctx->bulkPending) {
-            // Only a device that passed its check takes a device of the
-            // pool; the completion comes back here.
-            p->claiming = 1;
-            const uint32_t status = sshPlugDbClaimBulkDevice(ctx);
-            if (status == SSHPLUG_DBCTX_STATUS_IN_FLIGHT) {
-                return;
-            }
-            p->claiming = 0;
-            if (status != SSHPLUG_DBCTX_STATUS_SUCCESS) {
-                SP_LOG(ZO_PRINTER_ERROR,
-                       "SSHPLUG: Database request returned '%u' != SSHPLUG_DBCTX_STATUS_SUCCESS\n",
-                       status);
-                teardown(p, NETPLUG_CAUSE_UNRESOLVED);
-                return;
-            }
-        }
+        claimDone(p, ctx->status);
+        return;
+    }
+    if (!dbAnswered(p, ctx->status, SSH_PLUG_STATE_DB_LOOKUP)) {
+        return;
+    }
+    // A record of a bulk pool is taken only after the key exchange.
+    if (deviceCheck(p) != 0) {
+        SP_LOG(ZO_PRINTER_ERROR, "sshPlug failed to verify the device conn info\n");
+        teardown(p, NETPLUG_CAUSE_SEQUENCE_ERROR);
+        return;
     }
     p->state = SSH_PLUG_STATE_SEND_BANNER;
     if (sshApiBannerSend(p->session) != 0) {
@@ -528,6 +559,9 @@ void kexStep(BvSSHPlug *p)
         {sshApiKexNewRecv, "SSHPLUG(%s): succeeded to get SSH_MSG_KEX_NEWKEYS\n",
          "SSHPLUG(%s): failed to get SSH_MSG_KEX_NEWKEYS\n"},
     };
+    if (p->claiming) {
+        return;
+    }
     if (p->phase < 0 || p->phase > 4) {
         teardown(p, NETPLUG_CAUSE_SEQUENCE_ERROR);
         return;
@@ -553,14 +587,11 @@ void kexStep(BvSSHPlug *p)
         sshApiKexExchangeSend(p->session, &p->phase);
         return;
     }
-    if (sshApiServiceReq(p->session, "ssh-userauth") != 0) {
-        SP_LOG(ZO_PRINTER_ERROR, "SSHPLUG(%s): failed to request ssh-userauth service\n",
-               p->peerText);
-        teardown(p, NETPLUG_CAUSE_INCOMPLETE_WRITE);
+    if (p->db.bulkPending) {
+        claimBulkDevice(p);
         return;
     }
-    p->state = SSH_PLUG_STATE_USERAUTH;
-    p->phase = 0;
+    askUserAuth(p);
 }
 
 void linkUp(BvSSHPlug *p)

@@ -375,8 +375,8 @@ int secondReply(sshPlugDbCtx *ctx, ZoSet *reply)
     if (bulk != nullptr && strcmp(bulk, "true") == 0) {
         DB_LOG(ZO_PRINTER_DEBUG, "sshPLUGDB: Device Id %d is marked for bulk deployment\n",
                static_cast<int>(ctx->deviceId));
-        // The pool's counter moves only for a device that passed its check
-        // (sshPlugDbClaimBulkDevice).
+        // The pool's counter moves only for a device whose key exchange
+        // has shown that it holds its host key (sshPlugDbClaimBulkDevice).
         ctx->bulkPending = 1;
     }
     ctx->status = SSHPLUG_DBCTX_STATUS_SUCCESS;

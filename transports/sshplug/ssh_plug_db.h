@@ -83,12 +83,14 @@ void sshPlugDbCtxClean(sshPlugDbCtx *ctx);
 // record marked for bulk deployment ends the lookup with bulkPending set;
 // no device of the pool is taken yet.
 uint32_t sshPlugDbGetClientData(sshPlugDbCtx *ctx);
-// Takes the next device of the bulk pool for a device that passed its
-// check: reads the master record's counter, refuses a pool that is used up
-// (status 4), reads the device's record and writes the counter on. One
-// claim runs at a time in the process, so two devices never read the same
-// counter; a later one waits its turn. 5 while in flight (the completion
-// follows), else the final status (6 at once when nothing is pending).
+// Takes the next device of the bulk pool for a device whose key exchange
+// has shown that it holds the private key of its accepted host key (a
+// replayed header passes the header's check alone): reads the master
+// record's counter, refuses a pool that is used up (status 4), reads the
+// device's record and writes the counter on. One claim runs at a time in
+// the process, so two devices never read the same counter; a later one
+// waits its turn. 5 while in flight (the completion follows), else the
+// final status (6 at once when nothing is pending).
 uint32_t sshPlugDbClaimBulkDevice(sshPlugDbCtx *ctx);
 uint32_t sshPlugDbSaveClientData(sshPlugDbCtx *ctx);
 // 6 at once when no record was found, else 5 or 2.

@@ -178,7 +178,7 @@ TEST_F(SshPlugDbTest, BulkDeploymentTakesTheNextDeviceAndCountsOn)
     ctx.domainId = 9;
     ctx.deviceId = 40;
     // The lookup ends with the record read; the pool is left alone until
-    // the device has passed its check.
+    // the device has finished its key exchange.
     EXPECT_EQ(reply(ctx, SSHPLUG_DB_REQ_SECOND,
                     "(r :status (success) :response (x :40 (d :startup (s :devicefamily (pelix) "
                     ":firstconnotp (o) :adminName (n) :adminPass (p) :is_bulk_deployment (true)))))"),

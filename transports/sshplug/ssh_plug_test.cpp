@@ -268,6 +268,8 @@ SshdSetup *SshPlugTest::setup_ = nullptr;
 struct BulkPool {
     int count = 3;
     int next = 0;
+    std::string user = "admin";
+    std::string password = "pw";
     std::vector<std::string> taken;   // pool records asked for
     std::vector<std::string> updates; // counter values written
     int masterReads = 0;
@@ -328,17 +330,19 @@ struct BulkPool {
         }
         *reply = "(r :status (success) :response ( :7 (d :startup (s :devicefamily (pelix) "
                  ":firstconnotp (\"" +
-                 kOtp + "\") :adminName (admin) :adminPass (\"pw\") :is_bulk_deployment "
-                        "(true)))))";
+                 kOtp + "\") :adminName (" + user + ") :adminPass (\"" + password +
+                 "\") :is_bulk_deployment (true)))))";
         return true;
     }
 };
 
-// A device on a socket pair with its own recording upper plug.
+// A device on a socket pair with its own recording upper plug: a script,
+// or sshd when it is to go through the key exchange.
 struct BulkDevice {
     kvxtest::ScriptedPlug up;
     int fd = -1;
     std::string got;
+    SshdPeer sshd;
     ~BulkDevice()
     {
         if (up.ep != nullptr) {
@@ -350,18 +354,27 @@ struct BulkDevice {
             close(fd);
         }
     }
-    bool connect(BvIOSched *sched, const std::string &header)
+    bool connect(BvIOSched *sched, const std::string &header, const SshdSetup *withSshd = nullptr)
     {
-        int sv[2];
-        if (socketpair(AF_UNIX, SOCK_STREAM, 0, sv) != 0) {
-            return false;
+        int plugEnd = -1;
+        if (withSshd != nullptr) {
+            // The plug closes its own copy; sshd's ends when sshd is stopped.
+            const int end = sshd.start(*withSshd, header, {});
+            plugEnd = end >= 0 ? dup(end) : -1;
+        } else {
+            int sv[2];
+            if (socketpair(AF_UNIX, SOCK_STREAM, 0, sv) != 0) {
+                return false;
+            }
+            fd = sv[1];
+            plugEnd = sv[0];
+            fcntl(fd, F_SETFL, O_NONBLOCK);
+            if (write(fd, header.data(), header.size()) != static_cast<ssize_t>(header.size())) {
+                return false;
+            }
         }
-        fd = sv[1];
-        fcntl(fd, F_SETFL, O_NONBLOCK);
-        if (write(fd, header.data(), header.size()) != static_cast<ssize_t>(header.size())) {
-            return false;
-        }
-        NetPlug *far = sshPlugAdoptSocket(sv[0], sched, 0x7F000001, 40022);
+        NetPlug *far =
+            plugEnd >= 0 ? sshPlugAdoptSocket(plugEnd, sched, 0x7F000001, 40022) : nullptr;
         if (far == nullptr) {
             return false;
         }
@@ -381,8 +394,9 @@ struct BulkDevice {
     }
 };
 
-// A device of a bulk deployment takes a device of the pool only once it
-// has passed its check; a wrong HMAC leaves the pool as it was.
+// A device of a bulk deployment takes a device of the pool only once its
+// key exchange has shown that it holds its host key: a wrong HMAC leaves
+// the pool as it was, and so does the right header alone.
 TEST_F(SshPlugTest, BulkPoolIsLeftAloneByAnUncheckedDevice)
 {
     BulkPool pool;
@@ -400,39 +414,41 @@ TEST_F(SshPlugTest, BulkPoolIsLeftAloneByAnUncheckedDevice)
     EXPECT_TRUE(pool.updates.empty());
     EXPECT_EQ(pool.next, 0);
 
-    // The right one advances the counter once and gets its record.
+    // The right header passes the check and is greeted; without the key
+    // exchange it takes nothing.
     BulkDevice d;
     ASSERT_TRUE(d.connect(net_.sched, header("DEV001", key, hmacOf(kOtp, key))));
     ASSERT_TRUE(net_.runUntil([&] { return d.greeted() || d.up.disconnects != 0; }, 20));
     EXPECT_EQ(d.up.disconnects, 0);
-    EXPECT_EQ(pool.taken, std::vector<std::string>{"M_0"});
-    EXPECT_EQ(pool.updates, std::vector<std::string>{"1"});
-    uint32_t domain = 0, device = 0, first = 0, status = 0, family = 0;
-    ASSERT_EQ(sshPlugConfigureGetDevice(d.up.ep, &domain, &device, &first, &status, &family), 0);
-    EXPECT_EQ(domain, 5u);
-    EXPECT_EQ(device, 100u);
+    net_.turns(5);
+    EXPECT_EQ(pool.masterReads, 0);
+    EXPECT_TRUE(pool.taken.empty());
+    EXPECT_TRUE(pool.updates.empty());
 }
 
-// Two devices that connect at once get different records; the last device
-// of the pool is taken, and the next one is refused.
+// Two devices that finish their key exchange at once get different
+// records and log in with them; the last device of the pool is taken, and
+// the next one is refused.
 TEST_F(SshPlugTest, BulkPoolGivesEachDeviceItsOwnRecordUntilUsedUp)
 {
+    const std::string missing = loginMissing();
+    if (!missing.empty()) {
+        GTEST_SKIP() << missing;
+    }
     BulkPool pool;
     pool.next = 1;
+    pool.user = user_;
+    pool.password = password_;
     db_.responder = [&](const std::string &q, std::string *a) { return pool.answer(q, a); };
-    const std::string key = "ssh-rsa AAAAB3NzaC1yc2EAAAADAQABAAABAQDkey device";
+    const std::string key = setup_->hostKeyText("rsa");
     const std::string h = header("DEV001", key, hmacOf(kOtp, key));
     BulkDevice a;
     BulkDevice b;
-    ASSERT_TRUE(a.connect(net_.sched, h));
-    ASSERT_TRUE(b.connect(net_.sched, h));
-    ASSERT_TRUE(net_.runUntil(
-        [&] {
-            const bool ga = a.greeted() || a.up.disconnects != 0;
-            const bool gb = b.greeted() || b.up.disconnects != 0;
-            return ga && gb;
-        },
-        20));
+    ASSERT_TRUE(a.connect(net_.sched, h, setup_));
+    ASSERT_TRUE(b.connect(net_.sched, h, setup_));
+    // Up: the empty buffer and the link-up word.
+    const auto up = [](BulkDevice &d) { return d.up.received.size() >= 2 || d.up.disconnects; };
+    ASSERT_TRUE(net_.runUntil([&] { return up(a) && up(b); }, 30));
     EXPECT_EQ(a.up.disconnects, 0);
     EXPECT_EQ(b.up.disconnects, 0);
     EXPECT_EQ(pool.taken, (std::vector<std::string>{"M_1", "M_2"}));
@@ -448,10 +464,10 @@ TEST_F(SshPlugTest, BulkPoolGivesEachDeviceItsOwnRecordUntilUsedUp)
     EXPECT_NE(ids[0], ids[1]);
     EXPECT_TRUE((ids[0] == 101 && ids[1] == 102) || (ids[0] == 102 && ids[1] == 101));
 
-    // The pool is used up: refused, nothing written.
+    // The pool is used up: refused after the key exchange, nothing written.
     BulkDevice c;
-    ASSERT_TRUE(c.connect(net_.sched, h));
-    ASSERT_TRUE(net_.runUntil([&] { return c.greeted() || c.up.disconnects != 0; }, 20));
+    ASSERT_TRUE(c.connect(net_.sched, h, setup_));
+    ASSERT_TRUE(net_.runUntil([&] { return c.up.disconnects != 0; }, 30));
     EXPECT_EQ(c.up.disconnects, 1);
     EXPECT_EQ(c.up.lastCause, 0);
     c.up.ep = nullptr;
