@@ -63,6 +63,8 @@ void printUsage(const char *name)
            "  LOG_RATE_PRINT_INTERVAL  seconds between the log recorder's rate lines (default\n"
            "                           none)\n"
            "  QRM_THR_STK_SIZE         stack size of the server's threads, in bytes\n"
+           "  KVX_KEY_EXCHANGE_TICK_MS period of the key-exchange timer, in milliseconds\n"
+           "                           (10-20000, default 20000; only shortens it)\n"
            "Files (under the working directory, the base directory):\n"
            "  var/kvxSvr.cfg   server settings, one \"name value\" per line:\n"
            "    kvxSvr.korvanixPort                application port when none is given\n"
