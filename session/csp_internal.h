@@ -82,6 +82,11 @@ inline bool cspXportAlive(const CspTransport *t)
 {
     return t->magic == CSP_TRANSPORT_MAGIC;
 }
+// Forgets the transport's lower endpoint and gives it back (NULL when it
+// had none). A router on another thread reads the endpoint of its
+// location's transport under the Csp mutex: every change of it goes
+// through here, under that mutex.
+NetPlug *cspXportTakeLower(CspTransport *t);
 int cspTransportOkToSend(const CspTransport *t);
 // Sends on the transport's lower endpoint; a "disconnected" answer forgets
 // the endpoint (the plug layer freed it). The transport may be gone on
