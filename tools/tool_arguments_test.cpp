@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -332,10 +333,12 @@ std::string be32(uint32_t v)
     return std::string(reinterpret_cast<const char *>(&n), 4);
 }
 
-// Reads exactly n bytes (up to 10 s); false when the peer went first.
-bool readExact(int fd, size_t n)
+// Reads exactly n bytes (up to 10 s), into *into when given; false when the
+// peer went first.
+bool readExact(int fd, size_t n, std::string *into = nullptr)
 {
-    std::string got;
+    std::string own;
+    std::string &got = into != nullptr ? *into : own;
     char buf[256];
     while (got.size() < n) {
         pollfd p = {fd, POLLIN, 0};
@@ -349,6 +352,51 @@ bool readExact(int fd, size_t n)
         got.append(buf, static_cast<size_t>(r));
     }
     return true;
+}
+
+// Reads one frame from the client (up to 10 s); false when it went first.
+bool readFrame(int fd)
+{
+    std::string length;
+    if (!readExact(fd, 4, &length)) {
+        return false;
+    }
+    return readExact(fd, static_cast<uint32_t>(static_cast<uint8_t>(length[0])) << 24 |
+                             static_cast<uint32_t>(static_cast<uint8_t>(length[1])) << 16 |
+                             static_cast<uint32_t>(static_cast<uint8_t>(length[2])) << 8 |
+                             static_cast<uint8_t>(length[3]));
+}
+
+// The console client run with standard input from the file input against a
+// console written here: it takes the connection and the PET frame, then
+// serve has the connection, which is closed after it.
+::Run runConsoleAgainst(const std::string &input, const std::function<void(int)> &serve)
+{
+    const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    EXPECT_GE(listener, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof addr;
+    EXPECT_TRUE(bind(listener, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0 &&
+                listen(listener, 1) == 0 &&
+                getsockname(listener, reinterpret_cast<sockaddr *>(&addr), &length) == 0);
+    std::thread peer([&] {
+        pollfd p = {listener, POLLIN, 0};
+        if (poll(&p, 1, 10000) != 1) {
+            return;
+        }
+        const int fd = accept(listener, nullptr, nullptr);
+        if (fd >= 0 && readExact(fd, 8)) {
+            serve(fd);
+        }
+        close(fd);
+    });
+    const ::Run run =
+        runTool(KVX_CONSOLE_BINARY, {"-p", std::to_string(ntohs(addr.sin_port))}, input);
+    peer.join();
+    close(listener);
+    return run;
 }
 
 } // namespace
@@ -380,63 +428,18 @@ TEST(ToolArguments, ConsoleRefusesAnAnswerOverItsLimit)
          "an answer of 1048577 bytes, over the limit", ""},
     };
     for (const Row &row : rows) {
-        const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        ASSERT_GE(listener, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0);
-        ASSERT_EQ(listen(listener, 1), 0);
-        socklen_t length = sizeof addr;
-        ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr *>(&addr), &length), 0);
-        std::thread peer([&] {
-            pollfd p = {listener, POLLIN, 0};
-            if (poll(&p, 1, 10000) != 1) {
-                return;
-            }
-            const int fd = accept(listener, nullptr, nullptr);
-            // The PET frame, then the frame of "help".
-            if (fd >= 0 && readExact(fd, 8) && readExact(fd, 8)) {
+        // The frame of "help", then the row's bytes.
+        const ::Run run = runConsoleAgainst(input, [&](int fd) {
+            if (readExact(fd, 8)) {
                 send(fd, row.answer.data(), row.answer.size(), MSG_NOSIGNAL);
             }
-            close(fd);
         });
-        const ::Run run = runTool(KVX_CONSOLE_BINARY,
-                                  {"-p", std::to_string(ntohs(addr.sin_port))}, input);
-        peer.join();
-        close(listener);
         EXPECT_EQ(run.status, row.status) << row.name << "\n" << run.err;
         EXPECT_NE(run.err.find(row.err), std::string::npos) << row.name << "\n" << run.err;
         EXPECT_EQ(run.out, row.out) << row.name;
     }
 }
 
-namespace {
-
-// Reads one frame from the client (up to 10 s); false when it went first.
-bool readFrame(int fd)
-{
-    std::string length;
-    char buf[4];
-    while (length.size() < 4) {
-        pollfd p = {fd, POLLIN, 0};
-        if (poll(&p, 1, 10000) != 1) {
-            return false;
-        }
-        const ssize_t r = recv(fd, buf, 4 - length.size(), 0);
-        if (r <= 0) {
-            return false;
-        }
-        length.append(buf, static_cast<size_t>(r));
-    }
-    const uint32_t n = static_cast<uint32_t>(static_cast<uint8_t>(length[0])) << 24 |
-                       static_cast<uint32_t>(static_cast<uint8_t>(length[1])) << 16 |
-                       static_cast<uint32_t>(static_cast<uint8_t>(length[2])) << 8 |
-                       static_cast<uint8_t>(length[3]);
-    return readExact(fd, n);
-}
-
-} // namespace
 
 // The console client against a console written here that answers the first
 // lines of its script with an answer and the prompt, then closes. A close is
@@ -468,35 +471,14 @@ TEST(ToolArguments, ConsoleThatClosesEarlyIsAFailure)
     for (const Row &row : rows) {
         const std::string input = dir / "input";
         systest::writeFile(input, row.input);
-        const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        ASSERT_GE(listener, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0);
-        ASSERT_EQ(listen(listener, 1), 0);
-        socklen_t length = sizeof addr;
-        ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr *>(&addr), &length), 0);
-        std::thread peer([&] {
-            pollfd p = {listener, POLLIN, 0};
-            if (poll(&p, 1, 10000) != 1) {
-                return;
+        // One frame per line: the first ones answered, the next one not.
+        const ::Run run = runConsoleAgainst(input, [&](int fd) {
+            for (int i = 0; i < row.answered && readFrame(fd); i++) {
+                const std::string answer = be32(7) + "answer\n" + prompt;
+                send(fd, answer.data(), answer.size(), MSG_NOSIGNAL);
             }
-            const int fd = accept(listener, nullptr, nullptr);
-            // The PET frame, then one frame per line.
-            if (fd >= 0 && readExact(fd, 8)) {
-                for (int i = 0; i < row.answered && readFrame(fd); i++) {
-                    const std::string answer = be32(7) + "answer\n" + prompt;
-                    send(fd, answer.data(), answer.size(), MSG_NOSIGNAL);
-                }
-                readFrame(fd);
-            }
-            close(fd);
+            readFrame(fd);
         });
-        const ::Run run = runTool(KVX_CONSOLE_BINARY,
-                                  {"-p", std::to_string(ntohs(addr.sin_port))}, input);
-        peer.join();
-        close(listener);
         EXPECT_EQ(run.status, row.status) << row.name << "\n" << run.err;
         EXPECT_NE(run.err.find(row.err), std::string::npos) << row.name << "\n" << run.err;
         if (row.status == 0) {
