@@ -71,6 +71,10 @@ int cspXportData(void *opaque, PlugBuff *buf);
 
 // ---- transports ----
 CspTransport *cspTransportLookup(Csp *csp, uint32_t linkHandle);
+// Whether the link handle still names a transport, without touching the
+// transport: a worker opening a command asks while the I/O thread may tear
+// that transport down and free it (its handle is withdrawn first).
+bool cspTransportHandleLive(Csp *csp, uint32_t linkHandle);
 // A stack below may disconnect itself inside a send, an upper side may
 // delete the transport from a flow or disconnect callback: a frame that
 // keeps using a transport after calling out of the layer holds it. A

@@ -502,6 +502,12 @@ CspTransport *cspTransportLookup(Csp *csp, uint32_t linkHandle)
     return t != nullptr && t->magic == CSP_TRANSPORT_MAGIC ? t : nullptr;
 }
 
+bool cspTransportHandleLive(Csp *csp, uint32_t linkHandle)
+{
+    return csp != nullptr && (linkHandle & ZO_HANDLE_BITS_MASK) != 0 &&
+           zoHandleLookup(csp->handleMgr, linkHandle & ZO_HANDLE_BITS_MASK) != nullptr;
+}
+
 NetPlug *cspXportTakeLower(CspTransport *t)
 {
     zoMutexLock(t->csp->mutex);

@@ -337,3 +337,50 @@ TEST_F(CspTransportTest, MaskUserDataAndLocks)
 }
 
 } // namespace
+
+namespace {
+
+// A worker opens sessions towards a location on new queued plugs, as the
+// synchronous command API does, while the I/O thread's links to it come
+// and go: the opening checks the link beside the teardown that frees the
+// transport. ThreadSanitizer watches.
+TEST(CspWorkerOpen, OpeningFromAWorkerWhileTheLocationsLinksComeAndGo)
+{
+    Net net;
+    Node node(net, "worker-open");
+    LevelScope quiet(sessionLinkSupport_level, 0);
+    node.acceptLocation = "DDH";
+    std::atomic<bool> stop{false};
+    std::atomic<int> opened{0};
+    std::thread worker([&] {
+        while (!stop.load()) {
+            const uint32_t route = cspRouteLocation(node.csp, "DDH");
+            if (route == 0) {
+                continue;
+            }
+            // The session takes this pair over through a queued plug, and
+            // the I/O thread ends it with the session.
+            NetPlug *own = netPlugConstruct(nullptr, 0, NETPLUG_ROLE_LOWER);
+            if (startCspCommand(node.csp, 0, CSP_BIND_NEW_QPLUG, own->peer, route, "svc",
+                                nullptr) != 0) {
+                opened++;
+            } else if (own->peer != nullptr && qPlugContext(own) == 0) {
+                netPlugDisconnect(own, 0);
+            }
+        }
+    });
+    for (int i = 0; i < 300; i++) {
+        RawPeer peer(node.port);
+        net.peers.push_back(&peer);
+        ASSERT_TRUE(net.runUntil([&] { return cspRouteLocation(node.csp, "DDH") != 0; }));
+        peer.close();
+        ASSERT_TRUE(net.runUntil([&] { return cspRouteLocation(node.csp, "DDH") == 0; }));
+        std::erase(net.peers, &peer);
+    }
+    stop = true;
+    worker.join();
+    net.turns(20);
+    EXPECT_GT(opened.load(), 0);
+}
+
+} // namespace
