@@ -356,6 +356,7 @@ TEST(CspWorkerOpen, OpeningFromAWorkerWhileTheLocationsLinksComeAndGo)
         while (!stop.load()) {
             const uint32_t route = cspRouteLocation(node.csp, "DDH");
             if (route == 0) {
+                std::this_thread::yield();
                 continue;
             }
             // The session takes this pair over through a queued plug, and
