@@ -71,6 +71,10 @@ int cspXportData(void *opaque, PlugBuff *buf);
 
 // ---- transports ----
 CspTransport *cspTransportLookup(Csp *csp, uint32_t linkHandle);
+// Whether the link handle still names a transport, without touching the
+// transport: a worker opening a command asks while the I/O thread may tear
+// that transport down and free it (its handle is withdrawn first).
+bool cspTransportHandleLive(Csp *csp, uint32_t linkHandle);
 // A stack below may disconnect itself inside a send, an upper side may
 // delete the transport from a flow or disconnect callback: a frame that
 // keeps using a transport after calling out of the layer holds it. A
@@ -82,6 +86,11 @@ inline bool cspXportAlive(const CspTransport *t)
 {
     return t->magic == CSP_TRANSPORT_MAGIC;
 }
+// Forgets the transport's lower endpoint and gives it back (NULL when it
+// had none). A router on another thread reads the endpoint of its
+// location's transport under the Csp mutex: every change of it goes
+// through here, under that mutex.
+NetPlug *cspXportTakeLower(CspTransport *t);
 int cspTransportOkToSend(const CspTransport *t);
 // Sends on the transport's lower endpoint; a "disconnected" answer forgets
 // the endpoint (the plug layer freed it). The transport may be gone on

@@ -679,7 +679,7 @@ uint32_t startCspCommand(Csp *csp, uint32_t, uint32_t binding, NetPlug *client,
         netPlugReleaseBuff(&own);
         return 0;
     }
-    if (cspTransportLookup(csp, linkHandle) == nullptr) {
+    if (!cspTransportHandleLive(csp, linkHandle)) {
         CSP_TRACE("Defunct link handle\n");
         csp->stats.outputfailedsessions++;
         cspSessionDestroy(s, CSP_CAUSE_NO_LINK);

@@ -182,8 +182,7 @@ int sessionConfigure(void *opaque, uint32_t serviceId, uint32_t op, uint32_t siz
     CSP_LOG(ZO_PRINTER_WARN, "Transport stack disconnected per session layer request\n");
     if (t != nullptr) {
         cspXportHold(t);
-        if (NetPlug *lower = t->lower) {
-            t->lower = nullptr;
+        if (NetPlug *lower = cspXportTakeLower(t)) {
             netPlugDisconnect(lower, CSP_CAUSE_UNSPECIFIED);
         }
         cspXportScheduleDisconnect(t, CSP_CAUSE_UNSPECIFIED);

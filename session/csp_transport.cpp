@@ -71,11 +71,7 @@ void xportDisconnect(void *opaque, uint8_t cause)
         CSP_LOG(ZO_PRINTER_ERROR, "Cannot complete disconnect, no context\n");
         return;
     }
-    // A route lookup on another thread reads the lower plug of its
-    // location's transport under the lock.
-    zoMutexLock(t->csp->mutex);
-    t->lower = nullptr;
-    zoMutexUnlock(t->csp->mutex);
+    cspXportTakeLower(t);
     cspXportTeardown(t, cause);
 }
 
@@ -438,13 +434,13 @@ uint32_t cspAddTransport(Csp *csp, CspLocation *location, uint32_t heartbeat, Ne
     t->ownerArg = lower->opaque;
     netPlugAttachCallbacks2(lower, t, cspXportData, cspXportFlow, xportDisconnect, xportConnect,
                             nullptr, sessionPlugServiceId);
+    zoMutexLock(csp->mutex);
     t->lower = lower;
     if (location != nullptr) {
-        zoMutexLock(csp->mutex);
         location->current = t;
         t->location = location;
-        zoMutexUnlock(csp->mutex);
     }
+    zoMutexUnlock(csp->mutex);
 
     uint32_t h = heartbeat;
     if (h == 1) {
@@ -506,6 +502,21 @@ CspTransport *cspTransportLookup(Csp *csp, uint32_t linkHandle)
     return t != nullptr && t->magic == CSP_TRANSPORT_MAGIC ? t : nullptr;
 }
 
+bool cspTransportHandleLive(Csp *csp, uint32_t linkHandle)
+{
+    return csp != nullptr && (linkHandle & ZO_HANDLE_BITS_MASK) != 0 &&
+           zoHandleLookup(csp->handleMgr, linkHandle & ZO_HANDLE_BITS_MASK) != nullptr;
+}
+
+NetPlug *cspXportTakeLower(CspTransport *t)
+{
+    zoMutexLock(t->csp->mutex);
+    NetPlug *lower = t->lower;
+    t->lower = nullptr;
+    zoMutexUnlock(t->csp->mutex);
+    return lower;
+}
+
 int cspTransportOkToSend(const CspTransport *t)
 {
     return t->lower != nullptr && netPlugOKtoSend(t->lower) ? 1 : 0;
@@ -536,7 +547,7 @@ int cspTransportSend(CspTransport *t, PlugBuff *buf)
     cspXportHold(t);
     const int r = netPlugSendData(t->lower, buf);
     if (r == NETPLUG_SEND_DISCONNECTED) {
-        t->lower = nullptr;
+        cspXportTakeLower(t);
     }
     cspXportRelease(t);
     return r;
@@ -580,8 +591,7 @@ void cspXportScheduleDisconnect(CspTransport *t, uint8_t cause)
         return; // torn down already, under a caller's hold
     }
     CSP_LOG(ZO_PRINTER_NOTICE, "cspXportScheduleDisconnect\n");
-    if (NetPlug *lower = t->lower) {
-        t->lower = nullptr;
+    if (NetPlug *lower = cspXportTakeLower(t)) {
         netPlugDisconnect(lower, cause);
     }
     if (t->timer != nullptr) {
@@ -660,8 +670,7 @@ void cspXportTeardown(CspTransport *t, uint8_t cause)
             cspSessionDestroy(s, cause);
         }
     }
-    if (NetPlug *lower = t->lower) {
-        t->lower = nullptr;
+    if (NetPlug *lower = cspXportTakeLower(t)) {
         netPlugDisconnect(lower, cause);
     }
     bvEventTimerDestruct(t->timer);
@@ -689,8 +698,7 @@ int cspDeleteTransport(Csp *csp, uint32_t linkHandle)
         return -1;
     }
     t->ownerCallback = nullptr;
-    if (NetPlug *lower = t->lower) {
-        t->lower = nullptr;
+    if (NetPlug *lower = cspXportTakeLower(t)) {
         lower->opaque = nullptr;
         lower->dataXfer = inertData;
         lower->setFlow = inertFlow;
@@ -707,7 +715,11 @@ int cspSetTransportMask(Csp *csp, uint32_t linkHandle, uint32_t mask)
     if (t == nullptr) {
         return -1;
     }
+    // A router on another thread reads the handle of its location's
+    // transport under the lock.
+    zoMutexLock(csp->mutex);
     t->linkHandle |= mask & 0xFF000000;
+    zoMutexUnlock(csp->mutex);
     return 0;
 }
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <thread>
 
 #include "foundation/base/trace_capture.h"
@@ -235,11 +236,16 @@ TEST_F(CspTransportTest, LocationFollowsItsLastTransportAndLivesWhileOneRefersTo
 }
 
 // A worker routes to a location (the status redirector resending) while the
-// I/O thread brings its links up and drops them; ThreadSanitizer watches.
+// I/O thread brings its links up, marks them as the connection manager does,
+// and ends them every way a transport can end: its stack disconnects, its
+// owner deletes it, a session asks for the stack's end, a send finds the
+// stack gone. ThreadSanitizer watches every change of what the router reads.
 TEST_F(CspTransportTest, RoutingFromAnotherThreadWhileTheLocationsLinksComeAndGo)
 {
     CspLocation *loc = cspAddLocation(csp, "GUI");
     ASSERT_NE(loc, nullptr);
+    cspAddLocalService(csp, "sink", CSP_BIND_PLAIN, SinkService::construct, &sink, nullptr, nullptr,
+                       nullptr);
     LevelScope level(sessionLinkSupport_level, ZO_PRINTER_ERROR);
     std::atomic<bool> stop{false};
     std::atomic<uint32_t> routed{0};
@@ -257,11 +263,45 @@ TEST_F(CspTransportTest, RoutingFromAnotherThreadWhileTheLocationsLinksComeAndGo
     netPlugAttachCallbacks(anchorLower.ep, &anchorLower, kvxtest::ScriptedPlug::onData,
                            kvxtest::ScriptedPlug::onFlow, kvxtest::ScriptedPlug::onDisconnect,
                            kvxtest::ScriptedPlug::onConnect, kvxtest::ScriptedPlug::onConfigure);
-    for (int i = 0; i < 200; i++) {
-        const uint32_t h = bind(0, false, loc);
-        ASSERT_NE(h, 0u);
-        netPlugForceState(lower.ep, NETPLUG_STATE_DATA);
-        netPlugDisconnect(lower.ep, 9);
+    struct Way {
+        const char *name;
+        bool session;
+        std::function<void()> end;
+    };
+    const Way ways[] = {
+        {"the stack disconnects", false, [&] { netPlugDisconnect(lower.ep, 9); }},
+        {"the owner deletes the transport", false,
+         [&] {
+             ASSERT_EQ(cspDeleteTransport(csp, link), 0);
+             netPlugDisconnect(lower.ep, 1);
+         }},
+        {"a session asks for the stack's end", true,
+         [&] {
+             EXPECT_EQ(netPlugConfigure(sink.plug.ep, sessionPlugServiceId,
+                                        CSP_OP_DISCONNECT_TRANSPORT, 0, nullptr),
+                       NETPLUG_CONFIG_DONE);
+         }},
+        {"a send finds the stack gone", true,
+         [&] {
+             lower.dataResult = NETPLUG_SEND_DISCONNECTED;
+             upperSend(sink, "into the void");
+             lower.dataResult = NETPLUG_SEND_OK;
+         }},
+    };
+    for (const Way &way : ways) {
+        for (int i = 0; i < 50; i++) {
+            link = bind(0, false, loc);
+            ASSERT_NE(link, 0u) << way.name;
+            netPlugForceState(lower.ep, NETPLUG_STATE_DATA);
+            cspSetTransportMask(csp, link, 0x01000000);
+            if (way.session) {
+                ASSERT_NE(open(3, "sink"), 0u) << way.name;
+            }
+            way.end();
+            // A scheduled end completes 10 ms later.
+            advance(10000);
+            ASSERT_EQ(cspTransportLookup(csp, link), nullptr) << way.name;
+        }
     }
     stop = true;
     worker.join();
@@ -294,6 +334,54 @@ TEST_F(CspTransportTest, MaskUserDataAndLocks)
     EXPECT_EQ(freed, 1);
     EXPECT_EQ(cspLockTransportData(csp, link, &word, 7), -1);
     netPlugDisconnect(lower.ep, 1);
+}
+
+} // namespace
+
+namespace {
+
+// A worker opens sessions towards a location on new queued plugs, as the
+// synchronous command API does, while the I/O thread's links to it come
+// and go: the opening checks the link beside the teardown that frees the
+// transport. ThreadSanitizer watches.
+TEST(CspWorkerOpen, OpeningFromAWorkerWhileTheLocationsLinksComeAndGo)
+{
+    Net net;
+    Node node(net, "worker-open");
+    LevelScope quiet(sessionLinkSupport_level, 0);
+    node.acceptLocation = "DDH";
+    std::atomic<bool> stop{false};
+    std::atomic<int> opened{0};
+    std::thread worker([&] {
+        while (!stop.load()) {
+            const uint32_t route = cspRouteLocation(node.csp, "DDH");
+            if (route == 0) {
+                std::this_thread::yield();
+                continue;
+            }
+            // The session takes this pair over through a queued plug, and
+            // the I/O thread ends it with the session.
+            NetPlug *own = netPlugConstruct(nullptr, 0, NETPLUG_ROLE_LOWER);
+            if (startCspCommand(node.csp, 0, CSP_BIND_NEW_QPLUG, own->peer, route, "svc",
+                                nullptr) != 0) {
+                opened++;
+            } else if (own->peer != nullptr && qPlugContext(own) == 0) {
+                netPlugDisconnect(own, 0);
+            }
+        }
+    });
+    for (int i = 0; i < 300; i++) {
+        RawPeer peer(node.port);
+        net.peers.push_back(&peer);
+        ASSERT_TRUE(net.runUntil([&] { return cspRouteLocation(node.csp, "DDH") != 0; }));
+        peer.close();
+        ASSERT_TRUE(net.runUntil([&] { return cspRouteLocation(node.csp, "DDH") == 0; }));
+        std::erase(net.peers, &peer);
+    }
+    stop = true;
+    worker.join();
+    net.turns(20);
+    EXPECT_GT(opened.load(), 0);
 }
 
 } // namespace

@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -122,6 +123,13 @@ TEST(ToolArguments, LogRingWriter)
                    {{"ring", "10"}, 2, "usage: "},
                    {{"0", "10"}, 2, "usage: "},
                    {{"0x16b76ff01", "10"}, 2, "usage: "},
+                   // KEY is hex after "0x", decimal otherwise.
+                   {{"0x", "10"}, 2, "usage: "},
+                   {{"0x0", "10"}, 2, "usage: "},
+                   {{"0x0x6b76ff01", "10"}, 2, "usage: "},
+                   {{"0x+6b76ff01", "10"}, 2, "usage: "},
+                   {{"0x6b76ff0g", "10"}, 2, "usage: "},
+                   {{"6b76ff01", "10"}, 2, "usage: "},
                    {{noRing, "10", "fast"}, 2, "usage: "},
                    {{noRing, "10", "0", "first"}, 2, "usage: "},
                    {{noRing, "10", "0", "0", "extra"}, 2, "usage: "},
@@ -133,6 +141,11 @@ TEST(ToolArguments, LogRingWriter)
                    {{noRing, "10"}, 1, "no ring under key 0x6b76ff01"},
                    {{noRing, "10", "100", "7"}, 1, "no ring under key"},
                    {{noRing, "09", "010", "08"}, 1, "no ring under key"},
+                   {{"0X6B76FF01", "10"}, 1, "no ring under key 0x6b76ff01"},
+                   {{"01802960641", "10"}, 1, "no ring under key 0x6b76ff01"},
+                   {{"010", "10"}, 1, "under key 0xa"},
+                   {{"09", "10"}, 1, "under key 0x9"},
+                   {{"0x10", "10"}, 1, "under key 0x10"},
                });
 }
 
@@ -236,11 +249,13 @@ TEST(LogRingWriter, WritesOnlyASegmentThatIsTheRing)
             << row.name << ": changed";
     }
 
-    // The ring itself: COUNT "010" is ten records, FIRSTSEQ "09" numbers
-    // the first 9 (a record's timeGenerated, its first word).
+    // The ring itself, its key in decimal with a leading zero: COUNT "010"
+    // is ten records, FIRSTSEQ "09" numbers the first 9 (a record's
+    // timeGenerated, its first word).
     Segment ring;
     ASSERT_TRUE(ring.make(69652, 0660));
-    const ::Run run = runTool(KVX_LOG_RING_WRITER_BINARY, {ring.keyText(), "010", "0", "09"});
+    const std::string key = "0" + std::to_string(static_cast<uint32_t>(ring.key));
+    const ::Run run = runTool(KVX_LOG_RING_WRITER_BINARY, {key, "010", "0", "09"});
     EXPECT_EQ(run.status, 0) << run.err;
     EXPECT_EQ(run.out, "10\n");
     EXPECT_EQ(word(ring.at + 0), 10u) << "write count";
@@ -318,10 +333,12 @@ std::string be32(uint32_t v)
     return std::string(reinterpret_cast<const char *>(&n), 4);
 }
 
-// Reads exactly n bytes (up to 10 s); false when the peer went first.
-bool readExact(int fd, size_t n)
+// Reads exactly n bytes (up to 10 s), into *into when given; false when the
+// peer went first.
+bool readExact(int fd, size_t n, std::string *into = nullptr)
 {
-    std::string got;
+    std::string own;
+    std::string &got = into != nullptr ? *into : own;
     char buf[256];
     while (got.size() < n) {
         pollfd p = {fd, POLLIN, 0};
@@ -335,6 +352,51 @@ bool readExact(int fd, size_t n)
         got.append(buf, static_cast<size_t>(r));
     }
     return true;
+}
+
+// Reads one frame from the client (up to 10 s); false when it went first.
+bool readFrame(int fd)
+{
+    std::string length;
+    if (!readExact(fd, 4, &length)) {
+        return false;
+    }
+    return readExact(fd, static_cast<uint32_t>(static_cast<uint8_t>(length[0])) << 24 |
+                             static_cast<uint32_t>(static_cast<uint8_t>(length[1])) << 16 |
+                             static_cast<uint32_t>(static_cast<uint8_t>(length[2])) << 8 |
+                             static_cast<uint8_t>(length[3]));
+}
+
+// The console client run with standard input from the file input against a
+// console written here: it takes the connection and the PET frame, then
+// serve has the connection, which is closed after it.
+::Run runConsoleAgainst(const std::string &input, const std::function<void(int)> &serve)
+{
+    const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    EXPECT_GE(listener, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof addr;
+    EXPECT_TRUE(bind(listener, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0 &&
+                listen(listener, 1) == 0 &&
+                getsockname(listener, reinterpret_cast<sockaddr *>(&addr), &length) == 0);
+    std::thread peer([&] {
+        pollfd p = {listener, POLLIN, 0};
+        if (poll(&p, 1, 10000) != 1) {
+            return;
+        }
+        const int fd = accept(listener, nullptr, nullptr);
+        if (fd >= 0 && readExact(fd, 8)) {
+            serve(fd);
+        }
+        close(fd);
+    });
+    const ::Run run =
+        runTool(KVX_CONSOLE_BINARY, {"-p", std::to_string(ntohs(addr.sin_port))}, input);
+    peer.join();
+    close(listener);
+    return run;
 }
 
 } // namespace
@@ -366,33 +428,62 @@ TEST(ToolArguments, ConsoleRefusesAnAnswerOverItsLimit)
          "an answer of 1048577 bytes, over the limit", ""},
     };
     for (const Row &row : rows) {
-        const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        ASSERT_GE(listener, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0);
-        ASSERT_EQ(listen(listener, 1), 0);
-        socklen_t length = sizeof addr;
-        ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr *>(&addr), &length), 0);
-        std::thread peer([&] {
-            pollfd p = {listener, POLLIN, 0};
-            if (poll(&p, 1, 10000) != 1) {
-                return;
-            }
-            const int fd = accept(listener, nullptr, nullptr);
-            // The PET frame, then the frame of "help".
-            if (fd >= 0 && readExact(fd, 8) && readExact(fd, 8)) {
+        // The frame of "help", then the row's bytes.
+        const ::Run run = runConsoleAgainst(input, [&](int fd) {
+            if (readExact(fd, 8)) {
                 send(fd, row.answer.data(), row.answer.size(), MSG_NOSIGNAL);
             }
-            close(fd);
         });
-        const ::Run run = runTool(KVX_CONSOLE_BINARY,
-                                  {"-p", std::to_string(ntohs(addr.sin_port))}, input);
-        peer.join();
-        close(listener);
         EXPECT_EQ(run.status, row.status) << row.name << "\n" << run.err;
         EXPECT_NE(run.err.find(row.err), std::string::npos) << row.name << "\n" << run.err;
+        EXPECT_EQ(run.out, row.out) << row.name;
+    }
+}
+
+
+// The console client against a console written here that answers the first
+// lines of its script with an answer and the prompt, then closes. A close is
+// a success only after the last line was answered, or as the answer to
+// "quit really"; a close before a line's answer fails with a message.
+TEST(ToolArguments, ConsoleThatClosesEarlyIsAFailure)
+{
+    systest::TempDir dir;
+    const std::string prompt = be32(6) + "debug>";
+    struct Row {
+        const char *name;
+        const char *input;
+        int answered;  // lines answered before the close
+        int status;
+        const char *err;
+        const char *out;
+    };
+    const Row rows[] = {
+        {"closes after the first of three lines", "help\nstatus\nmore\n", 1, 1,
+         "kvxConsole: the server closed the connection before answering \"status\"\n",
+         "answer\ndebug>\n"},
+        {"closes at the only line", "help\n", 0, 1,
+         "kvxConsole: the server closed the connection before answering \"help\"\n", ""},
+        {"every line answered", "help\nstatus\n", 2, 0, "", "answer\ndebug>\nanswer\ndebug>\n"},
+        {"quit really", "help\nquit   really\nmore\n", 1, 0, "", "answer\ndebug>\n"},
+        {"quit dammit", "quit dammit\n", 0, 0, "", ""},
+        {"quit alone", "quit\n", 0, 1, "before answering \"quit\"", ""},
+    };
+    for (const Row &row : rows) {
+        const std::string input = dir / "input";
+        systest::writeFile(input, row.input);
+        // One frame per line: the first ones answered, the next one not.
+        const ::Run run = runConsoleAgainst(input, [&](int fd) {
+            for (int i = 0; i < row.answered && readFrame(fd); i++) {
+                const std::string answer = be32(7) + "answer\n" + prompt;
+                send(fd, answer.data(), answer.size(), MSG_NOSIGNAL);
+            }
+            readFrame(fd);
+        });
+        EXPECT_EQ(run.status, row.status) << row.name << "\n" << run.err;
+        EXPECT_NE(run.err.find(row.err), std::string::npos) << row.name << "\n" << run.err;
+        if (row.status == 0) {
+            EXPECT_EQ(run.err, "") << row.name;
+        }
         EXPECT_EQ(run.out, row.out) << row.name;
     }
 }

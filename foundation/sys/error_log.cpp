@@ -132,6 +132,25 @@ bool rotate(ZoErrPrinter *printer)
     return true;
 }
 
+// A line is in the file whole or not at all: after a write that a full
+// disk (or a file size limit) cut short, the piece it left is cut off, so
+// that the next line does not follow it. Only the held file is cut; the
+// bytes went to its end, as it is opened for appending and only this back
+// end writes it.
+void takeBackPiece(ZoErrPrinter *printer, ssize_t written)
+{
+    struct stat st;
+    if (written <= 0 || !holdsFile || fstat(printer->descriptor, &st) != 0 ||
+        st.st_size < written) {
+        return;
+    }
+    if (ftruncate(printer->descriptor, st.st_size - written) != 0) {
+        int err = errno;
+        fprintf(stderr, "ERROR: cannot take back a cut errorlog line %d:%s\n", err,
+                strerror(err));
+    }
+}
+
 void localNow(struct tm *local, unsigned *millis)
 {
     struct timeval now;
@@ -194,12 +213,12 @@ int openLog(ZoErrPrinter *printer)
                           local.tm_hour, local.tm_min, local.tm_sec, zoGetBaseDir(),
                           globalProcessName, day);
     length = length < static_cast<int>(sizeof(header)) ? length : sizeof(header) - 1;
-    if (write(printer->descriptor, header, static_cast<size_t>(length)) != length) {
-        // The file was empty: a piece of the header is taken back, so that
-        // the next try starts it whole.
-        if (holdsFile) {
-            (void)ftruncate(printer->descriptor, 0);
-        }
+    const ssize_t written = write(printer->descriptor, header, static_cast<size_t>(length));
+    if (written != length) {
+        // The file is not always empty here (a full one is reopened when
+        // its oldest generation could not be removed): only the piece of
+        // the header goes, so that the next try starts it whole.
+        takeBackPiece(printer, written);
         closeHeld(printer);
         printer->errorCount++;
         fprintf(stderr, "ERROR: Failed to write errorlog header\n");
@@ -262,6 +281,7 @@ int errorLogMessage(ZoPrinterLevel level, const char *file, unsigned line, const
         fprintf(stderr, "write(%u, Ox%lx, %u) failed [errno=%d, %s]\n",
                 static_cast<unsigned>(printer->descriptor), reinterpret_cast<unsigned long>(buffer),
                 static_cast<unsigned>(length), err, strerror(err));
+        takeBackPiece(printer, written);
         return -1;
     }
     printer->bytes += static_cast<int32_t>(length);

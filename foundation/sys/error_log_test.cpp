@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <sstream>
+#include <thread>
 #include <sys/mount.h>
 #include <sched.h>
 #include <poll.h>
@@ -388,6 +390,42 @@ TEST_F(ErrorLog, MissingDirectoryDropsLinesUntilALaterTryFindsIt)
     EXPECT_NE(content.find("] after\n"), std::string::npos) << content;
 }
 
+// Child side: the log directory becomes a tmpfs of the given size in a
+// mount namespace of the child's own. False (with the reason printed as
+// "no mount namespace: ...") where that is not allowed.
+bool smallDisk(const std::string &dir, const char *size)
+{
+    if (unshare(CLONE_NEWNS) != 0 ||
+        mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        mount("tmpfs", dir.c_str(), "tmpfs", 0, (std::string("size=") + size).c_str()) != 0) {
+        printf("no mount namespace: %s\n", strerror(errno));
+        return false;
+    }
+    return true;
+}
+
+// Takes every free page of the disk that holds path.
+void fillDisk(const std::string &path)
+{
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT, 0600);
+    const std::string block(1024, 'f');
+    while (write(fd, block.data(), block.size()) > 0) {
+    }
+    close(fd);
+}
+
+// The text the child printed between "<name><<" and ">>\n".
+std::string section(const std::string &out, const std::string &name)
+{
+    const size_t start = out.find(name + "<<");
+    const size_t end = out.find(">>\n", start);
+    EXPECT_NE(start, std::string::npos) << name;
+    if (start == std::string::npos || end == std::string::npos) {
+        return "";
+    }
+    return out.substr(start + name.size() + 2, end - start - name.size() - 2);
+}
+
 // A full disk at the moment the log rotates: the new file cannot be
 // started. The lines of that moment are reported as dropped; once space is
 // free again a later line starts the file and the log goes on. The error
@@ -395,10 +433,7 @@ TEST_F(ErrorLog, MissingDirectoryDropsLinesUntilALaterTryFindsIt)
 TEST_F(ErrorLog, FullDiskAtRotationDropsLinesOnlyWhileItIsFull)
 {
     Child child = runChild([&] {
-        if (unshare(CLONE_NEWNS) != 0 ||
-            mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-            mount("tmpfs", logDir.c_str(), "tmpfs", 0, "size=16k") != 0) {
-            printf("no mount namespace: %s\n", strerror(errno));
+        if (!smallDisk(logDir, "16k")) {
             return;
         }
         startDaemonPrinter();
@@ -407,13 +442,7 @@ TEST_F(ErrorLog, FullDiskAtRotationDropsLinesOnlyWhileItIsFull)
         // The first line starts the file in a page of its own; the filler
         // takes every other page.
         printf("first %d\n", logLine("first\n"));
-        {
-            int fd = open(filler.c_str(), O_WRONLY | O_CREAT, 0600);
-            const std::string block(1024, 'f');
-            while (write(fd, block.data(), block.size()) > 0) {
-            }
-            close(fd);
-        }
+        fillDisk(filler);
         // Lines fill the file's page past 1000 bytes; the next one rotates
         // and cannot start the new file.
         int i = 0;
@@ -435,14 +464,8 @@ TEST_F(ErrorLog, FullDiskAtRotationDropsLinesOnlyWhileItIsFull)
     if (child.out.rfind("no mount namespace", 0) == 0) {
         GTEST_SKIP() << child.out;
     }
-    const auto section = [&](const std::string &name) {
-        const size_t start = child.out.find(name + "<<");
-        const size_t end = child.out.find(">>\n", start);
-        EXPECT_NE(start, std::string::npos);
-        return child.out.substr(start + name.size() + 2, end - start - name.size() - 2);
-    };
-    const std::string current = section("FILE0");
-    const std::string older = section("FILE1");
+    const std::string current = section(child.out, "FILE0");
+    const std::string older = section(child.out, "FILE1");
     EXPECT_NE(child.out.find("first 1\n"), std::string::npos) << child.out;
     EXPECT_EQ(child.out.find("fill -1\n"), std::string::npos) << child.out;
     EXPECT_NE(child.out.find("rotating -1\n"), std::string::npos) << child.out;
@@ -459,6 +482,186 @@ TEST_F(ErrorLog, FullDiskAtRotationDropsLinesOnlyWhileItIsFull)
         EXPECT_NE(child.out.find("later " + std::to_string(k) + " 1\n"), std::string::npos);
         EXPECT_NE(current.find("] later " + std::to_string(k) + "\n"), std::string::npos)
             << current;
+    }
+}
+
+// A line that meets a full disk part way is cut short by the kernel. The
+// piece is taken back: the file holds whole lines only, and the line after
+// the disk has room again starts a line of its own.
+TEST_F(ErrorLog, ALineCutByAFullDiskLeavesNothingBehind)
+{
+    Child child = runChild([&] {
+        if (!smallDisk(logDir, "16k")) {
+            return;
+        }
+        startDaemonPrinter();
+        zoPrinterParseProperties(&errPrinter, "sync=0");
+        printf("first %d\n", logLine("first\n"));
+        const std::string filler = logDir + "/filler";
+        fillDisk(filler);
+        // Longer than the rest of the file's page: the kernel writes up to
+        // the page's end.
+        struct stat st;
+        stat(file(0).c_str(), &st);
+        const long page = sysconf(_SC_PAGESIZE);
+        const size_t room = static_cast<size_t>(page - st.st_size % page);
+        printf("cut %d\n", logLine("cut " + std::string(room, 'c') + "\n"));
+        unlink(filler.c_str());
+        printf("after %d\n", logLine("after\n"));
+        printf("FILE0<<%s>>\n", systest::readFile(file(0)).c_str());
+    });
+    ASSERT_EQ(child.status, 0) << child.err;
+    if (child.out.rfind("no mount namespace", 0) == 0) {
+        GTEST_SKIP() << child.out;
+    }
+    EXPECT_NE(child.out.find("first 1\ncut -1\nafter 1\n"), std::string::npos) << child.out;
+    const std::string current = section(child.out, "FILE0");
+    EXPECT_TRUE(std::regex_match(current, std::regex(headerPattern(root / "DevSvr") +
+                                                     linePattern("Error", "first") +
+                                                     linePattern("Error", "after"))))
+        << current;
+}
+
+// Threads log lines of many lengths while the disk fills and is freed
+// again: every line in the file is whole, each one reported written is
+// there and none reported dropped is.
+TEST_F(ErrorLog, LinesFromManyThreadsThroughAFullDiskAreEachWhole)
+{
+    constexpr int kThreads = 4;
+    Child child = runChild([&] {
+        if (!smallDisk(logDir, "64k")) {
+            return;
+        }
+        startDaemonPrinter();
+        zoPrinterParseProperties(&errPrinter, "sync=0");
+        logLine("start\n");
+        const std::string filler = logDir + "/filler";
+        fillDisk(filler);
+        std::atomic<bool> freed{false};
+        std::atomic<bool> stop{false};
+        std::atomic<int> dropped{0};
+        std::atomic<int> writtenSinceFreed{0};
+        std::vector<std::vector<int>> results(kThreads);
+        std::vector<std::thread> threads;
+        for (int k = 0; k < kThreads; k++) {
+            threads.emplace_back([&, k] {
+                for (int n = 0; !stop.load() && n < 100000; n++) {
+                    const size_t pad = static_cast<size_t>(n * 37 + k * 101) % 300;
+                    const int r = logLine("t" + std::to_string(k) + " " + std::to_string(n) +
+                                          " " + std::string(pad, 'p') + "\n");
+                    results[k].push_back(r);
+                    if (r != 1) {
+                        dropped++;
+                    } else if (freed.load()) {
+                        writtenSinceFreed++;
+                    }
+                }
+            });
+        }
+        const auto waitUntil = [](const std::function<bool()> &done) {
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+            while (!done() && std::chrono::steady_clock::now() < deadline) {
+                std::this_thread::yield();
+            }
+        };
+        waitUntil([&] { return dropped.load() >= 20; });
+        unlink(filler.c_str());
+        freed = true;
+        waitUntil([&] { return writtenSinceFreed.load() >= 40; });
+        stop = true;
+        for (std::thread &t : threads) {
+            t.join();
+        }
+        printf("dropped %d written since freed %d\n", dropped.load(), writtenSinceFreed.load());
+        for (int k = 0; k < kThreads; k++) {
+            for (size_t n = 0; n < results[k].size(); n++) {
+                printf("%ct%d %zu\n", results[k][n] == 1 ? '+' : '-', k, n);
+            }
+        }
+        printf("FILE0<<%s>>\n", systest::readFile(file(0)).c_str());
+    });
+    ASSERT_EQ(child.status, 0) << child.err;
+    if (child.out.rfind("no mount namespace", 0) == 0) {
+        GTEST_SKIP() << child.out;
+    }
+    int dropped = 0;
+    int written = 0;
+    ASSERT_EQ(sscanf(child.out.c_str(), "dropped %d written since freed %d", &dropped, &written), 2)
+        << child.out.substr(0, 200);
+    EXPECT_GE(dropped, 20);
+    EXPECT_GE(written, 40);
+    const std::string current = section(child.out, "FILE0");
+    std::istringstream fileLines(current);
+    std::string line;
+    std::getline(fileLines, line);
+    EXPECT_TRUE(std::regex_match(line + "\n", std::regex(headerPattern(root / "DevSvr"))))
+        << line;
+    const std::regex whole(linePattern("Error", "(start|t\\d \\d+ p*)"));
+    int bad = 0;
+    while (std::getline(fileLines, line)) {
+        if (!std::regex_match(line + "\n", whole) && bad++ < 5) {
+            ADD_FAILURE() << "not a whole line: " << line;
+        }
+    }
+    EXPECT_EQ(current.back(), '\n');
+    std::istringstream report(child.out);
+    std::string entry;
+    while (std::getline(report, entry)) {
+        if (entry.size() < 2 || (entry[0] != '+' && entry[0] != '-') || entry[1] != 't') {
+            continue;
+        }
+        const bool found = current.find("] " + entry.substr(1) + " ") != std::string::npos;
+        if (found != (entry[0] == '+') && bad++ < 10) {
+            ADD_FAILURE() << entry << (found ? " is in the file" : " is not in the file");
+        }
+    }
+}
+
+// A full file whose oldest generation's name cannot be removed (here it is
+// a directory) is not rotated: it goes on, with a header. When the header
+// meets a full disk, the file keeps every line it held, whether the header
+// got nothing written or a piece; once there is room the log goes on after
+// them.
+TEST_F(ErrorLog, AFullFileThatCannotRotateKeepsItsLinesWhenTheHeaderMeetsAFullDisk)
+{
+    for (const size_t size : {size_t{4096}, size_t{4050}}) {
+        std::filesystem::remove_all(logDir);
+        std::filesystem::create_directories(logDir);
+        std::string held;
+        for (int i = 0; held.size() < size; i++) {
+            held += "held line " + std::to_string(i) + " " + std::string(40, 'h') + "\n";
+        }
+        held.resize(size - 1);
+        held += "\n";
+        Child child = runChild([&] {
+            if (!smallDisk(logDir, "16k")) {
+                return;
+            }
+            systest::writeFile(file(0), held);
+            std::filesystem::create_directories(file(1));
+            startDaemonPrinter();
+            zoPrinterParseProperties(&errPrinter, "sync=0,maxfilesize=4000,maxfilenum=1");
+            const std::string filler = logDir + "/filler";
+            fillDisk(filler);
+            printf("full %d\n", logLine("full\n"));
+            printf("WHILEFULL<<%s>>\n", systest::readFile(file(0)).c_str());
+            unlink(filler.c_str());
+            logUntilWritten("freed", 0);
+            printf("FILE0<<%s>>\n", systest::readFile(file(0)).c_str());
+        });
+        ASSERT_EQ(child.status, 0) << size << child.err;
+        if (child.out.rfind("no mount namespace", 0) == 0) {
+            GTEST_SKIP() << child.out;
+        }
+        EXPECT_NE(child.out.find("full -1\n"), std::string::npos) << size << child.out;
+        EXPECT_EQ(section(child.out, "WHILEFULL"), held) << size;
+        const std::string current = section(child.out, "FILE0");
+        ASSERT_EQ(current.substr(0, held.size()), held) << size;
+        EXPECT_TRUE(std::regex_search(current.substr(held.size()),
+                                      std::regex("^" + headerPattern(root / "DevSvr") +
+                                                 "\\[[^\n]*\\] freed ")))
+            << size << current.substr(held.size());
+        expectWrittenExactlyAsReported(child.out, current, "freed");
     }
 }
 

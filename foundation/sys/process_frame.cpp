@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <climits>
 #include <cstring>
 #include <grp.h>
 #include <pthread.h>
@@ -191,20 +192,49 @@ pid_t pidFileOwner(const char *path)
     return read && value > 0 && value <= INT32_MAX ? static_cast<pid_t>(value) : 0;
 }
 
-// A process that still runs this very program: the pid is alive and its
-// executable is the file this process runs. A pid left behind by a server
-// that ended at once may belong to any other program by now.
+// The file an executable link names, less the mark the kernel adds once
+// that file was removed or replaced on disk. False when it cannot be read.
+bool executablePath(const char *link, char *path, size_t size)
+{
+    const ssize_t n = readlink(link, path, size - 1);
+    if (n <= 0 || static_cast<size_t>(n) >= size - 1) {
+        return false;
+    }
+    path[n] = '\0';
+    static constexpr char removed[] = " (deleted)";
+    const size_t mark = sizeof(removed) - 1;
+    if (static_cast<size_t>(n) > mark && strcmp(path + n - mark, removed) == 0) {
+        path[n - mark] = '\0';
+    }
+    return true;
+}
+
+// A process that still runs this program: the pid is alive and runs the
+// file this process runs, or a file of the same path or name. A server
+// keeps running from its file when the installation replaces it, and may be
+// started from a copy elsewhere; either must keep its pid file. A pid left
+// behind by a server that ended at once may belong to any other program by
+// now.
 bool runsThisProgram(pid_t pid)
 {
     if (kill(pid, 0) != 0 && errno != EPERM) {
         return false;
     }
-    char exe[64];
-    snprintf(exe, sizeof(exe), "/proc/%d/exe", static_cast<int>(pid));
+    char link[64];
+    snprintf(link, sizeof(link), "/proc/%d/exe", static_cast<int>(pid));
     struct stat theirs;
     struct stat ours;
-    return stat(exe, &theirs) == 0 && stat("/proc/self/exe", &ours) == 0 &&
-           theirs.st_dev == ours.st_dev && theirs.st_ino == ours.st_ino;
+    if (stat(link, &theirs) == 0 && stat("/proc/self/exe", &ours) == 0 &&
+        theirs.st_dev == ours.st_dev && theirs.st_ino == ours.st_ino) {
+        return true;
+    }
+    char theirPath[PATH_MAX + 16];
+    char ourPath[PATH_MAX + 16];
+    if (!executablePath(link, theirPath, sizeof(theirPath)) ||
+        !executablePath("/proc/self/exe", ourPath, sizeof(ourPath))) {
+        return false;
+    }
+    return strcmp(theirPath, ourPath) == 0 || strcmp(fileTail(theirPath), fileTail(ourPath)) == 0;
 }
 
 int writePidFile(char **argv, pid_t pid)
@@ -383,8 +413,10 @@ int sysShutdown(void)
     globalProcessThreadListMutex = nullptr;
     zoMutexDestruct(threadList);
     // Only the file as this process wrote it: another instance may have
-    // taken the name since.
-    if (pidFile[0] != '\0' && pidFileOwner(pidFile) == pidWritten && unlink(pidFile) != 0) {
+    // taken the name since, and a file this process failed to write is not
+    // known to be its own.
+    if (pidFile[0] != '\0' && pidWritten != 0 && pidFileOwner(pidFile) == pidWritten &&
+        unlink(pidFile) != 0) {
         int err = errno;
         ZO_TRACE(sysLinkSupport_level, ZO_PRINTER_ERROR, "unlink(%s) failed [errno=%d, %s]\n",
                  pidFile, err, strerror(err));

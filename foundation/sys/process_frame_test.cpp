@@ -36,7 +36,7 @@ struct DaemonRun {
 };
 
 DaemonRun startDaemon(const std::string &cwd, const std::vector<std::string> &args,
-                const std::vector<std::string> &env)
+                const std::vector<std::string> &env, const std::string &binary = SYS_TEST_DAEMON)
 {
     int in[2], out[2], err[2];
     EXPECT_EQ(pipe(in), 0);
@@ -63,7 +63,7 @@ DaemonRun startDaemon(const std::string &cwd, const std::vector<std::string> &ar
             envp.push_back(const_cast<char *>(e.c_str()));
         }
         envp.push_back(nullptr);
-        execve(SYS_TEST_DAEMON, argv.data(), envp.data());
+        execve(binary.c_str(), argv.data(), envp.data());
         _exit(121);
     }
     close(in[0]);
@@ -235,10 +235,11 @@ TEST_F(Daemon, SignalsUsr1OnlyLogsPipeIsIgnoredIntEndsWith99)
 }
 
 // What an orderly run does to a pid file it finds: one naming a running
-// instance of this program stays as it is through the start and the stop;
-// one naming another program that runs (a pid reused since the file was
-// left behind), a process that is gone, or holding no number, is taken and
-// then removed.
+// instance of this program stays as it is through the start and the stop,
+// whatever copy of the program either runs (one elsewhere, or the file the
+// running one came from replaced on disk since); one naming another program
+// that runs (a pid reused since the file was left behind), a process that
+// is gone, or holding no number, is taken and then removed.
 TEST_F(Daemon, PidFileOfARunningProcessIsLeftAlone)
 {
     const pid_t gone = fork();
@@ -247,24 +248,44 @@ TEST_F(Daemon, PidFileOfARunningProcessIsLeftAlone)
     }
     ASSERT_GT(gone, 0);
     waitpid(gone, nullptr, 0);
+    // The running instance runs a copy of the program, so that the copy can
+    // be replaced under it.
+    const std::string installed = root / "bin";
+    std::filesystem::create_directories(installed);
+    const std::string copy =
+        installed + "/" + std::filesystem::path(SYS_TEST_DAEMON).filename().string();
+    std::filesystem::copy_file(SYS_TEST_DAEMON, copy);
+    const auto replaceCopy = [&] {
+        const std::string fresh = copy + ".new";
+        std::filesystem::copy_file(SYS_TEST_DAEMON, fresh);
+        std::filesystem::rename(fresh, copy);
+    };
     const std::string pidFile = base + "/var/pids/vxAdapaterServer.pid";
-    DaemonRun running = startDaemon(base, {"signals"}, env);
+    DaemonRun running = startDaemon(base, {"signals"}, env, copy);
     ASSERT_EQ(readLine(running.out), "ready");
     ASSERT_EQ(systest::readFile(pidFile), std::to_string(running.pid) + "\n");
     struct Case {
         const char *name;
         std::string found;
         bool kept;
+        std::string binary;
+        std::function<void()> before;
     };
+    const std::string mine = std::to_string(running.pid) + "\n";
     const Case cases[] = {
-        {"this program running", std::to_string(running.pid) + "\n", true},
-        {"another program running", std::to_string(getpid()) + "\n", false},
-        {"gone", std::to_string(gone) + "\n", false},
-        {"no number", "x\n", false},
+        {"this program running, same file", mine, true, copy, nullptr},
+        {"this program running, a copy elsewhere", mine, true, SYS_TEST_DAEMON, nullptr},
+        {"this program running, its file replaced", mine, true, copy, replaceCopy},
+        {"another program running", std::to_string(getpid()) + "\n", false, copy, nullptr},
+        {"gone", std::to_string(gone) + "\n", false, copy, nullptr},
+        {"no number", "x\n", false, copy, nullptr},
     };
     for (const Case &k : cases) {
+        if (k.before) {
+            k.before();
+        }
         systest::writeFile(pidFile, k.found);
-        DaemonRun run = startDaemon(base, {"log", "1"}, env);
+        DaemonRun run = startDaemon(base, {"log", "1"}, env, k.binary);
         finish(run);
         ASSERT_TRUE(WIFEXITED(run.status) && WEXITSTATUS(run.status) == 0)
             << k.name << " " << run.status << run.stderrText;

@@ -259,26 +259,68 @@ TEST_F(ServingServer, TerminateStopsInOrderAndRemovesThePidFile)
     EXPECT_FALSE(root.pidFilePresent());
 }
 
-TEST_F(ServingServer, ASecondStartOnTheTakenPortLeavesTheRunningOnesPidFile)
+// A second start on the taken port fails, and leaves the running server's
+// pid file as it is, whatever copy of the program either one runs: the
+// same file, a copy elsewhere, or the file the running one came from
+// replaced on disk since (an upgrade). The first still owns the file and
+// removes it when it stops.
+TEST(ServerBinary, ASecondStartOnTheTakenPortLeavesTheRunningOnesPidFile)
 {
-    const fs::path pidFile = root.dir / "var" / "pids" / "vxAdapaterServer.pid";
-    auto content = [&] {
-        std::ifstream in(pidFile);
-        return std::string(std::istreambuf_iterator<char>(in), {});
+    const int probe = listenOn(7800);
+    if (probe < 0) {
+        GTEST_SKIP() << "port 7800 is held by another program";
+    }
+    close(probe);
+    struct Row {
+        const char *name;
+        bool firstFromCopy;
+        bool secondFromCopy;
+        bool replaceCopy;
     };
-    const std::string mine = std::to_string(child.pid) + "\n";
-    ASSERT_EQ(content(), mine);
-    Child second;
-    spawn(second, root.dir, root.top, {std::to_string(port)});
-    ASSERT_TRUE(second.exited(30)) << second.out;
-    EXPECT_EQ(second.exitCode(), 1) << second.out;
-    EXPECT_NE(second.out.find("Cannot listen for incoming connections on port"), std::string::npos)
-        << second.out;
-    EXPECT_EQ(content(), mine);
-    // The first still owns it and removes it when it stops.
-    kill(child.pid, SIGTERM);
-    ASSERT_TRUE(child.exited(5)) << child.out;
-    EXPECT_FALSE(fs::exists(pidFile));
+    const Row rows[] = {
+        {"the same file", false, false, false},
+        {"a copy at another path", false, true, false},
+        {"the running one's file replaced on disk", true, true, true},
+    };
+    for (const Row &row : rows) {
+        Root root;
+        const fs::path installed = root.top / "bin";
+        fs::create_directories(installed);
+        const fs::path copy = installed / fs::path(kServer).filename();
+        fs::copy_file(kServer, copy);
+        const fs::path pidFile = root.dir / "var" / "pids" / "vxAdapaterServer.pid";
+        auto content = [&] {
+            std::ifstream in(pidFile);
+            return std::string(std::istreambuf_iterator<char>(in), {});
+        };
+        const int port = freePort();
+        Child first;
+        ASSERT_TRUE(simpeer::spawnServer(first, row.firstFromCopy ? copy.string() : kServer,
+                                         root.dir, root.top, {std::to_string(port)}))
+            << row.name;
+        ASSERT_TRUE(first.saw("Processing...", 30)) << row.name << "\n" << first.out;
+        const std::string mine = std::to_string(first.pid) + "\n";
+        ASSERT_EQ(content(), mine) << row.name;
+        if (row.replaceCopy) {
+            const fs::path fresh = installed / "replacement";
+            fs::copy_file(kServer, fresh);
+            fs::rename(fresh, copy);
+        }
+        Child second;
+        ASSERT_TRUE(simpeer::spawnServer(second, row.secondFromCopy ? copy.string() : kServer,
+                                         root.dir, root.top, {std::to_string(port)}))
+            << row.name;
+        ASSERT_TRUE(second.exited(30)) << row.name << "\n" << second.out;
+        EXPECT_EQ(second.exitCode(), 1) << row.name << "\n" << second.out;
+        EXPECT_NE(second.out.find("Cannot listen for incoming connections on port"),
+                  std::string::npos)
+            << row.name << "\n" << second.out;
+        EXPECT_EQ(content(), mine) << row.name;
+        kill(first.pid, SIGTERM);
+        ASSERT_TRUE(first.exited(5)) << row.name << "\n" << first.out;
+        EXPECT_EQ(first.exitCode(), 0) << row.name << "\n" << first.out;
+        EXPECT_FALSE(fs::exists(pidFile)) << row.name;
+    }
 }
 
 // A server that ended at once (Ctrl-C, HUP, its parent's death) leaves its

@@ -11,13 +11,20 @@ namespace cliargs {
 
 enum { STATUS_USAGE = 2 };
 
-// An unsigned number written wholly in digits, at most max. Base 0 also takes
-// hex with "0x". Signs, spaces, empty text and trailing characters are
-// refused, which strtoul alone would let through.
+// An unsigned number written wholly in digits of the base (10 or 16), at
+// most max. Signs, spaces, a "0x" inside, empty text and trailing characters
+// are refused, which strtoul alone would let through.
 inline bool parseUnsigned(const char *text, int base, unsigned long max, unsigned long *out)
 {
-    if (text == nullptr || text[0] < '0' || text[0] > '9') {
+    if (text == nullptr || text[0] == '\0') {
         return false;
+    }
+    for (const char *p = text; *p != '\0'; p++) {
+        const bool digit = *p >= '0' && *p <= '9';
+        const bool hexLetter = (*p >= 'a' && *p <= 'f') || (*p >= 'A' && *p <= 'F');
+        if (!digit && !(base == 16 && hexLetter)) {
+            return false;
+        }
     }
     char *end = nullptr;
     errno = 0;
@@ -27,6 +34,16 @@ inline bool parseUnsigned(const char *text, int base, unsigned long max, unsigne
     }
     *out = value;
     return true;
+}
+
+// Hex after "0x" or "0X", decimal otherwise: a leading zero does not make a
+// number octal.
+inline bool parseHexOrDecimal(const char *text, unsigned long max, unsigned long *out)
+{
+    if (text != nullptr && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
+        return parseUnsigned(text + 2, 16, max, out);
+    }
+    return parseUnsigned(text, 10, max, out);
 }
 
 // "--help" or "-h" as the only argument.

@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <sstream>
 #include <string>
 
 #include "tools/cli/cli_args.h"
@@ -62,6 +63,16 @@ bool isPrompt(const std::string &frame)
 {
     return !frame.empty() && frame.back() == '>' && frame.find('\n') == std::string::npos &&
            frame.find(' ') == std::string::npos;
+}
+
+// "quit really" (or "quit dammit") ends the server: its close is the answer.
+bool asksToQuit(const std::string &line)
+{
+    std::istringstream words(line);
+    std::string command;
+    std::string how;
+    words >> command >> how;
+    return command == "quit" && (how == "really" || how == "dammit");
 }
 
 enum class Wait { Prompt, Closed, Timeout, TooLong };
@@ -122,8 +133,8 @@ void usage(FILE *out, const char *name)
             "  -u       the utility console instead of the debug console\n"
             "  --help   this text\n"
             "Status: 0 every line answered (or the server closed after \"quit really\"),\n"
-            "1 no connection, no prompt within %d s or an answer frame over %u bytes,\n"
-            "2 bad arguments.\n",
+            "1 no connection, the connection closed before a line was answered, no prompt\n"
+            "within %d s or an answer frame over %u bytes, 2 bad arguments.\n",
             name, kAnswerTimeoutMs / 1000, kAnswerFrameMax);
 }
 
@@ -214,10 +225,16 @@ int main(int argc, char **argv)
             return 1;
         }
         if (w == Wait::Closed) {
-            // "quit really" ends the server: the close is its answer.
+            const std::string sent(line, static_cast<size_t>(length));
             free(line);
             close(fd);
-            return 0;
+            if (asksToQuit(sent)) {
+                return 0;
+            }
+            // This line and any after it were not answered.
+            fprintf(stderr, "kvxConsole: the server closed the connection before answering \"%s\"\n",
+                    sent.c_str());
+            return 1;
         }
         if (w == Wait::Timeout) {
             fprintf(stderr, "kvxConsole: no prompt within %d s\n", kAnswerTimeoutMs / 1000);

@@ -40,7 +40,7 @@ int main(int argc, char **argv)
     unsigned long count = 0;
     unsigned long rate = 0;
     unsigned long first = 0;
-    if (argc < 3 || argc > 5 || !cliargs::parseUnsigned(argv[1], 0, 0xFFFFFFFFul, &key) ||
+    if (argc < 3 || argc > 5 || !cliargs::parseHexOrDecimal(argv[1], 0xFFFFFFFFul, &key) ||
         key == 0 || !cliargs::parseUnsigned(argv[2], 10, 0xFFFFFFFFul, &count) ||
         (argc > 3 && !cliargs::parseUnsigned(argv[3], 10, 0xFFFFFFFFul, &rate)) ||
         (argc > 4 && !cliargs::parseUnsigned(argv[4], 10, 0xFFFFFFFFul, &first))) {
