@@ -145,9 +145,9 @@ ToolResult runTar(const LogManagerSettings &s, std::initializer_list<const char 
 enum class ListingResult { OK, FAILED, TOO_LONG };
 
 // tar's listing of an archive, read from a pipe while tar writes it. Once
-// it passes limit, tar and the decompressor it started (its own process
-// group) are killed: a listing is never kept anywhere but in memory, and
-// never beyond the bound.
+// it passes limit, tar is killed (the decompressor it started ends at its
+// next write into the closed pipe): a listing is never kept anywhere but in
+// memory, and never beyond the bound.
 ListingResult readTarListing(const LogManagerSettings &s, const char *archive, size_t limit,
                              std::vector<char> &listing)
 {
@@ -173,8 +173,7 @@ ListingResult readTarListing(const LogManagerSettings &s, const char *archive, s
     sigaddset(&pipeOnly, SIGPIPE);
     posix_spawnattr_setsigdefault(&attr, &pipeOnly);
     posix_spawnattr_setsigmask(&attr, &none);
-    posix_spawnattr_setpgroup(&attr, 0);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETPGROUP);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
     posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
     pid_t pid = 0;
@@ -206,7 +205,7 @@ ListingResult readTarListing(const LogManagerSettings &s, const char *archive, s
         listing.insert(listing.end(), buf, buf + n);
     }
     if (result != ListingResult::OK) {
-        kill(-pid, SIGKILL);
+        kill(pid, SIGKILL);
     }
     close(fds[0]);
     int status = 0;
