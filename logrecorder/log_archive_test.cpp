@@ -850,12 +850,7 @@ protected:
     }
     void TearDown() override
     {
-        DDLogRecorderDestruct(recorder_);
-        logRecorderShutdown();
-        logRecorderSetDbQuery(nullptr, nullptr);
-        logRecorderSetClock(nullptr);
-        logRecorderSetBaseDir(nullptr);
-        logRecorderSetRingKey(static_cast<key_t>(LOG_RING_KEY));
+        rectest::shutDownRecorder(recorder_);
         LogArchive::TearDown();
     }
     // Records answered as recorded.
