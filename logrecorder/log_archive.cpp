@@ -1035,6 +1035,7 @@ int retrieveArchivedLogs(SyncCmd *cmd, ZoSet *request, char *text, size_t size, 
                 if (!runSftp(s, "get", remote, local)) {
                     setText(text, size, "could not copy file to the archive location");
                     failed = true;
+                    runRm(s, local, false); // what a copy cut short left
                     continue;
                 }
             } else {
@@ -1042,6 +1043,7 @@ int retrieveArchivedLogs(SyncCmd *cmd, ZoSet *request, char *text, size_t size, 
                 if (s.retrieveCopyTool[0] == '\0' || runTool(argv) != TOOL_OK) {
                     setText(text, size, "could not retrieve file : %s ", source);
                     failed = true;
+                    runRm(s, local, false); // what a copy cut short left
                     continue;
                 }
             }

@@ -750,21 +750,22 @@ TEST_F(LogArchiveStoredDays, AnOverlongMemberListIsRefusedWithoutBeingWrittenOut
     EXPECT_EQ(openDescriptors(), descriptors);
 }
 
-// A full disk cuts an unpack short: nothing of the day is online, a reader
-// finds no half day, and once there is room again the same archive brings
-// the day back whole. The disk is a small tmpfs over the log directory in a
+// A full disk cuts the archive's copy short, then the unpack: nothing of
+// either is left, a reader finds no half day, and once there is room again
+// the same archive brings the day back whole. The disk is a small tmpfs over the log directory in a
 // mount namespace of one thread, which runs the job and its tools.
 TEST_F(LogArchiveStoredDays, AnUnpackCutShortLeavesNothingAndCanBeRetried)
 {
     const std::string name = std::to_string(kAbsent) + "_0.tar.gz";
     // A large file that packs into little.
-    systest::writeFile(dayPath(kAbsent) + "/padding", std::string(size_t{4} << 20, '\0'));
+    systest::writeFile(dayPath(kAbsent) + "/padding", std::string(size_t{8} << 20, '\0'));
     auto expected = snapshot(dayPath(kAbsent));
     expected[".archive"] = "0\n";
     auto r = job("execLogMgrReq", ":arguments (:requestType (archiveandpurge) :startdate (" + std::to_string(kAbsent) +
                                       ") :enddate (" + std::to_string(kAbsent) + "))");
     ASSERT_EQ(r->resultStatus(), "success") << r->resultDetails();
     ASSERT_FALSE(exists(dayPath(kAbsent)));
+    ASSERT_GT(fs::file_size(archiveDir_ + "/" + name), 4096u);
 
     std::string skipped;
     std::thread disk([&] {
@@ -772,7 +773,7 @@ TEST_F(LogArchiveStoredDays, AnUnpackCutShortLeavesNothingAndCanBeRetried)
             skipped = std::string("no mount namespace of its own: ") + strerror(errno);
             return;
         }
-        if (mount("tmpfs", logDir_.c_str(), "tmpfs", 0, "size=1m") != 0) {
+        if (mount("tmpfs", logDir_.c_str(), "tmpfs", 0, "size=4k") != 0) {
             skipped = std::string("no tmpfs: ") + strerror(errno);
             return;
         }
@@ -792,7 +793,12 @@ TEST_F(LogArchiveStoredDays, AnUnpackCutShortLeavesNothingAndCanBeRetried)
             zoLogDbGetNumLogsForDay(zoLogDbUtilsDb(), 1, kAbsent, &n);
             return n;
         };
+        // No room for the archive's copy, then none for the day.
         std::string text;
+        EXPECT_EQ(retrieve(text), "failure");
+        EXPECT_EQ(text, "could not retrieve file : " + archiveDir_ + "/" + name + " ");
+        EXPECT_TRUE(fs::is_empty(logDir_)) << fs::directory_iterator(logDir_)->path();
+        EXPECT_EQ(mount("tmpfs", logDir_.c_str(), "tmpfs", MS_REMOUNT, "size=1m"), 0) << strerror(errno);
         EXPECT_EQ(retrieve(text), "failure");
         EXPECT_EQ(text, "could not unzip file : " + logDir_ + "/" + name + " ");
         EXPECT_TRUE(fs::is_empty(logDir_)) << fs::directory_iterator(logDir_)->path();
