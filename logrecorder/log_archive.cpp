@@ -359,6 +359,7 @@ bool archiveDay(ArchiveJob &job, ZoDayId day, char *text, size_t size)
     if (runTar(s, {"-czf", archive, "-C", logDir(), "--", dayName}) != TOOL_OK) {
         LDU_TRACE(ZO_PRINTER_ERROR, "command (%s) failed \n", "tar");
         setText(text, size, "could not tar logs for given day");
+        runRm(s, archive, false); // what a full disk let tar write
         return false;
     }
     bool copied;

@@ -750,6 +750,28 @@ TEST_F(LogArchiveStoredDays, AnOverlongMemberListIsRefusedWithoutBeingWrittenOut
     EXPECT_EQ(openDescriptors(), descriptors);
 }
 
+// Runs fn on a thread of its own whose view of dir is a tmpfs mounted with
+// options (a small disk); the tools it starts share that view. The reason
+// when that cannot be had, else "".
+std::string onSmallDisk(const std::string &dir, const char *options, const std::function<void()> &fn)
+{
+    std::string skipped;
+    std::thread disk([&] {
+        if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+            skipped = std::string("no mount namespace of its own: ") + strerror(errno);
+            return;
+        }
+        if (mount("tmpfs", dir.c_str(), "tmpfs", 0, options) != 0) {
+            skipped = std::string("no tmpfs: ") + strerror(errno);
+            return;
+        }
+        fn();
+        umount2(dir.c_str(), MNT_DETACH);
+    });
+    disk.join();
+    return skipped;
+}
+
 // A full disk cuts the archive's copy short, then the unpack: nothing of
 // either is left, a reader finds no half day, and once there is room again
 // the same archive brings the day back whole. The disk is a small tmpfs over the log directory in a
@@ -767,16 +789,7 @@ TEST_F(LogArchiveStoredDays, AnUnpackCutShortLeavesNothingAndCanBeRetried)
     ASSERT_FALSE(exists(dayPath(kAbsent)));
     ASSERT_GT(fs::file_size(archiveDir_ + "/" + name), 4096u);
 
-    std::string skipped;
-    std::thread disk([&] {
-        if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
-            skipped = std::string("no mount namespace of its own: ") + strerror(errno);
-            return;
-        }
-        if (mount("tmpfs", logDir_.c_str(), "tmpfs", 0, "size=4k") != 0) {
-            skipped = std::string("no tmpfs: ") + strerror(errno);
-            return;
-        }
+    const std::string skipped = onSmallDisk(logDir_, "size=4k", [&] {
         const auto retrieve = [&](std::string &text) {
             ZoSet *request = setOf(("(logManager :retrieveLogRequest (:fileNames (: (\"" + name + "\"))))").c_str());
             ZoSet *result = nullptr;
@@ -819,12 +832,56 @@ TEST_F(LogArchiveStoredDays, AnUnpackCutShortLeavesNothingAndCanBeRetried)
         }
         EXPECT_EQ(left, (std::set<std::string>{std::to_string(kAbsent)}));
         zoLogDbReleaseDay(zoLogDbUtilsDb(), kAbsent);
-        umount2(logDir_.c_str(), MNT_DETACH);
     });
-    disk.join();
     if (!skipped.empty()) {
         GTEST_SKIP() << skipped;
     }
+}
+
+// A full disk cuts an archive short: no part of it is left beside the days,
+// and the day stays online as it was.
+TEST_F(LogArchiveStoredDays, AnArchiveCutShortLeavesNoPartOfIt)
+{
+    const std::string day = std::to_string(kAbsent);
+    const auto before = snapshot(dayPath(kAbsent));
+    const std::string skipped = onSmallDisk(logDir_, "size=1m", [&] {
+        // The day on the small disk, with a file that packs into more than
+        // the room left.
+        fs::create_directories(dayPath(kAbsent));
+        for (const auto &[file, bytes] : before) {
+            systest::writeFile(dayPath(kAbsent) + "/" + file, bytes);
+        }
+        std::string noise(600 << 10, '\0');
+        uint32_t x = 2463534242u;
+        for (char &c : noise) {
+            x ^= x << 13;
+            x ^= x >> 17;
+            x ^= x << 5;
+            c = static_cast<char>(x);
+        }
+        systest::writeFile(dayPath(kAbsent) + "/noise", noise);
+        ZoSet *request = setOf(("(logManager :arguments (:requestType (archiveandpurge) :startdate (" + day +
+                                ") :enddate (" + day + ")))")
+                                   .c_str());
+        char text[512] = "";
+        EXPECT_EQ(handleLogMgrRequest(nullptr, request, text, sizeof text, 0, 0, nullptr, nullptr, 0), 0);
+        zoSetDestruct(request);
+        EXPECT_STREQ(text, "could not tar logs for given day");
+        std::set<std::string> left;
+        for (const auto &e : fs::directory_iterator(logDir_)) {
+            left.insert(e.path().filename().string());
+        }
+        EXPECT_EQ(left, (std::set<std::string>{day}));
+        auto after = snapshot(dayPath(kAbsent));
+        EXPECT_EQ(after["noise"].size(), noise.size());
+        after.erase("noise");
+        after.erase(".archive");
+        EXPECT_TRUE(after == before);
+    });
+    if (!skipped.empty()) {
+        GTEST_SKIP() << skipped;
+    }
+    EXPECT_TRUE(archived().empty());
 }
 
 // The log manager and the recorder over one log directory, the recorder
