@@ -194,8 +194,12 @@ ListingResult readTarListing(const LogManagerSettings &s, const char *archive, s
         if (n < 0 && errno == EINTR) {
             continue;
         }
-        if (n <= 0) {
-            result = n == 0 ? ListingResult::OK : ListingResult::FAILED;
+        if (n < 0) {
+            LDU_TRACE(ZO_PRINTER_ERROR, "archive %s: its member list cannot be read back\n", archive);
+            result = ListingResult::FAILED;
+            break;
+        }
+        if (n == 0) {
             break;
         }
         if (static_cast<size_t>(n) > limit - listing.size()) {
