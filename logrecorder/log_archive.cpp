@@ -1,17 +1,21 @@
 #include "logrecorder/log_archive.h"
 
 #include <fcntl.h>
+#include <spawn.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cinttypes>
+#include <csignal>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <initializer_list>
 #include <vector>
 
 #include "foundation/base/memory.h"
@@ -24,10 +28,13 @@
 #include "logdb/zo_log_db.h"
 #include "logrecorder/log_db_utils.h"
 #include "logrecorder/log_db_utils_internal.h"
+#include "logrecorder/log_recorder.h"
 #include "mechs/set/zo_set.h"
 #include "session/sync_api.h"
 
 #define LDU_TRACE(level, ...) ZO_TRACE(logDbUtilsLinkSupport_level, level, __VA_ARGS__)
+
+extern char **environ;
 
 namespace
 {
@@ -65,6 +72,19 @@ bool singleName(const char *name)
            strpbrk(name, "/\n\r") == nullptr;
 }
 
+// Days no job archives, purges, deletes or unpacks over: today's, which the
+// day writer may open at any time, and the day the recorder still appends
+// to, which just after midnight is yesterday until its reader thread rolls
+// over and flushes what it holds of it.
+bool dayInUse(ZoDayId day)
+{
+    if (day != 0 && (day == zoDayGetTodayGm() || day == logRecorderLiveDayId())) {
+        LDU_TRACE(ZO_PRINTER_INFO, "day %u is today's or being recorded, left alone\n", day);
+        return true;
+    }
+    return false;
+}
+
 // ---- running tools ----
 
 enum ToolResult { TOOL_OK = 0, TOOL_NOT_STARTED = -1, TOOL_FAILED = 1 };
@@ -100,22 +120,109 @@ ToolResult runTool(const char *const *argv)
 
 // tar through nice at the configured niceness; the extra arguments follow
 // the tar path.
-ToolResult runTar(const LogManagerSettings &s, std::vector<const char *> tarArgs, int outFd = -1)
-{
+struct TarCommand {
+    TarCommand(const LogManagerSettings &s, std::initializer_list<const char *> tarArgs)
+    {
+        snprintf(nice, sizeof nice, "%s/nice", s.nicepath);
+        snprintf(tar, sizeof tar, "%s/tar", s.tarpath);
+        snprintf(adjustment, sizeof adjustment, "%d", s.niceAdjustment);
+        argv = {nice, "-n", adjustment, tar};
+        argv.insert(argv.end(), tarArgs.begin(), tarArgs.end());
+        argv.push_back(nullptr);
+    }
     char nice[kPathSize];
     char tar[kPathSize];
     char adjustment[16];
-    snprintf(nice, sizeof nice, "%s/nice", s.nicepath);
-    snprintf(tar, sizeof tar, "%s/tar", s.tarpath);
-    snprintf(adjustment, sizeof adjustment, "%d", s.niceAdjustment);
-    std::vector<const char *> argv{nice, "-n", adjustment, tar};
-    argv.insert(argv.end(), tarArgs.begin(), tarArgs.end());
-    argv.push_back(nullptr);
-    if (outFd == -1) {
-        return runTool(argv.data());
+    std::vector<const char *> argv;
+};
+
+ToolResult runTar(const LogManagerSettings &s, std::initializer_list<const char *> tarArgs)
+{
+    TarCommand command(s, tarArgs);
+    return runTool(command.argv.data());
+}
+
+enum class ListingResult { OK, FAILED, TOO_LONG };
+
+// tar's listing of an archive, read from a pipe while tar writes it. Once
+// it passes limit, tar is killed (the decompressor it started ends at its
+// next write into the closed pipe): a listing is never kept anywhere but in
+// memory, and never beyond the bound.
+ListingResult readTarListing(const LogManagerSettings &s, const char *archive, size_t limit,
+                             std::vector<char> &listing)
+{
+    TarCommand command(s, {"--quoting-style=escape", "--numeric-owner", "-tvzf", archive});
+    traceCommand(command.argv.data());
+    if (!zoTestFile(command.nice)) {
+        LDU_TRACE(ZO_PRINTER_ERROR, "zoTestFile('%s') failed\n", command.nice);
+        return ListingResult::FAILED;
     }
-    traceCommand(argv.data());
-    return toolStatus(zoSpawnvInput(nice, const_cast<char *const *>(argv.data()), nullptr, 0, outFd));
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) {
+        LDU_TRACE(ZO_PRINTER_ERROR, "pipe() failed [errno=%d]\n", errno);
+        return ListingResult::FAILED;
+    }
+    posix_spawnattr_t attr;
+    posix_spawn_file_actions_t actions;
+    posix_spawnattr_init(&attr);
+    posix_spawn_file_actions_init(&actions);
+    sigset_t none;
+    sigset_t pipeOnly;
+    sigemptyset(&none);
+    sigemptyset(&pipeOnly);
+    sigaddset(&pipeOnly, SIGPIPE);
+    posix_spawnattr_setsigdefault(&attr, &pipeOnly);
+    posix_spawnattr_setsigmask(&attr, &none);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
+    pid_t pid = 0;
+    const int err = posix_spawn(&pid, command.nice, &actions, &attr, const_cast<char *const *>(command.argv.data()),
+                                environ);
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+    close(fds[1]);
+    if (err != 0) {
+        close(fds[0]);
+        LDU_TRACE(ZO_PRINTER_ERROR, "posix_spawn(\"%s\") failed [errno=%d]\n", command.nice, err);
+        return ListingResult::FAILED;
+    }
+    ListingResult result = ListingResult::OK;
+    char buf[65536];
+    for (;;) {
+        const ssize_t n = read(fds[0], buf, sizeof buf);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n < 0) {
+            LDU_TRACE(ZO_PRINTER_ERROR, "archive %s: its member list cannot be read back\n", archive);
+            result = ListingResult::FAILED;
+            break;
+        }
+        if (n == 0) {
+            break;
+        }
+        if (static_cast<size_t>(n) > limit - listing.size()) {
+            result = ListingResult::TOO_LONG;
+            break;
+        }
+        listing.insert(listing.end(), buf, buf + n);
+    }
+    if (result != ListingResult::OK) {
+        kill(pid, SIGKILL);
+    }
+    close(fds[0]);
+    int status = 0;
+    while (waitpid(pid, &status, 0) == -1) {
+        if (errno != EINTR) {
+            status = -1;
+            break;
+        }
+    }
+    if (result == ListingResult::OK && toolStatus(status) != TOOL_OK) {
+        result = ListingResult::FAILED;
+    }
+    return result;
 }
 
 ToolResult runRm(const LogManagerSettings &s, const char *path, bool recursive)
@@ -256,6 +363,7 @@ bool archiveDay(ArchiveJob &job, ZoDayId day, char *text, size_t size)
     if (runTar(s, {"-czf", archive, "-C", logDir(), "--", dayName}) != TOOL_OK) {
         LDU_TRACE(ZO_PRINTER_ERROR, "command (%s) failed \n", "tar");
         setText(text, size, "could not tar logs for given day");
+        runRm(s, archive, false); // what a full disk let tar write
         return false;
     }
     bool copied;
@@ -373,6 +481,10 @@ int deleteLogDay(ZoSet *set, char *text, size_t size)
     }
     LogManagerSettings s;
     zoLogDbUtilsGetSettings(&s);
+    if (dayInUse(dayIdFromName(day))) {
+        setText(text, size, "could not delete logs for a given day");
+        return -1;
+    }
     if (runRm(s, dayDir, true) != TOOL_OK) {
         LDU_TRACE(ZO_PRINTER_ERROR, "command (%s) failed\n", "rm");
         setText(text, size, "could not delete logs for a given day");
@@ -507,7 +619,6 @@ int handleLogMgrRequest(SyncCmd *cmd, ZoSet *request, char *text, size_t size, i
             setText(text, size, "failed to create file list to archive or delete");
             goto done;
         }
-        const ZoDayId today = zoDayGetTodayGm();
         std::vector<ZoDayId> found;
         for (;;) {
             const char *name = nullptr;
@@ -516,7 +627,7 @@ int handleLogMgrRequest(SyncCmd *cmd, ZoSet *request, char *text, size_t size, i
                 break;
             }
             const ZoDayId d = dayIdFromName(name);
-            if (d != 0 && d != today && d >= start && d <= end) {
+            if (d != 0 && d >= start && d <= end && !dayInUse(d)) {
                 found.push_back(d);
             }
         }
@@ -767,56 +878,86 @@ bool archiveMembersOk(const LogManagerSettings &s, const char *archive, ZoDayId 
     if (day == 0) {
         return false;
     }
-    FILE *out = tmpfile();
-    if (out == nullptr) {
+    // Every member tar would unpack must have been checked: a listing
+    // longer than the bound is not read in part but refused whole.
+    const size_t limit = listingLimit.load();
+    std::vector<char> listing;
+    switch (readTarListing(s, archive, limit, listing)) {
+    case ListingResult::OK:
+        break;
+    case ListingResult::TOO_LONG:
+        LDU_TRACE(ZO_PRINTER_ERROR, "archive %s lists more than %zu bytes of members, not unpacked\n", archive,
+                  limit);
+        return false;
+    case ListingResult::FAILED:
         return false;
     }
-    bool ok = runTar(s, {"--quoting-style=escape", "--numeric-owner", "-tvzf", archive}, fileno(out)) == TOOL_OK;
-    if (ok) {
-        // Every member tar would unpack must have been checked: a listing
-        // longer than the bound is not read in part but refused whole.
-        const size_t limit = listingLimit.load();
-        std::vector<char> listing;
-        char buf[4096];
-        rewind(out);
-        size_t n;
-        while (ok && (n = fread(buf, 1, sizeof buf, out)) > 0) {
-            if (n > limit - listing.size()) {
-                LDU_TRACE(ZO_PRINTER_ERROR, "archive %s lists more than %zu bytes of members, not unpacked\n",
-                          archive, limit);
-                ok = false;
-                break;
-            }
-            listing.insert(listing.end(), buf, buf + n);
-        }
-        if (ok && ferror(out) != 0) {
-            LDU_TRACE(ZO_PRINTER_ERROR, "archive %s: its member list cannot be read back\n", archive);
-            ok = false;
-        }
-        if (ok) {
-            ok = logArchiveListingOk(listing.data(), listing.size(), day);
-            if (!ok) {
-                LDU_TRACE(ZO_PRINTER_ERROR, "archive %s holds members outside %u/\n", archive, day);
-            }
-        }
+    if (!logArchiveListingOk(listing.data(), listing.size(), day)) {
+        LDU_TRACE(ZO_PRINTER_ERROR, "archive %s holds members outside %u/\n", archive, day);
+        return false;
     }
-    fclose(out);
-    return ok;
+    return true;
 }
 
-// A day that is online, or today's (which the day writer may open at any
-// time), is never unpacked over: its files, comments and flags and the day
-// objects over them stay as they are.
+// A day that is online, or in use by the day writer, is never unpacked
+// over: its files, comments and flags and the day objects over them stay
+// as they are.
 bool dayMayBeUnpacked(ZoDayId day)
 {
     char dayDir[kPathSize];
     snprintf(dayDir, sizeof dayDir, "%s/%u", logDir(), day);
     struct stat st {};
-    if (day == zoDayGetTodayGm() || lstat(dayDir, &st) == 0 || errno != ENOENT) {
+    if (dayInUse(day) || lstat(dayDir, &st) == 0 || errno != ENOENT) {
         LDU_TRACE(ZO_PRINTER_ERROR, "day %u is online or today's, its archive is not unpacked\n", day);
         return false;
     }
     return true;
+}
+
+// Moves an unpacked day into place unless the day is there already.
+bool moveDayIntoPlace(const char *unpacked, const char *dayDir)
+{
+    if (renameat2(AT_FDCWD, unpacked, AT_FDCWD, dayDir, RENAME_NOREPLACE) == 0) {
+        return true;
+    }
+    struct stat st {};
+    if (errno == EINVAL && lstat(dayDir, &st) != 0 && errno == ENOENT && rename(unpacked, dayDir) == 0) {
+        return true; // a file system without the no-replace form
+    }
+    LDU_TRACE(ZO_PRINTER_ERROR, "rename(%s, %s) failed [errno=%d]\n", unpacked, dayDir, errno);
+    return false;
+}
+
+// Unpacks the archive of a day into a directory of its own beside the days
+// and moves the day into place only once it is whole: an unpack cut short
+// (a full disk) leaves nothing of the day online, so that retrieving it
+// again works, and no reader ever opens a day still being unpacked.
+ToolResult unpackDay(const LogManagerSettings &s, const char *archive, ZoDayId day)
+{
+    char staging[kPathSize];
+    char unpacked[kPathSize + 16];
+    char dayDir[kPathSize];
+    snprintf(staging, sizeof staging, "%s/.retrieving.%u", logDir(), day);
+    snprintf(unpacked, sizeof unpacked, "%s/%u", staging, day);
+    snprintf(dayDir, sizeof dayDir, "%s/%u", logDir(), day);
+    // Whatever an unpack cut short by a crash left goes first.
+    runRm(s, staging, true);
+    if (mkdir(staging, 0700) != 0) {
+        LDU_TRACE(ZO_PRINTER_ERROR, "mkdir(%s) failed\n", staging);
+        return TOOL_FAILED;
+    }
+    ToolResult r = runTar(s, {"--no-same-owner", "--no-same-permissions", "-xzf", archive, "-C", staging});
+    if (r == TOOL_OK && !moveDayIntoPlace(unpacked, dayDir)) {
+        r = TOOL_FAILED;
+    }
+    if (runRm(s, staging, true) != TOOL_OK) {
+        LDU_TRACE(ZO_PRINTER_ERROR, "command (%s) failed\n", "rm");
+    }
+    if (r == TOOL_OK) {
+        // A reader that asked for the day while it was absent finds it anew.
+        zoLogDbReleaseDay(zoLogDbUtilsDb(), day);
+    }
+    return r;
 }
 
 } // namespace
@@ -899,6 +1040,7 @@ int retrieveArchivedLogs(SyncCmd *cmd, ZoSet *request, char *text, size_t size, 
                 if (!runSftp(s, "get", remote, local)) {
                     setText(text, size, "could not copy file to the archive location");
                     failed = true;
+                    runRm(s, local, false); // what a copy cut short left
                     continue;
                 }
             } else {
@@ -906,13 +1048,13 @@ int retrieveArchivedLogs(SyncCmd *cmd, ZoSet *request, char *text, size_t size, 
                 if (s.retrieveCopyTool[0] == '\0' || runTool(argv) != TOOL_OK) {
                     setText(text, size, "could not retrieve file : %s ", source);
                     failed = true;
+                    runRm(s, local, false); // what a copy cut short left
                     continue;
                 }
             }
             bool unpacked = archiveMembersOk(s, local, day) && dayMayBeUnpacked(day);
             if (unpacked) {
-                const ToolResult r = runTar(s, {"--no-same-owner", "--no-same-permissions", "-xzf", local, "-C",
-                                                logDir()});
+                const ToolResult r = unpackDay(s, local, day);
                 if (r == TOOL_NOT_STARTED) {
                     setText(text, size, "fialed to unzip the archive file ");
                     failed = true;

@@ -1,17 +1,23 @@
 #include "logrecorder/log_archive.h"
 
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <set>
+#include <thread>
 
 #include "logdb/bv_log_db_day_test_util.h"
 #include "logrecorder/log_db_fixture_test_util.h"
 #include "logrecorder/log_jobs_test_util.h"
+#include "logrecorder/log_recorder_test_util.h"
 
 using namespace logjobstest;
 
@@ -66,10 +72,45 @@ void octal(std::string &h, size_t at, size_t width, uint64_t value)
     h.replace(at, width - 1, f);
 }
 
+void appendTarHeaderChecksum(std::string &h)
+{
+    h.replace(148, 8, "        ");
+    unsigned sum = 0;
+    for (unsigned char c : h) {
+        sum += c;
+    }
+    char cs[8];
+    snprintf(cs, sizeof cs, "%06o", sum);
+    h.replace(148, 7, std::string(cs, 6) + '\0');
+}
+
+void writeTarGzLongName(std::string &tar, const std::string &name)
+{
+    std::string h(512, '\0');
+    h.replace(0, 13, "././@LongLink");
+    octal(h, 100, 8, 0644);
+    octal(h, 108, 8, 0);
+    octal(h, 116, 8, 0);
+    octal(h, 124, 12, name.size() + 1);
+    octal(h, 136, 12, 0);
+    h[156] = 'L';
+    h.replace(257, 8, std::string("ustar  \0", 8));
+    appendTarHeaderChecksum(h);
+    tar += h;
+    tar += name;
+    tar.append(512 - name.size() % 512, '\0');
+}
+
 void writeTarGz(const std::string &path, const std::vector<TarMember> &members)
 {
     std::string tar;
-    for (const TarMember &m : members) {
+    for (TarMember m : members) {
+        if (m.name.size() > 100) {
+            // A GNU long name: a member of its own carries it, the header
+            // keeps its first hundred bytes.
+            writeTarGzLongName(tar, m.name);
+            m.name.resize(100);
+        }
         std::string h(512, '\0');
         h.replace(0, m.name.size(), m.name);
         octal(h, 100, 8, m.type == '5' ? 0755 : 0644);
@@ -85,14 +126,7 @@ void writeTarGz(const std::string &path, const std::vector<TarMember> &members)
             octal(h, 329, 8, 1);
             octal(h, 337, 8, 3);
         }
-        h.replace(148, 8, "        ");
-        unsigned sum = 0;
-        for (unsigned char c : h) {
-            sum += c;
-        }
-        char cs[8];
-        snprintf(cs, sizeof cs, "%06o", sum);
-        h.replace(148, 7, std::string(cs, 6) + '\0');
+        appendTarHeaderChecksum(h);
         tar += h;
         if (m.type == '0') {
             tar += m.content;
@@ -655,6 +689,307 @@ TEST_F(LogArchiveStoredDays, RetrievalRefusesAnArchiveWhoseListIsNotReadToItsEnd
     r = job("execRetrieveLog", ":retrieveLogRequest (:fileNames (: (\"" + dayText + "_1.tar.gz\")))");
     EXPECT_EQ(r->resultStatus(), "success") << r->resultDetails();
     EXPECT_TRUE(exists(dayPath(day) + "/f0399" + std::string(70, 'x')));
+}
+
+
+// A field of /proc/self/<file> ("write_bytes:", "VmRSS:"), or -1.
+int64_t procField(const char *file, const std::string &key)
+{
+    std::ifstream in(std::string("/proc/self/") + file);
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.compare(0, key.size(), key) == 0) {
+            return std::stoll(line.substr(key.size()));
+        }
+    }
+    return -1;
+}
+
+size_t openDescriptors()
+{
+    return static_cast<size_t>(std::distance(fs::directory_iterator("/proc/self/fd"), fs::directory_iterator()));
+}
+
+// A small archive whose member list runs far past the bound: refused, and
+// its list is never written out on the way (the bytes this process and the
+// tools it waited for put to storage are counted by the kernel). tar is
+// stopped, reaped, and leaves no descriptor open.
+TEST_F(LogArchiveStoredDays, AnOverlongMemberListIsRefusedWithoutBeingWrittenOut)
+{
+    if (procField("io", "write_bytes:") < 0) {
+        GTEST_SKIP() << "the kernel does not count written bytes";
+    }
+    const ZoDayId day = 20090621;
+    const std::string dayText = std::to_string(day);
+    // About 16 MiB of listing.
+    std::vector<TarMember> members{{dayText + "/", '5', "", ""}};
+    for (int i = 0; i < 4000; i++) {
+        members.push_back({dayText + "/" + std::string(4000, 'n'), '0', "", ""});
+    }
+    const std::string archive = archiveDir_ + "/" + dayText + "_0.tar.gz";
+    writeTarGz(archive, members);
+    ASSERT_LT(fs::file_size(archive), 1u << 20);
+    const auto before = snapshot(logDir_);
+    const size_t descriptors = openDescriptors();
+
+    logArchiveSetListingLimit(256 << 10);
+    const int64_t written = procField("io", "write_bytes:");
+    auto r = job("execRetrieveLog", ":retrieveLogRequest (:fileNames (: (\"" + dayText + "_0.tar.gz\")))");
+    const int64_t writtenNow = procField("io", "write_bytes:");
+    logArchiveSetListingLimit(0);
+    EXPECT_EQ(r->resultStatus(), "failure");
+    EXPECT_EQ(r->progress().back(),
+              (std::pair<std::string, int>{"could not unzip file : " + logDir_ + "/" + dayText + "_0.tar.gz ", 100}));
+    // The archive's copy, and no listing.
+    EXPECT_LT(writtenNow - written, int64_t{4} << 20);
+    EXPECT_EQ(snapshot(logDir_).size(), before.size());
+    EXPECT_FALSE(exists(dayPath(day)));
+    errno = 0;
+    EXPECT_EQ(waitpid(-1, nullptr, WNOHANG), -1);
+    EXPECT_EQ(errno, ECHILD);
+    EXPECT_EQ(openDescriptors(), descriptors);
+}
+
+// Runs fn on a thread of its own whose view of dir is a tmpfs mounted with
+// options (a small disk); the tools it starts share that view. The reason
+// when that cannot be had, else "".
+std::string onSmallDisk(const std::string &dir, const char *options, const std::function<void()> &fn)
+{
+    std::string skipped;
+    std::thread disk([&] {
+        if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+            skipped = std::string("no mount namespace of its own: ") + strerror(errno);
+            return;
+        }
+        if (mount("tmpfs", dir.c_str(), "tmpfs", 0, options) != 0) {
+            skipped = std::string("no tmpfs: ") + strerror(errno);
+            return;
+        }
+        fn();
+        umount2(dir.c_str(), MNT_DETACH);
+    });
+    disk.join();
+    return skipped;
+}
+
+// A full disk cuts the archive's copy short, then the unpack: nothing of
+// either is left, a reader finds no half day, and once there is room again
+// the same archive brings the day back whole. The disk is a small tmpfs over the log directory in a
+// mount namespace of one thread, which runs the job and its tools.
+TEST_F(LogArchiveStoredDays, AnUnpackCutShortLeavesNothingAndCanBeRetried)
+{
+    const std::string name = std::to_string(kAbsent) + "_0.tar.gz";
+    // A large file that packs into little.
+    systest::writeFile(dayPath(kAbsent) + "/padding", std::string(size_t{8} << 20, '\0'));
+    auto expected = snapshot(dayPath(kAbsent));
+    expected[".archive"] = "0\n";
+    auto r = job("execLogMgrReq", ":arguments (:requestType (archiveandpurge) :startdate (" + std::to_string(kAbsent) +
+                                      ") :enddate (" + std::to_string(kAbsent) + "))");
+    ASSERT_EQ(r->resultStatus(), "success") << r->resultDetails();
+    ASSERT_FALSE(exists(dayPath(kAbsent)));
+    ASSERT_GT(fs::file_size(archiveDir_ + "/" + name), 4096u);
+
+    const std::string skipped = onSmallDisk(logDir_, "size=4k", [&] {
+        const auto retrieve = [&](std::string &text) {
+            ZoSet *request = setOf(("(logManager :retrieveLogRequest (:fileNames (: (\"" + name + "\"))))").c_str());
+            ZoSet *result = nullptr;
+            char status[512] = "";
+            EXPECT_EQ(retrieveArchivedLogs(nullptr, request, status, sizeof status, &result, "j"), 0);
+            text = status;
+            const std::string outcome = nameOf(zoSetGet(result, "status"));
+            zoSetDestruct(result);
+            zoSetDestruct(request);
+            return outcome;
+        };
+        const auto count = [&] {
+            uint32_t n = 0;
+            zoLogDbGetNumLogsForDay(zoLogDbUtilsDb(), 1, kAbsent, &n);
+            return n;
+        };
+        // No room for the archive's copy, then none for the day.
+        std::string text;
+        EXPECT_EQ(retrieve(text), "failure");
+        EXPECT_EQ(text, "could not retrieve file : " + archiveDir_ + "/" + name + " ");
+        EXPECT_TRUE(fs::is_empty(logDir_)) << fs::directory_iterator(logDir_)->path();
+        EXPECT_EQ(mount("tmpfs", logDir_.c_str(), "tmpfs", MS_REMOUNT, "size=1m"), 0) << strerror(errno);
+        EXPECT_EQ(retrieve(text), "failure");
+        EXPECT_EQ(text, "could not unzip file : " + logDir_ + "/" + name + " ");
+        EXPECT_TRUE(fs::is_empty(logDir_)) << fs::directory_iterator(logDir_)->path();
+        EXPECT_EQ(count(), 0u);
+
+        EXPECT_EQ(mount("tmpfs", logDir_.c_str(), "tmpfs", MS_REMOUNT, "size=64m"), 0) << strerror(errno);
+        EXPECT_EQ(retrieve(text), "success") << text;
+        const auto back = snapshot(dayPath(kAbsent));
+        std::string files;
+        for (const auto &[file, bytes] : back) {
+            files += " " + file + "(" + std::to_string(bytes.size()) + ")";
+        }
+        EXPECT_TRUE(back == expected) << files;
+        EXPECT_EQ(count(), kRecords);
+        std::set<std::string> left;
+        for (const auto &e : fs::directory_iterator(logDir_)) {
+            left.insert(e.path().filename().string());
+        }
+        EXPECT_EQ(left, (std::set<std::string>{std::to_string(kAbsent)}));
+        zoLogDbReleaseDay(zoLogDbUtilsDb(), kAbsent);
+    });
+    if (!skipped.empty()) {
+        GTEST_SKIP() << skipped;
+    }
+}
+
+// A full disk cuts an archive short: no part of it is left beside the days,
+// and the day stays online as it was.
+TEST_F(LogArchiveStoredDays, AnArchiveCutShortLeavesNoPartOfIt)
+{
+    const std::string day = std::to_string(kAbsent);
+    const auto before = snapshot(dayPath(kAbsent));
+    const std::string skipped = onSmallDisk(logDir_, "size=1m", [&] {
+        // The day on the small disk, with a file that packs into more than
+        // the room left.
+        fs::create_directories(dayPath(kAbsent));
+        for (const auto &[file, bytes] : before) {
+            systest::writeFile(dayPath(kAbsent) + "/" + file, bytes);
+        }
+        std::string noise(600 << 10, '\0');
+        uint32_t x = 2463534242u;
+        for (char &c : noise) {
+            x ^= x << 13;
+            x ^= x >> 17;
+            x ^= x << 5;
+            c = static_cast<char>(x);
+        }
+        systest::writeFile(dayPath(kAbsent) + "/noise", noise);
+        ZoSet *request = setOf(("(logManager :arguments (:requestType (archiveandpurge) :startdate (" + day +
+                                ") :enddate (" + day + ")))")
+                                   .c_str());
+        char text[512] = "";
+        EXPECT_EQ(handleLogMgrRequest(nullptr, request, text, sizeof text, 0, 0, nullptr, nullptr, 0), 0);
+        zoSetDestruct(request);
+        EXPECT_STREQ(text, "could not tar logs for given day");
+        std::set<std::string> left;
+        for (const auto &e : fs::directory_iterator(logDir_)) {
+            left.insert(e.path().filename().string());
+        }
+        EXPECT_EQ(left, (std::set<std::string>{day}));
+        auto after = snapshot(dayPath(kAbsent));
+        EXPECT_EQ(after["noise"].size(), noise.size());
+        after.erase("noise");
+        after.erase(".archive");
+        EXPECT_TRUE(after == before);
+    });
+    if (!skipped.empty()) {
+        GTEST_SKIP() << skipped;
+    }
+    EXPECT_TRUE(archived().empty());
+}
+
+// The log manager and the recorder over one log directory, the recorder
+// still on yesterday: the moment after midnight UTC before its reader
+// thread rolls over, with records of yesterday flushed and still buffered.
+class LogJobsWhileRecording : public LogArchive {
+protected:
+    void SetUp() override
+    {
+        LogArchive::SetUp();
+        if (HasFatalFailure()) {
+            return;
+        }
+        if (globalProcessThreadListMutex == nullptr) {
+            globalProcessThreadListMutex = zoMutexConstruct();
+        }
+        midnight_ = static_cast<uint32_t>(zoMkStartTimeFromDayIdGm(today_));
+        yesterday_ = zoDayGetDayIdFromTimeGm(midnight_ - 1);
+        rectest::fakeNow = midnight_ - 60;
+        logRecorderSetBaseDir((root_ / "DevSvr").c_str());
+        logRecorderSetClock(rectest::fakeClock);
+        logRecorderSetRingKey(rectest::freshRingKey());
+        logRecorderSetDbQuery([](ZoSet *, void *) -> ZoSet * { return nullptr; }, nullptr);
+        ASSERT_EQ(logRecorderStartup(), ZO_SUCCESS);
+        recorder_ = DDLogRecorderConstruct(1, nullptr, 0);
+        ASSERT_NE(recorder_, nullptr);
+        logRecordeTimerGroupProcessingDestructThread();
+        ASSERT_EQ(logRecorderLiveDayId(), yesterday_);
+    }
+    void TearDown() override
+    {
+        rectest::shutDownRecorder(recorder_);
+        LogArchive::TearDown();
+    }
+    // Records answered as recorded.
+    void record(uint32_t n)
+    {
+        for (uint32_t i = 0; i < n; i++) {
+            auto bytes = rectest::record({.seq = ++recorded_});
+            ASSERT_EQ(repairAndRecordBvLog(recorder_, nullptr, bytes.data(), static_cast<uint32_t>(bytes.size())),
+                      ZO_SUCCESS);
+        }
+    }
+    uint32_t stored(ZoDayId day)
+    {
+        uint32_t n = 0;
+        zoLogDbGetNumLogsForDay(DDLogRecorderLogDb(recorder_), 1, day, &n);
+        return n;
+    }
+
+    LevelScope quietRecorder_{logRecorderLinkSupport_level, 0};
+    DDLogRecorder *recorder_ = nullptr;
+    uint32_t midnight_ = 0;
+    ZoDayId yesterday_ = 0;
+    uint32_t recorded_ = 0;
+};
+
+// Every job that archives, purges, deletes or retains days leaves the day
+// the writer has open alone; nothing answered as recorded is lost, and once
+// the recorder has rolled over the day is taken as any other.
+TEST_F(LogJobsWhileRecording, JobsLeaveTheDayBeingRecordedAlone)
+{
+    record(3000);
+    ASSERT_EQ(bvLogDbDayAppendFlush(recorder_->day), 0);
+    record(1000);
+    makeDay(20080301);
+    const std::string day = std::to_string(yesterday_);
+    const std::string range = ":startdate (0) :enddate (" + std::to_string(today_) + ")";
+    settings([](LogManagerSettings &s) {
+        s.enableAction = 1;
+        s.minimumFreeSpace = 1u << 30;
+        s.enable_ORP = 1;
+        s.daysToRetain = 1;
+        s.actionOnLog = 0;
+    });
+    for (const char *type : {"archive", "archiveandpurge", "purge"}) {
+        auto r = job("execLogMgrReq", std::string(":arguments (:requestType (") + type + ") " + range + ")");
+        EXPECT_EQ(r->resultStatus(), "success") << type << ": " << r->resultDetails();
+    }
+    EXPECT_FALSE(exists(dayPath(20080301)));
+    EXPECT_TRUE(archived().count("20080301_0.tar.gz") != 0);
+    EXPECT_EQ(command("deleteDay", ":day (" + day + ")")->status(), "could not delete logs for a given day");
+    makeDay(20080302);
+    EXPECT_EQ(command("execDiskMgt", ":availableSpace (0)")->status(), "Success");
+    makeDay(20080303);
+    EXPECT_EQ(command("execOnlineRetention")->status(), "success");
+    EXPECT_FALSE(exists(dayPath(20080302)));
+    EXPECT_FALSE(exists(dayPath(20080303)));
+    record(100);
+
+    EXPECT_TRUE(exists(dayPath(yesterday_)));
+    for (const std::string &file : archived()) {
+        EXPECT_NE(file.compare(0, day.size(), day), 0) << file;
+    }
+    // The recorder rolls over: yesterday's last records go out with it.
+    rectest::fakeNow = midnight_ + 1;
+    ASSERT_EQ(logRecorderSetupDayForAppend(recorder_), ZO_SUCCESS);
+    EXPECT_EQ(stored(yesterday_), recorded_);
+    EXPECT_EQ(recorded_, 4100u);
+
+    auto r = job("execLogMgrReq", ":arguments (:requestType (archiveandpurge) :startdate (" + day + ") :enddate (" +
+                                      day + "))");
+    if (zoDayGetTodayGm() != today_) {
+        GTEST_SKIP() << "the date turned while the test ran";
+    }
+    EXPECT_EQ(r->resultStatus(), "success") << r->resultDetails();
+    EXPECT_FALSE(exists(dayPath(yesterday_)));
+    EXPECT_TRUE(archived().count(day + "_0.tar.gz") != 0);
 }
 
 } // namespace

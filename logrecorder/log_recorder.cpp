@@ -541,3 +541,16 @@ void logRecorderRateCallback(void *recorder, uint32_t)
     LR_TRACE(ZO_PRINTER_NOTICE, "Incoming Log Rate = %d logs/sec\n", static_cast<int>(rate));
     r->rateLastCount = received;
 }
+
+// ---- the day being recorded, for the log manager's jobs ----
+
+ZoDayId logRecorderLiveDayId(void)
+{
+    DDLogRecorder *r = processRecorder.load();
+    if (r == nullptr) {
+        return 0;
+    }
+    // Only the reader thread moves the day id, at a rollover and only once
+    // the old day's last buffered records are flushed and the day closed.
+    return std::atomic_ref<ZoDayId>(r->dayId).load(std::memory_order_acquire);
+}

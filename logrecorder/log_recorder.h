@@ -131,3 +131,9 @@ uint32_t logRecorderNow(void);
 // directory unless set (tests).
 void logRecorderSetBaseDir(const char *dir);
 const char *logRecorderBaseDir(void);
+
+// The day the recorder appends to, or 0 without a recorder. Until the
+// reader thread rolls over (up to a timer tick after midnight UTC) this is
+// still yesterday, whose buffered records are not yet all on disk. Any
+// thread may ask.
+ZoDayId logRecorderLiveDayId(void);

@@ -165,6 +165,18 @@ inline key_t freshRingKey(void)
                               (n.fetch_add(1) & 0xFF));
 }
 
+// Destroys the process's recorder and the module's start-up, and puts the
+// injected clock, base directory, ring key and database query back.
+inline void shutDownRecorder(DDLogRecorder *recorder)
+{
+    DDLogRecorderDestruct(recorder);
+    logRecorderShutdown();
+    logRecorderSetDbQuery(nullptr, nullptr);
+    logRecorderSetClock(nullptr);
+    logRecorderSetBaseDir(nullptr);
+    logRecorderSetRingKey(static_cast<key_t>(LOG_RING_KEY));
+}
+
 // A started module and a recorder over a fresh base directory, its timer
 // thread stopped so that tests drive the ticks; the reader thread on demand.
 class Recorder : public ::testing::Test {
@@ -190,12 +202,7 @@ protected:
     {
         stopReader();
         logRecorderDestroyQueues();
-        DDLogRecorderDestruct(recorder_);
-        logRecorderShutdown();
-        logRecorderSetDbQuery(nullptr, nullptr);
-        logRecorderSetClock(nullptr);
-        logRecorderSetBaseDir(nullptr);
-        logRecorderSetRingKey(static_cast<key_t>(LOG_RING_KEY));
+        shutDownRecorder(recorder_);
     }
     virtual void writeConfig() {}
 

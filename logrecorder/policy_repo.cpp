@@ -646,7 +646,7 @@ int parseDeviceRef(const char *text, uint32_t *domainId, uint32_t *deviceId)
     if (text == nullptr) {
         return ZO_FAILURE;
     }
-    char copy[256];
+    char copy[POLICY_DEVICE_REF_MAX + 1];
     snprintf(copy, sizeof copy, "%s", text);
     char *save = nullptr;
     const char *first = strtok_r(copy, ".", &save);
@@ -934,6 +934,19 @@ int policyRepositoryInsert(ZoSet *set)
     zoMutexLock(policyRepositoryMutex);
     LR_TRACE(ZO_PRINTER_DEBUG, "PPPPP inser the policy update set into chain, Count %d!\n",
              static_cast<int>(policyRepository->count));
+    // A device already waiting is asked again once, however often it was
+    // named meanwhile.
+    const char *name = zoSetName(set);
+    for (ZoChain *c = policyRepository->head.next; name != nullptr && c != &policyRepository->head; c = c->next) {
+        const char *waiting = zoSetName(static_cast<RepositoryLink *>(zoChainPayload(c))->set);
+        if (waiting != nullptr && strcmp(waiting, name) == 0) {
+            zoMutexUnlock(policyRepositoryMutex);
+            LR_TRACE(ZO_PRINTER_DEBUG, "PPPPP %s waits already\n", name);
+            zoSetDestruct(set);
+            bvFree(l);
+            return ZO_SUCCESS;
+        }
+    }
     // Notifications come from outside and wait until a record is repaired:
     // at the bound the oldest waiting one (the chain's last) makes room.
     ZoSet *dropped = nullptr;
@@ -1027,9 +1040,16 @@ int logDbTupleRepairSetHandler(SyncCmd *, void *, ZoSet *request, ZoSet **reply)
         *reply = result;
     }
     LR_TRACE(ZO_PRINTER_DEBUG, "SSSSS process update policy request\n");
-    ZoSet *copy = nullptr;
-    if (request == nullptr || zoSetClone(request, &copy, 0) != 0 ||
-        policyRepositoryInsert(copy) != ZO_SUCCESS) {
+    // Only the request's name, the device reference, is ever read, and only
+    // as far as a device reference reaches: a waiting notification keeps
+    // that and nothing else of a request that may be large.
+    ZoSet *notice = nullptr;
+    if (request != nullptr) {
+        const char *name = zoSetName(request);
+        notice = name != nullptr ? zoSetConstructWithSize(name, strnlen(name, POLICY_DEVICE_REF_MAX), 0)
+                                 : zoSetConstruct(nullptr, 0);
+    }
+    if (request == nullptr || notice == nullptr || policyRepositoryInsert(notice) != ZO_SUCCESS) {
         LR_TRACE(ZO_PRINTER_ERROR, "invalid parameter!\n");
         zoSetInsert(result, "status", "failure");
         if (reply == nullptr) {

@@ -8,8 +8,9 @@
 // Update notifications arrive through the service "LogTupleRepair" on a
 // pool thread and wait in the policy repository (newest first, at most
 // POLICY_REPOSITORY_MAX_SETS, the oldest dropped beyond) until the next
-// repair runs them. The repository's mutex is held across the queries
-// that a run makes.
+// repair runs them; each keeps only the device reference it names, and a
+// device already waiting is not queued twice. The repository's mutex is
+// held across the queries that a run makes.
 //
 // Queries use a time-out of their own; a device (or TPX policy name) whose
 // query got no answer is not asked again for LOG_RECORDER_QUERY_RETRY_SECS,
@@ -40,6 +41,9 @@ enum : uint32_t {
     // Update sets waiting in the repository at most; beyond, the oldest is
     // dropped.
     POLICY_REPOSITORY_MAX_SETS = 4096,
+    // A device reference is read from at most this many characters of a
+    // name; a waiting notification keeps no more of it.
+    POLICY_DEVICE_REF_MAX = 255,
 };
 
 struct PolicyTupleKey {

@@ -4,6 +4,7 @@
 
 #include <condition_variable>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <mutex>
 
@@ -307,6 +308,55 @@ TEST_F(Repair, WaitingNotificationsAreBounded)
     EXPECT_TRUE(traces.contains("PPPPP 4096 policy update sets wait: the oldest (5.deviceobj.0) is dropped\n"));
     EXPECT_TRUE(traces.contains("(5.deviceobj.99) is dropped"));
     EXPECT_FALSE(traces.contains("(5.deviceobj.100) is dropped"));
+}
+
+long residentKiB()
+{
+    std::ifstream in("/proc/self/status");
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.rfind("VmRSS:", 0) == 0) {
+            return std::stol(line.substr(6));
+        }
+    }
+    return -1;
+}
+
+// A waiting notification keeps only the device reference it names: a full
+// repository of notifications with large requests holds little memory
+// (resident size from /proc), a device named again while it waits is asked
+// once, and of a long name only what a reference is read from is kept.
+TEST_F(Repair, WaitingNotificationsKeepOnlyTheirDevice)
+{
+    fake_.policylookup["5.deviceobj.7"] = device("5.deviceobj.7", version("12", tuple(kFull)));
+    ZoSet *note = zoSetConstruct("5.deviceobj.7", 0);
+    ASSERT_EQ(zoSetInsert(note, "leaf", std::string(size_t{128} << 10, 'x').c_str()), 0);
+    const auto notify = [&](const std::string &name) {
+        ASSERT_EQ(zoSetSetName(note, name.c_str()), 0);
+        ZoSet *reply = nullptr;
+        ASSERT_EQ(logDbTupleRepairSetHandler(nullptr, nullptr, note, &reply), ZO_SUCCESS);
+        EXPECT_STREQ(zoSetGetName(reply, "status"), "success");
+        zoSetDestruct(reply);
+    };
+    notify("5.deviceobj.7");
+    notify("5.deviceobj.7");
+    notify("5.deviceobj.8." + std::string(size_t{1} << 20, 'y'));
+    EXPECT_EQ(policyRepository->count, 2u);
+    const char *kept = zoSetName(static_cast<RepositoryLink *>(zoChainPayload(policyRepository->head.next))->set);
+    EXPECT_EQ(strlen(kept), size_t{POLICY_DEVICE_REF_MAX});
+    EXPECT_EQ(policyRepositoryLookup(), ZO_SUCCESS);
+    EXPECT_EQ(fake_.requests,
+              (std::vector<std::string>{"policylookup:SYSTEM:5.deviceobj.8", "policylookup:SYSTEM:5.deviceobj.7"}));
+
+    const long before = residentKiB();
+    ASSERT_GT(before, 0);
+    for (uint32_t i = 0; i < POLICY_REPOSITORY_MAX_SETS; i++) {
+        notify("5.deviceobj." + std::to_string(i));
+    }
+    EXPECT_EQ(policyRepository->count, uint32_t{POLICY_REPOSITORY_MAX_SETS});
+    // A copy of each request would hold 512 MiB.
+    EXPECT_LT(residentKiB() - before, 32L * 1024);
+    zoSetDestruct(note);
 }
 
 // A silent database manager: records are still stored, with the policy id
