@@ -1,7 +1,9 @@
 // The recorder on a disk that refuses writes (a file-size limit of one
 // byte) and then takes them again: every record answered as recorded, on
 // each way into the recorder, is stored and counted once; records refused
-// while the writer's buffers are full are reported and not counted.
+// while the writer's buffers are full are reported and not counted; a day
+// holding records is not let go at midnight; a recorder destructed on a
+// full disk says what it could not write.
 #include <signal.h>
 #include <sys/resource.h>
 
@@ -217,5 +219,64 @@ std::string wayName(const ::testing::TestParamInfo<Way> &info)
 
 INSTANTIATE_TEST_SUITE_P(Ways, FullDiskWays, ::testing::Values(Way::qrm, Way::chunk, Way::syslog, Way::preparedLog),
                          wayName);
+
+// Midnight comes while the disk refuses the day's last flush: the day stays
+// open with what it holds (and takes what comes meanwhile, as it does in
+// the moment after midnight), a log of another day is refused, and once the
+// disk takes writes the day is written whole and the next one opened.
+TEST_F(FullDisk, MidnightWhileRecordsAreHeldKeepsTheDayUntilTheyAreWritten)
+{
+    ASSERT_TRUE(feed(Way::qrm, 1));
+    ASSERT_TRUE(feed(Way::qrm, 2));
+    ASSERT_TRUE(feed(Way::qrm, 3));
+    {
+        DiskRefusesWrites full;
+        fakeNow = kNoon + 12 * 3600 + 1;
+        tick();
+        EXPECT_EQ(recorder_->dayId, 20261215u);
+        ASSERT_NE(recorder_->day, nullptr);
+        EXPECT_TRUE(feed(Way::qrm, 4));
+        auto bytes = record({.seq = 5});
+        BvLogDbLog log{};
+        ASSERT_EQ(bvLogDecode(bytes.data(), static_cast<uint32_t>(bytes.size()), &log.log), 1);
+        log.dayId = 20261210;
+        log.timeReceived = kNoon - 5 * 86400;
+        log.comment = "";
+        EXPECT_EQ(DDrecordLog(recorder_, &log), 0);
+        EXPECT_EQ(recorder_->dayId, 20261215u);
+        tick();
+        EXPECT_EQ(recorder_->dayId, 20261215u);
+        EXPECT_EQ(received(), 4u);
+    }
+    tick();
+    EXPECT_EQ(recorder_->dayId, 20261216u);
+    ASSERT_TRUE(feed(Way::qrm, 6));
+    std::map<uint32_t, ZoDayId> dayOf;
+    for (const Stored &s : stored()) {
+        EXPECT_EQ(dayOf.count(s.u32(0)), 0u) << "stored twice: " << s.u32(0);
+        dayOf[s.u32(0)] = s.dayId;
+    }
+    EXPECT_EQ(dayOf, (std::map<uint32_t, ZoDayId>{{1, 20261215u}, {2, 20261215u}, {3, 20261215u},
+                                                   {4, 20261215u}, {6, 20261216u}}));
+    EXPECT_EQ(received(), 5u);
+}
+
+// Destructed while the disk still refuses: the records it could not write
+// are reported, not passed over.
+TEST_F(FullDisk, DestructOnAFullDiskReportsWhatItCouldNotWrite)
+{
+    ASSERT_TRUE(feed(Way::qrm, 1));
+    ASSERT_TRUE(feed(Way::qrm, 2));
+    TraceCapture traces;
+    LevelScope loud{logRecorderLinkSupport_level, ZO_PRINTER_ERROR};
+    LevelScope loudDb{logDbLinkSupport_level, ZO_PRINTER_ERROR};
+    {
+        DiskRefusesWrites full;
+        DDLogRecorderDestruct(recorder_);
+        recorder_ = nullptr;
+    }
+    EXPECT_TRUE(traces.contains("Destructing logRecorder: 2 recorded logs of day 20261215 could not be written\n"));
+    EXPECT_TRUE(traces.contains("closed with 2 appended records that no flush could write: they are lost"));
+}
 
 } // namespace
