@@ -15,7 +15,6 @@
 #include <thread>
 
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <string>
 #include <vector>
@@ -820,19 +819,6 @@ TEST(DayWriterFullDisk, AFlushRefusedAtAnyWriteLosesNothingOnceTheDiskTakesWrite
     }
 }
 
-long residentKiB()
-{
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    while (std::getline(status, line)) {
-        long kib = 0;
-        if (sscanf(line.c_str(), "VmRSS: %ld kB", &kib) == 1) {
-            return kib;
-        }
-    }
-    return -1;
-}
-
 // With the disk refusing every write, appends are taken until the buffers
 // are full and refused from then on (nothing of a refused one is kept, and
 // what is held stays within the buffers); with room again every record
@@ -844,7 +830,7 @@ TEST_F(WriterDay, AppendsAreRefusedOnlyOnceTheBuffersAreFullAndWhatIsHeldIsBound
     h.strs[0] = "alice";
     ASSERT_EQ(bvLogDbDayAppendLogBuffered(day, h.get(testDay, 1)), 0);
     ASSERT_EQ(bvLogDbDayAppendFlush(day), 0);
-    const long startKiB = residentKiB();
+    const long startKiB = systest::residentKiB();
     uint32_t taken = 1;
     uint32_t refused = 0;
     {
@@ -862,7 +848,7 @@ TEST_F(WriterDay, AppendsAreRefusedOnlyOnceTheBuffersAreFullAndWhatIsHeldIsBound
         EXPECT_EQ(bvLogDbDayAppendFlush(day), -1);
         EXPECT_EQ(DayFilesReader(dayDir).count, 1u);
     }
-    const long heldKiB = residentKiB() - startKiB;
+    const long heldKiB = systest::residentKiB() - startKiB;
     const uint64_t buffersKiB = BV_LOG_DB_WRITE_BUFFERS * static_cast<uint64_t>(logDbWriteBufferSize.load());
     EXPECT_GT(taken, 10000u);
     EXPECT_EQ(bvLogDbWriterHeldRecords(), taken - 1);

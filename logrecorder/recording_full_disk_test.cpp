@@ -119,14 +119,8 @@ protected:
             return received() == before + 1;
         }
         case Way::preparedLog: {
-            BvLogDbLog log{};
-            if (bvLogDecode(r.data(), static_cast<uint32_t>(r.size()), &log.log) != 1) {
-                return false;
-            }
-            log.dayId = recorder_->dayId;
-            log.timeReceived = recorder_->timeReceived.load();
-            log.comment = "";
-            return DDrecordLog(recorder_, &log) == 1;
+            PreparedLog today({.seq = seq}, recorder_->dayId, recorder_->timeReceived.load());
+            return DDrecordLog(recorder_, &today.log) == 1;
         }
         }
         return false;
@@ -236,13 +230,8 @@ TEST_F(FullDisk, MidnightWhileRecordsAreHeldKeepsTheDayUntilTheyAreWritten)
         EXPECT_EQ(recorder_->dayId, 20261215u);
         ASSERT_NE(recorder_->day, nullptr);
         EXPECT_TRUE(feed(Way::qrm, 4));
-        auto bytes = record({.seq = 5});
-        BvLogDbLog log{};
-        ASSERT_EQ(bvLogDecode(bytes.data(), static_cast<uint32_t>(bytes.size()), &log.log), 1);
-        log.dayId = 20261210;
-        log.timeReceived = kNoon - 5 * 86400;
-        log.comment = "";
-        EXPECT_EQ(DDrecordLog(recorder_, &log), 0);
+        PreparedLog earlier({.seq = 5}, 20261210, kNoon - 5 * 86400);
+        EXPECT_EQ(DDrecordLog(recorder_, &earlier.log), 0);
         EXPECT_EQ(recorder_->dayId, 20261215u);
         tick();
         EXPECT_EQ(recorder_->dayId, 20261215u);

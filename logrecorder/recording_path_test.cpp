@@ -118,13 +118,8 @@ namespace {
 TEST_F(RecordingPath, PreparedLogOfAnotherDayLeavesLiveRecordingOnToday)
 {
     ASSERT_EQ(recordOne(1), ZO_SUCCESS);
-    auto bytes = record({.seq = 5});
-    BvLogDbLog log{};
-    ASSERT_EQ(bvLogDecode(bytes.data(), static_cast<uint32_t>(bytes.size()), &log.log), 1);
-    log.dayId = 20261210;
-    log.timeReceived = kNoon - 5 * 86400;
-    log.comment = "";
-    EXPECT_EQ(DDrecordLog(recorder_, &log), 1);
+    PreparedLog earlier({.seq = 5}, 20261210, kNoon - 5 * 86400);
+    EXPECT_EQ(DDrecordLog(recorder_, &earlier.log), 1);
     EXPECT_EQ(recorder_->dayId, 20261215u);
     ASSERT_NE(recorder_->day, nullptr);
     ASSERT_EQ(recordOne(2), ZO_SUCCESS);
