@@ -104,7 +104,9 @@ int pwriteAll(int fd, const uint8_t *p, size_t n, uint64_t offset, ssize_t *last
     return 0;
 }
 
-// Writes out one buffer; false when the file refused bytes.
+// Writes out one buffer at its place in the file; false when the file
+// refused bytes. The bytes stay in the buffer: they are let go only once
+// the whole flush, count included, is good.
 bool writeOut(BvLogDbWriteBuffer &b)
 {
     const size_t n = static_cast<size_t>(buffered(b));
@@ -118,21 +120,30 @@ bool writeOut(BvLogDbWriteBuffer &b)
         APPEND_TRACE(ZO_PRINTER_ERROR, "Append Write failure %d != %d fd(%d) %s \n", static_cast<int>(last),
                      static_cast<int>(n), *b.fd, b.name);
     }
-    b.writePtr = b.start;
     return ok;
 }
 
-void backOff(BvLogDbWriteBuffer &b)
+// The buffer's bytes are on disk: the buffer starts again behind them.
+void letGo(BvLogDbWriteBuffer &b)
 {
     b.writePtr = b.start;
-    // A file that took nothing since the last good flush is left alone:
-    // what it holds was written by someone else.
-    if (b.virtOffset != b.flushedLength) {
+    b.flushedLength = b.virtOffset;
+}
+
+// Cuts the buffer's file back to its last good flush. What the buffer holds
+// stays held, at the offsets its records already refer to, and goes out
+// again with the next flush.
+void backOff(BvLogDbWriteBuffer &b)
+{
+    if (buffered(b) != 0) {
         if (ftruncate(*b.fd, static_cast<off_t>(b.flushedLength)) != 0) {
             APPEND_TRACE(ZO_PRINTER_ERROR, "Failed to truncate write buffer %s\n", b.name);
         }
         bvLogDbFileCutNotice();
+        return;
     }
+    // A file that took nothing since the last good flush is left alone:
+    // what it holds was written by someone else.
     const off_t end = lseek(*b.fd, 0, SEEK_END);
     b.virtOffset = end >= 0 ? static_cast<uint64_t>(end) : b.flushedLength;
     b.flushedLength = b.virtOffset;
@@ -231,18 +242,6 @@ bool comboInsert(ComboSlot *slot, const char *key, uint32_t length, uint32_t has
         comboGrow(combo.capacity * 2);
     }
     return true;
-}
-
-// After a back-off: strings at or beyond cut are gone from comboStrings.
-void comboForgetFrom(uint64_t cut)
-{
-    for (uint32_t i = 0; i < combo.capacity; i++) {
-        if (combo.slots[i].key != nullptr && combo.slots[i].offset >= cut) {
-            combo.slots[i].key = nullptr;
-            combo.count--;
-        }
-    }
-    comboGrow(combo.capacity); // re-seats the survivors without gaps in their runs
 }
 
 int writeFileNum(BvLogDbDay *day, uint32_t offset, uint32_t value)
@@ -365,9 +364,49 @@ bool addrTransitDue(BvLogDbDay *day)
     return writer.addressCount > 0xFFFF && day->addrDataFileNum < ZO_LOGDB_MAX_FILE_NUM;
 }
 
+bool transitDue(BvLogDbDay *day)
+{
+    return varTransitDue(day) || logsTransitDue() || addrTransitDue(day);
+}
+
+// Moves every buffer whose file is done to the next file; the buffers are
+// empty (a good flush just ran).
+int runDueTransits(BvLogDbDay *day)
+{
+    if (varTransitDue(day) && varTransit(day) != 0) {
+        return -1;
+    }
+    if (logsTransitDue() && logsTransit(day) != 0) {
+        return -1;
+    }
+    if (addrTransitDue(day) && addrTransit(day) != 0) {
+        return -1;
+    }
+    return 0;
+}
+
 uint32_t strBytes(const char *s, uint32_t limit)
 {
     return s == nullptr || s[0] == 0 ? 0 : static_cast<uint32_t>(strnlen(s, limit)) + 1;
+}
+
+// After a failed flush the appends do not ask the disk again at every
+// record (each try costs a write per buffer, a cut per file and a handful
+// of error lines): one append in this many may try; the others keep their
+// record held, or are refused once the buffers are full. The recorder's
+// timer and its day changes flush on their own all along.
+constexpr uint32_t appendsBetweenRetries = 256;
+uint32_t retryPause = 0;
+
+enum class AppendFlush { done, failed, paused };
+
+AppendFlush appendFlush(BvLogDbDay *day)
+{
+    if (retryPause != 0) {
+        retryPause--;
+        return AppendFlush::paused;
+    }
+    return bvLogDbDayAppendFlush(day) == 0 ? AppendFlush::done : AppendFlush::failed;
 }
 
 } // namespace
@@ -390,6 +429,7 @@ void zoInitGlobalDayWriter(void)
     writer.recordsInLogsFile = 0;
     writer.numLogs = 0;
     writer.lastFlushedNumLogs = 0;
+    retryPause = 0;
 }
 
 int bvLogDbSetupAppendBufferedAt(const char *logDir, ZoDayId dayId, BvLogDbDay **dayOut)
@@ -426,9 +466,10 @@ int bvLogDbSetupAppendBuffered(const ZoLogDb *db, ZoDayId dayId, BvLogDbDay **da
 
 int bvLogDbShutdownAppendBuffered(BvLogDbDay *day)
 {
-    bvLogDbDayShutdownAppendBuffers(day);
+    const int dropped = bvLogDbDayShutdownAppendBuffers(day);
     bvLogForceCleanSegments();
-    return bvLogDbDayDestruct(day);
+    const int destructed = bvLogDbDayDestruct(day);
+    return destructed != 0 ? destructed : dropped;
 }
 
 int bvLogDbDaySetupAppendFiles(BvLogDbDay *day)
@@ -576,13 +617,25 @@ int bvLogDbDaySetupAppendBuffers(BvLogDbDay *day)
         return fail();
     }
     bvLogDbDayRegisterWriter(day);
+    retryPause = 0;
     writer.initialised = 1;
     APPEND_TRACE(ZO_PRINTER_DEBUG, "logDb SetupAppend numLogs:%d\n", static_cast<int>(writer.numLogs.load()));
     return 0;
 }
 
+uint32_t bvLogDbWriterHeldRecords(void)
+{
+    return writer.initialised ? writer.numLogs - writer.lastFlushedNumLogs : 0;
+}
+
 int bvLogDbDayShutdownAppendBuffers(BvLogDbDay *day)
 {
+    // Records still held here were answered as appended: say so, loudly.
+    const uint32_t held = writer.day == day ? bvLogDbWriterHeldRecords() : 0;
+    if (held != 0) {
+        APPEND_TRACE(ZO_PRINTER_ERROR, "logDb day %u closed with %u appended records that no flush could write: they are lost\n",
+                     day->dayId, static_cast<unsigned>(held));
+    }
     bvLogDbDayRegisterWriter(nullptr);
     comboFree();
     if (writer.page.mutex != nullptr) {
@@ -600,7 +653,8 @@ int bvLogDbDayShutdownAppendBuffers(BvLogDbDay *day)
     writer.lastFlushedNumLogs = 0;
     writer.initialised = 0;
     writer.errors = 0;
-    return 0;
+    retryPause = 0;
+    return held != 0 ? -1 : 0;
 }
 
 BvLogDbFlushWriteHook bvLogDbSetFlushWriteHook(BvLogDbFlushWriteHook hook)
@@ -623,9 +677,8 @@ int bvLogDbDayAppendFlush(BvLogDbDay *day)
         BvLogDbWriteBuffer &b = buf(i);
         if (i == BV_LOG_DB_BUF_LOGS && failed) {
             // Records whose side data did not go out never reach the logs
-            // file; the back-off below drops them from the buffer.
+            // file; they stay held with their side data.
             wrote = wrote || buffered(b) != 0;
-            b.writePtr = b.start;
             continue;
         }
         if (i == BV_LOG_DB_BUF_COMMENT) {
@@ -643,8 +696,8 @@ int bvLogDbDayAppendFlush(BvLogDbDay *day)
         }
     }
     if (!failed) {
-        logsPendingFlush = 0;
         if (!wrote && writer.numLogs == writer.lastFlushedNumLogs) {
+            logsPendingFlush = 0;
             APPEND_TRACE(ZO_PRINTER_INFO, "Redundant dbDayAppendflush\n");
             return 0;
         }
@@ -655,11 +708,15 @@ int bvLogDbDayAppendFlush(BvLogDbDay *day)
         if (zoLogDbDayWriteNumLogs(day, day->numLogsFd, count) == 0) {
             zoMutexLock(day->fileArrayLock);
             for (BvLogDbWriteBuffer &b : writer.page.buf) {
-                b.flushedLength = b.virtOffset;
+                letGo(b);
             }
             zoMutexUnlock(day->fileArrayLock);
             writer.lastFlushedNumLogs = count;
             day->numLogs.store(count, std::memory_order_release);
+            // Pending until here: records held by a failed flush keep the
+            // recorder's timer asking for flushes.
+            logsPendingFlush = 0;
+            retryPause = 0;
             return 0;
         }
     } else {
@@ -667,19 +724,20 @@ int bvLogDbDayAppendFlush(BvLogDbDay *day)
     }
     APPEND_TRACE(ZO_PRINTER_ERROR, "DbLog appendFlush failed. Backing off from %d to %d\n",
                  static_cast<int>(writer.numLogs.load()), static_cast<int>(writer.lastFlushedNumLogs.load()));
+    // The files go back to the last good flush, so that the day holds only
+    // whole records its count covers; the records themselves stay held in
+    // the buffers, with their ids and offsets, for the next flush.
     zoMutexLock(day->fileArrayLock);
     backOff(buf(BV_LOG_DB_BUF_COMMENT));
     zoMutexUnlock(day->fileArrayLock);
     backOff(buf(BV_LOG_DB_BUF_COMBO));
-    comboForgetFrom(buf(BV_LOG_DB_BUF_COMBO).virtOffset);
     backOff(buf(BV_LOG_DB_BUF_LOGS));
     backOff(buf(BV_LOG_DB_BUF_VAR));
     backOff(buf(BV_LOG_DB_BUF_ADDR));
-    writer.addressCount =
-        static_cast<uint32_t>((buf(BV_LOG_DB_BUF_ADDR).virtOffset - ZO_LOGDB_DAY_FILE_HEADER_LEN) / BV_LOG_IPV6_LEN);
-    writer.numLogs = writer.lastFlushedNumLogs.load();
-    writer.recordsInLogsFile = writer.numLogs & 0xFFFFFF;
+    APPEND_TRACE(ZO_PRINTER_ERROR, "logDb day %u: %u records held for the next flush\n", day->dayId,
+                 static_cast<unsigned>(writer.numLogs - writer.lastFlushedNumLogs));
     writer.errors.fetch_add(1, std::memory_order_relaxed);
+    retryPause = appendsBetweenRetries;
     return -1;
 }
 
@@ -688,20 +746,24 @@ int bvLogDbWriterAppendComment(BvLogDbDay *day, const char *text, uint32_t lengt
     zoMutexLock(day->fileArrayLock);
     BvLogDbWriteBuffer &b = buf(BV_LOG_DB_BUF_COMMENT);
     int rc = -1;
+    // The buffered comments of appended records go first, at the offsets
+    // their records refer to. When they can't be written they stay held
+    // (the file is left to the writer's next flush, which may have written
+    // part of them already) and the update fails.
     if (b.start != nullptr && writeOut(b)) {
+        letGo(b);
         ssize_t last = 0;
         if (pwriteAll(*b.fd, reinterpret_cast<const uint8_t *>(text), length + 1, b.virtOffset, &last) == 0) {
             *offset = static_cast<uint32_t>(b.virtOffset);
             b.virtOffset += length + 1;
             b.flushedLength = b.virtOffset;
             rc = 0;
-        }
-    }
-    if (rc != 0 && b.start != nullptr) {
-        // What went out stays out; the buffer starts again at the file's end.
-        const off_t end = lseek(*b.fd, 0, SEEK_END);
-        if (end >= 0) {
-            b.virtOffset = b.flushedLength = static_cast<uint64_t>(end);
+        } else {
+            // The part of the text that went out is cut again.
+            if (ftruncate(*b.fd, static_cast<off_t>(b.flushedLength)) != 0) {
+                APPEND_TRACE(ZO_PRINTER_ERROR, "Failed to truncate write buffer %s\n", b.name);
+            }
+            bvLogDbFileCutNotice();
         }
     }
     zoMutexUnlock(day->fileArrayLock);
@@ -761,6 +823,12 @@ int bvLogDbDayAppendLogBuffered(BvLogDbDay *day, BvLogDbLog *log)
                      static_cast<unsigned>(ZO_LOGDB_MAX_FILE_NUM));
         return -1;
     }
+    // A transit that a failed flush held back comes first: nothing more
+    // goes to a file that is done.
+    if (transitDue(day) && (appendFlush(day) != AppendFlush::done || runDueTransits(day) != 0)) {
+        APPEND_TRACE(ZO_PRINTER_ERROR, "Failed to write data at boundary (autoflush)\n");
+        return -1;
+    }
 
     // Room each buffer may need for this log.
     const char *combos[5] = {l.userStr, l.srcZoneStr, l.dstZoneStr, l.srcIntfStr, l.dstIntfStr};
@@ -812,7 +880,8 @@ int bvLogDbDayAppendLogBuffered(BvLogDbDay *day, BvLogDbLog *log)
         return -1;
     }
     if (mustFlush || varFull) {
-        if (bvLogDbDayAppendFlush(day) != 0) {
+        // No room: the log is refused unless the buffers go out first.
+        if (appendFlush(day) != AppendFlush::done) {
             APPEND_TRACE(ZO_PRINTER_ERROR, "Failed to write data at boundary (autoflush)\n");
             return -1;
         }
@@ -974,34 +1043,21 @@ int bvLogDbDayAppendLogBuffered(BvLogDbDay *day, BvLogDbLog *log)
     writer.numLogs.fetch_add(1);
     writer.recordsInLogsFile++;
 
-    // 17.
+    // 17. From here on the record is taken: a flush that fails keeps it
+    // held with the rest, to go out with the next good flush.
     bool flushed = false;
     if (needFlush) {
-        if (bvLogDbDayAppendFlush(day) != 0) {
+        const AppendFlush f = appendFlush(day);
+        if (f == AppendFlush::failed) {
             APPEND_TRACE(ZO_PRINTER_ERROR, "Failed to write data at boundary (autoflush)\n");
-            return -1;
         }
-        flushed = true;
+        flushed = f == AppendFlush::done;
     }
 
-    // 18. File transits.
-    const bool due = varTransitDue(day) || logsTransitDue() || addrTransitDue(day);
-    if (!due) {
-        return 0;
-    }
-    if (!flushed && bvLogDbDayAppendFlush(day) != 0) {
-        // The record was backed off with the rest: no transit on a count
-        // that moved back.
-        return -1;
-    }
-    if (varTransitDue(day) && varTransit(day) != 0) {
-        return -1;
-    }
-    if (logsTransitDue() && logsTransit(day) != 0) {
-        return -1;
-    }
-    if (addrTransitDue(day) && addrTransit(day) != 0) {
-        return -1;
+    // 18. File transits, on empty buffers only; one that can't run now is
+    // tried again before the next record.
+    if (transitDue(day) && (flushed || appendFlush(day) == AppendFlush::done)) {
+        runDueTransits(day);
     }
     return 0;
 }

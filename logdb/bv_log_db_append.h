@@ -7,7 +7,10 @@
 // day reopened after a crash whose count is raised to its logs files, only
 // ever see records whose side data is on disk. A failed flush cuts every
 // file back to its last flushed length and restores the count; the logs
-// buffer is not written at all once a side buffer failed.
+// buffer is not written at all once a side buffer failed. What a failed
+// flush could not write stays held in the buffers, its record ids and
+// offsets unchanged, and goes out with the next good flush; an append is
+// refused only when the buffers have no room for it.
 //
 // One thread at a time appends and flushes (the recorder's). Comment
 // updates from other threads on the same day go through the writer's
@@ -19,7 +22,8 @@
 
 #include "logdb/bv_log_db_day.h"
 
-// Raised by every append, zeroed by every fully successful flush.
+// Raised by every append, zeroed by every fully successful flush (the
+// count written too).
 extern std::atomic<uint32_t> logsPendingFlush;
 // Raised by every flush call.
 extern std::atomic<uint32_t> flushCount;
@@ -88,13 +92,22 @@ void zoInitGlobalDayWriter(void);
 // for tools and tests that have no database object.
 int bvLogDbSetupAppendBuffered(const ZoLogDb *db, ZoDayId dayId, BvLogDbDay **day);
 int bvLogDbSetupAppendBufferedAt(const char *logDir, ZoDayId dayId, BvLogDbDay **day);
+// Does not flush: the caller flushes first. -1 also when appended records
+// that no flush could write were dropped (traced with their number).
 int bvLogDbShutdownAppendBuffered(BvLogDbDay *day);
 int bvLogDbDaySetupAppendFiles(BvLogDbDay *day);
 int bvLogDbDaySetupAppendBuffers(BvLogDbDay *day);
 int bvLogDbDayShutdownAppendBuffers(BvLogDbDay *day);
+// Records appended since the last good flush (held when a flush failed).
+uint32_t bvLogDbWriterHeldRecords(void);
 // Writes the new record id into log->recordId. The log's IPv6 address words
-// are replaced by their addrData references.
+// are replaced by their addrData references. 0: the log is taken and will be
+// on disk after the next good flush, even when the flush this append ran
+// failed. -1: refused, nothing of it kept (invalid, the day is full, or no
+// room in the buffers while the disk refuses writes).
 int bvLogDbDayAppendLogBuffered(BvLogDbDay *day, BvLogDbLog *log);
+// -1 when the disk refused: the files are cut back to the last good flush
+// and the records stay held.
 int bvLogDbDayAppendFlush(BvLogDbDay *day);
 // Test seam: called by a flush after each buffer that held bytes was
 // written out (or failed to be), with the buffer's name ("combo", "var", "comment", "addr",

@@ -15,6 +15,7 @@
 #include <thread>
 
 #include <filesystem>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -345,7 +346,7 @@ TEST_F(WriterDay, CountOnDiskMovesOnlyAtFlushAndRepeatedStringsAreStoredOnce)
     EXPECT_EQ(DayFilesReader(dayDir).count, 2u);
 }
 
-TEST_F(WriterDay, FailedFlushBacksOffAllFilesKeepsAMeanwhileCommentAndReusesIds)
+TEST_F(WriterDay, FailedFlushCutsAllFilesBackKeepsAMeanwhileCommentAndHoldsItsRecords)
 {
     LevelScope quiet(logDbLinkSupport_level, 1);
     BvLogGenerator gen(1);
@@ -377,29 +378,42 @@ TEST_F(WriterDay, FailedFlushBacksOffAllFilesKeepsAMeanwhileCommentAndReusesIds)
         // Room for the combo, logs and comment writes, not for the var data.
         FileSizeLimit limit(before[1] + 64);
         EXPECT_EQ(bvLogDbDayAppendFlush(day), -1);
+        for (int i = 0; i < 5; i++) {
+            const uint64_t want = i == 3 ? commentsAfterUpdate : before[i];
+            EXPECT_EQ(sizeOf(path(names[i])), want) << names[i];
+        }
+        DayFilesReader files(dayDir);
+        EXPECT_EQ(files.count, 300u);
+        EXPECT_EQ(files.read(7).comment, "checked by the night shift");
+        EXPECT_EQ(bvLogDbWriterHeldRecords(), 300u);
+        // No room at all: appends go on into the buffers, and a comment
+        // update that would have to write the held comments first fails
+        // without touching them.
+        FileSizeLimit none(1);
+        for (size_t n = 600; n < 610; n++) {
+            ASSERT_TRUE(gen.next(r));
+            ASSERT_EQ(append(r, n), static_cast<int64_t>(n));
+        }
+        zoStringSetViaStr(&text, "not now");
+        EXPECT_NE(bvLogDbDayUpdateLogField(other, 8, bvLogDbDayUpdateComment, &text), 0);
+        EXPECT_EQ(sizeOf(path("comments")), commentsAfterUpdate);
     }
-    for (int i = 0; i < 5; i++) {
-        const uint64_t want = i == 3 ? commentsAfterUpdate : before[i];
-        EXPECT_EQ(sizeOf(path(names[i])), want) << names[i];
-    }
-    DayFilesReader files(dayDir);
-    EXPECT_EQ(files.count, 300u);
-    EXPECT_EQ(files.read(7).comment, "checked by the night shift");
-    // The lost ids are handed out again, and their strings stored again.
-    gen = BvLogGenerator(1);
-    for (size_t n = 0; n < 301; n++) {
-        ASSERT_TRUE(gen.next(r));
-    }
-    ASSERT_EQ(append(r, 300), 300);
+    // With room again every held record goes out under the id it was
+    // given, with its comment, and the count covers them all.
     ASSERT_EQ(bvLogDbDayAppendFlush(day), 0);
-    BvLogGenRecord again;
-    BvLogGenerator gen2(1);
-    for (size_t n = 0; n <= 300; n++) {
-        ASSERT_TRUE(gen2.next(again));
+    EXPECT_EQ(bvLogDbWriterHeldRecords(), 0u);
+    DayFilesReader files(dayDir);
+    ASSERT_EQ(files.count, 610u);
+    BvLogGenerator again(1);
+    for (size_t n = 0; n < 610; n++) {
+        ASSERT_TRUE(again.next(r));
+        BvLog in{};
+        ASSERT_EQ(bvLogDecode(r.data(), r.length, &in), 1);
+        const std::string comment = n == 7 ? "checked by the night shift" : commentFor(n);
+        const daytest::LogView got = files.read(static_cast<uint32_t>(n));
+        const daytest::LogView want = expectedView(in, timeFor(n), comment);
+        ASSERT_TRUE(got == want) << n << ": " << daytest::firstDifference(got, want);
     }
-    BvLog in{};
-    ASSERT_EQ(bvLogDecode(again.data(), again.length, &in), 1);
-    EXPECT_TRUE(DayFilesReader(dayDir).read(300) == expectedView(in, timeFor(300), commentFor(300)));
     BvLogDbSegRefs refs;
     bvLogDbSegRefsInit(&refs);
     BvLogDbLog seven{};
@@ -476,7 +490,7 @@ TEST_F(WriterDay, AVarBlockAcrossASegmentBoundaryIsReadWholeAndPacketDataStaysHe
     bvLogDbSegRefsRelease(&refs);
 }
 
-TEST_F(WriterDay, LogsTransitAt2To24AndAFailedFlushBeforeATransitStopsIt)
+TEST_F(WriterDay, LogsTransitAt2To24AndAFailedFlushBeforeATransitHoldsIt)
 {
     LevelScope quiet(logDbLinkSupport_level, 1);
     HandLog h;
@@ -487,24 +501,31 @@ TEST_F(WriterDay, LogsTransitAt2To24AndAFailedFlushBeforeATransitStopsIt)
     EXPECT_EQ(h.log.recordId, 0xFFFFFEu);
     ASSERT_EQ(bvLogDbDayAppendFlush(day), 0);
     {
-        // The last record of logs.0 can't be flushed: no transit follows.
+        // The last record of logs.0 can't be flushed: it is held, and no
+        // transit follows; nothing can go behind it until it is written.
         FileSizeLimit limit(sizeOf(path("logs.0")) + 50);
-        EXPECT_EQ(bvLogDbDayAppendLogBuffered(day, h.get(testDay, 2)), -1);
+        ASSERT_EQ(bvLogDbDayAppendLogBuffered(day, h.get(testDay, 2)), 0);
+        EXPECT_EQ(h.log.recordId, 0xFFFFFFu);
+        EXPECT_EQ(bvLogDbDayAppendLogBuffered(day, h.get(testDay, 99)), -1);
     }
     EXPECT_FALSE(std::filesystem::exists(path("logs.1")));
+    EXPECT_EQ(DayFilesReader(dayDir).count, 0xFFFFFFu);
+    // The disk takes writes again: the next flush (the recorder's timer)
+    // writes it, and the next record goes to logs.1.
+    ASSERT_EQ(bvLogDbDayAppendFlush(day), 0);
     ASSERT_EQ(bvLogDbDayAppendLogBuffered(day, h.get(testDay, 3)), 0);
-    EXPECT_EQ(h.log.recordId, 0xFFFFFFu);
-    ASSERT_EQ(bvLogDbDayAppendLogBuffered(day, h.get(testDay, 4)), 0);
     EXPECT_EQ(h.log.recordId, 0x1000000u);
+    ASSERT_EQ(bvLogDbDayAppendLogBuffered(day, h.get(testDay, 4)), 0);
+    EXPECT_EQ(h.log.recordId, 0x1000001u);
     ASSERT_EQ(bvLogDbDayAppendFlush(day), 0);
     EXPECT_EQ(sizeOf(path("logs.0")), 12 + 100ull * 0x1000000);
-    EXPECT_EQ(sizeOf(path("logs.1")), 112u);
+    EXPECT_EQ(sizeOf(path("logs.1")), 212u);
     BvLogDbSegRefs refs;
     bvLogDbSegRefsInit(&refs);
-    EXPECT_EQ(fetch(0xFFFFFF, &refs).timeReceived, 3u);
-    EXPECT_EQ(fetch(0x1000000, &refs).timeReceived, 4u);
-    EXPECT_STREQ(fetch(0x1000000, &refs).log.userStr, "u");
-    fetch(0x1000001, &refs, BV_LOG_DB_FETCH_FAILED);
+    EXPECT_EQ(fetch(0xFFFFFF, &refs).timeReceived, 2u);
+    EXPECT_EQ(fetch(0x1000000, &refs).timeReceived, 3u);
+    EXPECT_STREQ(fetch(0x1000001, &refs).log.userStr, "u");
+    fetch(0x1000002, &refs, BV_LOG_DB_FETCH_FAILED);
     bvLogDbSegRefsRelease(&refs);
 }
 
@@ -705,6 +726,165 @@ TEST_F(WriterDay, FlushWritesSideDataBeforeRecordsAndNoRecordAfterAFailure)
     EXPECT_EQ(std::count(flushWrites.begin(), flushWrites.end(), "logs"), 0);
     EXPECT_EQ(sizeOf(path("logs.0")), logsBefore);
     EXPECT_EQ(DayFilesReader(dayDir).count, 1u);
+}
+
+// ---- a disk that refuses writes ----
+
+// The hook lowers the file-size limit to one byte right after the named
+// buffer of a flush reached its file: every later write of that flush, the
+// count's included, is refused.
+const char *refuseAfterBuffer = nullptr;
+std::vector<std::string> writtenBeforeRefusal;
+
+void refuseAfterNamedBuffer(const char *bufferName)
+{
+    writtenBeforeRefusal.push_back(bufferName);
+    if (refuseAfterBuffer != nullptr && strcmp(bufferName, refuseAfterBuffer) == 0) {
+        struct rlimit r {};
+        getrlimit(RLIMIT_FSIZE, &r);
+        r.rlim_cur = 1;
+        setrlimit(RLIMIT_FSIZE, &r);
+    }
+}
+
+// Every file of a day directory by name, with its bytes.
+std::map<std::string, std::string> dayFiles(const std::string &dayDir)
+{
+    std::map<std::string, std::string> out;
+    for (const auto &e : std::filesystem::directory_iterator(dayDir)) {
+        out[e.path().filename().string()] = daytest::slurp(e.path().string());
+    }
+    return out;
+}
+
+bool appendGenerated(BvLogDbDay *day, BvLogGenerator &gen, size_t from, size_t to);
+
+// Generator records [0, 60) flushed, [60, 150) appended, a flush that fails
+// at the given write, [150, 160) appended, a flush with room again.
+std::map<std::string, std::string> dayAfterAFailedFlush(const std::string &logDir, const char *refuseAfter,
+                                                         bool *failedAsAsked)
+{
+    *failedAsAsked = true;
+    BvLogDbDay *day = nullptr;
+    if (bvLogDbSetupAppendBufferedAt(logDir.c_str(), testDay, &day) != 0) {
+        ADD_FAILURE() << "set-up";
+        return {};
+    }
+    const std::string dayDir = logDir + "/" + std::to_string(testDay);
+    BvLogGenerator gen(1);
+    EXPECT_TRUE(appendGenerated(day, gen, 0, 60));
+    EXPECT_EQ(bvLogDbDayAppendFlush(day), 0);
+    const auto before = dayFiles(dayDir);
+    EXPECT_TRUE(appendGenerated(day, gen, 60, 150));
+    if (refuseAfter != nullptr) {
+        struct rlimit now {};
+        getrlimit(RLIMIT_FSIZE, &now);
+        FileSizeLimit keep(*refuseAfter == '\0' ? 1 : now.rlim_cur);
+        refuseAfterBuffer = refuseAfter;
+        writtenBeforeRefusal.clear();
+        const BvLogDbFlushWriteHook old = bvLogDbSetFlushWriteHook(refuseAfterNamedBuffer);
+        *failedAsAsked = bvLogDbDayAppendFlush(day) == -1;
+        bvLogDbSetFlushWriteHook(old);
+        refuseAfterBuffer = nullptr;
+        *failedAsAsked = *failedAsAsked &&
+                         (*refuseAfter == '\0' || std::count(writtenBeforeRefusal.begin(), writtenBeforeRefusal.end(),
+                                                             std::string(refuseAfter)) == 1);
+        // Cut back to the last good flush, count and all.
+        EXPECT_TRUE(dayFiles(dayDir) == before) << "refused after '" << refuseAfter << "'";
+        EXPECT_EQ(bvLogDbWriterHeldRecords(), 90u);
+    }
+    EXPECT_TRUE(appendGenerated(day, gen, 150, 160));
+    EXPECT_EQ(bvLogDbDayAppendFlush(day), 0);
+    EXPECT_EQ(bvLogDbShutdownAppendBuffered(day), 0);
+    return dayFiles(dayDir);
+}
+
+// A flush refused at any of its writes (each buffer, or the count behind
+// them) leaves the day as its last good flush left it, and the next good
+// flush writes the held records: the day's files are then byte for byte
+// those of a day whose flushes all went through.
+TEST(DayWriterFullDisk, AFlushRefusedAtAnyWriteLosesNothingOnceTheDiskTakesWritesAgain)
+{
+    LevelScope quiet(logDbLinkSupport_level, 0);
+    zoInitGlobalDayWriter();
+    TempDir control;
+    bool failed = false;
+    const auto want = dayAfterAFailedFlush(control.path(), nullptr, &failed);
+    ASSERT_GT(want.size(), 5u);
+    for (const char *refuseAfter : {"", "combo", "var", "comment", "addr", "logs"}) {
+        TempDir dir;
+        const auto got = dayAfterAFailedFlush(dir.path(), refuseAfter, &failed);
+        EXPECT_TRUE(failed) << "refused after '" << refuseAfter << "': the flush did not fail there";
+        EXPECT_TRUE(got == want) << "refused after '" << refuseAfter << "'";
+    }
+}
+
+// With the disk refusing every write, appends are taken until the buffers
+// are full and refused from then on (nothing of a refused one is kept, and
+// what is held stays within the buffers); with room again every record
+// taken is on disk under the id it was given.
+TEST_F(WriterDay, AppendsAreRefusedOnlyOnceTheBuffersAreFullAndWhatIsHeldIsBounded)
+{
+    LevelScope quiet(logDbLinkSupport_level, 0);
+    HandLog h;
+    h.strs[0] = "alice";
+    ASSERT_EQ(bvLogDbDayAppendLogBuffered(day, h.get(testDay, 1)), 0);
+    ASSERT_EQ(bvLogDbDayAppendFlush(day), 0);
+    const long startKiB = systest::residentKiB();
+    uint32_t taken = 1;
+    uint32_t refused = 0;
+    {
+        FileSizeLimit limit(1);
+        for (uint32_t t = 2; refused < 20000; t++) {
+            h.strs[1] = "zone" + std::to_string(t % 1000);
+            if (bvLogDbDayAppendLogBuffered(day, h.get(testDay, t)) == 0) {
+                ASSERT_EQ(refused, 0u) << "a record was taken after one was refused";
+                ASSERT_EQ(h.log.recordId, taken);
+                taken++;
+            } else {
+                refused++;
+            }
+        }
+        EXPECT_EQ(bvLogDbDayAppendFlush(day), -1);
+        EXPECT_EQ(DayFilesReader(dayDir).count, 1u);
+    }
+    const long heldKiB = systest::residentKiB() - startKiB;
+    const uint64_t buffersKiB = BV_LOG_DB_WRITE_BUFFERS * static_cast<uint64_t>(logDbWriteBufferSize.load());
+    EXPECT_GT(taken, 10000u);
+    EXPECT_EQ(bvLogDbWriterHeldRecords(), taken - 1);
+    EXPECT_LT(heldKiB, static_cast<long>(buffersKiB)) << "resident memory grew by " << heldKiB << " KiB";
+
+    ASSERT_EQ(bvLogDbDayAppendFlush(day), 0);
+    ASSERT_EQ(bvLogDbDayAppendLogBuffered(day, h.get(testDay, 0xFFFFFF)), 0);
+    EXPECT_EQ(h.log.recordId, taken);
+    ASSERT_EQ(bvLogDbDayAppendFlush(day), 0);
+    DayFilesReader files(dayDir);
+    ASSERT_EQ(files.count, taken + 1);
+    for (uint32_t id = 1; id < taken; id++) {
+        const daytest::LogView v = files.read(id);
+        ASSERT_EQ(v.timeReceived, id + 1) << id;
+        ASSERT_EQ(v.strings[1], "zone" + std::to_string((id + 1) % 1000)) << id;
+    }
+    EXPECT_EQ(files.read(taken).timeReceived, 0xFFFFFFu);
+}
+
+// A day let go while records are still held and the disk still refuses
+// says so, and does not answer success.
+TEST_F(WriterDay, ShutdownWithRecordsNoFlushCouldWriteIsReported)
+{
+    LevelScope loud(logDbLinkSupport_level, ZO_PRINTER_ERROR);
+    HandLog h;
+    ASSERT_EQ(bvLogDbDayAppendLogBuffered(day, h.get(testDay, 1)), 0);
+    ASSERT_EQ(bvLogDbDayAppendLogBuffered(day, h.get(testDay, 2)), 0);
+    TraceCapture traces;
+    {
+        FileSizeLimit limit(1);
+        EXPECT_EQ(bvLogDbDayAppendFlush(day), -1);
+        EXPECT_EQ(bvLogDbShutdownAppendBuffered(day), -1);
+        day = nullptr;
+    }
+    EXPECT_TRUE(traces.contains("records held for the next flush"));
+    EXPECT_TRUE(traces.contains("closed with 2 appended records that no flush could write: they are lost"));
 }
 
 // ---- a crash in the middle of a flush ----

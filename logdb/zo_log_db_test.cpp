@@ -29,7 +29,6 @@
 #include "mechs/zo_zrt_hash.h"
 
 #if defined(__SANITIZE_ADDRESS__)
-extern "C" void __sanitizer_purge_allocator(void);
 extern "C" size_t __sanitizer_get_current_allocated_bytes(void);
 #endif
 
@@ -341,23 +340,6 @@ size_t openFds(const std::string &under = "")
     return n;
 }
 
-long residentKiB()
-{
-#if defined(__SANITIZE_ADDRESS__)
-    // Freed blocks wait in the sanitizer's quarantine: let them go first.
-    __sanitizer_purge_allocator();
-#endif
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    while (std::getline(status, line)) {
-        long kib = 0;
-        if (sscanf(line.c_str(), "VmRSS: %ld kB", &kib) == 1) {
-            return kib;
-        }
-    }
-    return -1;
-}
-
 uint32_t recordsOf(size_t i)
 {
     return static_cast<uint32_t>(i % 4) + 1;
@@ -433,7 +415,7 @@ TEST(LogDbDayCache, TwentyThousandDayIdsOnAnEmptyDirectoryKeepMemoryBounded)
     for (int i = 0; i < 500; i++, zoDayGetNextDayId(&d)) {
         ASSERT_EQ(zoLogDbGetNumLogsForDay(db, 0, d, &count), 0);
     }
-    const long before = residentKiB();
+    const long before = systest::residentKiB();
     ASSERT_GT(before, 0);
 #if defined(__SANITIZE_ADDRESS__)
     const size_t liveBefore = __sanitizer_get_current_allocated_bytes();
@@ -442,7 +424,7 @@ TEST(LogDbDayCache, TwentyThousandDayIdsOnAnEmptyDirectoryKeepMemoryBounded)
         ASSERT_EQ(zoLogDbGetNumLogsForDay(db, 0, d, &count), 0) << d;
         EXPECT_EQ(count, 0u);
     }
-    const long grown = residentKiB() - before;
+    const long grown = systest::residentKiB() - before;
 #if defined(__SANITIZE_ADDRESS__)
     // The sanitizer's allocator keeps about 1 KiB of its own per block it
     // ever served: the blocks still allocated show what stays.

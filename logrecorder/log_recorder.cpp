@@ -392,7 +392,10 @@ void DDLogRecorderDestruct(DDLogRecorder *r)
         r->rateTimer = nullptr;
     }
     if (r->day != nullptr) {
-        bvLogDbDayAppendFlush(r->day);
+        if (bvLogDbDayAppendFlush(r->day) != 0) {
+            LR_TRACE(ZO_PRINTER_ERROR, "Destructing logRecorder: %u recorded logs of day %d could not be written\n",
+                     static_cast<unsigned>(bvLogDbWriterHeldRecords()), static_cast<int>(r->dayId));
+        }
         bvLogDbShutdownAppendBuffered(r->day);
         r->day = nullptr;
     }

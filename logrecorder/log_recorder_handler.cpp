@@ -25,13 +25,22 @@ bool everyTenThousand(DDLogRecorder *r)
     return logRecorderStatValue(&r->logsReceived) % 10000 == 0;
 }
 
-void closeDay(DDLogRecorder *r)
+// The writer's day is let go only once every record answered as recorded
+// on it is on disk: while a flush fails, the day stays open with its
+// records held, and the caller tries again later.
+int closeDay(DDLogRecorder *r)
 {
-    if (r->day != nullptr) {
-        bvLogDbDayAppendFlush(r->day);
-        bvLogDbShutdownAppendBuffered(r->day);
-        r->day = nullptr;
+    if (r->day == nullptr) {
+        return ZO_SUCCESS;
     }
+    if (bvLogDbDayAppendFlush(r->day) != 0) {
+        LR_TRACE(ZO_PRINTER_ERROR, "Day %d stays open: %u recorded logs are not on disk yet\n",
+                 static_cast<int>(r->dayId), static_cast<unsigned>(bvLogDbWriterHeldRecords()));
+        return ZO_FAILURE;
+    }
+    bvLogDbShutdownAppendBuffered(r->day);
+    r->day = nullptr;
+    return ZO_SUCCESS;
 }
 
 int openDay(DDLogRecorder *r)
@@ -98,10 +107,14 @@ int logRecorderSetupDayForAppend(DDLogRecorder *r)
     const ZoDayId today = zoDayGetDayIdFromTimeGm(now);
     if (today != r->dayId) {
         if (r->day != nullptr) {
-            bvLogDbDayAppendFlush(r->day);
+            if (closeDay(r) != ZO_SUCCESS) {
+                // Recording stays on the old day, as in the moment after
+                // midnight, until what it holds is written; the timer's
+                // next tick asks again.
+                r->rolloverTime = 0;
+                return ZO_FAILURE;
+            }
             zoStatisticSetValue(&r->logsSinceFlush, 0, 0);
-            bvLogDbShutdownAppendBuffered(r->day);
-            r->day = nullptr;
         }
         r->dayId = today;
     } else if (r->day != nullptr) {
@@ -230,7 +243,10 @@ namespace {
 // and the live day opened again, so that live recording stays on its day.
 int recordIntoItsOwnDay(DDLogRecorder *r, BvLogDbLog *log)
 {
-    closeDay(r);
+    if (closeDay(r) != ZO_SUCCESS) {
+        LR_TRACE(ZO_PRINTER_ERROR, "Failed to buffer log for append\n");
+        return 0;
+    }
     LR_TRACE(ZO_PRINTER_NOTICE, "OPening day %d for appending logs\n", static_cast<int>(log->dayId));
     int result = 0;
     BvLogDbDay *day = nullptr;

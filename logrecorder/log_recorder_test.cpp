@@ -305,13 +305,8 @@ TEST_F(Recorder, SyslogPiecesReachTheDeviceParser)
 // entry records without a source.
 TEST_F(Recorder, PreparedLogsAndDcRecords)
 {
-    auto bytes = record({.seq = 5});
-    BvLogDbLog log{};
-    ASSERT_EQ(bvLogDecode(bytes.data(), static_cast<uint32_t>(bytes.size()), &log.log), 1);
-    log.dayId = 20261210;
-    log.timeReceived = kNoon - 5 * 86400;
-    log.comment = "";
-    EXPECT_EQ(DDrecordLog(recorder_, &log), 1);
+    PreparedLog earlier({.seq = 5}, 20261210, kNoon - 5 * 86400);
+    EXPECT_EQ(DDrecordLog(recorder_, &earlier.log), 1);
     EXPECT_EQ(recorder_->dayId, 20261215u);
     EXPECT_EQ(zoStatisticGetValue(&recorder_->logReceiveRate, 0), 1u);
     auto dc = record({.seq = 6, .category = 0x4000001A});

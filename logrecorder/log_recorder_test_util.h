@@ -122,6 +122,22 @@ inline LogRecorderDbItem *dbItem(uint16_t type, uint16_t family, uint32_t domain
     return item;
 }
 
+// A record() decoded in place as a prepared log of the given day; the log
+// points into the bytes, so neither is copied.
+struct PreparedLog {
+    std::vector<uint8_t> bytes;
+    BvLogDbLog log{};
+    PreparedLog(const RecordSpec &spec, ZoDayId dayId, uint32_t timeReceived) : bytes(record(spec))
+    {
+        EXPECT_EQ(bvLogDecode(bytes.data(), static_cast<uint32_t>(bytes.size()), &log.log), 1);
+        log.dayId = dayId;
+        log.timeReceived = timeReceived;
+        log.comment = "";
+    }
+    PreparedLog(const PreparedLog &) = delete;
+    PreparedLog &operator=(const PreparedLog &) = delete;
+};
+
 // A stored record as read back.
 struct Stored {
     std::vector<uint8_t> core;

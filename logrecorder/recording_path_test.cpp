@@ -1,14 +1,10 @@
-// The recording path under adverse conditions: a disk that refuses writes,
-// a day directory that cannot be made at midnight, a prepared log of
-// another day, and a drain that never runs dry across midnight.
-#include <signal.h>
-#include <sys/resource.h>
-
+// The recording path under adverse conditions: a day directory that cannot
+// be made at midnight, a prepared log of another day, and a drain that never
+// runs dry across midnight. A disk that refuses writes has its own tests.
 #include <map>
 #include <set>
 #include <thread>
 
-#include "foundation/base/trace_capture.h"
 #include "logrecorder/log_recorder_test_util.h"
 
 using namespace rectest;
@@ -32,52 +28,6 @@ protected:
     }
     fs::path dayDir(ZoDayId day) const { return fs::path(dir_.path()) / "var" / "logs" / std::to_string(day); }
 };
-
-// A file-size limit makes the writer's flush fail: the append that ran into
-// it is reported as failed, with a trace, and is not counted.
-TEST_F(RecordingPath, RefusedAppendIsReportedAndNotCounted)
-{
-    ASSERT_EQ(recordOne(1), ZO_SUCCESS);
-    ASSERT_EQ(bvLogDbDayAppendFlush(recorder_->day), 0);
-    ASSERT_EQ(received(), 1u);
-
-    struct rlimit saved {};
-    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
-    struct sigaction ignore {};
-    struct sigaction before {};
-    ignore.sa_handler = SIG_IGN;
-    ASSERT_EQ(sigaction(SIGXFSZ, &ignore, &before), 0);
-    struct rlimit tiny = saved;
-    tiny.rlim_cur = 1;
-    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &tiny), 0);
-
-    TraceCapture traces;
-    LevelScope loud{logRecorderLinkSupport_level, ZO_PRINTER_ERROR};
-    uint32_t accepted = 0;
-    int refused = -1;
-    for (uint32_t seq = 2; seq < 200000 && refused < 0; seq++) {
-        const uint32_t countBefore = received();
-        if (recordOne(seq) == ZO_SUCCESS) {
-            accepted++;
-            EXPECT_EQ(received(), countBefore + 1);
-        } else {
-            refused = static_cast<int>(seq);
-            EXPECT_EQ(received(), countBefore) << "a refused record was counted";
-        }
-    }
-    setrlimit(RLIMIT_FSIZE, &saved);
-    sigaction(SIGXFSZ, &before, nullptr);
-
-    ASSERT_GT(refused, 0) << "no append was ever refused";
-    EXPECT_EQ(received(), 1u + accepted);
-    EXPECT_TRUE(traces.contains("Failed to buffer log for append\n"));
-    // With room again, records are taken and stored once more.
-    ASSERT_EQ(recordOne(900000), ZO_SUCCESS);
-    ASSERT_EQ(bvLogDbDayAppendFlush(recorder_->day), 0);
-    const auto rows = stored();
-    ASSERT_FALSE(rows.empty());
-    EXPECT_EQ(rows.back().u32(0), 900000u);
-}
 
 // Tomorrow's directory cannot be made at midnight: every following tick
 // asks for the day again, and once the path is free records go to the new
@@ -168,13 +118,8 @@ namespace {
 TEST_F(RecordingPath, PreparedLogOfAnotherDayLeavesLiveRecordingOnToday)
 {
     ASSERT_EQ(recordOne(1), ZO_SUCCESS);
-    auto bytes = record({.seq = 5});
-    BvLogDbLog log{};
-    ASSERT_EQ(bvLogDecode(bytes.data(), static_cast<uint32_t>(bytes.size()), &log.log), 1);
-    log.dayId = 20261210;
-    log.timeReceived = kNoon - 5 * 86400;
-    log.comment = "";
-    EXPECT_EQ(DDrecordLog(recorder_, &log), 1);
+    PreparedLog earlier({.seq = 5}, 20261210, kNoon - 5 * 86400);
+    EXPECT_EQ(DDrecordLog(recorder_, &earlier.log), 1);
     EXPECT_EQ(recorder_->dayId, 20261215u);
     ASSERT_NE(recorder_->day, nullptr);
     ASSERT_EQ(recordOne(2), ZO_SUCCESS);

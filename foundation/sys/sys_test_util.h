@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
 #include <filesystem>
@@ -17,6 +18,10 @@
 #include "foundation/base/module_levels.h"
 #include "foundation/base/printer.h"
 #include "foundation/base/trace_capture.h"
+
+#if defined(__SANITIZE_ADDRESS__)
+extern "C" void __sanitizer_purge_allocator(void);
+#endif
 
 namespace systest {
 
@@ -136,6 +141,25 @@ inline void readPipes(int outFd, int errFd, std::string &out, std::string &err)
             close(f.fd);
         }
     }
+}
+
+// The process's resident memory in KiB (-1 when unknown). Under the
+// address sanitizer the freed blocks waiting in its quarantine are let go
+// first, so that only what is live counts.
+inline long residentKiB()
+{
+#if defined(__SANITIZE_ADDRESS__)
+    __sanitizer_purge_allocator();
+#endif
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        long kib = 0;
+        if (sscanf(line.c_str(), "VmRSS: %ld kB", &kib) == 1) {
+            return kib;
+        }
+    }
+    return -1;
 }
 
 } // namespace systest
