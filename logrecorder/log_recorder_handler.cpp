@@ -1,5 +1,6 @@
 #include "logrecorder/log_recorder_handler.h"
 
+#include <atomic>
 #include <cstring>
 
 #include "foundation/base/memory.h"
@@ -116,7 +117,8 @@ int logRecorderSetupDayForAppend(DDLogRecorder *r)
             }
             zoStatisticSetValue(&r->logsSinceFlush, 0, 0);
         }
-        r->dayId = today;
+        // The log manager's jobs read it from their own threads.
+        std::atomic_ref<ZoDayId>(r->dayId).store(today, std::memory_order_release);
     } else if (r->day != nullptr) {
         return ZO_SUCCESS;
     }
