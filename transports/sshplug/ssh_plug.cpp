@@ -801,8 +801,22 @@ int onWritable(void *opaque, int)
     return 0;
 }
 
-int onError(void *, int, int)
+// The descriptor reported an error or a hang-up that no read or write of
+// ours will meet (reading is off while a pool record is claimed), or the
+// select object goes: the link ends as on a transport error. The channel
+// goes first, so that the select object does not free it under us.
+int onError(void *opaque, int, int)
 {
+    BvSSHPlug *p = plugOf(opaque);
+    if (p == nullptr) {
+        return 0;
+    }
+    SP_LOG(ZO_PRINTER_ERROR, "SSHPLUG(%s): select error, disconnecting\n", p->peerText);
+    if (p->channel != nullptr) {
+        bvSelectChannelDestruct(p->channel);
+        p->channel = nullptr;
+    }
+    teardown(p, NETPLUG_CAUSE_IO_ERROR);
     return 0;
 }
 

@@ -11,7 +11,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 
 #include <functional>
 #include <map>
@@ -474,6 +476,69 @@ TEST_F(SshPlugTest, BulkPoolGivesEachDeviceItsOwnRecordUntilUsedUp)
     EXPECT_EQ(pool.taken.size(), 2u);
     EXPECT_EQ(pool.updates.size(), 2u);
     EXPECT_EQ(pool.next, 3);
+}
+
+// Ends sshd -i (the monitor and its unprivileged child), as a device
+// that crashes does: its end of the connection goes away at once.
+void killSshdOf(pid_t parent)
+{
+    std::vector<pid_t> family{parent};
+    for (size_t i = 0; i < family.size(); i++) {
+        DIR *proc = opendir("/proc");
+        if (proc == nullptr) {
+            return;
+        }
+        while (dirent *e = readdir(proc)) {
+            const pid_t pid = static_cast<pid_t>(atoi(e->d_name));
+            char path[64];
+            snprintf(path, sizeof(path), "/proc/%d/stat", static_cast<int>(pid));
+            FILE *f = pid > 0 ? fopen(path, "r") : nullptr;
+            if (f == nullptr) {
+                continue;
+            }
+            int ppid = 0;
+            char comm[64] = "";
+            if (fscanf(f, "%*d (%63[^)]) %*c %d", comm, &ppid) == 2 && ppid == family[i] &&
+                strncmp(comm, "sshd", 4) == 0) {
+                family.push_back(pid);
+            }
+            fclose(f);
+        }
+        closedir(proc);
+    }
+    for (size_t i = 1; i < family.size(); i++) {
+        kill(family[i], SIGKILL);
+    }
+}
+
+// A device that goes away while its pool record is being claimed (reading
+// is off then, so the hang-up reaches the plug as a select error) ends its
+// link at once; the claim it leaves is abandoned and nothing dangles.
+TEST_F(SshPlugTest, DeviceGoneWhileItsPoolRecordIsClaimedEndsTheLink)
+{
+    if (setup_ == nullptr) {
+        GTEST_SKIP() << "OpenSSH sshd (package openssh-server) or ssh-keygen is missing";
+    }
+    BulkPool pool;
+    bool claimAsked = false;
+    db_.responder = [&](const std::string &q, std::string *a) {
+        if (q.find("bulk_deploy_device_count") != std::string::npos) {
+            claimAsked = true;  // the claim stays in flight
+            return false;
+        }
+        return pool.answer(q, a);
+    };
+    const std::string key = setup_->hostKeyText("rsa");
+    BulkDevice d;
+    ASSERT_TRUE(d.connect(net_.sched, header("DEV001", key, hmacOf(kOtp, key)), setup_));
+    ASSERT_TRUE(net_.runUntil([&] { return claimAsked || d.up.disconnects != 0; }, 30));
+    ASSERT_EQ(d.up.disconnects, 0);
+    killSshdOf(getpid());
+    ASSERT_TRUE(net_.runUntil([&] { return d.up.disconnects != 0; }, 20));
+    EXPECT_EQ(d.up.lastCause, NETPLUG_CAUSE_IO_ERROR);
+    d.up.ep = nullptr;
+    EXPECT_TRUE(pool.taken.empty());
+    EXPECT_TRUE(pool.updates.empty());
 }
 
 TEST_F(SshPlugTest, HeaderAndDeviceCheckFailuresEndWithTheirCause)
