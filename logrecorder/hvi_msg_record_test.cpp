@@ -320,6 +320,19 @@ protected:
         hviLogAdaptorShutdown();
         unsetenv("BVROOT");
     }
+    // Device 5/8 (family 4) sends lines as one stream; `records` of them
+    // become records, flushed to the day files.
+    void record(const std::vector<std::string> &lines, uint32_t records)
+    {
+        startReader();
+        const std::string stream = syslogStream(lines);
+        ASSERT_EQ(hviSyslogDataEnQueue(5, 8, 0, heapBuff(std::vector<uint8_t>(stream.begin(), stream.end()))),
+                  ZO_SUCCESS);
+        ASSERT_TRUE(waitUntil([&] { return received() == records; }));
+        stopReader();
+        ASSERT_NE(recorder_->day, nullptr);
+        ASSERT_EQ(bvLogDbDayAppendFlush(recorder_->day), 0);
+    }
     LevelScope quietHvi_{hviLogAdaptorLinkSupport_level, 0};
     systest::TempDir root_;
     FakeSetDbManager fake_;
@@ -346,15 +359,7 @@ TEST_F(SyslogRecording, LoggerLinesBecomeRecords)
     const std::string longText = "last" + std::string(3000, 'x');
     lines.push_back(logger.line("-p user.info -t fw1 --msgid M9 --size 8192 " + longText));
 
-    startReader();
-    const std::string stream = syslogStream(lines);
-    ASSERT_EQ(hviSyslogDataEnQueue(5, 8, 0, heapBuff(std::vector<uint8_t>(stream.begin(), stream.end()))),
-              ZO_SUCCESS);
-    ASSERT_TRUE(waitUntil([&] { return received() == 3; }));
-    stopReader();
-    if (recorder_->day != nullptr) {
-        bvLogDbDayAppendFlush(recorder_->day);
-    }
+    ASSERT_NO_FATAL_FAILURE(record(lines, 3));
     const auto r = rows(DDLogRecorderLogDb(recorder_));
     ASSERT_EQ(r.size(), 3u);
 
@@ -398,14 +403,7 @@ TEST_F(SyslogRecording, AddressesOf255ReadBackInTheirIPv4MappedForm)
         head + "src=\"255.1.2.3\" dst=\"10.1.2.3\" nsrc=\"10.0.0.5\" ndst=\"192.168.1.1\"] two",
         head + "src=\"1.2.3.4\" dst=\"2001:db8::1\"] three",
     };
-    startReader();
-    const std::string stream = syslogStream(lines);
-    ASSERT_EQ(hviSyslogDataEnQueue(5, 8, 0, heapBuff(std::vector<uint8_t>(stream.begin(), stream.end()))),
-              ZO_SUCCESS);
-    ASSERT_TRUE(waitUntil([&] { return received() == 3; }));
-    stopReader();
-    ASSERT_NE(recorder_->day, nullptr);
-    ASSERT_EQ(bvLogDbDayAppendFlush(recorder_->day), 0);
+    ASSERT_NO_FATAL_FAILURE(record(lines, 3));
     ZoLogDb *db = DDLogRecorderLogDb(recorder_);
     const auto r = rows(db);
     ASSERT_EQ(r.size(), 3u);

@@ -18,6 +18,7 @@
 #include "foundation/base/module_levels.h"
 #include "foundation/base/printer.h"
 #include "foundation/containers/bb_hash.h"
+#include "logrecorder/hvi_msg_record.h"
 
 namespace {
 
@@ -185,12 +186,7 @@ bool appendToMiscBuf(HviSyslogRecord *r, const char *text)
         strncpy(r->miscBuf, misc, r->miscBufSize - 1);
         r->miscBuf[r->miscBufSize - 1] = '\0';
     }
-    const size_t have = strnlen(r->miscBuf, r->miscBufSize - 1);
-    const size_t room = r->miscBufSize - 1 - have;
-    const size_t add = strnlen(text, room);
-    memcpy(r->miscBuf + have, text, add);
-    r->miscBuf[have + add] = '\0';
-    r->log->miscStr = r->miscBuf;
+    hviMiscAppend(r, text);
     return true;
 }
 
