@@ -758,11 +758,11 @@ int writeNumLogsLocked(BvLogDbDay *day, int fd, uint32_t count)
 // A reader's repair of a past day's count: the file is raised to the records
 // counted on disk, never lowered (a count below the file's is a day still
 // being written, unpacked or flushed, or one that lost records in a crash,
-// which the writer's own recount settles when it opens the day). *held is
-// the count the file holds afterwards, or differing copies: UINT64_MAX.
-int raiseNumLogs(BvLogDbDay *day, int fd, uint32_t actual, uint64_t *held)
+// which the writer's own recount settles when it opens the day). *holds:
+// the file holds actual afterwards.
+int raiseNumLogs(BvLogDbDay *day, int fd, uint32_t actual, bool *holds)
 {
-    *held = UINT64_MAX;
+    *holds = false;
     NumLogsLock lock(fd);
     if (!lock.held()) {
         DAY_TRACE(ZO_PRINTER_ERROR, "logDb day %u: cannot lock numLogs: %s\n", day->dayId, strerror(errno));
@@ -774,7 +774,7 @@ int raiseNumLogs(BvLogDbDay *day, int fd, uint32_t actual, uint64_t *held)
         return -1;
     }
     if (counts[0] == actual && counts[1] == actual) {
-        *held = actual;
+        *holds = true;
         return 0;
     }
     DAY_TRACE(ZO_PRINTER_WARN, "numLogs values recorded (%u & %u) do not match actual number (%u) for day %u\n",
@@ -785,9 +785,6 @@ int raiseNumLogs(BvLogDbDay *day, int fd, uint32_t actual, uint64_t *held)
         DAY_TRACE(ZO_PRINTER_NOTICE,
                   "logDb day %u: %u records counted on disk, numLogs keeps %u until the day is whole\n",
                   day->dayId, actual, low);
-        if (counts[0] == counts[1]) {
-            *held = counts[0];
-        }
         return 0;
     }
     DAY_TRACE(ZO_PRINTER_NOTICE, "logDb bvLogDbDayGetNumLogs, fixing numLogs values recorded for day %u...\n",
@@ -795,7 +792,7 @@ int raiseNumLogs(BvLogDbDay *day, int fd, uint32_t actual, uint64_t *held)
     if (writeNumLogsLocked(day, fd, actual) != 0) {
         return -1;
     }
-    *held = actual;
+    *holds = true;
     return 0;
 }
 
@@ -1050,13 +1047,13 @@ int bvLogDbDayGetNumLogs(BvLogDbDay *day, uint32_t *count)
         } else {
             // This call answers the recount; the next one trusts the file
             // without a recount only once the file holds that same count.
-            uint64_t held = UINT64_MAX;
-            if (raiseNumLogs(day, fd, actual, &held) != 0) {
+            bool holds = false;
+            if (raiseNumLogs(day, fd, actual, &holds) != 0) {
                 rc = -1;
             } else {
                 *count = actual;
                 day->numLogs = actual;
-                if (held == actual) {
+                if (holds) {
                     day->verifiedNumLogs.store((1ull << 32) | actual, std::memory_order_release);
                 }
             }
