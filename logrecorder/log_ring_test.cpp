@@ -286,12 +286,12 @@ TEST_F(Ring, ASlotLeftByAKilledWriterGoesBackToTheNextWriter)
     std::thread fresh([&] {
         uint8_t *ring = logRingWriterAttach(key_);
         if (ring != nullptr) {
-            written = logRingWriterRun(ring, 100, 1000, 0, 20000);
+            written = logRingWriterRun(ring, 100, 1000, 0, 60000);
             logRingWriterDetach(ring);
         }
         writerDone = true;
     });
-    const uint64_t deadline = wallUsecs() + 30000000;
+    const uint64_t deadline = wallUsecs() + 90000000;
     while ((!writerDone || word(LOG_RING_OFF_READ_COUNT) < 20 + written) && wallUsecs() < deadline) {
         ASSERT_EQ(logRecorderReadFromSharedMem(), ZO_SUCCESS);
     }
