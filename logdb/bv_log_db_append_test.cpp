@@ -1084,19 +1084,21 @@ TEST(DayWriterCrash, RecordsWhoseSideDataIsMissingAreNotCounted)
             growTo(path(c.file), sizeOf(path(c.file)) - c.cut);
         }
 
-        // A reader of the (past) day counts the whole records only.
+        // A reader of the (past) day counts the whole records only; the
+        // file's count is lowered by the writer's recount alone.
         BvLogDbDay *reader = bvLogDbDayConstruct(dir.path().c_str(), testDay);
         ASSERT_NE(reader, nullptr);
         uint32_t count = 0;
         ASSERT_EQ(bvLogDbDayGetNumLogs(reader, &count), 0);
         EXPECT_EQ(count, c.expected);
-        EXPECT_EQ(DayFilesReader(dayDir).count, c.expected);
+        EXPECT_EQ(DayFilesReader(dayDir).count, records);
         ASSERT_EQ(bvLogDbDayDestruct(reader), 0);
 
         // The writer takes the day up behind the last whole record.
         zoInitGlobalDayWriter();
         ASSERT_EQ(bvLogDbSetupAppendBufferedAt(dir.path().c_str(), testDay, &day), 0);
         EXPECT_EQ(day->numLogs.load(), c.expected);
+        EXPECT_EQ(DayFilesReader(dayDir).count, c.expected);
         EXPECT_EQ(sizeOf(path("logs.0")), 12u + 100u * c.expected);
         HandLog &next = logs[records];
         ASSERT_EQ(bvLogDbDayAppendLogBuffered(day, next.get(testDay, 200)), 0);

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <mutex>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -708,7 +709,40 @@ void bvLogDbDayGetContainer(const BvLogDbDay *day, void **company)
     *company = day->container;
 }
 
-int zoLogDbDayWriteNumLogs(BvLogDbDay *day, int fd, uint32_t count)
+namespace
+{
+
+// Every write of a numLogs file, the writer's and a reader's repair, goes
+// under this pair: the mutex for the threads of this process (they may share
+// one descriptor), the file lock for other day objects and processes. A
+// reader's repair reads the file again under it, so no flush of the writer
+// lands between the read and the write.
+std::mutex numLogsMutex;
+
+class NumLogsLock {
+public:
+    explicit NumLogsLock(int fd) : guard(numLogsMutex), fd(fd)
+    {
+        while ((locked = flock(fd, LOCK_EX) == 0) == false && errno == EINTR) {
+        }
+    }
+    ~NumLogsLock()
+    {
+        if (locked) {
+            flock(fd, LOCK_UN);
+        }
+    }
+    NumLogsLock(const NumLogsLock &) = delete;
+    NumLogsLock &operator=(const NumLogsLock &) = delete;
+    bool held() const { return locked; }
+
+private:
+    std::lock_guard<std::mutex> guard;
+    int fd;
+    bool locked = false;
+};
+
+int writeNumLogsLocked(BvLogDbDay *day, int fd, uint32_t count)
 {
     uint8_t both[8];
     bvLogStore32(both, count);
@@ -719,6 +753,55 @@ int zoLogDbDayWriteNumLogs(BvLogDbDay *day, int fd, uint32_t count)
         return -1;
     }
     return 0;
+}
+
+// A reader's repair of a past day's count: the file is raised to the records
+// counted on disk, never lowered (a count below the file's is a day still
+// being written, unpacked or flushed, or one that lost records in a crash,
+// which the writer's own recount settles when it opens the day). *holds:
+// the file holds actual afterwards.
+int raiseNumLogs(BvLogDbDay *day, int fd, uint32_t actual, bool *holds)
+{
+    *holds = false;
+    NumLogsLock lock(fd);
+    if (!lock.held()) {
+        DAY_TRACE(ZO_PRINTER_ERROR, "logDb day %u: cannot lock numLogs: %s\n", day->dayId, strerror(errno));
+        return 0;
+    }
+    uint32_t counts[2] = {0, 0};
+    if (readCounts(fd, counts) != 0) {
+        DAY_TRACE(ZO_PRINTER_DEBUG, "zoReadNWithTimeout(%u/numLogs, 2*sizeof(zoUint32)) failed\n", day->dayId);
+        return -1;
+    }
+    if (counts[0] == actual && counts[1] == actual) {
+        *holds = true;
+        return 0;
+    }
+    DAY_TRACE(ZO_PRINTER_WARN, "numLogs values recorded (%u & %u) do not match actual number (%u) for day %u\n",
+              counts[0], counts[1], actual, day->dayId);
+    // Copies that differ were never written together: the lower one holds.
+    const uint32_t low = counts[0] < counts[1] ? counts[0] : counts[1];
+    if (actual < low) {
+        DAY_TRACE(ZO_PRINTER_NOTICE,
+                  "logDb day %u: %u records counted on disk, numLogs keeps %u until the day is whole\n",
+                  day->dayId, actual, low);
+        return 0;
+    }
+    DAY_TRACE(ZO_PRINTER_NOTICE, "logDb bvLogDbDayGetNumLogs, fixing numLogs values recorded for day %u...\n",
+              day->dayId);
+    if (writeNumLogsLocked(day, fd, actual) != 0) {
+        return -1;
+    }
+    *holds = true;
+    return 0;
+}
+
+} // namespace
+
+int zoLogDbDayWriteNumLogs(BvLogDbDay *day, int fd, uint32_t count)
+{
+    NumLogsLock lock(fd);
+    return writeNumLogsLocked(day, fd, count);
 }
 
 int zoLogDbDayOpenFiles(BvLogDbDay *day, int create)
@@ -962,21 +1045,17 @@ int bvLogDbDayGetNumLogs(BvLogDbDay *day, uint32_t *count)
             DAY_TRACE(ZO_PRINTER_ERROR, "zoLogDbDayCalcNumLogs(%u) failed\n", day->dayId);
             rc = -1;
         } else {
-            if (counts[0] != actual || counts[1] != actual) {
-                DAY_TRACE(ZO_PRINTER_WARN,
-                          "numLogs values recorded (%u & %u) do not match actual number (%u) for day %u\n",
-                          counts[0], counts[1], actual, day->dayId);
-                DAY_TRACE(ZO_PRINTER_NOTICE,
-                          "logDb bvLogDbDayGetNumLogs, fixing numLogs values recorded for day %u...\n",
-                          day->dayId);
-                if (zoLogDbDayWriteNumLogs(day, fd, actual) != 0) {
-                    rc = -1;
-                }
-            }
-            if (rc == 0) {
+            // This call answers the recount; the next one trusts the file
+            // without a recount only once the file holds that same count.
+            bool holds = false;
+            if (raiseNumLogs(day, fd, actual, &holds) != 0) {
+                rc = -1;
+            } else {
                 *count = actual;
                 day->numLogs = actual;
-                day->verifiedNumLogs.store((1ull << 32) | actual, std::memory_order_release);
+                if (holds) {
+                    day->verifiedNumLogs.store((1ull << 32) | actual, std::memory_order_release);
+                }
             }
         }
     } else if (counts[0] == counts[1]) {

@@ -7,9 +7,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <filesystem>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "logdb/bv_log_db_file_end.h"
 #include "foundation/base/level_scope.h"
@@ -120,6 +124,51 @@ TEST_F(StoredDay, PastDayCountIsRepairedFromTheLogsFiles)
     EXPECT_TRUE(trace.contains("inconsistent values (10 & 12) listed in 20260105/numLogs...correct value is 11"));
     EXPECT_EQ(DayFilesReader(dayDir).count, 11u);
     EXPECT_EQ(day->numLogs.load(), 11u);
+}
+
+// Retrieval unpacks a day file by file. Counted half way, with the records'
+// side data not there yet, the day answers what it can read and its numLogs
+// keeps the recorded count; once whole, every record counts and reads.
+TEST_F(StoredDay, APastDayUnpackedFileByFileCountsWholeOnceItIs)
+{
+    LevelScope quiet(logDbLinkSupport_level, 1);
+    TempDir restored;
+    const std::string to = restored.path() + "/" + std::to_string(pastDay);
+    ASSERT_TRUE(std::filesystem::create_directory(to));
+    std::vector<std::string> names = {"numLogs", "logs.0", "comboStrings", "comments"};
+    for (const auto &entry : std::filesystem::directory_iterator(dayDir)) {
+        const std::string name = entry.path().filename().string();
+        if (std::find(names.begin(), names.end(), name) == names.end()) {
+            names.push_back(name);
+        }
+    }
+    ASSERT_GT(names.size(), 4u); // varData.0 is among the rest
+    BvLogDbDay *reader = bvLogDbDayConstruct(restored.path().c_str(), pastDay);
+    ASSERT_NE(reader, nullptr);
+    for (size_t i = 0; i < names.size(); i++) {
+        SCOPED_TRACE(names[i]);
+        std::filesystem::copy_file(dayDir + "/" + names[i], to + "/" + names[i]);
+        uint32_t count = 0;
+        ASSERT_EQ(bvLogDbDayGetNumLogs(reader, &count), 0);
+        if (i < 4) {
+            EXPECT_EQ(count, 0u); // the NAT data of every record is still missing
+        }
+        DayFilesReader files(to);
+        EXPECT_EQ(files.count, 11u);
+        EXPECT_EQ(files.copy, 11u);
+    }
+    uint32_t count = 0;
+    ASSERT_EQ(bvLogDbDayGetNumLogs(reader, &count), 0);
+    EXPECT_EQ(count, 11u);
+    ASSERT_EQ(zoLogDbDayOpenFiles(reader, 0), 0);
+    for (uint32_t id = 0; id < 11; id++) {
+        BvLogDbLog log{};
+        ASSERT_EQ(getLog(reader, id, &log, &refs, BV_LOG_DB_FETCH_ALL), BV_LOG_DB_FETCH_OK) << id;
+        EXPECT_EQ(log.timeReceived, 100 + id);
+        EXPECT_STREQ(log.log.userStr, id % 2 ? "odd" : "even");
+    }
+    bvLogDbSegRefsRelease(&refs);
+    EXPECT_EQ(bvLogDbDayDestruct(reader), 0);
 }
 
 TEST_F(StoredDay, TodaysCountIsTrustedWhenBothCopiesAgreeAndNeverWritten)
@@ -340,6 +389,86 @@ TEST_F(StoredDay, AnotherVersionMovesTheDayAsideWithoutLosingIt)
     EXPECT_EQ(bvLogDbDayGetNumLogs(day, &count), -1);
     EXPECT_FALSE(std::filesystem::exists(dayDir));
     EXPECT_EQ(sizeOf(dayDir + ".badversion/logs.0"), 12u + 1100u);
+}
+
+// Between midnight and the rollover the writer still flushes yesterday, one
+// record at a time here, while readers count that past day through their own
+// day objects (one with the day's files open, one without). No reader's
+// repair may take the count below what was flushed.
+TEST(BvLogDbDayCount, ReadersCountingYesterdayNeverLowerWhatTheWriterFlushed)
+{
+    LevelScope quiet(logDbLinkSupport_level, 0);
+    TempDir dir;
+    zoInitGlobalDayWriter();
+    BvLogDbDay *w = nullptr;
+    ASSERT_EQ(bvLogDbSetupAppendBufferedAt(dir.path().c_str(), pastDay, &w), 0);
+    BvLogDbDay *open = bvLogDbDayConstruct(dir.path().c_str(), pastDay);
+    BvLogDbDay *closed = bvLogDbDayConstruct(dir.path().c_str(), pastDay);
+    ASSERT_NE(open, nullptr);
+    ASSERT_NE(closed, nullptr);
+    ASSERT_EQ(zoLogDbDayOpenFiles(open, 0), 0);
+
+    constexpr uint32_t total = 20000;
+    std::atomic<bool> done{false};
+    std::atomic<int> wrong{0};
+    std::atomic<uint32_t> flushed{0};
+    auto reader = [&](BvLogDbDay *day) {
+        uint32_t counts = 0;
+        while (!done || counts < 100) {
+            uint32_t count = 0;
+            if (bvLogDbDayGetNumLogs(day, &count) != 0) {
+                wrong++;
+            }
+            counts++;
+        }
+    };
+    std::thread r1(reader, open), r2(reader, closed);
+    for (uint32_t n = 0; n < total; n++) {
+        uint8_t core[BV_LOG_CORE_LEN] = {};
+        bvLogCoreSet(reinterpret_cast<BvLogCoreData *>(core), BV_LOG_DEVICE_FAMILY_ENUM, 1);
+        core[41] = 0x20; // hasNatData: side data in varData
+        uint8_t nat[BV_LOG_NAT_LEN] = {};
+        BvLogDbLog log{};
+        log.dayId = pastDay;
+        log.timeReceived = 1000 + n;
+        log.comment = "";
+        log.log.coreData = reinterpret_cast<BvLogCoreData *>(core);
+        log.log.natData = reinterpret_cast<BvLogNatData *>(nat);
+        if (bvLogDbDayAppendLogBuffered(w, &log) != 0 || bvLogDbDayAppendFlush(w) != 0) {
+            wrong++;
+            break;
+        }
+        flushed = n + 1;
+    }
+    done = true;
+    r1.join();
+    r2.join();
+    EXPECT_EQ(wrong.load(), 0);
+    ASSERT_EQ(flushed.load(), total);
+    const std::string dayDir = dir.path() + "/" + std::to_string(pastDay);
+    DayFilesReader files(dayDir);
+    EXPECT_EQ(files.count, total);
+    EXPECT_EQ(files.copy, total);
+    BvLogDbSegRefs refs;
+    bvLogDbSegRefsInit(&refs);
+    for (BvLogDbDay *day : {open, closed}) {
+        uint32_t count = 0;
+        ASSERT_EQ(bvLogDbDayGetNumLogs(day, &count), 0);
+        EXPECT_EQ(count, total);
+        for (uint32_t id = 0; id < total; id += 997) {
+            BvLogDbLog log{};
+            ASSERT_EQ(getLog(day, id, &log, &refs, BV_LOG_DB_FETCH_ALL), BV_LOG_DB_FETCH_OK) << id;
+            EXPECT_EQ(log.timeReceived, 1000 + id);
+        }
+        BvLogDbLog last{};
+        ASSERT_EQ(getLog(day, total - 1, &last, &refs, BV_LOG_DB_FETCH_ALL), BV_LOG_DB_FETCH_OK);
+        bvLogDbSegRefsRelease(&refs);
+    }
+    EXPECT_EQ(bvLogDbShutdownAppendBuffered(w), 0);
+    EXPECT_EQ(DayFilesReader(dayDir).count, total);
+    bvLogForceCleanSegments();
+    EXPECT_EQ(bvLogDbDayDestruct(open), 0);
+    EXPECT_EQ(bvLogDbDayDestruct(closed), 0);
 }
 
 TEST(BvLogDbDaySequential, ReadsADayInOrderAndChecksDayTexts)

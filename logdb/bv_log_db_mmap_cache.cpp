@@ -20,6 +20,7 @@ namespace
 ZoLogDbMmapMaster master;
 std::mutex setupOnce;
 std::atomic<BvLogDbClock> cacheClock{nullptr};
+std::atomic<BvLogDbFileLookHook> fileLookHook{nullptr};
 
 // Reads reach "lograte" in batches of this many.
 constexpr uint32_t readBatch = 1024;
@@ -420,15 +421,12 @@ logDbDayFileSegmentMap *zoLogDbSegmentLookup(BvLogDbDay *day, logDbDayFileSegmen
         }
     }
 
-    // 3. The caller's segment may serve.
-    if (bvLogDbSegmentCovers(current, file, offset, length)) {
-        return current;
-    }
+    // 3. The caller's segment may serve. The file's end is looked at once:
+    // what that look finds decides, so the segment is either handed back or
+    // released, even when the file grows again right after.
     if (current != nullptr && current->file == file && current->index == index &&
         current->end >= offset + length) {
-        // It covers the object, yet the file no longer does.
-        refuseCut(current, name, offset + length);
-        return nullptr;
+        return refuseCut(current, name, offset + length) ? nullptr : current;
     }
 
     // 4. A segment in the table.
@@ -570,7 +568,17 @@ logDbDayFileSegmentMap *zoLogDbSegmentLookup(BvLogDbDay *day, logDbDayFileSegmen
 bool bvLogDbDayFileReaches(const BvLogDbDayFile *file, uint64_t end)
 {
     // The descriptor stays open while the caller holds a segment of it.
-    return bvLogDbFileEndReaches(&file->fileEnd, file->fd, end);
+    const bool reaches = bvLogDbFileEndReaches(&file->fileEnd, file->fd, end);
+    BvLogDbFileLookHook hook = fileLookHook.load(std::memory_order_relaxed);
+    if (hook != nullptr) {
+        hook(file);
+    }
+    return reaches;
+}
+
+BvLogDbFileLookHook bvLogDbSetFileLookHook(BvLogDbFileLookHook hook)
+{
+    return fileLookHook.exchange(hook);
 }
 
 void bvLogDbSegRefsInit(BvLogDbSegRefs *refs)

@@ -173,6 +173,10 @@ inline uint8_t *bvLogDbSegmentAddress(const logDbDayFileSegmentMap *seg, uint64_
 // The file, one of whose segments the caller holds, still reaches end: a
 // segment mapped before the file was cut short must not be read past it.
 bool bvLogDbDayFileReaches(const BvLogDbDayFile *file, uint64_t end);
+// Called after every such look (NULL: none). Tests change the file there,
+// as another process may between two looks. Returns the previous hook.
+using BvLogDbFileLookHook = void (*)(const BvLogDbDayFile *file);
+BvLogDbFileLookHook bvLogDbSetFileLookHook(BvLogDbFileLookHook hook);
 inline bool bvLogDbSegmentCovers(const logDbDayFileSegmentMap *seg, const BvLogDbDayFile *file,
                                  uint64_t offset, uint32_t length)
 {

@@ -297,6 +297,53 @@ TEST(BvLogDbQueryRegion, TheThreadBeyondTheLimitWaitsForAPlace)
         held++;
     }
 }
+// The file cut short and grown back by another writer of it between a
+// reader's looks at its end (the fetch looks, then the lookup): the reader's
+// held segment is released or handed back, never left held, and the day can
+// go.
+std::string regrowPath;
+off_t regrowSize = 0;
+int looksBeforeRegrow = 0;
+void regrowAfterLooks(const BvLogDbDayFile *)
+{
+    if (--looksBeforeRegrow == 0) {
+        bvLogDbSetFileLookHook(nullptr);
+        ASSERT_EQ(truncate(regrowPath.c_str(), regrowSize), 0);
+    }
+}
+
+TEST_F(SparseDay, AFileCutAndGrownBackBetweenTwoLooksLeavesNoSegmentHeld)
+{
+    BvLogDbFileEndEveryRead everyRead;
+    LevelScope quiet(logDbLinkSupport_level, 0);
+    regrowPath = logs;
+    regrowSize = 12 + 100 * static_cast<off_t>(250000);
+    for (const int looks : {1, 2, 3}) {
+        SCOPED_TRACE(looks);
+        ASSERT_EQ(fetch(inSeg2, &a), 0);
+        ASSERT_EQ(truncate(logs.c_str(), 12 + 100 * 1000), 0);
+        looksBeforeRegrow = looks;
+        bvLogDbSetFileLookHook(regrowAfterLooks);
+        const int rc = fetch(inSeg2 + 2, &a);
+        bvLogDbSetFileLookHook(nullptr);
+        if (rc == BV_LOG_DB_FETCH_OK) {
+            EXPECT_NE(a.seg[BV_LOG_DB_SEG_LOGS], nullptr);
+        } else {
+            EXPECT_EQ(rc, BV_LOG_DB_FETCH_FAILED);
+            EXPECT_EQ(a.seg[BV_LOG_DB_SEG_LOGS], nullptr);
+        }
+        ASSERT_EQ(truncate(logs.c_str(), regrowSize), 0);
+        // The file is whole again: the records read.
+        EXPECT_EQ(fetch(inSeg2 + 3, &a), 0);
+        bvLogDbSegRefsRelease(&a);
+        EXPECT_FALSE(bvLogDbDaySegmentsHeld(day));
+    }
+    bvLogForceCleanSegments();
+    ASSERT_EQ(bvLogDbDayDestruct(day), 0);
+    day = bvLogDbDayConstruct(dir.path().c_str(), cacheDay); // for TearDown
+    ASSERT_NE(day, nullptr);
+}
+
 
 // Writer, readers, in-place updates and the idle cycle at once, with the
 // cache limited to one segment's worth.

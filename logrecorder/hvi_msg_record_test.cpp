@@ -8,6 +8,8 @@
 #include <sys/socket.h>
 #include <sys/un.h>
 
+#include <arpa/inet.h>
+
 #include <cstdlib>
 #include <map>
 
@@ -15,6 +17,8 @@
 #include "logrecorder/hvi_syslog_test_util.h"
 #include "logrecorder/log_recorder_test_util.h"
 #include "logrecorder/sys_log_to_bv_log_converter.h"
+#include "logdb/zo_log_db_query_set.h"
+#include "logdb/zo_meta_data.h"
 #include "mechs/set/set_text_reader.h"
 
 using namespace rectest;
@@ -35,6 +39,8 @@ void writeFamily4Mapping(const std::filesystem::path &root)
         fieldMapping("a", "srcPort") + fieldMapping("bytesIn", "bytesIn") +
         fieldMapping("bytesOut", "bytesOut") + fieldMapping("rb", "rulebaseEnum") +
         fieldMapping("policy-name", "srcZoneStr") + fieldMapping("user", "userStr") +
+        fieldMapping("src", "srcAddr") + fieldMapping("dst", "dstAddr") + fieldMapping("nsrc", "natSrcAddr") +
+        fieldMapping("ndst", "natDstAddr") +
         "  <catsubcat-field-mapping>\n"
         "    <enum><msgid-tag>M1</msgid-tag><map-to-category_enum-tag>1</map-to-category_enum-tag>"
         "<map-to-subcategory_enum-tag>2</map-to-subcategory_enum-tag></enum>\n"
@@ -176,10 +182,31 @@ struct FakeSetDbManager {
     }
 };
 
+// An address of a record read back, as inet_ntop writes it.
+std::string addressText(uint32_t word, const BvLogIPv6 *v6)
+{
+    char text[INET6_ADDRSTRLEN] = {};
+    if (v6 != nullptr) {
+        uint8_t net[16];
+        for (int half = 0; half < 2; half++) {
+            const uint64_t h = bvLogIPv6Half(v6, half);
+            for (int i = 0; i < 8; i++) {
+                net[8 * half + i] = static_cast<uint8_t>(h >> (56 - 8 * i));
+            }
+        }
+        inet_ntop(AF_INET6, net, text, sizeof text);
+    } else {
+        const uint32_t n = htonl(word);
+        inet_ntop(AF_INET, &n, text, sizeof text);
+    }
+    return text;
+}
+
 struct Row {
     std::vector<uint8_t> core;
     std::vector<uint8_t> acct;
     std::string misc, role, srcZone;
+    std::string src, dst, natSrc, natDst; // "" for a NAT address without NAT data
     uint32_t field(BvLogBits f) const
     {
         return bvLogCoreGet(reinterpret_cast<const BvLogCoreData *>(core.data()), f);
@@ -191,12 +218,10 @@ struct Row {
     }
 };
 
-std::vector<Row> rows(ZoLogDb *db)
+// The records the query q finds (q is destroyed).
+std::vector<Row> rows(ZoLogDb *db, ZoLogDbQuery *q)
 {
     std::vector<Row> out;
-    ZoLogDbQuery *q = zoLogDbQueryConstruct();
-    zoLogDbQuerySetDirEnum(q, ZO_LOGDB_QUERY_FORWARD);
-    q->numResponses = 0xFFFFFFFF;
     auto fn = [](BvLogDbQueryHolder *, BvLogDbLog *log, void *user) {
         Row r;
         r.core.assign(log->log.coreData->bytes, log->log.coreData->bytes + BV_LOG_CORE_LEN);
@@ -206,12 +231,45 @@ std::vector<Row> rows(ZoLogDb *db)
         r.misc = log->log.miscStr != nullptr ? log->log.miscStr : "";
         r.role = log->log.roleStr != nullptr ? log->log.roleStr : "";
         r.srcZone = log->log.srcZoneStr != nullptr ? log->log.srcZoneStr : "";
+        const BvLogCoreData *c = log->log.coreData;
+        r.src = addressText(bvLogCore32(c, BV_LOG_OFF_SRC_ADDR), log->log.srcAddrv6);
+        r.dst = addressText(bvLogCore32(c, BV_LOG_OFF_DST_ADDR), log->log.dstAddrv6);
+        if (log->log.natData != nullptr) {
+            r.natSrc = addressText(bvLogLoad32(log->log.natData->bytes + BV_LOG_NAT_OFF_SRC_ADDR),
+                                   log->log.natSrcAddrv6);
+            r.natDst = addressText(bvLogLoad32(log->log.natData->bytes + BV_LOG_NAT_OFF_DST_ADDR),
+                                   log->log.natDstAddrv6);
+        }
         static_cast<std::vector<Row> *>(user)->push_back(r);
         return 1;
     };
     EXPECT_EQ(zoLogDbDoQueryWithCallback(db, q, fn, &out), 0);
     zoLogDbQueryDestruct(q);
     return out;
+}
+
+std::vector<Row> rows(ZoLogDb *db)
+{
+    ZoLogDbQuery *q = zoLogDbQueryConstruct();
+    zoLogDbQuerySetDirEnum(q, ZO_LOGDB_QUERY_FORWARD);
+    q->numResponses = 0xFFFFFFFF;
+    return rows(db, q);
+}
+
+// The records a log request's filter finds, oldest first.
+std::vector<Row> rowsWhere(ZoLogDb *db, const std::string &filter)
+{
+    ZoHash *columns = nullptr;
+    EXPECT_EQ(zoConstraintHashConstruct(&columns), 0);
+    const std::string text = "(req :direction (forward) :numberToReturn (all) :startDay (0) :startRecordNum (0)"
+                             " :queryFilter (f " + filter + "))";
+    ZoSet *set = zoSetFromBuf(text.c_str(), 0, 0, 0, nullptr);
+    EXPECT_NE(set, nullptr) << text;
+    ZoLogDbQuery *q = set != nullptr ? zoLogDbQueryConstructFromSet(set, 0, 0, 0, 0, columns) : nullptr;
+    zoSetDestruct(set);
+    zoHashDestruct(columns, nullptr, nullptr);
+    EXPECT_NE(q, nullptr) << text;
+    return q != nullptr ? rows(db, q) : std::vector<Row>{};
 }
 
 // The system's logger writes each line to a datagram socket of the test.
@@ -262,6 +320,19 @@ protected:
         hviLogAdaptorShutdown();
         unsetenv("BVROOT");
     }
+    // Device 5/8 (family 4) sends lines as one stream; `records` of them
+    // become records, flushed to the day files.
+    void record(const std::vector<std::string> &lines, uint32_t records)
+    {
+        startReader();
+        const std::string stream = syslogStream(lines);
+        ASSERT_EQ(hviSyslogDataEnQueue(5, 8, 0, heapBuff(std::vector<uint8_t>(stream.begin(), stream.end()))),
+                  ZO_SUCCESS);
+        ASSERT_TRUE(waitUntil([&] { return received() == records; }));
+        stopReader();
+        ASSERT_NE(recorder_->day, nullptr);
+        ASSERT_EQ(bvLogDbDayAppendFlush(recorder_->day), 0);
+    }
     LevelScope quietHvi_{hviLogAdaptorLinkSupport_level, 0};
     systest::TempDir root_;
     FakeSetDbManager fake_;
@@ -288,15 +359,7 @@ TEST_F(SyslogRecording, LoggerLinesBecomeRecords)
     const std::string longText = "last" + std::string(3000, 'x');
     lines.push_back(logger.line("-p user.info -t fw1 --msgid M9 --size 8192 " + longText));
 
-    startReader();
-    const std::string stream = syslogStream(lines);
-    ASSERT_EQ(hviSyslogDataEnQueue(5, 8, 0, heapBuff(std::vector<uint8_t>(stream.begin(), stream.end()))),
-              ZO_SUCCESS);
-    ASSERT_TRUE(waitUntil([&] { return received() == 3; }));
-    stopReader();
-    if (recorder_->day != nullptr) {
-        bvLogDbDayAppendFlush(recorder_->day);
-    }
+    ASSERT_NO_FATAL_FAILURE(record(lines, 3));
     const auto r = rows(DDLogRecorderLogDb(recorder_));
     ASSERT_EQ(r.size(), 3u);
 
@@ -325,6 +388,55 @@ TEST_F(SyslogRecording, LoggerLinesBecomeRecords)
     EXPECT_EQ(r[2].field(BV_LOG_ACTION_ENUM), 8u);
     EXPECT_EQ(r[2].misc, longText);
     EXPECT_EQ(bvLogSeverity(reinterpret_cast<const BvLogCoreData *>(r[2].core.data())), 14u);
+}
+
+// A family-4 device's syslog lines with addresses whose first byte is 255,
+// ordinary IPv4 ones and an IPv6 one, through the whole recording path: each
+// reads back as sent or in its IPv4-mapped form, never as another address,
+// and a query on the mapped form (eight groups, as the README gives it)
+// finds its record.
+TEST_F(SyslogRecording, AddressesOf255ReadBackInTheirIPv4MappedForm)
+{
+    const std::string head = "<14>1 2026-12-17T10:00:00Z host fw1 - M1 [ev@1 ";
+    const std::vector<std::string> lines = {
+        head + "src=\"255.255.255.255\" dst=\"255.255.255.255\" nsrc=\"255.1.2.3\" ndst=\"255.0.0.1\"] one",
+        head + "src=\"255.1.2.3\" dst=\"10.1.2.3\" nsrc=\"10.0.0.5\" ndst=\"192.168.1.1\"] two",
+        head + "src=\"1.2.3.4\" dst=\"2001:db8::1\"] three",
+    };
+    ASSERT_NO_FATAL_FAILURE(record(lines, 3));
+    ZoLogDb *db = DDLogRecorderLogDb(recorder_);
+    const auto r = rows(db);
+    ASSERT_EQ(r.size(), 3u);
+    struct Expected {
+        const char *src, *dst, *natSrc, *natDst, *misc;
+    } const expected[] = {
+        {"::ffff:255.255.255.255", "::ffff:255.255.255.255", "::ffff:255.1.2.3", "::ffff:255.0.0.1", "ev@1one"},
+        {"::ffff:255.1.2.3", "10.1.2.3", "10.0.0.5", "192.168.1.1", "ev@1two"},
+        {"1.2.3.4", "2001:db8::1", "", "", "ev@1three"},
+    };
+    for (size_t i = 0; i < 3; i++) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(r[i].field(BV_LOG_DEVICE_FAMILY_ENUM), 4u);
+        EXPECT_EQ(r[i].src, expected[i].src);
+        EXPECT_EQ(r[i].dst, expected[i].dst);
+        EXPECT_EQ(r[i].natSrc, expected[i].natSrc);
+        EXPECT_EQ(r[i].natDst, expected[i].natDst);
+        EXPECT_EQ(r[i].misc, expected[i].misc);
+    }
+
+    auto v6Filter = [](const char *column, const char *address) {
+        return std::string(": (c :columnName (\"") + column + "\") :inOut (in) :ranges (r : (x :begin (\"" +
+               address + "\") :end (\"" + address + "\"))))";
+    };
+    const auto bySrc = rowsWhere(db, v6Filter("source address v6", "0:0:0:0:0:ffff:ff01:203"));
+    ASSERT_EQ(bySrc.size(), 1u);
+    EXPECT_EQ(bySrc[0].misc, "ev@1two");
+    const auto byDst = rowsWhere(db, v6Filter("destination address v6", "0:0:0:0:0:ffff:ffff:ffff"));
+    ASSERT_EQ(byDst.size(), 1u);
+    EXPECT_EQ(byDst[0].misc, "ev@1one");
+    const auto byNat = rowsWhere(db, v6Filter("nat dst addr v6", "0:0:0:0:0:ffff:ff00:1"));
+    ASSERT_EQ(byNat.size(), 1u);
+    EXPECT_EQ(byNat[0].misc, "ev@1one");
 }
 
 } // namespace

@@ -30,6 +30,11 @@ std::atomic<uint32_t> threadRunning{0};
 std::atomic<uint32_t> stuckIndex{LOG_RING_SLOTS};
 std::atomic<uint64_t> stuckSince{0};
 std::atomic<uint32_t> stuckSlotMsecs{LOG_RING_STUCK_SLOT_MSECS};
+// The slot last skipped as unfinished, and since when it has been so;
+// LOG_RING_SLOTS for none.
+std::atomic<uint32_t> skippedIndex{LOG_RING_SLOTS};
+std::atomic<uint64_t> skippedSince{0};
+std::atomic<uint32_t> reclaimSlotMsecs{LOG_RING_RECLAIM_SLOT_MSECS};
 
 uint64_t monotonicMsecs()
 {
@@ -83,6 +88,13 @@ void logRecorderSetRingStuckSlotMsecs(uint32_t msecs)
 {
     stuckSlotMsecs = msecs;
     stuckIndex = LOG_RING_SLOTS;
+    skippedIndex = LOG_RING_SLOTS;
+}
+
+void logRecorderSetRingReclaimSlotMsecs(uint32_t msecs)
+{
+    reclaimSlotMsecs = msecs;
+    skippedIndex = LOG_RING_SLOTS;
 }
 
 int logRecorderSetupSharedMem(void)
@@ -104,6 +116,9 @@ int logRecorderSetupSharedMem(void)
         memset(ring, 0, LOG_RING_SIZE);
     }
     logRingWord(ring, LOG_RING_OFF_INITIALIZED).store(1, std::memory_order_release);
+    // What the reader noted about unfinished slots was of another segment.
+    stuckIndex = LOG_RING_SLOTS;
+    skippedIndex = LOG_RING_SLOTS;
     logRecorder_shared_stuff = ring;
     return ZO_SUCCESS;
 }
@@ -143,6 +158,9 @@ int logRecorderReadFromSharedMem(void)
     auto state = logRingWord(slot, LOG_RING_SLOT_OFF_STATE);
     const uint32_t s = state.load(std::memory_order_acquire);
     if (s == LOG_RING_SLOT_EMPTY) {
+        if (skippedIndex.load(std::memory_order_relaxed) == get) {
+            skippedIndex.store(LOG_RING_SLOTS, std::memory_order_relaxed);
+        }
         LR_TRACE(ZO_PRINTER_INFO, "cannot read buff_empty with get %d and put %d\n",
                  static_cast<int>(get), static_cast<int>(put));
         getWord.store((get + 1) % LOG_RING_SLOTS, std::memory_order_relaxed);
@@ -154,6 +172,25 @@ int logRecorderReadFromSharedMem(void)
         // writer that died mid-write never finishes; past a bound the slot
         // is left behind and the slots after it are read.
         const uint64_t now = monotonicMsecs();
+        if (skippedIndex.load(std::memory_order_relaxed) == get) {
+            // Skipped before and still unfinished when the reader comes round
+            // again. A writer waits at putIndex for this slot to empty; past
+            // the second bound nobody will finish it, and it goes back to the
+            // writers. Otherwise it is stepped over without a second wait.
+            const uint64_t since = skippedSince.load(std::memory_order_relaxed);
+            if (now - since >= reclaimSlotMsecs.load()) {
+                uint32_t expected = s;
+                if (state.compare_exchange_strong(expected, LOG_RING_SLOT_EMPTY, std::memory_order_acq_rel)) {
+                    LR_TRACE(ZO_PRINTER_ERROR, "PPPP slot %u left in state %u for %u ms, given back to the writers\n",
+                             static_cast<unsigned>(get), static_cast<unsigned>(s),
+                             static_cast<unsigned>(now - since));
+                }
+                skippedIndex.store(LOG_RING_SLOTS, std::memory_order_relaxed);
+            }
+            getWord.store((get + 1) % LOG_RING_SLOTS, std::memory_order_relaxed);
+            zoSleep(1000);
+            return ZO_SUCCESS;
+        }
         if (stuckIndex.load(std::memory_order_relaxed) != get) {
             stuckIndex.store(get, std::memory_order_relaxed);
             stuckSince.store(now, std::memory_order_relaxed);
@@ -161,6 +198,8 @@ int logRecorderReadFromSharedMem(void)
             LR_TRACE(ZO_PRINTER_ERROR, "PPPP slot %u left in state %u for %u ms, skipped\n",
                      static_cast<unsigned>(get), static_cast<unsigned>(s),
                      static_cast<unsigned>(now - stuckSince.load(std::memory_order_relaxed)));
+            skippedIndex.store(get, std::memory_order_relaxed);
+            skippedSince.store(stuckSince.load(std::memory_order_relaxed), std::memory_order_relaxed);
             stuckIndex.store(LOG_RING_SLOTS, std::memory_order_relaxed);
             getWord.store((get + 1) % LOG_RING_SLOTS, std::memory_order_relaxed);
             return ZO_SUCCESS;
@@ -169,6 +208,9 @@ int logRecorderReadFromSharedMem(void)
         return ZO_SUCCESS;
     }
     stuckIndex.store(LOG_RING_SLOTS, std::memory_order_relaxed);
+    if (skippedIndex.load(std::memory_order_relaxed) == get) {
+        skippedIndex.store(LOG_RING_SLOTS, std::memory_order_relaxed);
+    }
     auto *copy = static_cast<uint8_t *>(bvMalloc(LOG_RING_RECORD_LEN));
     if (copy == nullptr) {
         LR_TRACE(ZO_PRINTER_ERROR, "fail to allocate tmp_buff!\n");

@@ -7,7 +7,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <csignal>
 #include <cstdio>
+#include <cstring>
+#include <thread>
 
 #include "foundation/base/trace_capture.h"
 #include "logrecorder/log_recorder_test_util.h"
@@ -240,6 +244,65 @@ TEST_F(Ring, StuckSlotNeitherSpinsNorStallsTheRing)
     }
     EXPECT_TRUE(traces.contains("PPPP slot 5 left in state 2 for "));
     logRecorderSetRingStuckSlotMsecs(LOG_RING_STUCK_SLOT_MSECS);
+}
+
+// A writer killed in the middle of a slot leaves it in state 2 at putIndex;
+// the next writer writes at putIndex and waits for that slot to empty. The
+// reader skips the slot, and when it finds it still unfinished on a later
+// round, past the second bound, gives it back to the writers: the fresh
+// writer's records are all read. (Both bounds at 0 here: the reader's steps,
+// not the clock, decide.)
+TEST_F(Ring, ASlotLeftByAKilledWriterGoesBackToTheNextWriter)
+{
+    ASSERT_EQ(logRecorderSetupSharedMem(), ZO_SUCCESS);
+    logRecorderSetRingStuckSlotMsecs(0);
+    logRecorderSetRingReclaimSlotMsecs(0);
+    TraceCapture traces;
+    LevelScope loud{logRecorderLinkSupport_level, ZO_PRINTER_ERROR};
+
+    // The first writer, a process of its own, writes 20 records and is
+    // killed in the middle of the 21st.
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        uint8_t *ring = logRingWriterAttach(key_);
+        if (ring == nullptr || logRingWriterRun(ring, 20, 0, 0, 10000) != 20) {
+            _exit(1);
+        }
+        const uint32_t put = logRingWord(ring, LOG_RING_OFF_PUT_INDEX).load();
+        uint8_t *slot = logRingSlot(ring, put);
+        logRingWord(slot, 0).store(2);
+        memset(slot + 4, 0xAB, 30);
+        raise(SIGKILL);
+        _exit(2);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+    ASSERT_EQ(state(20), 2u);
+
+    std::atomic<uint32_t> written{0};
+    std::atomic<bool> writerDone{false};
+    std::thread fresh([&] {
+        uint8_t *ring = logRingWriterAttach(key_);
+        if (ring != nullptr) {
+            written = logRingWriterRun(ring, 100, 1000, 0, 60000);
+            logRingWriterDetach(ring);
+        }
+        writerDone = true;
+    });
+    const uint64_t deadline = wallUsecs() + 90000000;
+    while ((!writerDone || word(LOG_RING_OFF_READ_COUNT) < 20 + written) && wallUsecs() < deadline) {
+        ASSERT_EQ(logRecorderReadFromSharedMem(), ZO_SUCCESS);
+    }
+    fresh.join();
+    EXPECT_EQ(written.load(), 100u);
+    EXPECT_EQ(word(LOG_RING_OFF_READ_COUNT), 120u);
+    EXPECT_EQ(word(LOG_RING_OFF_WRITE_COUNT), 120u);
+    EXPECT_TRUE(traces.contains("PPPP slot 20 left in state 2 for "));
+    EXPECT_TRUE(traces.contains(", given back to the writers"));
+    logRecorderSetRingStuckSlotMsecs(LOG_RING_STUCK_SLOT_MSECS);
+    logRecorderSetRingReclaimSlotMsecs(LOG_RING_RECLAIM_SLOT_MSECS);
 }
 
 } // namespace

@@ -18,6 +18,7 @@
 #include "foundation/base/module_levels.h"
 #include "foundation/base/printer.h"
 #include "foundation/containers/bb_hash.h"
+#include "logrecorder/hvi_msg_record.h"
 
 namespace {
 
@@ -172,8 +173,47 @@ uint8_t *addrWord(HviSyslogRecord *r, Addr which)
     return nullptr;
 }
 
+// Appends text to the misc text in the caller's buffer; false without one.
+bool appendToMiscBuf(HviSyslogRecord *r, const char *text)
+{
+    if (r->miscBuf == nullptr || r->miscBufSize == 0) {
+        return false;
+    }
+    const char *misc = r->log->miscStr;
+    if (misc == nullptr || *misc == '\0') {
+        r->miscBuf[0] = '\0';
+    } else if (misc != r->miscBuf) {
+        strncpy(r->miscBuf, misc, r->miscBufSize - 1);
+        r->miscBuf[r->miscBufSize - 1] = '\0';
+    }
+    hviMiscAppend(r, text);
+    return true;
+}
+
+// An IPv6 address (network order) into the record's IPv6 slot, its word
+// marked IPv6; false when the record has no slot for it.
+bool storeV6(HviSyslogRecord *r, Addr which, uint8_t *word, const uint8_t net[16])
+{
+    BvLogIPv6 *area = r->log->*addrSlots[static_cast<size_t>(which)].v6Area;
+    if (area == nullptr) {
+        return false;
+    }
+    uint64_t half;
+    memcpy(&half, net, 8);
+    bvLogStore64(area->bytes, be64toh(half));
+    memcpy(&half, net + 8, 8);
+    bvLogStore64(area->bytes + 8, be64toh(half));
+    bvLogStore32(word, BV_LOG_ADDR_V6);
+    return true;
+}
+
 // Numeric addresses only: a host name leaves the field as it is, so device
 // input never makes the recorder's thread wait on the name service.
+//
+// An IPv4 address is stored as its bare word, unless its first byte is 255:
+// a word whose top byte is 0xFF marks an IPv6 address, so such an address
+// (255.255.255.255 above all) goes into the IPv6 slot in its IPv4-mapped
+// form ::ffff:a.b.c.d. Without a slot, the value stays in the misc text.
 template <Addr Which, bool V6Only>
 int setAddress(char *v, HviSyslogRecord *r)
 {
@@ -186,18 +226,11 @@ int setAddress(char *v, HviSyslogRecord *r)
     }
     bool stored = false;
     if (strchr(v, ':') != nullptr) {
-        BvLogIPv6 *area = r->log->*addrSlots[index].v6Area;
         uint8_t net[16];
-        if (area != nullptr && inet_pton(AF_INET6, v, net) == 1) {
+        if (r->log->*addrSlots[index].v6Area != nullptr && inet_pton(AF_INET6, v, net) == 1) {
             HVI_TRACE(ZO_PRINTER_DEBUG, "The incoming address is %s address\n",
                       addrSlots[index].v6Name);
-            uint64_t half;
-            memcpy(&half, net, 8);
-            bvLogStore64(area->bytes, be64toh(half));
-            memcpy(&half, net + 8, 8);
-            bvLogStore64(area->bytes + 8, be64toh(half));
-            bvLogStore32(word, BV_LOG_ADDR_V6);
-            stored = true;
+            stored = storeV6(r, Which, word, net);
         }
     } else if (!V6Only) {
         in_addr a;
@@ -207,8 +240,26 @@ int setAddress(char *v, HviSyslogRecord *r)
             if (Which == Addr::dst) {
                 HVI_TRACE(ZO_PRINTER_DEBUG, "zoNameToAddr_r SUCCESS address = %d\n", int(host));
             }
-            bvLogStore32(word, host);
-            stored = true;
+            if (!bvLogAddrIsV6(host)) {
+                bvLogStore32(word, host);
+                stored = true;
+            } else {
+                uint8_t net[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF};
+                memcpy(net + 12, &a.s_addr, 4);
+                stored = storeV6(r, Which, word, net);
+                if (stored) {
+                    HVI_TRACE(ZO_PRINTER_DEBUG, "%s %s kept as ::ffff:%s (a first byte of 255 marks IPv6)\n",
+                              names[index], v, v);
+                } else {
+                    // Its bare word would read as an IPv6 reference: the
+                    // text keeps it rather than another address.
+                    char text[HVI_MAX_ADDR_TEXT_LEN + 32];
+                    snprintf(text, sizeof text, " %s=%s ", names[index], v);
+                    const bool kept = appendToMiscBuf(r, text);
+                    HVI_TRACE(ZO_PRINTER_WARN, "%s %s has no IPv6 slot for its mapped form: %s\n", names[index], v,
+                              kept ? "kept in the misc text" : "dropped");
+                }
+            }
         }
     }
     if (stored && (Which == Addr::natSrc || Which == Addr::natDst)) {
@@ -261,19 +312,7 @@ int setMiscStr(char *v, HviSyslogRecord *r)
     }
     // The misc text lives in the caller's buffer, so later appends never
     // run into values that other fields still point at.
-    size_t have = 0;
-    if (empty) {
-        r->miscBuf[0] = '\0';
-    } else if (misc != r->miscBuf) {
-        strncpy(r->miscBuf, misc, r->miscBufSize - 1);
-        r->miscBuf[r->miscBufSize - 1] = '\0';
-    }
-    have = strnlen(r->miscBuf, r->miscBufSize - 1);
-    const size_t room = r->miscBufSize - 1 - have;
-    const size_t add = strnlen(v, room);
-    memcpy(r->miscBuf + have, v, add);
-    r->miscBuf[have + add] = '\0';
-    r->log->miscStr = r->miscBuf;
+    appendToMiscBuf(r, v);
     return 0;
 }
 

@@ -301,6 +301,34 @@ TEST_F(SyslogConverter, Setters)
              EXPECT_EQ(bvLogLoad32(r.nat.bytes + BV_LOG_NAT_OFF_DST_ADDR), 0xC0A800FFu);
              EXPECT_EQ(r.flag(BV_LOG_HAS_NAT_DATA), 1u);
          }},
+        // A first byte of 255 would make the bare word an IPv6 mark: such
+        // an address goes into the IPv6 slot in its IPv4-mapped form.
+        {"srcAddr", "255.255.255.255", 0,
+         [](const Record &r, auto &v) {
+             EXPECT_EQ(bvLogCore32(&r.core, BV_LOG_OFF_SRC_ADDR), BV_LOG_ADDR_V6);
+             expectV6(r.v6[0], ("::ffff:" + v).c_str());
+         }},
+        {"dstAddr", "255.1.2.3", 0,
+         [](const Record &r, auto &v) {
+             EXPECT_EQ(bvLogCore32(&r.core, BV_LOG_OFF_DST_ADDR), BV_LOG_ADDR_V6);
+             expectV6(r.v6[1], ("::ffff:" + v).c_str());
+         }},
+        {"natSrcAddr", "255.0.0.1", 0,
+         [](const Record &r, auto &v) {
+             EXPECT_EQ(bvLogLoad32(r.nat.bytes + BV_LOG_NAT_OFF_SRC_ADDR), BV_LOG_ADDR_V6);
+             EXPECT_EQ(r.flag(BV_LOG_HAS_NAT_DATA), 1u);
+             expectV6(r.v6[2], ("::ffff:" + v).c_str());
+         }},
+        {"natDstAddr", "255.1.2.3", 0,
+         [](const Record &r, auto &v) {
+             EXPECT_EQ(bvLogLoad32(r.nat.bytes + BV_LOG_NAT_OFF_DST_ADDR), BV_LOG_ADDR_V6);
+             expectV6(r.v6[3], ("::ffff:" + v).c_str());
+         }},
+        {"srcAddr", "254.255.255.255", 0,
+         [](const Record &r, auto &) {
+             EXPECT_EQ(bvLogCore32(&r.core, BV_LOG_OFF_SRC_ADDR), 0xFEFFFFFFu);
+             EXPECT_EQ(bvLogIPv6Half(&r.v6[0], 1), 0u);
+         }},
         // Names are never looked up: "localhost" would resolve locally.
         {"srcAddr", "localhost", 0,
          [](const Record &r, auto &) {
@@ -386,6 +414,32 @@ TEST_F(SyslogConverter, Setters)
         EXPECT_EQ(syslogToBvLog(name.c_str(), &again.rec, value2.data(), 7), 0);
         EXPECT_EQ(memcmp(again.core.bytes, r.core.bytes, sizeof r.core.bytes), 0);
     }
+}
+
+// A record without an IPv6 slot for an address whose first byte is 255
+// keeps it in the misc text, never as another address.
+TEST_F(SyslogConverter, AnAddressOf255WithoutAnIPv6SlotStaysInTheText)
+{
+    ASSERT_EQ(initializeSyslogConverter(), 0);
+    LevelScope level(hviLogAdaptorLinkSupport_level, ZO_PRINTER_WARN);
+    TraceCapture trace;
+    Record r;
+    r.log.srcAddrv6 = nullptr;
+    r.log.natDstAddrv6 = nullptr;
+    for (const HviFieldSetterEntry &e : hviFieldSetters) {
+        char broadcast[] = "255.255.255.255";
+        char other[] = "255.1.2.3";
+        if (strcmp(e.name, "srcAddr") == 0) {
+            EXPECT_EQ(e.setter(broadcast, &r.rec), 0);
+        } else if (strcmp(e.name, "natDstAddr") == 0) {
+            EXPECT_EQ(e.setter(other, &r.rec), 0);
+        }
+    }
+    EXPECT_EQ(bvLogCore32(&r.core, BV_LOG_OFF_SRC_ADDR), 0u);
+    EXPECT_EQ(bvLogLoad32(r.nat.bytes + BV_LOG_NAT_OFF_DST_ADDR), 0u);
+    EXPECT_EQ(r.flag(BV_LOG_HAS_NAT_DATA), 0u);
+    EXPECT_STREQ(r.log.miscStr, " srcAddr=255.255.255.255  natDstAddr=255.1.2.3 ");
+    EXPECT_TRUE(trace.contains("srcAddr 255.255.255.255 has no IPv6 slot for its mapped form: kept in the misc text"));
 }
 
 // The misc text collects in the caller's buffer and stops at its end.
