@@ -56,12 +56,10 @@ enum : int {
 };
 
 constexpr uint32_t SSHAPI_WINDOW_DEFAULT = 65536;
-constexpr uint32_t SSHAPI_PACKET_DEFAULT = 65536;
+constexpr uint32_t SSHAPI_PACKET_DEFAULT = SSHAPI_MAX_OFFERED_PACKET;
 constexpr uint32_t SSHAPI_WINDOW_CREDIT_BATCH = 1024;
-// Free bytes an outgoing buffer needs in front of its data.
-constexpr int SSHAPI_CHANNEL_DATA_HEADER = 9;
-// Header of SSH_MSG_CHANNEL_EXTENDED_DATA up to its data.
-constexpr int SSHAPI_CHANNEL_EXT_DATA_HEADER = 13;
+// (An outgoing buffer needs SSHAPI_CHANNEL_DATA_HEADER free bytes in front
+// of its data.)
 // Room kept behind received channel data for what layers above add there
 // (a trailer); the rest of a received packet's buffer is given back.
 constexpr int SSHAPI_CHANNEL_TAILROOM = 128;

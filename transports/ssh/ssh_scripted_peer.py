@@ -10,11 +10,15 @@ usage: ssh_scripted_peer.py FD HOST_KEY_FILE SCENARIO PASSWORD
              keep-alives answered with success; "netconf" echoes its data
   channels - password login; plain sessions confirmed with window 0 and
              maximum packet 32768; the "netconf" subsystem is refused
-  flood:N:D:T:Z - password login; once the client writes on its "netconf"
-             channel, N data messages of D bytes each followed by T bytes
-             behind the data string (zlib only when Z is 1), then the
-             channel is closed
+  flood:N:D:T:Z[:K] - password login; once the client writes on its
+             "netconf" channel, N data messages of D bytes each followed by
+             T bytes behind the data string (zlib only when Z is 1), then
+             the channel is closed. K 1: the data bytes are the stream
+             sha256(0) sha256(1) ... of the big-endian counter (no deflate
+             shrinks it), each message going on where the last one stopped;
+             K 2: the same as extended data of type 1
 """
+import hashlib
 import socket
 import sys
 import threading
@@ -31,6 +35,7 @@ fd, key_file, scenario, expected = int(sys.argv[1]), sys.argv[2], sys.argv[3], s
 flood = None
 if scenario.startswith("flood:"):
     flood = [int(v) for v in scenario.split(":")[1:]]
+    flood += [0] * (5 - len(flood))
     scenario = "flood"
 
 original_userauth = AuthHandler._server_handler_table[MSG_USERAUTH_REQUEST]
@@ -70,12 +75,16 @@ def flood_channel(channel):
     """Waits for the client's first bytes (its channel is open by then),
     then sends the data messages as they stand on the wire."""
     channel.recv(16)
-    count, data, trailing = flood[0], flood[1], flood[2]
+    count, data, trailing, kind = flood[0], flood[1], flood[2], flood[4]
+    stream = b"".join(hashlib.sha256(n.to_bytes(4, "big")).digest()
+                      for n in range((count * data + 31) // 32)) if kind else b""
     for i in range(count):
         m = Message()
-        m.add_byte(bytes([94]))
+        m.add_byte(bytes([95 if kind == 2 else 94]))
         m.add_int(channel.remote_chanid)
-        m.add_string(bytes([0x61 + i % 26]) * data)
+        if kind == 2:
+            m.add_int(1)
+        m.add_string(stream[i * data:(i + 1) * data] if kind else bytes([0x61 + i % 26]) * data)
         m.add_bytes(bytes(trailing))
         channel.transport._send_user_message(m)
     channel.close()
