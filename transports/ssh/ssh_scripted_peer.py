@@ -17,6 +17,11 @@ usage: ssh_scripted_peer.py FD HOST_KEY_FILE SCENARIO PASSWORD
              sha256(0) sha256(1) ... of the big-endian counter (no deflate
              shrinks it), each message going on where the last one stopped;
              K 2: the same as extended data of type 1
+  hold:D   - password login; keep-alives answered; on each "netconf"
+             channel the client's "send" makes the device send D bytes on
+             it, and "burst A B" D bytes on channel A, then D bytes on
+             channel B, then the close of B (channels by the client's
+             numbers). Channel n's bytes are (n + 7 * i) % 251 for i = 0...
 """
 import hashlib
 import socket
@@ -33,7 +38,11 @@ MSG_USERAUTH_PASSWD_CHANGEREQ = 60
 
 fd, key_file, scenario, expected = int(sys.argv[1]), sys.argv[2], sys.argv[3], sys.argv[4]
 flood = None
-if scenario.startswith("flood:"):
+hold = None
+if scenario.startswith("hold:"):
+    hold = int(scenario.split(":")[1])
+    scenario = "hold"
+elif scenario.startswith("flood:"):
     flood = [int(v) for v in scenario.split(":")[1:]]
     flood += [0] * (5 - len(flood))
     scenario = "flood"
@@ -90,6 +99,29 @@ def flood_channel(channel):
     channel.close()
 
 
+held = {}  # the client's channel number -> the device's channel
+
+
+def pattern(number, length):
+    return bytes((number + 7 * i) % 251 for i in range(length))
+
+
+def hold_channel(channel):
+    """Carries out the client's commands, one per message."""
+    while True:
+        command = channel.recv(64)
+        if not command:
+            return
+        words = command.split()
+        if words[0] == b"send":
+            channel.sendall(pattern(channel.remote_chanid, hold))
+        elif words[0] == b"burst":
+            first, second = held[int(words[1])], held[int(words[2])]
+            first.sendall(pattern(first.remote_chanid, hold))
+            second.sendall(pattern(second.remote_chanid, hold))
+            second.close()
+
+
 def echo(channel):
     while True:
         data = channel.recv(65536)
@@ -111,6 +143,10 @@ class Server(paramiko.ServerInterface):
         return OPEN_SUCCEEDED if kind.rstrip("\0") == "session" else 1
 
     def check_channel_subsystem_request(self, channel, name):
+        if scenario == "hold" and name == "netconf":
+            held[channel.remote_chanid] = channel
+            threading.Thread(target=hold_channel, args=(channel,), daemon=True).start()
+            return True
         if scenario == "flood" and name == "netconf":
             threading.Thread(target=flood_channel, args=(channel,), daemon=True).start()
             return True

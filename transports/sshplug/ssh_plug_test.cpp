@@ -8,7 +8,9 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <fcntl.h>
@@ -19,6 +21,8 @@
 #include <string>
 #include <vector>
 
+#include "foundation/base/level_scope.h"
+#include "foundation/base/module_levels.h"
 #include "mechs/set/set_text_reader.h"
 #include "net/net_test_util.h"
 #include "session/csp_test_support.h"
@@ -866,6 +870,290 @@ TEST_F(SshPlugTest, FullWindowQueuesDataUntilTheDeviceOpensIt)
         [&] { return echoedSize() >= payload.size() + 4 || up_.disconnects; }, 20));
     EXPECT_EQ(echoed().substr(payload.size()), "tail");
     EXPECT_EQ(up_.disconnects, 0);
+}
+
+} // namespace
+
+namespace {
+
+// The layer above as a consumer with flow control: each buffer offered is
+// answered by `answer` (0 by default); only what it takes is kept.
+struct FlowUpper {
+    NetPlug *ep = nullptr;
+    std::function<int(const std::string &)> answer;
+    std::vector<std::string> taken;
+    int disconnects = 0;
+    int lastCause = -1;
+
+    FlowUpper() = default;
+    FlowUpper(const FlowUpper &) = delete;
+    FlowUpper &operator=(const FlowUpper &) = delete;
+    ~FlowUpper() { drop(); }
+    void drop()
+    {
+        if (ep != nullptr) {
+            NetPlug *e = ep;
+            ep = nullptr;
+            netPlugDisconnect(e, 0);
+        }
+    }
+    void attach(NetPlug *endpoint)
+    {
+        ep = endpoint;
+        netPlugAttachCallbacks(ep, this, onData, onFlow, onDisconnect, onConnect, onConfigure);
+    }
+    int down(const std::string &bytes)
+    {
+        PlugBuff b = kvxtest::heapBuff(bytes);
+        const int r = netPlugSendData(ep, &b);
+        netPlugReleaseBuff(&b);
+        return r;
+    }
+    // Every data byte taken on a channel, in order, and where its close
+    // (opcode 19) stood among the messages taken (-1: none).
+    std::string bytesOf(uint8_t channel) const
+    {
+        std::string all;
+        for (const std::string &m : taken) {
+            if (m.size() >= 4 && m[0] == 6 && static_cast<uint8_t>(m[1]) == channel) {
+                all += m.substr(4);
+            }
+        }
+        return all;
+    }
+    int indexOf(const std::string &word) const
+    {
+        for (size_t i = 0; i < taken.size(); i++) {
+            if (taken[i] == word) {
+                return static_cast<int>(i);
+            }
+        }
+        return -1;
+    }
+    int lastDataOf(uint8_t channel) const
+    {
+        int last = -1;
+        for (size_t i = 0; i < taken.size(); i++) {
+            if (taken[i].size() >= 4 && taken[i][0] == 6 &&
+                static_cast<uint8_t>(taken[i][1]) == channel) {
+                last = static_cast<int>(i);
+            }
+        }
+        return last;
+    }
+
+    static int onData(void *opaque, PlugBuff *buf)
+    {
+        auto *self = static_cast<FlowUpper *>(opaque);
+        const std::string bytes(reinterpret_cast<const char *>(buf->dataStart),
+                                plugBuffDataLength(buf));
+        const int r = self->answer ? self->answer(bytes) : NETPLUG_SEND_OK;
+        if (r == NETPLUG_SEND_OK || r == NETPLUG_SEND_QUEUED) {
+            self->taken.push_back(bytes);
+        }
+        return r;
+    }
+    static int onFlow(void *, uint32_t) { return 0; }
+    static void onDisconnect(void *opaque, uint8_t cause)
+    {
+        auto *self = static_cast<FlowUpper *>(opaque);
+        self->ep = nullptr;
+        self->disconnects++;
+        self->lastCause = cause;
+    }
+    static int onConnect(void *, int) { return 0; }
+    static int onConfigure(void *, uint32_t, uint32_t, uint32_t, void *)
+    {
+        return NETPLUG_CONFIG_UNSUPPORTED;
+    }
+};
+
+std::string word(uint8_t opcode, uint8_t channel, uint8_t status = 0, uint8_t low = 0)
+{
+    return std::string{static_cast<char>(opcode), static_cast<char>(channel),
+                       static_cast<char>(status), static_cast<char>(low)};
+}
+
+std::string openNetconf(uint8_t channel)
+{
+    return word(SSH_PLUG_OPCODE_OPEN, channel, 0, 11) + "netconf";
+}
+
+std::string dataFor(uint8_t channel, const std::string &bytes)
+{
+    return word(SSH_PLUG_OPCODE_DATA, channel) + bytes;
+}
+
+// The per-channel flow word the NthConn plug sends: bit 31, the channel in
+// bits 1 to 30, on in bit 0.
+uint32_t flowOn(uint32_t channel)
+{
+    return 0x80000000u | (channel << 1) | 1u;
+}
+
+// The scripted device's bytes on channel n.
+std::string holdPattern(uint8_t n, size_t length)
+{
+    std::string s(length, '\0');
+    for (size_t i = 0; i < length; i++) {
+        s[i] = static_cast<char>((n + 7 * i) % 251);
+    }
+    return s;
+}
+
+// The scripted paramiko device of the SSH client's tests, on a socket pair
+// whose other end goes to a new plug.
+class ScriptedDevice {
+public:
+    ~ScriptedDevice()
+    {
+        if (pid_ > 0) {
+            int status = 0;
+            kill(pid_, SIGTERM);
+            waitpid(pid_, &status, 0);
+        }
+    }
+    static std::string missing()
+    {
+        if (access("/usr/bin/python3", X_OK) != 0 ||
+            !sshtest::run("/usr/bin/python3 -c 'import paramiko' 2>/dev/null")) {
+            return "python3-paramiko is missing";
+        }
+        return access("/usr/bin/ssh-keygen", X_OK) == 0 ? "" : "ssh-keygen is missing";
+    }
+    // The host key the device presents, as its HOST-KEY line gives it.
+    std::string hostKey()
+    {
+        const std::string file = dir_ / "host_rsa";
+        if (access(file.c_str(), R_OK) != 0) {
+            sshtest::run("ssh-keygen -q -t rsa -b 2048 -m PEM -N '' -f " + file);
+        }
+        return sshtest::firstLine(sshtest::slurp(file + ".pub"));
+    }
+    // Starts the device behind the header; our end of the pair, or -1.
+    int start(const std::string &header, const std::string &scenario, const std::string &password)
+    {
+        int sv[2];
+        if (socketpair(AF_UNIX, SOCK_STREAM, 0, sv) != 0 ||
+            write(sv[1], header.data(), header.size()) != static_cast<ssize_t>(header.size())) {
+            return -1;
+        }
+        pid_ = fork();
+        if (pid_ == 0) {
+            close(sv[0]);
+            const std::string script = std::string(KVX_SSH_SOURCE_DIR) + "/ssh_scripted_peer.py";
+            const std::string fd = std::to_string(sv[1]);
+            const std::string key = dir_ / "host_rsa";
+            execl("/usr/bin/python3", "/usr/bin/python3", script.c_str(), fd.c_str(), key.c_str(),
+                  scenario.c_str(), password.c_str(), static_cast<char *>(nullptr));
+            _exit(127);
+        }
+        close(sv[1]);
+        return sv[0];
+    }
+
+private:
+    sshtest::TempDir dir_;
+    pid_t pid_ = -1;
+};
+
+// A layer above that answers 2 stops every message up, not just its own
+// channel's: the open result of a channel opened meanwhile, a keep-alive
+// answer, data of a channel whose flow it never turned off and data of a
+// channel the device then closed all wait, in order, and come up once it
+// turns one channel's flow on again; a close comes after the channel's data
+// and frees its number.
+TEST_F(SshPlugTest, LayerAboveAnsweringQueuedGetsEverythingInOrder)
+{
+    if (const std::string why = ScriptedDevice::missing(); !why.empty()) {
+        GTEST_SKIP() << why;
+    }
+    kvxtest::NetTraceCapture trace;
+    LevelScope sshplugTrace(sshplugLinkSupport_level, 14);
+    constexpr size_t size = 60000;
+    ScriptedDevice device;
+    const std::string key = device.hostKey();
+    records("", kOtp, "admin", "device-pw");
+    const int fd = device.start(header("DEV010", key, hmacOf(kOtp, key)),
+                                "hold:" + std::to_string(size), "device-pw");
+    ASSERT_GE(fd, 0);
+    FlowUpper up;
+    NetPlug *far = sshPlugAdoptSocket(fd, net_.sched, 0x7F000001, 40022);
+    ASSERT_NE(far, nullptr);
+    up.attach(far);
+    netPlugConnect(far);
+    ASSERT_TRUE(net_.runUntil([&] { return up.taken.size() >= 2 || up.disconnects; }, 30));
+    ASSERT_EQ(up.disconnects, 0) << up.lastCause;
+    for (uint8_t n : {5, 7, 8}) {
+        ASSERT_EQ(up.down(openNetconf(n)), NETPLUG_SEND_OK);
+    }
+    ASSERT_TRUE(net_.runUntil(
+        [&] {
+            return up.indexOf(word(18, 8, 1)) >= 0 && up.indexOf(word(18, 7, 1)) >= 0 &&
+                   up.indexOf(word(18, 5, 1)) >= 0;
+        },
+        20));
+
+    // Channel 5's first data is taken with 2: the flow of the layer above
+    // is off from here on.
+    bool queued = false;
+    up.answer = [&](const std::string &m) {
+        if (!queued && m[0] == SSH_PLUG_OPCODE_DATA) {
+            queued = true;
+            return static_cast<int>(NETPLUG_SEND_QUEUED);
+        }
+        return static_cast<int>(NETPLUG_SEND_OK);
+    };
+    ASSERT_EQ(up.down(dataFor(5, "send")), NETPLUG_SEND_OK);
+    ASSERT_TRUE(net_.runUntil([&] { return queued || up.disconnects; }, 20));
+    const size_t takenWhenFull = up.taken.size();
+
+    // Meanwhile: channel 6 opens, a keep-alive is answered, the device
+    // sends on 7 and on 8, then closes 8.
+    ASSERT_EQ(up.down(openNetconf(6)), NETPLUG_SEND_OK);
+    ASSERT_EQ(up.down(word(SSH_PLUG_OPCODE_HEARTBEAT, 0)), NETPLUG_SEND_OK);
+    ASSERT_EQ(up.down(dataFor(8, "burst 7 8")), NETPLUG_SEND_OK);
+    ASSERT_TRUE(net_.runUntil(
+        [&] {
+            return trace.count("Send openchannel response to upper plug") >= 4 &&
+                   trace.has("Receive heartbeat reply") &&
+                   trace.has("receive closing channel 8 command from device");
+        },
+        20));
+    EXPECT_EQ(up.taken.size(), takenWhenFull);
+
+    ASSERT_EQ(netPlugSetFlow(up.ep, flowOn(5)), 0);
+    ASSERT_TRUE(net_.runUntil(
+        [&] {
+            return (up.bytesOf(5).size() >= size && up.bytesOf(7).size() >= size &&
+                    up.indexOf(word(19, 8, 2)) >= 0 && up.indexOf(word(18, 6, 1)) >= 0) ||
+                   up.disconnects;
+        },
+        20));
+    EXPECT_EQ(up.disconnects, 0);
+    EXPECT_GE(up.indexOf(word(18, 6, 1)), static_cast<int>(takenWhenFull));
+    EXPECT_GE(up.indexOf(word(2, 0, 1)), static_cast<int>(takenWhenFull));
+    for (uint8_t n : {5, 7, 8}) {
+        SCOPED_TRACE(static_cast<int>(n));
+        const std::string got = up.bytesOf(n);
+        EXPECT_EQ(got.size(), size);
+        EXPECT_TRUE(got == holdPattern(n, size));
+    }
+    EXPECT_GT(up.indexOf(word(19, 8, 2)), up.lastDataOf(8));
+    EXPECT_EQ(trace.count("NetPlug Sender failed to obey data transfer state"), 0);
+
+    // The close took channel 8 with it: its number opens again.
+    ASSERT_EQ(up.down(openNetconf(8)), NETPLUG_SEND_OK);
+    ASSERT_TRUE(net_.runUntil(
+        [&] {
+            int opened = 0;
+            for (const std::string &m : up.taken) {
+                opened += m == word(18, 8, 1) ? 1 : 0;
+            }
+            return opened == 2 || up.disconnects;
+        },
+        20));
+    EXPECT_EQ(up.disconnects, 0);
 }
 
 } // namespace
