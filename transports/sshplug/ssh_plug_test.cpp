@@ -10,11 +10,14 @@
 
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <fcntl.h>
 
+#include <algorithm>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <memory>
@@ -1154,6 +1157,98 @@ TEST_F(SshPlugTest, LayerAboveAnsweringQueuedGetsEverythingInOrder)
         },
         20));
     EXPECT_EQ(up.disconnects, 0);
+}
+
+} // namespace
+
+namespace {
+
+// OpenSSH's sshd with four netconf channels that each send a 2 MiB file and
+// end, under a slow layer above: it answers 2 to every third data buffer
+// and turns that channel's flow on again only a loop turn later. sshd then
+// sends data messages of the whole maximum packet the plug offered
+// (65,536 bytes) whenever the window opens again; every byte of every
+// channel comes up, each channel's close after its data, and the link
+// stays up.
+TEST_F(SshPlugTest, RealSshdChannelsThroughASlowLayerAboveLoseNothing)
+{
+    if (const std::string why = loginMissing(); !why.empty()) {
+        GTEST_SKIP() << why;
+    }
+    sshtest::TempDir files;
+    std::string content(2u << 20, '\0');
+    for (size_t i = 0; i < content.size(); i++) {
+        content[i] = static_cast<char>('a' + (i * 7 + i / 4093) % 26);
+    }
+    const std::string file = files / "netconf.out";
+    {
+        std::ofstream out(file, std::ios::binary);
+        out.write(content.data(), static_cast<std::streamsize>(content.size()));
+    }
+    chmod(file.c_str(), 0644);
+    const std::string key = setup_->hostKeyText("rsa");
+    records("", kOtp, user_, password_);
+    const int fd = peer_.start(*setup_, header("DEV011", key, hmacOf(kOtp, key)),
+                               {"Subsystem=netconf /bin/cat " + file});
+    ASSERT_GE(fd, 0);
+    FlowUpper up;
+    NetPlug *far = sshPlugAdoptSocket(fd, net_.sched, 0x7F000001, 40022);
+    ASSERT_NE(far, nullptr);
+    up.attach(far);
+    netPlugConnect(far);
+    ASSERT_TRUE(net_.runUntil([&] { return up.taken.size() >= 2 || up.disconnects; }, 30));
+    ASSERT_EQ(up.disconnects, 0) << up.lastCause << sshtest::slurp(setup_->path("sshd.log"));
+
+    int buffers = 0;
+    size_t largest = 0;
+    std::vector<uint32_t> stalled;
+    up.answer = [&](const std::string &m) {
+        if (m[0] != SSH_PLUG_OPCODE_DATA) {
+            return static_cast<int>(NETPLUG_SEND_OK);
+        }
+        largest = std::max(largest, m.size() - 4);
+        if (++buffers % 3 != 0) {
+            return static_cast<int>(NETPLUG_SEND_OK);
+        }
+        stalled.push_back(static_cast<uint8_t>(m[1]));
+        return static_cast<int>(NETPLUG_SEND_QUEUED);
+    };
+    const uint8_t channels[] = {1, 2, 3, 4};
+    for (uint8_t n : channels) {
+        ASSERT_EQ(up.down(openNetconf(n)), NETPLUG_SEND_OK);
+    }
+    auto allClosed = [&] {
+        for (uint8_t n : channels) {
+            if (up.indexOf(word(19, n, 2)) < 0) {
+                return false;
+            }
+        }
+        return true;
+    };
+    ASSERT_TRUE(net_.runUntil(
+        [&] {
+            // The layer above catches up one turn after it said it was full.
+            const std::vector<uint32_t> again = std::move(stalled);
+            stalled.clear();
+            for (uint32_t n : again) {
+                if (up.ep != nullptr) {
+                    netPlugSetFlow(up.ep, flowOn(n));
+                }
+            }
+            return allClosed() || up.disconnects != 0;
+        },
+        120))
+        << sshtest::slurp(setup_->path("sshd.log"));
+    EXPECT_EQ(up.disconnects, 0) << up.lastCause;
+    for (uint8_t n : channels) {
+        SCOPED_TRACE(static_cast<int>(n));
+        const std::string got = up.bytesOf(n);
+        EXPECT_EQ(got.size(), content.size());
+        EXPECT_TRUE(got == content);
+        EXPECT_GT(up.indexOf(word(19, n, 2)), up.lastDataOf(n));
+    }
+    fprintf(stderr, "%d data buffers up, the largest %zu bytes\n", buffers, largest);
+    EXPECT_EQ(sshPlugStateOf(far), static_cast<uint32_t>(SSH_PLUG_STATE_CONNECTED));
 }
 
 } // namespace
