@@ -1016,6 +1016,16 @@ public:
             waitpid(pid_, &status, 0);
         }
     }
+    // The device goes away at once, as a power cut would.
+    void kill9()
+    {
+        if (pid_ > 0) {
+            int status = 0;
+            kill(pid_, SIGKILL);
+            waitpid(pid_, &status, 0);
+            pid_ = -1;
+        }
+    }
     static std::string missing()
     {
         if (access("/usr/bin/python3", X_OK) != 0 ||
@@ -1249,6 +1259,64 @@ TEST_F(SshPlugTest, RealSshdChannelsThroughASlowLayerAboveLoseNothing)
     }
     fprintf(stderr, "%d data buffers up, the largest %zu bytes\n", buffers, largest);
     EXPECT_EQ(sshPlugStateOf(far), static_cast<uint32_t>(SSH_PLUG_STATE_CONNECTED));
+}
+
+} // namespace
+
+namespace {
+
+// The link ends while the layer above is full and messages, data and a
+// device's close wait for it, by either end: the plug frees all of it
+// (the sanitizer build reports any leak or late use).
+TEST_F(SshPlugTest, LinkEndingWhileMessagesWaitFreesThem)
+{
+    if (const std::string why = ScriptedDevice::missing(); !why.empty()) {
+        GTEST_SKIP() << why;
+    }
+    kvxtest::NetTraceCapture trace;
+    LevelScope sshplugTrace(sshplugLinkSupport_level, 14);
+    for (const bool deviceEnds : {true, false}) {
+        SCOPED_TRACE(deviceEnds ? "the device ends" : "the layer above ends");
+        trace.clear();
+        ScriptedDevice device;
+        const std::string key = device.hostKey();
+        records("", kOtp, "admin", "device-pw");
+        const int fd =
+            device.start(header("DEV012", key, hmacOf(kOtp, key)), "hold:30000", "device-pw");
+        ASSERT_GE(fd, 0);
+        FlowUpper up;
+        NetPlug *far = sshPlugAdoptSocket(fd, net_.sched, 0x7F000001, 40022);
+        ASSERT_NE(far, nullptr);
+        up.attach(far);
+        netPlugConnect(far);
+        ASSERT_TRUE(net_.runUntil([&] { return up.taken.size() >= 2 || up.disconnects; }, 30));
+        for (uint8_t n : {5, 7, 8}) {
+            ASSERT_EQ(up.down(openNetconf(n)), NETPLUG_SEND_OK);
+        }
+        ASSERT_TRUE(net_.runUntil([&] { return up.indexOf(word(18, 8, 1)) >= 0; }, 20));
+        ASSERT_TRUE(net_.runUntil([&] { return up.taken.size() >= 5; }, 20));
+        up.answer = [](const std::string &) { return static_cast<int>(NETPLUG_SEND_QUEUED); };
+        ASSERT_EQ(up.down(dataFor(7, "burst 7 8")), NETPLUG_SEND_OK);
+        ASSERT_TRUE(net_.runUntil(
+            [&] { return trace.has("receive closing channel 8 command from device"); }, 20));
+        ASSERT_EQ(up.down(openNetconf(6)), NETPLUG_SEND_OK);
+        ASSERT_EQ(up.down(dataFor(5, "send")), NETPLUG_SEND_OK);
+        ASSERT_TRUE(net_.runUntil(
+            [&] {
+                return trace.count("Send openchannel response to upper plug") >= 4 &&
+                       trace.has("channel 5 can't send data due to flow control");
+            },
+            20));
+        if (deviceEnds) {
+            device.kill9();
+            ASSERT_TRUE(net_.runUntil([&] { return up.disconnects != 0; }, 20));
+            EXPECT_EQ(up.lastCause, 4);
+        } else {
+            up.drop();
+            net_.turns(5);
+        }
+        EXPECT_EQ(sshPlugStateOf(far), 0u);
+    }
 }
 
 } // namespace
