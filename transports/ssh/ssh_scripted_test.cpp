@@ -53,27 +53,12 @@ protected:
 
     int start(const std::string &scenario)
     {
-        int sv[2];
-        if (socketpair(AF_UNIX, SOCK_STREAM, 0, sv) != 0) {
-            return -1;
-        }
         const std::string key = hostKey();
-        const std::string header = sshtest::connInfoHeader(key);
-        if (write(sv[1], header.data(), header.size()) != static_cast<ssize_t>(header.size())) {
+        fd_ = sshtest::startScriptedPeer(sshtest::connInfoHeader(key), dir_->path() + "/host_rsa",
+                                         scenario, password, &pid_);
+        if (fd_ < 0) {
             return -1;
         }
-        pid_ = fork();
-        if (pid_ == 0) {
-            close(sv[0]);
-            const std::string script = std::string(KVX_SSH_SOURCE_DIR) + "/ssh_scripted_peer.py";
-            const std::string fd = std::to_string(sv[1]);
-            const std::string keyFile = dir_->path() + "/host_rsa";
-            execl(python, python, script.c_str(), fd.c_str(), keyFile.c_str(), scenario.c_str(),
-                  password, static_cast<char *>(nullptr));
-            _exit(127);
-        }
-        close(sv[1]);
-        fd_ = sv[0];
         driver_ = std::make_unique<Driver>(fd_);
         return driver_->handshake(key);
     }

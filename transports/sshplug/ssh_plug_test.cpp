@@ -971,6 +971,19 @@ struct FlowUpper {
     }
 };
 
+// A plug on our end of a device connection with `up` above it, until its
+// two link-up messages (or its end); the far endpoint.
+NetPlug *plugUp(csptest::Net &net, FlowUpper &up, int fd)
+{
+    NetPlug *far = sshPlugAdoptSocket(fd, net.sched, 0x7F000001, 40022);
+    if (far != nullptr) {
+        up.attach(far);
+        netPlugConnect(far);
+        net.runUntil([&] { return up.taken.size() >= 2 || up.disconnects; }, 30);
+    }
+    return far;
+}
+
 std::string word(uint8_t opcode, uint8_t channel, uint8_t status = 0, uint8_t low = 0)
 {
     return std::string{static_cast<char>(opcode), static_cast<char>(channel),
@@ -1046,28 +1059,41 @@ public:
     // Starts the device behind the header; our end of the pair, or -1.
     int start(const std::string &header, const std::string &scenario, const std::string &password)
     {
-        int sv[2];
-        if (socketpair(AF_UNIX, SOCK_STREAM, 0, sv) != 0 ||
-            write(sv[1], header.data(), header.size()) != static_cast<ssize_t>(header.size())) {
-            return -1;
-        }
-        pid_ = fork();
-        if (pid_ == 0) {
-            close(sv[0]);
-            const std::string script = std::string(KVX_SSH_SOURCE_DIR) + "/ssh_scripted_peer.py";
-            const std::string fd = std::to_string(sv[1]);
-            const std::string key = dir_ / "host_rsa";
-            execl("/usr/bin/python3", "/usr/bin/python3", script.c_str(), fd.c_str(), key.c_str(),
-                  scenario.c_str(), password.c_str(), static_cast<char *>(nullptr));
-            _exit(127);
-        }
-        close(sv[1]);
-        return sv[0];
+        return sshtest::startScriptedPeer(header, dir_ / "host_rsa", scenario, password, &pid_);
     }
 
 private:
     sshtest::TempDir dir_;
     pid_t pid_ = -1;
+};
+
+// The scripted device behind a plug: it logs in as "admin", and channels 5,
+// 7 and 8 are open with their results taken above.
+class SshPlugFlowTest : public SshPlugTest {
+protected:
+    NetPlug *holdDevice(ScriptedDevice &device, FlowUpper &up, const std::string &deviceId,
+                        size_t size)
+    {
+        const std::string key = device.hostKey();
+        records("", kOtp, "admin", "device-pw");
+        const int fd = device.start(header(deviceId, key, hmacOf(kOtp, key)),
+                                    "hold:" + std::to_string(size), "device-pw");
+        NetPlug *far = fd >= 0 ? plugUp(net_, up, fd) : nullptr;
+        if (far == nullptr || up.disconnects != 0) {
+            return nullptr;
+        }
+        for (uint8_t n : {5, 7, 8}) {
+            up.down(openNetconf(n));
+        }
+        const bool opened = net_.runUntil(
+            [&] {
+                return (up.indexOf(word(18, 8, 1)) >= 0 && up.indexOf(word(18, 7, 1)) >= 0 &&
+                        up.indexOf(word(18, 5, 1)) >= 0) ||
+                       up.disconnects;
+            },
+            20);
+        return opened && up.disconnects == 0 ? far : nullptr;
+    }
 };
 
 // A layer above that answers 2 stops every message up, not just its own
@@ -1076,7 +1102,7 @@ private:
 // channel the device then closed all wait, in order, and come up once it
 // turns one channel's flow on again; a close comes after the channel's data
 // and frees its number.
-TEST_F(SshPlugTest, LayerAboveAnsweringQueuedGetsEverythingInOrder)
+TEST_F(SshPlugFlowTest, LayerAboveAnsweringQueuedGetsEverythingInOrder)
 {
     if (const std::string why = ScriptedDevice::missing(); !why.empty()) {
         GTEST_SKIP() << why;
@@ -1085,27 +1111,9 @@ TEST_F(SshPlugTest, LayerAboveAnsweringQueuedGetsEverythingInOrder)
     LevelScope sshplugTrace(sshplugLinkSupport_level, 14);
     constexpr size_t size = 60000;
     ScriptedDevice device;
-    const std::string key = device.hostKey();
-    records("", kOtp, "admin", "device-pw");
-    const int fd = device.start(header("DEV010", key, hmacOf(kOtp, key)),
-                                "hold:" + std::to_string(size), "device-pw");
-    ASSERT_GE(fd, 0);
     FlowUpper up;
-    NetPlug *far = sshPlugAdoptSocket(fd, net_.sched, 0x7F000001, 40022);
-    ASSERT_NE(far, nullptr);
-    up.attach(far);
-    netPlugConnect(far);
-    ASSERT_TRUE(net_.runUntil([&] { return up.taken.size() >= 2 || up.disconnects; }, 30));
-    ASSERT_EQ(up.disconnects, 0) << up.lastCause;
-    for (uint8_t n : {5, 7, 8}) {
-        ASSERT_EQ(up.down(openNetconf(n)), NETPLUG_SEND_OK);
-    }
-    ASSERT_TRUE(net_.runUntil(
-        [&] {
-            return up.indexOf(word(18, 8, 1)) >= 0 && up.indexOf(word(18, 7, 1)) >= 0 &&
-                   up.indexOf(word(18, 5, 1)) >= 0;
-        },
-        20));
+    NetPlug *far = holdDevice(device, up, "DEV010", size);
+    ASSERT_NE(far, nullptr) << up.lastCause;
 
     // Channel 5's first data is taken with 2: the flow of the layer above
     // is off from here on.
@@ -1175,7 +1183,7 @@ namespace {
 
 // OpenSSH's sshd with four netconf channels that each send a 2 MiB file and
 // end, under a slow layer above: it answers 2 to every third data buffer
-// and turns that channel's flow on again only a loop turn later. sshd then
+// and turns the flow on again only a loop turn later. sshd then
 // sends data messages of the whole maximum packet the plug offered
 // (65,536 bytes) whenever the window opens again; every byte of every
 // channel comes up, each channel's close after its data, and the link
@@ -1202,11 +1210,8 @@ TEST_F(SshPlugTest, RealSshdChannelsThroughASlowLayerAboveLoseNothing)
                                {"Subsystem=netconf /bin/cat " + file});
     ASSERT_GE(fd, 0);
     FlowUpper up;
-    NetPlug *far = sshPlugAdoptSocket(fd, net_.sched, 0x7F000001, 40022);
+    NetPlug *far = plugUp(net_, up, fd);
     ASSERT_NE(far, nullptr);
-    up.attach(far);
-    netPlugConnect(far);
-    ASSERT_TRUE(net_.runUntil([&] { return up.taken.size() >= 2 || up.disconnects; }, 30));
     ASSERT_EQ(up.disconnects, 0) << up.lastCause << sshtest::slurp(setup_->path("sshd.log"));
 
     int buffers = 0;
@@ -1237,17 +1242,20 @@ TEST_F(SshPlugTest, RealSshdChannelsThroughASlowLayerAboveLoseNothing)
     };
     ASSERT_TRUE(net_.runUntil(
         [&] {
-            // The layer above catches up one turn after it said it was full.
+            // The layer above catches up one turn after it said it was full,
+            // for channels 1 and 2 with their own flow word, for 3 and 4
+            // with a flow-on of the link as a whole (as the NthConn plug
+            // passes on the session side's).
             const std::vector<uint32_t> again = std::move(stalled);
             stalled.clear();
             for (uint32_t n : again) {
                 if (up.ep != nullptr) {
-                    netPlugSetFlow(up.ep, flowOn(n));
+                    netPlugSetFlow(up.ep, n <= 2 ? flowOn(n) : 1u);
                 }
             }
             return allClosed() || up.disconnects != 0;
         },
-        120))
+        60))
         << sshtest::slurp(setup_->path("sshd.log"));
     EXPECT_EQ(up.disconnects, 0) << up.lastCause;
     for (uint8_t n : channels) {
@@ -1268,7 +1276,7 @@ namespace {
 // The link ends while the layer above is full and messages, data and a
 // device's close wait for it, by either end: the plug frees all of it
 // (the sanitizer build reports any leak or late use).
-TEST_F(SshPlugTest, LinkEndingWhileMessagesWaitFreesThem)
+TEST_F(SshPlugFlowTest, LinkEndingWhileMessagesWaitFreesThem)
 {
     if (const std::string why = ScriptedDevice::missing(); !why.empty()) {
         GTEST_SKIP() << why;
@@ -1279,22 +1287,9 @@ TEST_F(SshPlugTest, LinkEndingWhileMessagesWaitFreesThem)
         SCOPED_TRACE(deviceEnds ? "the device ends" : "the layer above ends");
         trace.clear();
         ScriptedDevice device;
-        const std::string key = device.hostKey();
-        records("", kOtp, "admin", "device-pw");
-        const int fd =
-            device.start(header("DEV012", key, hmacOf(kOtp, key)), "hold:30000", "device-pw");
-        ASSERT_GE(fd, 0);
         FlowUpper up;
-        NetPlug *far = sshPlugAdoptSocket(fd, net_.sched, 0x7F000001, 40022);
-        ASSERT_NE(far, nullptr);
-        up.attach(far);
-        netPlugConnect(far);
-        ASSERT_TRUE(net_.runUntil([&] { return up.taken.size() >= 2 || up.disconnects; }, 30));
-        for (uint8_t n : {5, 7, 8}) {
-            ASSERT_EQ(up.down(openNetconf(n)), NETPLUG_SEND_OK);
-        }
-        ASSERT_TRUE(net_.runUntil([&] { return up.indexOf(word(18, 8, 1)) >= 0; }, 20));
-        ASSERT_TRUE(net_.runUntil([&] { return up.taken.size() >= 5; }, 20));
+        NetPlug *far = holdDevice(device, up, "DEV012", 30000);
+        ASSERT_NE(far, nullptr) << up.lastCause;
         up.answer = [](const std::string &) { return static_cast<int>(NETPLUG_SEND_QUEUED); };
         ASSERT_EQ(up.down(dataFor(7, "burst 7 8")), NETPLUG_SEND_OK);
         ASSERT_TRUE(net_.runUntil(
