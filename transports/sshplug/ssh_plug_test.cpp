@@ -885,6 +885,9 @@ struct FlowUpper {
     NetPlug *ep = nullptr;
     std::function<int(const std::string &)> answer;
     std::vector<std::string> taken;
+    // Data bytes taken per channel, kept as they come: a loop condition
+    // must stay cheap, or the turns it runs between starve the descriptors.
+    std::map<uint8_t, size_t> dataBytes;
     int disconnects = 0;
     int lastCause = -1;
 
@@ -953,6 +956,9 @@ struct FlowUpper {
         const int r = self->answer ? self->answer(bytes) : NETPLUG_SEND_OK;
         if (r == NETPLUG_SEND_OK || r == NETPLUG_SEND_QUEUED) {
             self->taken.push_back(bytes);
+            if (bytes.size() >= 4 && bytes[0] == SSH_PLUG_OPCODE_DATA) {
+                self->dataBytes[static_cast<uint8_t>(bytes[1])] += bytes.size() - 4;
+            }
         }
         return r;
     }
@@ -1069,6 +1075,7 @@ private:
 
 // The scripted device behind a plug: it logs in as "admin", and channels 5,
 // 7 and 8 are open with their results taken above.
+
 class SshPlugFlowTest : public SshPlugTest {
 protected:
     NetPlug *holdDevice(ScriptedDevice &device, FlowUpper &up, const std::string &deviceId,
@@ -1146,7 +1153,7 @@ TEST_F(SshPlugFlowTest, LayerAboveAnsweringQueuedGetsEverythingInOrder)
     ASSERT_EQ(netPlugSetFlow(up.ep, flowOn(5)), 0);
     ASSERT_TRUE(net_.runUntil(
         [&] {
-            return (up.bytesOf(5).size() >= size && up.bytesOf(7).size() >= size &&
+            return (up.dataBytes[5] >= size && up.dataBytes[7] >= size &&
                     up.indexOf(word(19, 8, 2)) >= 0 && up.indexOf(word(18, 6, 1)) >= 0) ||
                    up.disconnects;
         },
@@ -1312,6 +1319,55 @@ TEST_F(SshPlugFlowTest, LinkEndingWhileMessagesWaitFreesThem)
         }
         EXPECT_EQ(sshPlugStateOf(far), 0u);
     }
+}
+
+} // namespace
+
+namespace {
+
+// While the layer above holds its flow off, the plug gives the device no
+// more window: of 2 MB the device wants to send, the process holds no more
+// than a window and a packet (the allocator's own count of live bytes),
+// and once the flow is on again every byte comes up.
+TEST_F(SshPlugFlowTest, FullLayerAboveHoldsTheDeviceToItsWindow)
+{
+    if (const std::string why = ScriptedDevice::missing(); !why.empty()) {
+        GTEST_SKIP() << why;
+    }
+    kvxtest::NetTraceCapture trace;
+    LevelScope sshplugTrace(sshplugLinkSupport_level, 14);
+    constexpr size_t size = 2000000;
+    ScriptedDevice device;
+    FlowUpper up;
+    NetPlug *far = holdDevice(device, up, "DEV013", size);
+    ASSERT_NE(far, nullptr) << up.lastCause;
+    bool full = false;
+    up.answer = [&](const std::string &m) {
+        full = full || m[0] == SSH_PLUG_OPCODE_DATA;
+        return static_cast<int>(full ? NETPLUG_SEND_QUEUED : NETPLUG_SEND_OK);
+    };
+    trace.clear();
+    const auto base = static_cast<long long>(sshtest::liveHeapBytes());
+    ASSERT_EQ(up.down(dataFor(5, "send")), NETPLUG_SEND_OK);
+    ASSERT_TRUE(net_.runUntil(
+        [&] { return trace.count("channel 5 can't send data due to flow control") >= 2; }, 20));
+    long long most = 0;
+    for (int i = 0; i < 50; i++) {
+        net_.turns(1);
+        most = std::max(most, static_cast<long long>(sshtest::liveHeapBytes()) - base);
+    }
+    const size_t taken = up.bytesOf(5).size();
+    EXPECT_LT(taken, size_t{65536});
+    // A window of 64 KiB and a packet, the first buffer taken, and slack for
+    // the trace lines kept meanwhile.
+    EXPECT_LT(most, 3 * 65536 + 128 * 1024) << "held " << most << " bytes";
+    fprintf(stderr, "held at most %lld bytes while the layer above was full\n", most);
+
+    up.answer = nullptr;
+    ASSERT_EQ(netPlugSetFlow(up.ep, flowOn(5)), 0);
+    ASSERT_TRUE(net_.runUntil([&] { return up.dataBytes[5] >= size || up.disconnects; }, 60));
+    EXPECT_TRUE(up.bytesOf(5) == holdPattern(5, size));
+    EXPECT_EQ(up.disconnects, 0);
 }
 
 } // namespace
