@@ -503,6 +503,11 @@ int sshapi_channel_data_write(SshApiChannel *channel)
 int sshapi_channel_send_window_adjust(SshApiChannel *channel, uint32_t bytes)
 {
     SshApiChannelState *state = channel->state;
+    if (channel->channelState == SSHAPI_CHANNEL_CLOSE_SENT ||
+        channel->channelState == SSHAPI_CHANNEL_CLOSED_BY_DEVICE) {
+        // Nothing more comes on a closing channel: no window to give.
+        return 0;
+    }
     const uint32_t credit = state->credit + bytes;
     if (credit < SSHAPI_WINDOW_CREDIT_BATCH) {
         state->credit = credit;
@@ -626,7 +631,8 @@ int sshApiSendCmd(SshApiSession *session, uint32_t channelNumber, int command, c
     }
     if (command == SSHAPI_CMD_CLOSE) {
         SshApiChannel *channel = sshapi_channel_locate(session, channelNumber);
-        if (channel == nullptr || channel->channelState == SSHAPI_CHANNEL_CLOSE_SENT) {
+        if (channel == nullptr || channel->channelState == SSHAPI_CHANNEL_CLOSE_SENT ||
+            channel->channelState == SSHAPI_CHANNEL_CLOSED_BY_DEVICE) {
             return -1;
         }
         if (sshapi_channel_close(channel) != 0) {
@@ -770,7 +776,19 @@ int sshApiConnectionRev(SshApiSession *session, uint32_t *channelNumber, int *ev
     }
     case SSH_MSG_CHANNEL_CLOSE:
         sshapi_packet_free_packet(session, packet, 0);
-        dropEnded(session, channel);
+        if (state == SSHAPI_CHANNEL_CLOSED_BY_DEVICE) {
+            return 0; // told already
+        }
+        if (state == SSHAPI_CHANNEL_OPEN && channel->incoming.count != 0) {
+            // Data received before the close is still the owner's to take:
+            // the record stays with it, nothing more goes out on it.
+            channel->channelState = SSHAPI_CHANNEL_CLOSED_BY_DEVICE;
+            channel->state->closedByDevice = 1;
+            freePacketList(session, &channel->outgoing, false);
+            channel->queuedBytes = 0;
+        } else {
+            dropEnded(session, channel);
+        }
         if (state == SSHAPI_CHANNEL_CLOSE_SENT) {
             // The device's answer to our own close: the owner already knows.
             return 0;
@@ -878,6 +896,22 @@ int sshApiChannelQueuedBytes(SshApiSession *session, uint32_t channelNumber)
 {
     SshApiChannel *channel = sshapi_channel_locate(session, channelNumber);
     return channel != nullptr ? static_cast<int>(channel->queuedBytes) : -1;
+}
+
+int sshApiChannelDataWaiting(SshApiSession *session, uint32_t channelNumber)
+{
+    SshApiChannel *channel = sshapi_channel_locate(session, channelNumber);
+    return channel != nullptr ? static_cast<int>(channel->incoming.count) : -1;
+}
+
+int sshApiReleaseChannel(SshApiSession *session, uint32_t channelNumber)
+{
+    SshApiChannel *channel = sshapi_channel_locate(session, channelNumber);
+    if (channel == nullptr || channel->channelState != SSHAPI_CHANNEL_CLOSED_BY_DEVICE) {
+        return -1;
+    }
+    dropEnded(session, channel);
+    return 0;
 }
 
 int sshApiSendChannelData(SshApiSession *session)

@@ -34,6 +34,9 @@ enum : uint32_t {
     // Our CLOSE went out; the record waits for the device's CLOSE so a late
     // message cannot land on a new channel of the same number.
     SSHAPI_CHANNEL_CLOSE_SENT = 4,
+    // The device's CLOSE came while received data still waited: the record
+    // keeps that data for its owner until sshApiReleaseChannel.
+    SSHAPI_CHANNEL_CLOSED_BY_DEVICE = 5,
 };
 
 enum : uint32_t {
@@ -56,12 +59,10 @@ enum : int {
 };
 
 constexpr uint32_t SSHAPI_WINDOW_DEFAULT = 65536;
-constexpr uint32_t SSHAPI_PACKET_DEFAULT = 65536;
+constexpr uint32_t SSHAPI_PACKET_DEFAULT = SSHAPI_MAX_OFFERED_PACKET;
 constexpr uint32_t SSHAPI_WINDOW_CREDIT_BATCH = 1024;
-// Free bytes an outgoing buffer needs in front of its data.
-constexpr int SSHAPI_CHANNEL_DATA_HEADER = 9;
-// Header of SSH_MSG_CHANNEL_EXTENDED_DATA up to its data.
-constexpr int SSHAPI_CHANNEL_EXT_DATA_HEADER = 13;
+// (An outgoing buffer needs SSHAPI_CHANNEL_DATA_HEADER free bytes in front
+// of its data.)
 // Room kept behind received channel data for what layers above add there
 // (a trailer); the rest of a received packet's buffer is given back.
 constexpr int SSHAPI_CHANNEL_TAILROOM = 128;
@@ -127,3 +128,9 @@ int sshApiSendChannelData(SshApiSession *session);
 // Bytes of caller buffers the channel still holds (their owner must keep
 // them until this is 0), or -1 for an unknown channel.
 int sshApiChannelQueuedBytes(SshApiSession *session, uint32_t channelNumber);
+// Received data packets the channel holds for its owner, or -1 for an
+// unknown channel.
+int sshApiChannelDataWaiting(SshApiSession *session, uint32_t channelNumber);
+// Frees a channel the device closed while its data waited (with what is
+// left of that data); -1 when no such channel has that number.
+int sshApiReleaseChannel(SshApiSession *session, uint32_t channelNumber);

@@ -308,26 +308,46 @@ TEST_F(PacketTest, PaddingBeforeNewKeys)
 
 TEST_F(PacketTest, PayloadLimitAndAlignment)
 {
-    // 65,536 payload bytes are the most a packet may carry.
-    SshApiPacket *p = sshapi_packet_get_envelope(session_);
-    const std::string big = byte(94) + std::string(65535, 'x');
-    peer_.send(peer_.frame(big));
-    int rc = 0;
-    for (int i = 0; i < 1000 && p->state != SSHAPI_PKT_COMPLETE && rc == 0; i++) {
-        rc = sshapi_packet_recv(session_, p);
+    // A data message may carry the largest packet a channel offers (65,536
+    // bytes) after its header; any other message 65,536 payload bytes.
+    struct Sized {
+        int type;
+        size_t payload;
+        bool taken;
+    } sized[] = {
+        {94, 65536 + 9, true},  {94, 65536 + 10, false}, {95, 65536 + 13, true},
+        {2, 65536, true},       {2, 65537, false},       {20, 65537, false},
+    };
+    for (const Sized &z : sized) {
+        SCOPED_TRACE(std::to_string(z.type) + " " + std::to_string(z.payload));
+        TearDown();
+        peer_.reset();
+        SetUp();
+        SshApiPacket *p = sshapi_packet_get_envelope(session_);
+        const std::string big = byte(z.type) + std::string(z.payload - 1, 'x');
+        peer_.send(peer_.frame(big));
+        int rc = 0;
+        for (int i = 0; i < 1000 && p->state != SSHAPI_PKT_COMPLETE && rc == 0; i++) {
+            rc = sshapi_packet_recv(session_, p);
+        }
+        if (z.taken) {
+            EXPECT_EQ(rc, 0);
+            EXPECT_EQ(p->payloadLength, static_cast<int32_t>(z.payload));
+            EXPECT_EQ(p->type, z.type);
+        } else {
+            EXPECT_EQ(rc, 2);
+            EXPECT_EQ(session_->transport->socketState, -1);
+        }
+        sshapi_packet_free_packet(session_, p, 1);
     }
-    EXPECT_EQ(rc, 0);
-    EXPECT_EQ(p->payloadLength, 65536);
-    EXPECT_EQ(p->type, 94);
-    sshapi_packet_free_packet(session_, p, 1);
 
     struct Row {
         uint32_t packetLength;
         uint8_t padding;
     } refused[] = {
-        {65537 + 11 + 1, 11}, // payload 65,537
-        {21, 4},              // length + 4 not a multiple of 8
-        {12, 200},            // padding beyond the packet
+        {65550 + 9 + 1, 9}, // payload 65,550: more than any message may carry
+        {21, 4},            // length + 4 not a multiple of 8
+        {12, 200},          // padding beyond the packet
     };
     for (const Row &r : refused) {
         int s[2];

@@ -10,11 +10,20 @@ usage: ssh_scripted_peer.py FD HOST_KEY_FILE SCENARIO PASSWORD
              keep-alives answered with success; "netconf" echoes its data
   channels - password login; plain sessions confirmed with window 0 and
              maximum packet 32768; the "netconf" subsystem is refused
-  flood:N:D:T:Z - password login; once the client writes on its "netconf"
-             channel, N data messages of D bytes each followed by T bytes
-             behind the data string (zlib only when Z is 1), then the
-             channel is closed
+  flood:N:D:T:Z[:K] - password login; once the client writes on its
+             "netconf" channel, N data messages of D bytes each followed by
+             T bytes behind the data string (zlib only when Z is 1), then
+             the channel is closed. K 1: the data bytes are the stream
+             sha256(0) sha256(1) ... of the big-endian counter (no deflate
+             shrinks it), each message going on where the last one stopped;
+             K 2: the same as extended data of type 1
+  hold:D   - password login; keep-alives answered; on each "netconf"
+             channel the client's "send" makes the device send D bytes on
+             it, and "burst A B" D bytes on channel A, then D bytes on
+             channel B, then the close of B (channels by the client's
+             numbers). Channel n's bytes are (n + 7 * i) % 251 for i = 0...
 """
+import hashlib
 import socket
 import sys
 import threading
@@ -29,8 +38,13 @@ MSG_USERAUTH_PASSWD_CHANGEREQ = 60
 
 fd, key_file, scenario, expected = int(sys.argv[1]), sys.argv[2], sys.argv[3], sys.argv[4]
 flood = None
-if scenario.startswith("flood:"):
+hold = None
+if scenario.startswith("hold:"):
+    hold = int(scenario.split(":")[1])
+    scenario = "hold"
+elif scenario.startswith("flood:"):
     flood = [int(v) for v in scenario.split(":")[1:]]
+    flood += [0] * (5 - len(flood))
     scenario = "flood"
 
 original_userauth = AuthHandler._server_handler_table[MSG_USERAUTH_REQUEST]
@@ -70,15 +84,42 @@ def flood_channel(channel):
     """Waits for the client's first bytes (its channel is open by then),
     then sends the data messages as they stand on the wire."""
     channel.recv(16)
-    count, data, trailing = flood[0], flood[1], flood[2]
+    count, data, trailing, kind = flood[0], flood[1], flood[2], flood[4]
+    stream = b"".join(hashlib.sha256(n.to_bytes(4, "big")).digest()
+                      for n in range((count * data + 31) // 32)) if kind else b""
     for i in range(count):
         m = Message()
-        m.add_byte(bytes([94]))
+        m.add_byte(bytes([95 if kind == 2 else 94]))
         m.add_int(channel.remote_chanid)
-        m.add_string(bytes([0x61 + i % 26]) * data)
+        if kind == 2:
+            m.add_int(1)
+        m.add_string(stream[i * data:(i + 1) * data] if kind else bytes([0x61 + i % 26]) * data)
         m.add_bytes(bytes(trailing))
         channel.transport._send_user_message(m)
     channel.close()
+
+
+held = {}  # the client's channel number -> the device's channel
+
+
+def pattern(number, length):
+    return bytes((number + 7 * i) % 251 for i in range(length))
+
+
+def hold_channel(channel):
+    """Carries out the client's commands, one per message."""
+    while True:
+        command = channel.recv(64)
+        if not command:
+            return
+        words = command.split()
+        if words[0] == b"send":
+            channel.sendall(pattern(channel.remote_chanid, hold))
+        elif words[0] == b"burst":
+            first, second = held[int(words[1])], held[int(words[2])]
+            first.sendall(pattern(first.remote_chanid, hold))
+            second.sendall(pattern(second.remote_chanid, hold))
+            second.close()
 
 
 def echo(channel):
@@ -102,6 +143,10 @@ class Server(paramiko.ServerInterface):
         return OPEN_SUCCEEDED if kind.rstrip("\0") == "session" else 1
 
     def check_channel_subsystem_request(self, channel, name):
+        if scenario == "hold" and name == "netconf":
+            held[channel.remote_chanid] = channel
+            threading.Thread(target=hold_channel, args=(channel,), daemon=True).start()
+            return True
         if scenario == "flood" and name == "netconf":
             threading.Thread(target=flood_channel, args=(channel,), daemon=True).start()
             return True

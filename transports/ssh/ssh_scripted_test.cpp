@@ -8,6 +8,8 @@
 #include <memory>
 #include <string>
 
+#include <openssl/evp.h>
+
 #include "transports/ssh/ssh_test_util.h"
 
 namespace {
@@ -51,27 +53,12 @@ protected:
 
     int start(const std::string &scenario)
     {
-        int sv[2];
-        if (socketpair(AF_UNIX, SOCK_STREAM, 0, sv) != 0) {
-            return -1;
-        }
         const std::string key = hostKey();
-        const std::string header = sshtest::connInfoHeader(key);
-        if (write(sv[1], header.data(), header.size()) != static_cast<ssize_t>(header.size())) {
+        fd_ = sshtest::startScriptedPeer(sshtest::connInfoHeader(key), dir_->path() + "/host_rsa",
+                                         scenario, password, &pid_);
+        if (fd_ < 0) {
             return -1;
         }
-        pid_ = fork();
-        if (pid_ == 0) {
-            close(sv[0]);
-            const std::string script = std::string(KVX_SSH_SOURCE_DIR) + "/ssh_scripted_peer.py";
-            const std::string fd = std::to_string(sv[1]);
-            const std::string keyFile = dir_->path() + "/host_rsa";
-            execl(python, python, script.c_str(), fd.c_str(), keyFile.c_str(), scenario.c_str(),
-                  password, static_cast<char *>(nullptr));
-            _exit(127);
-        }
-        close(sv[1]);
-        fd_ = sv[0];
         driver_ = std::make_unique<Driver>(fd_);
         return driver_->handshake(key);
     }
@@ -163,8 +150,9 @@ TEST_F(ScriptedTest, ChannelHoldsNoMoreThanItsWindowAndOnePacket)
     } cases[] = {
         // 65,001 bytes charged, then the last 535 of the window, then full.
         {"bytes behind the data", 60, 1, 65000, 0, 0, 2},
-        // Inflated to 200,010 bytes: charged the largest packet offered.
-        {"zlib", 60, 1, 200000, 1, 0, 1},
+        // Inflated to the largest data message: charged the largest packet
+        // offered, which fills the window at once.
+        {"zlib", 60, 1, 65535, 1, 0, 1},
         {"one-byte messages", 5000, 1, 0, 0, 65536 - 5000, 5000},
     };
     for (const Case &c : cases) {
@@ -227,6 +215,85 @@ TEST_F(ScriptedTest, ChannelHoldsNoMoreThanItsWindowAndOnePacket)
                 "%s: live heap grew at most %lld bytes, the channel's count at most %zu (bound "
                 "%zu); resident set grew %zu bytes\n",
                 c.what, most, mostHeld, limit, rss > rssBase ? rss - rssBase : 0);
+        stop();
+    }
+}
+
+// The device's data stream of flood kinds 1 and 2: SHA-256 of a 4-byte
+// big-endian counter, block after block.
+std::string hashStream(size_t length)
+{
+    std::string out;
+    for (uint32_t n = 0; out.size() < length; n++) {
+        const unsigned char counter[4] = {static_cast<unsigned char>(n >> 24),
+                                          static_cast<unsigned char>(n >> 16),
+                                          static_cast<unsigned char>(n >> 8),
+                                          static_cast<unsigned char>(n)};
+        unsigned char digest[32];
+        unsigned int size = 0;
+        EVP_Digest(counter, sizeof(counter), digest, &size, EVP_sha256(), nullptr);
+        out.append(reinterpret_cast<char *>(digest), size);
+    }
+    out.resize(length);
+    return out;
+}
+
+// A data message carrying the whole maximum packet the channel offered
+// (65,536 bytes after its header) is taken, as OpenSSH's sshd sends it: as
+// data, as extended data (whose header is 4 bytes longer) and zlib-
+// compressed from bytes deflate cannot shrink (the packet on the wire is
+// larger than what it carries). One data byte more is refused and ends the
+// connection.
+TEST_F(ScriptedTest, DataMessageOfTheOfferedMaximumPacketIsTaken)
+{
+    struct Case {
+        const char *what;
+        int data;
+        int zlib;
+        int kind;
+        bool taken;
+    } cases[] = {
+        {"data", 65536, 0, 1, true},
+        {"extended data", 65536, 0, 2, true},
+        {"zlib data", 65536, 1, 1, true},
+        {"zlib extended data", 65536, 1, 2, true},
+        {"data, one byte more", 65537, 0, 1, false},
+        {"extended data, one byte more", 65537, 0, 2, false},
+        {"zlib data, one byte more", 65537, 1, 1, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string scenario = "flood:1:" + std::to_string(c.data) + ":0:" +
+                                     std::to_string(c.zlib) + ":" + std::to_string(c.kind);
+        ASSERT_EQ(start(scenario), 1) << clientLog();
+        ASSERT_EQ(driver_->passwordLogin("admin", password), 1) << clientLog();
+        ASSERT_EQ(sshApiSendCmd(driver_->session(), 9, SSHAPI_CMD_OPEN, "netconf", 7), 0);
+        Driver::Event e{};
+        ASSERT_EQ(driver_->nextEvent(&e), 1) << clientLog();
+        ASSERT_EQ(e.event, SSHAPI_EVENT_OPEN_RESULT);
+        constexpr int32_t headroom = SSHAPI_CHANNEL_DATA_HEADER;
+        auto *go = static_cast<uint8_t *>(bvMalloc(headroom + 2));
+        memcpy(go + headroom, "go", 2);
+        ASSERT_GE(sshApiSendData(driver_->session(), 9, go, headroom, 2, headroom + 2), 0);
+        const int rc = driver_->nextEvent(&e);
+        std::string got;
+        uint8_t *b = nullptr;
+        int32_t from = 0, to = 0, size = 0;
+        while (rc == 1 &&
+               sshApiGetDataFromChannel(driver_->session(), 9, &b, &from, &to, &size) == 1) {
+            got.append(reinterpret_cast<char *>(b) + from, static_cast<size_t>(to - from));
+            bvFree(b);
+        }
+        if (c.taken) {
+            EXPECT_EQ(rc, 1) << clientLog();
+            EXPECT_EQ(e.event, SSHAPI_EVENT_DATA);
+            EXPECT_EQ(got.size(), static_cast<size_t>(c.data));
+            EXPECT_TRUE(got == hashStream(static_cast<size_t>(c.data)));
+        } else {
+            EXPECT_LT(rc, 0) << clientLog();
+            EXPECT_TRUE(got.empty());
+        }
+        bvFree(go);
         stop();
     }
 }

@@ -35,9 +35,25 @@ const char *const sshapiErrorTexts[13] = {
 
 namespace {
 
-// Inflated payloads may be larger than the packet that carried them, but
-// never larger than this.
-constexpr size_t inflateLimit = 256 * 1024;
+// The largest payload any message may have: an extended-data message of the
+// largest packet our channels offer.
+constexpr uint32_t mostPayload = SSHAPI_MAX_OFFERED_PACKET + SSHAPI_CHANNEL_EXT_DATA_HEADER;
+static_assert(mostPayload >= SSHAPI_MAX_PAYLOAD);
+
+// The largest payload a message of this type may have, once its type shows:
+// a data message may carry the largest packet our channels offer after its
+// header, anything else SSHAPI_MAX_PAYLOAD.
+uint32_t payloadLimit(uint8_t type)
+{
+    switch (type) {
+    case SSH_MSG_CHANNEL_DATA:
+        return SSHAPI_MAX_OFFERED_PACKET + SSHAPI_CHANNEL_DATA_HEADER;
+    case SSH_MSG_CHANNEL_EXTENDED_DATA:
+        return mostPayload;
+    default:
+        return SSHAPI_MAX_PAYLOAD;
+    }
+}
 
 void freeDirection(SshApiDirection *dir, bool local)
 {
@@ -75,13 +91,27 @@ bool newKeys(const SshApiTransport *t)
     return (t->state & SSHAPI_STATE_NEWKEYS) != 0;
 }
 
-// Packet lengths the reader accepts: payload at most 64 KiB (compared
+bool inflating(const SshApiTransport *t)
+{
+    return newKeys(t) && t->remote.comp != nullptr && t->remote.comp->compresses;
+}
+
+// The payload a packet may announce before its type is known: the largest
+// of any message, or, compressed, the most deflate may make of that (a
+// literal costs at most 9 bits; block headers and the flush a few bytes).
+uint32_t wireLimit(const SshApiTransport *t)
+{
+    return inflating(t) ? mostPayload + mostPayload / 8 + 64 : mostPayload;
+}
+
+// Packet lengths the reader accepts: a payload within the limit (compared
 // unsigned, so a padding length beyond the packet is refused too), at
 // least one payload byte, and a whole number of blocks.
-bool lengthsValid(uint32_t packetLength, uint8_t paddingLength, uint32_t blockSize)
+bool lengthsValid(uint32_t packetLength, uint8_t paddingLength, uint32_t blockSize,
+                  uint32_t limit)
 {
     const uint32_t payload = packetLength - paddingLength - 1u;
-    return packetLength >= 1 && payload >= 1 && payload <= SSHAPI_MAX_PAYLOAD &&
+    return packetLength >= 1 && payload >= 1 && payload <= limit &&
            (packetLength + 4u) % blockSize == 0;
 }
 
@@ -98,8 +128,9 @@ int inflatePayload(SshApiSession *session, SshApiPacket *packet)
     SshApiDirection &remote = session->transport->remote;
     uint8_t *plain = nullptr;
     size_t plainLength = 0;
+    // One byte beyond the largest payload shows a payload that is too large.
     if (!sshapiCompRun(remote.compState, false, packet->data,
-                       static_cast<size_t>(packet->payloadLength), inflateLimit, &plain,
+                       static_cast<size_t>(packet->payloadLength), mostPayload + 1u, &plain,
                        &plainLength) ||
         plainLength == 0) {
         bvFree(plain);
@@ -124,11 +155,18 @@ int inflatePayload(SshApiSession *session, SshApiPacket *packet)
 int complete(SshApiSession *session, SshApiPacket *packet)
 {
     SshApiTransport *t = session->transport;
-    if (newKeys(t) && t->remote.comp != nullptr && t->remote.comp->compresses) {
+    if (inflating(t)) {
         const int rc = inflatePayload(session, packet);
         if (rc != 0) {
             return rc;
         }
+    }
+    const auto length = static_cast<uint32_t>(packet->payloadLength);
+    if (length > payloadLimit(packet->data[0])) {
+        sshapiLog(session, 1, "invalid payload length %u for message %u", length,
+                  packet->data[0]);
+        t->socketState = -1;
+        return 2;
     }
     packet->type = packet->data[0];
     packet->state = SSHAPI_PKT_COMPLETE;
@@ -151,7 +189,7 @@ int recvPlain(SshApiSession *session, SshApiPacket *packet)
         }
         const uint32_t packetLength = sshLoadU32(packet->head);
         const uint8_t paddingLength = packet->head[4];
-        if (!lengthsValid(packetLength, paddingLength, 8)) {
+        if (!lengthsValid(packetLength, paddingLength, 8, wireLimit(session->transport))) {
             return refuse(session, packetLength, paddingLength);
         }
         const size_t size = static_cast<size_t>(packetLength) + SSHAPI_HEADROOM - 1;
@@ -204,7 +242,7 @@ int recvCipher(SshApiSession *session, SshApiPacket *packet)
         }
         const uint32_t packetLength = sshLoadU32(block);
         const uint8_t paddingLength = block[4];
-        if (!lengthsValid(packetLength, paddingLength, static_cast<uint32_t>(bs)) ||
+        if (!lengthsValid(packetLength, paddingLength, static_cast<uint32_t>(bs), wireLimit(t)) ||
             packetLength + 4 < static_cast<uint32_t>(bs)) {
             OPENSSL_cleanse(block, sizeof(block));
             return refuse(session, packetLength, paddingLength);

@@ -51,7 +51,17 @@ enum SshApiMsg : uint8_t {
 
 // Headroom in front of every received payload, for the layers above.
 constexpr int SSHAPI_HEADROOM = 128;
+// The largest payload of a message other than channel data, and the most
+// channel data we send in one message.
 constexpr uint32_t SSHAPI_MAX_PAYLOAD = 65536;
+// The largest maximum packet our channels offer: a device may send that
+// many data bytes in one data message, after the message's header.
+constexpr uint32_t SSHAPI_MAX_OFFERED_PACKET = 65536;
+// Header of SSH_MSG_CHANNEL_DATA up to its data (type, recipient, length).
+constexpr int SSHAPI_CHANNEL_DATA_HEADER = 9;
+// Header of SSH_MSG_CHANNEL_EXTENDED_DATA up to its data (one more word,
+// the data type code).
+constexpr int SSHAPI_CHANNEL_EXT_DATA_HEADER = 13;
 constexpr uint32_t SSHAPI_ENVELOPE_POOL = 16;
 // Bytes a session may hold unsent before sends fail: a peer that reads
 // nothing must not make the process grow without bound.

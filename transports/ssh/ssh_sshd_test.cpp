@@ -204,6 +204,18 @@ TEST_F(SshdTest, SubsystemExitClosesChannel)
     EXPECT_EQ(events.back().event, SSHAPI_EVENT_CLOSED);
     EXPECT_EQ(events.back().status, 2);
     EXPECT_EQ(events.back().channel, 3u);
+    // What the subsystem wrote before it ended is still there to take; the
+    // channel goes once its owner releases it.
+    std::string said;
+    uint8_t *b = nullptr;
+    int32_t from = 0, to = 0, size = 0;
+    while (sshApiGetDataFromChannel(driver_->session(), 3, &b, &from, &to, &size) == 1) {
+        said.append(reinterpret_cast<char *>(b) + from, static_cast<size_t>(to - from));
+        bvFree(b);
+    }
+    EXPECT_EQ(said, "hello\n");
+    EXPECT_EQ(sshApiSendCmd(driver_->session(), 3, SSHAPI_CMD_OPEN, "netconf", 7), -1);
+    sshApiReleaseChannel(driver_->session(), 3);
     EXPECT_EQ(sshapi_channel_locate(driver_->session(), 3), nullptr);
     EXPECT_NE(clientLog().find("channel 3 received a request exit-status with status 0"),
               std::string::npos)

@@ -461,6 +461,37 @@ private:
     int fd_;
 };
 
+#ifdef KVX_SSH_SOURCE_DIR
+// Starts the scripted paramiko device (ssh_scripted_peer.py) on a new socket
+// pair, the device's header written to it first; our end, or -1. The
+// device's process id goes to *pid.
+inline int startScriptedPeer(const std::string &header, const std::string &keyFile,
+                             const std::string &scenario, const std::string &password, pid_t *pid)
+{
+    int sv[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM, 0, sv) != 0) {
+        return -1;
+    }
+    if (write(sv[1], header.data(), header.size()) != static_cast<ssize_t>(header.size())) {
+        close(sv[0]);
+        close(sv[1]);
+        return -1;
+    }
+    *pid = fork();
+    if (*pid == 0) {
+        close(sv[0]);
+        const char *python = "/usr/bin/python3";
+        const std::string script = std::string(KVX_SSH_SOURCE_DIR) + "/ssh_scripted_peer.py";
+        const std::string fd = std::to_string(sv[1]);
+        execl(python, python, script.c_str(), fd.c_str(), keyFile.c_str(), scenario.c_str(),
+              password.c_str(), static_cast<char *>(nullptr));
+        _exit(127);
+    }
+    close(sv[1]);
+    return sv[0];
+}
+#endif
+
 // Runs the connection driver until every byte sent on the channel came
 // back, delivering data upward and crediting the window as the plug does.
 inline std::string echo(Driver &d, uint32_t channel, const std::string &data)

@@ -45,6 +45,19 @@ struct sshChannelConfig {
     sshChannelConfig *next;
     // Buffers from above whose data the SSH channel still sends from.
     HeldBuff *held;
+    // The device closed the channel; the close goes up after its data.
+    int closedByDevice;
+    // The upward flow went off because the layer above answered 2, not by
+    // its own word: its flow-on for the link brings it back too.
+    int queuedOff;
+};
+
+// A message for the layer above that it could not take yet.
+struct PendingUp {
+    uint8_t opcode;
+    uint8_t status;
+    uint32_t channel;
+    PendingUp *next;
 };
 
 struct BvSSHPlug {
@@ -65,6 +78,14 @@ struct BvSSHPlug {
     uint32_t state;
     int phase;
     sshChannelConfig *channels;
+    // Messages for the layer above that wait for its flow, oldest first;
+    // channel data goes up only behind them.
+    PendingUp *pendingUp;
+    PendingUp *pendingUpTail;
+    // Set while messages go up; a request made meanwhile (a flow-on from
+    // the layer above inside its data callback) runs the loop once more.
+    int pumping;
+    int pumpAgain;
     SshApiSession *session;
     char peerText[16];
     uint32_t (*dbGet)(sshPlugDbCtx *);
@@ -162,6 +183,12 @@ void destroy(BvSSHPlug *p, int cause)
         netPlugDisconnect(upper, cause);
     }
     sshPlugDbCtxClean(&p->db);
+    while (p->pendingUp != nullptr) {
+        PendingUp *m = p->pendingUp;
+        p->pendingUp = m->next;
+        bvFree(m);
+    }
+    p->pendingUpTail = nullptr;
     while (p->channels != nullptr) {
         sshChannelConfig *c = p->channels;
         p->channels = c->next;
@@ -222,6 +249,12 @@ struct Enter {
 
 // ---- messages upward ----
 
+// The layer above takes data now: its endpoint is there and its flow is on.
+bool upOpen(BvSSHPlug *p)
+{
+    return p->upper != nullptr && p->upper->peer != nullptr && netPlugOKtoSend(p->upper) != 0;
+}
+
 int sendUp(BvSSHPlug *p, PlugBuff *buf)
 {
     if (p->upper == nullptr || p->upper->peer == nullptr) {
@@ -231,7 +264,8 @@ int sendUp(BvSSHPlug *p, PlugBuff *buf)
     return netPlugSendData(p->upper, buf);
 }
 
-int sendControl(BvSSHPlug *p, uint8_t opcode, uint32_t channel, uint8_t status)
+// One control word straight up: the send's result.
+int sendWord(BvSSHPlug *p, uint8_t opcode, uint32_t channel, uint8_t status)
 {
     PlugBuff buf{};
     if (!netPlugAllocBuff(&buf, SSHAPI_HEADROOM, SSHAPI_HEADROOM + 4)) {
@@ -248,67 +282,188 @@ int sendControl(BvSSHPlug *p, uint8_t opcode, uint32_t channel, uint8_t status)
     return r;
 }
 
-// Hands the channel's oldest waiting data upward; false when none was
-// delivered (nothing waiting, refused, or the plug is going).
-bool deliverOne(BvSSHPlug *p, sshChannelConfig *c)
+// A word the layer above has taken (or refused for good); false when it
+// must wait for the flow of the layer above. Its answer 4 ends the plug.
+bool wordGone(BvSSHPlug *p, int r)
 {
+    switch (r) {
+    case NETPLUG_SEND_OK:
+    case NETPLUG_SEND_QUEUED:
+        return true;
+    case NETPLUG_SEND_DISCONNECTED:
+        teardown(p, NETPLUG_CAUSE_NORMAL);
+        return true;
+    case NETPLUG_SEND_ERROR:
+        SP_LOG(ZO_PRINTER_ERROR, "SshPlug failed to send commands to upper plug.");
+        return true;
+    default:
+        return false;
+    }
+}
+
+enum class Delivery { Delivered, Empty, Stopped };
+
+// Hands the channel's oldest waiting data upward.
+Delivery deliverOne(BvSSHPlug *p, uint32_t number)
+{
+    if (!upOpen(p)) {
+        return Delivery::Stopped;
+    }
     uint8_t *memory = nullptr;
     int32_t start = 0;
     int32_t end = 0;
     int32_t size = 0;
-    if (sshApiGetDataFromChannel(p->session, c->channel, &memory, &start, &end, &size) != 1) {
-        return false;
+    if (sshApiGetDataFromChannel(p->session, number, &memory, &start, &end, &size) != 1) {
+        return Delivery::Empty;
     }
     PlugBuff buf{};
     setupPlugBuff(&buf, PLUG_BUFF_HEAP, memory, memory + start - 4, memory + end, memory + size);
     putU32(buf.dataStart, (static_cast<uint32_t>(SSH_PLUG_OPCODE_DATA) << 24) |
-                              ((c->channel & 0xFF) << 16));
+                              ((number & 0xFF) << 16));
     SP_LOG(ZO_PRINTER_INFO, "SSHPLUG(%s): Got Data Size %d in channel %d\n", p->peerText,
-           static_cast<int>(end - start), static_cast<int>(c->channel));
+           static_cast<int>(end - start), static_cast<int>(number));
     const int r = sendUp(p, &buf);
     if (r == NETPLUG_SEND_OK || r == NETPLUG_SEND_QUEUED || r == NETPLUG_SEND_DISCONNECTED) {
         // Taken: a receiver that keeps it has taken the buffer over.
         netPlugReleaseBuff(&buf);
     }
+    // The layer above may have closed the channel meanwhile.
+    sshChannelConfig *c = findChannel(p, number);
     switch (r) {
     case NETPLUG_SEND_OK:
-        sshApiAdjustChannelWindow(p->session, c->channel, static_cast<uint32_t>(end - start));
-        return true;
+        sshApiAdjustChannelWindow(p->session, number, static_cast<uint32_t>(end - start));
+        return Delivery::Delivered;
     case NETPLUG_SEND_QUEUED:
-        sshApiAdjustChannelWindow(p->session, c->channel, static_cast<uint32_t>(end - start));
+        sshApiAdjustChannelWindow(p->session, number, static_cast<uint32_t>(end - start));
         SP_LOG(ZO_PRINTER_WARN, "SSHPLUG(%s): Channel %d  upper layer can't accept any more data\n",
-               p->peerText, static_cast<int>(c->channel));
-        c->upFlow = 0;
+               p->peerText, static_cast<int>(number));
+        if (c != nullptr) {
+            c->upFlow = 0;
+            c->queuedOff = 1;
+        }
         if (p->upper != nullptr) {
             p->upper->flow = 1;
         }
-        return false;
+        return Delivery::Stopped;
     case NETPLUG_SEND_DISCONNECTED:
         SP_LOG(ZO_PRINTER_WARN,
                "SSHPLUG(%s): Channel %d upper layer is at disconnection status\n", p->peerText,
-               static_cast<int>(c->channel));
+               static_cast<int>(number));
         teardown(p, NETPLUG_CAUSE_NORMAL);
-        return false;
+        return Delivery::Stopped;
     default:
         SP_LOG(ZO_PRINTER_WARN, "SSHPLUG(%s): Channel %d  upper layer rejected data\n",
-               p->peerText, static_cast<int>(c->channel));
-        if (sshApiSendDataBackToChannel(p->session, c->channel, memory, start, end, size) != 0) {
+               p->peerText, static_cast<int>(number));
+        // Kept, in order, for when the flow of the layer above comes back.
+        if (c == nullptr ||
+            sshApiSendDataBackToChannel(p->session, number, memory, start, end, size) != 0) {
             bvFree(memory);
         }
         if (p->upper != nullptr) {
             p->upper->flow = 1;
         }
-        return false;
+        return Delivery::Stopped;
     }
 }
 
-void deliverWaiting(BvSSHPlug *p)
+void forgetChannel(BvSSHPlug *p, uint32_t number)
 {
-    for (sshChannelConfig *c = p->channels; c != nullptr && !p->doomed; c = c->next) {
-        if (c->upFlow) {
-            deliverOne(p, c);
+    removeChannel(p, number);
+    if (p->channels == nullptr && p->state == SSH_PLUG_STATE_CHANNELS) {
+        p->state = SSH_PLUG_STATE_CONNECTED;
+    }
+}
+
+// A channel the device closed: once its data is all up, the close follows.
+void reportClose(BvSSHPlug *p, uint32_t number)
+{
+    if (!upOpen(p) || sshApiChannelDataWaiting(p->session, number) > 0) {
+        return;
+    }
+    SP_LOG(ZO_PRINTER_DEBUG, "SSHPLUG(%s): Send closechannel to upper plug\n", p->peerText);
+    const int r = sendWord(p, SSH_PLUG_OPCODE_CLOSE, number, 2);
+    if (p->doomed || !wordGone(p, r)) {
+        return;
+    }
+    sshApiReleaseChannel(p->session, number);
+    forgetChannel(p, number);
+}
+
+// Everything waiting for the layer above, as far as its flow lets it go:
+// control messages in order, then each channel's data (a channel the device
+// closed ends with its close).
+void pumpUp(BvSSHPlug *p)
+{
+    if (p->pumping) {
+        p->pumpAgain = 1;
+        return;
+    }
+    p->pumping = 1;
+    do {
+        p->pumpAgain = 0;
+        while (p->pendingUp != nullptr && !p->doomed && upOpen(p)) {
+            PendingUp *m = p->pendingUp;
+            const int r = sendWord(p, m->opcode, m->channel, m->status);
+            if (p->doomed || !wordGone(p, r)) {
+                break;
+            }
+            p->pendingUp = m->next;
+            if (p->pendingUp == nullptr) {
+                p->pendingUpTail = nullptr;
+            }
+            bvFree(m);
+        }
+        if (p->pendingUp != nullptr || p->doomed) {
+            continue;
+        }
+        // By number: the layer above may close channels while it is called.
+        uint32_t numbers[256];
+        size_t count = 0;
+        for (sshChannelConfig *c = p->channels; c != nullptr && count < 256; c = c->next) {
+            numbers[count++] = c->channel;
+        }
+        for (size_t i = 0; i < count && !p->doomed; i++) {
+            Delivery d = Delivery::Delivered;
+            for (sshChannelConfig *c = findChannel(p, numbers[i]);
+                 c != nullptr && c->upFlow && d == Delivery::Delivered && !p->doomed;
+                 c = findChannel(p, numbers[i])) {
+                d = deliverOne(p, numbers[i]);
+            }
+            sshChannelConfig *c = findChannel(p, numbers[i]);
+            if (c != nullptr && c->closedByDevice && !p->doomed) {
+                reportClose(p, numbers[i]);
+            }
+        }
+    } while (p->pumpAgain && !p->doomed);
+    p->pumping = 0;
+}
+
+// A control message for the layer above, sent as soon as its flow allows.
+void sendControl(BvSSHPlug *p, uint8_t opcode, uint32_t channel, uint8_t status)
+{
+    if (opcode == SSH_PLUG_OPCODE_KEEPALIVE) {
+        // One answer waiting says all there is to say.
+        for (PendingUp *m = p->pendingUp; m != nullptr; m = m->next) {
+            if (m->opcode == opcode) {
+                return;
+            }
         }
     }
+    auto *m = static_cast<PendingUp *>(bvCalloc(1, sizeof(PendingUp)));
+    if (m == nullptr) {
+        SP_LOG(ZO_PRINTER_ERROR, "SshPlug failed to send commands to upper plug.");
+        return;
+    }
+    m->opcode = opcode;
+    m->channel = channel;
+    m->status = status;
+    if (p->pendingUpTail != nullptr) {
+        p->pendingUpTail->next = m;
+    } else {
+        p->pendingUp = m;
+    }
+    p->pendingUpTail = m;
+    pumpUp(p);
 }
 
 // ---- the steps ----
@@ -603,8 +758,12 @@ void linkUp(BvSSHPlug *p)
     int r = ok ? sendUp(p, &empty) : NETPLUG_SEND_ERROR;
     netPlugReleaseBuff(&empty);
     ok = ok && (r == NETPLUG_SEND_OK || r == NETPLUG_SEND_QUEUED) && !p->doomed;
-    if (ok) {
-        r = sendControl(p, SSH_PLUG_OPCODE_LINK_UP, 0, 0);
+    if (ok && !upOpen(p)) {
+        // The layer above took the first one but is full: the word follows
+        // when its flow comes back, ahead of everything else.
+        sendControl(p, SSH_PLUG_OPCODE_LINK_UP, 0, 0);
+    } else if (ok) {
+        r = sendWord(p, SSH_PLUG_OPCODE_LINK_UP, 0, 0);
         ok = (r == NETPLUG_SEND_OK || r == NETPLUG_SEND_QUEUED) && !p->doomed;
     }
     if (!ok) {
@@ -690,10 +849,9 @@ void connectionDriver(BvSSHPlug *p)
                    status);
             break;
         case SSHAPI_EVENT_DATA: {
+            // Handed up below, with everything else waiting.
             sshChannelConfig *c = findChannel(p, number);
-            if (c != nullptr && c->upFlow) {
-                deliverOne(p, c);
-            } else {
+            if (c == nullptr || !c->upFlow || !upOpen(p)) {
                 SP_LOG(ZO_PRINTER_DEBUG,
                        "SSHPLUG(%s): channel %d can't send data due to flow control\n",
                        p->peerText, static_cast<int>(number));
@@ -723,13 +881,16 @@ void connectionDriver(BvSSHPlug *p)
         case SSHAPI_EVENT_CLOSED:
             SP_LOG(ZO_PRINTER_DEBUG, "SSHPLUG(%s): receive closing channel %d command from device\n",
                    p->peerText, static_cast<int>(number));
-            removeChannel(p, number);
-            if (p->channels == nullptr) {
-                p->state = SSH_PLUG_STATE_CONNECTED;
+            if (sshChannelConfig *c = findChannel(p, number)) {
+                // Its data received before the close goes up first; nothing
+                // more goes to the device on it.
+                c->closedByDevice = 1;
+                reapHeld(p);
+            } else {
+                SP_LOG(ZO_PRINTER_DEBUG, "SSHPLUG(%s): Send closechannel to upper plug\n",
+                       p->peerText);
+                sendControl(p, SSH_PLUG_OPCODE_CLOSE, number, 2);
             }
-            SP_LOG(ZO_PRINTER_DEBUG, "SSHPLUG(%s): Send closechannel to upper plug\n",
-                   p->peerText);
-            sendControl(p, SSH_PLUG_OPCODE_CLOSE, number, 2);
             break;
         case SSHAPI_EVENT_KEEPALIVE:
             SP_LOG(ZO_PRINTER_DEBUG, "SSHPLUG(%s): Receive heartbeat reply\n", p->peerText);
@@ -738,7 +899,7 @@ void connectionDriver(BvSSHPlug *p)
         default:
             break;
         }
-        deliverWaiting(p);
+        pumpUp(p);
     }
     reapHeld(p);
 }
@@ -890,7 +1051,7 @@ int sendToDevice(BvSSHPlug *p, uint32_t number, PlugBuff *buf)
     SP_LOG(ZO_PRINTER_DEBUG, "SSHPLUG(%s): Send data to chan %d size %d\n", p->peerText,
            static_cast<int>(number), static_cast<int>(length));
     sshChannelConfig *c = findChannel(p, number);
-    if (c == nullptr) {
+    if (c == nullptr || c->closedByDevice) {
         SP_LOG(ZO_PRINTER_ERROR, "SSHPLUG(%s): Failed to send data. Channel %d is not openning\n",
                p->peerText, static_cast<int>(number));
         buf->dataStart -= 4;
@@ -1004,10 +1165,16 @@ int dataFromAbove(void *opaque, PlugBuff *buf)
     case SSH_PLUG_OPCODE_CLOSE:
         SP_LOG(ZO_PRINTER_DEBUG, "SSHPLUG(%s): send close channel %d\n", p->peerText,
                static_cast<int>(number));
-        if (findChannel(p, number) == nullptr) {
+        if (sshChannelConfig *c = findChannel(p, number); c == nullptr || c->closedByDevice) {
             SP_LOG(ZO_PRINTER_ERROR,
                    "SSHPLUG(%s): Failed to close channel, channel %d is closed already\n",
                    p->peerText, static_cast<int>(number));
+            if (c != nullptr) {
+                // The device closed it first: what it sent is no longer
+                // wanted, and the layer above knows of the close.
+                sshApiReleaseChannel(p->session, number);
+                forgetChannel(p, number);
+            }
             break;
         }
         removeChannel(p, number);
@@ -1039,24 +1206,35 @@ int flowFromAbove(void *opaque, uint32_t word)
     SP_LOG(ZO_PRINTER_NOTICE, "SSHPLUG(%s): Set flow control to %d on channel %d\n", p->peerText,
            static_cast<int>(on), static_cast<int>(number));
     sshChannelConfig *c = findChannel(p, number);
-    if (c == nullptr) {
-        return 0;
-    }
-    if (c->upFlow == on) {
+    if (c != nullptr && c->upFlow == on) {
         SP_LOG(ZO_PRINTER_DEBUG, "SSHPLUG(%s): Try to set flowcontrol to %d from %d on channel %d\n",
                p->peerText, static_cast<int>(on), static_cast<int>(c->upFlow),
                static_cast<int>(number));
+    } else if (c != nullptr) {
+        SP_LOG(ZO_PRINTER_DEBUG, "SSHPLUG(%s): Upper level set flow control to %d on channel %d\n",
+               p->peerText, static_cast<int>(on), static_cast<int>(number));
+        c->upFlow = on;
+        c->queuedOff = 0;
+    } else if (on) {
+        // A flow-on for no channel of ours (0: the link as a whole) ends the
+        // stops the layer above caused by answering 2.
+        for (sshChannelConfig *q = p->channels; q != nullptr; q = q->next) {
+            if (q->queuedOff) {
+                q->upFlow = 1;
+                q->queuedOff = 0;
+            }
+        }
+    }
+    if (!on) {
         return 0;
     }
-    SP_LOG(ZO_PRINTER_DEBUG, "SSHPLUG(%s): Upper level set flow control to %d on channel %d\n",
-           p->peerText, static_cast<int>(on), static_cast<int>(number));
-    c->upFlow = on;
-    while (c->upFlow && !p->doomed && findChannel(p, number) == c) {
-        if (!deliverOne(p, c)) {
-            SP_LOG(ZO_PRINTER_INFO, "No data in DataQueue for channel %d\n",
-                   static_cast<int>(number));
-            break;
-        }
+    // Whatever waits goes up now, on every channel: data refused while
+    // another channel was full waits on a channel whose flow never went off.
+    pumpUp(p);
+    c = findChannel(p, number);
+    if (c != nullptr && c->upFlow && !p->doomed &&
+        sshApiChannelDataWaiting(p->session, number) <= 0) {
+        SP_LOG(ZO_PRINTER_INFO, "No data in DataQueue for channel %d\n", static_cast<int>(number));
     }
     return 0;
 }

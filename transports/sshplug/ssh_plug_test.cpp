@@ -8,19 +8,26 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 
+#include <algorithm>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "foundation/base/level_scope.h"
+#include "foundation/base/module_levels.h"
 #include "mechs/set/set_text_reader.h"
 #include "net/net_test_util.h"
 #include "session/csp_test_support.h"
@@ -947,6 +954,501 @@ TEST_F(SshPlugTest, FullWindowQueuesDataUntilTheDeviceOpensIt)
         [&] { return echoedSize() >= payload.size() + 4 || up_.disconnects; }, 20));
     EXPECT_EQ(echoed().substr(payload.size()), "tail");
     EXPECT_EQ(up_.disconnects, 0);
+}
+
+} // namespace
+
+namespace {
+
+// The layer above as a consumer with flow control: each buffer offered is
+// answered by `answer` (0 by default); only what it takes is kept.
+struct FlowUpper {
+    NetPlug *ep = nullptr;
+    std::function<int(const std::string &)> answer;
+    std::vector<std::string> taken;
+    // Data bytes taken per channel, kept as they come: a loop condition
+    // must stay cheap, or the turns it runs between starve the descriptors.
+    std::map<uint8_t, size_t> dataBytes;
+    int disconnects = 0;
+    int lastCause = -1;
+
+    FlowUpper() = default;
+    FlowUpper(const FlowUpper &) = delete;
+    FlowUpper &operator=(const FlowUpper &) = delete;
+    ~FlowUpper() { drop(); }
+    void drop()
+    {
+        if (ep != nullptr) {
+            NetPlug *e = ep;
+            ep = nullptr;
+            netPlugDisconnect(e, 0);
+        }
+    }
+    void attach(NetPlug *endpoint)
+    {
+        ep = endpoint;
+        netPlugAttachCallbacks(ep, this, onData, onFlow, onDisconnect, onConnect, onConfigure);
+    }
+    int down(const std::string &bytes)
+    {
+        PlugBuff b = kvxtest::heapBuff(bytes);
+        const int r = netPlugSendData(ep, &b);
+        netPlugReleaseBuff(&b);
+        return r;
+    }
+    // Every data byte taken on a channel, in order, and where its close
+    // (opcode 19) stood among the messages taken (-1: none).
+    std::string bytesOf(uint8_t channel) const
+    {
+        std::string all;
+        for (const std::string &m : taken) {
+            if (m.size() >= 4 && m[0] == 6 && static_cast<uint8_t>(m[1]) == channel) {
+                all += m.substr(4);
+            }
+        }
+        return all;
+    }
+    int indexOf(const std::string &word) const
+    {
+        for (size_t i = 0; i < taken.size(); i++) {
+            if (taken[i] == word) {
+                return static_cast<int>(i);
+            }
+        }
+        return -1;
+    }
+    int lastDataOf(uint8_t channel) const
+    {
+        int last = -1;
+        for (size_t i = 0; i < taken.size(); i++) {
+            if (taken[i].size() >= 4 && taken[i][0] == 6 &&
+                static_cast<uint8_t>(taken[i][1]) == channel) {
+                last = static_cast<int>(i);
+            }
+        }
+        return last;
+    }
+
+    static int onData(void *opaque, PlugBuff *buf)
+    {
+        auto *self = static_cast<FlowUpper *>(opaque);
+        const std::string bytes(reinterpret_cast<const char *>(buf->dataStart),
+                                plugBuffDataLength(buf));
+        const int r = self->answer ? self->answer(bytes) : NETPLUG_SEND_OK;
+        if (r == NETPLUG_SEND_OK || r == NETPLUG_SEND_QUEUED) {
+            self->taken.push_back(bytes);
+            if (bytes.size() >= 4 && bytes[0] == SSH_PLUG_OPCODE_DATA) {
+                self->dataBytes[static_cast<uint8_t>(bytes[1])] += bytes.size() - 4;
+            }
+        }
+        return r;
+    }
+    static int onFlow(void *, uint32_t) { return 0; }
+    static void onDisconnect(void *opaque, uint8_t cause)
+    {
+        auto *self = static_cast<FlowUpper *>(opaque);
+        self->ep = nullptr;
+        self->disconnects++;
+        self->lastCause = cause;
+    }
+    static int onConnect(void *, int) { return 0; }
+    static int onConfigure(void *, uint32_t, uint32_t, uint32_t, void *)
+    {
+        return NETPLUG_CONFIG_UNSUPPORTED;
+    }
+};
+
+// A plug on our end of a device connection with `up` above it, until its
+// two link-up messages (or its end); the far endpoint.
+NetPlug *plugUp(csptest::Net &net, FlowUpper &up, int fd)
+{
+    NetPlug *far = sshPlugAdoptSocket(fd, net.sched, 0x7F000001, 40022);
+    if (far != nullptr) {
+        up.attach(far);
+        netPlugConnect(far);
+        net.runUntil([&] { return up.taken.size() >= 2 || up.disconnects; }, 30);
+    }
+    return far;
+}
+
+std::string word(uint8_t opcode, uint8_t channel, uint8_t status = 0, uint8_t low = 0)
+{
+    return std::string{static_cast<char>(opcode), static_cast<char>(channel),
+                       static_cast<char>(status), static_cast<char>(low)};
+}
+
+std::string openNetconf(uint8_t channel)
+{
+    return word(SSH_PLUG_OPCODE_OPEN, channel, 0, 11) + "netconf";
+}
+
+std::string dataFor(uint8_t channel, const std::string &bytes)
+{
+    return word(SSH_PLUG_OPCODE_DATA, channel) + bytes;
+}
+
+// The per-channel flow word the NthConn plug sends: bit 31, the channel in
+// bits 1 to 30, on in bit 0.
+uint32_t flowOn(uint32_t channel)
+{
+    return 0x80000000u | (channel << 1) | 1u;
+}
+
+// The scripted device's bytes on channel n.
+std::string holdPattern(uint8_t n, size_t length)
+{
+    std::string s(length, '\0');
+    for (size_t i = 0; i < length; i++) {
+        s[i] = static_cast<char>((n + 7 * i) % 251);
+    }
+    return s;
+}
+
+// The scripted paramiko device of the SSH client's tests, on a socket pair
+// whose other end goes to a new plug.
+class ScriptedDevice {
+public:
+    ~ScriptedDevice()
+    {
+        if (pid_ > 0) {
+            int status = 0;
+            kill(pid_, SIGTERM);
+            waitpid(pid_, &status, 0);
+        }
+    }
+    // The device goes away at once, as a power cut would.
+    void kill9()
+    {
+        if (pid_ > 0) {
+            int status = 0;
+            kill(pid_, SIGKILL);
+            waitpid(pid_, &status, 0);
+            pid_ = -1;
+        }
+    }
+    static std::string missing()
+    {
+        if (access("/usr/bin/python3", X_OK) != 0 ||
+            !sshtest::run("/usr/bin/python3 -c 'import paramiko' 2>/dev/null")) {
+            return "python3-paramiko is missing";
+        }
+        return access("/usr/bin/ssh-keygen", X_OK) == 0 ? "" : "ssh-keygen is missing";
+    }
+    // The host key the device presents, as its HOST-KEY line gives it.
+    std::string hostKey()
+    {
+        const std::string file = dir_ / "host_rsa";
+        if (access(file.c_str(), R_OK) != 0) {
+            sshtest::run("ssh-keygen -q -t rsa -b 2048 -m PEM -N '' -f " + file);
+        }
+        return sshtest::firstLine(sshtest::slurp(file + ".pub"));
+    }
+    // Starts the device behind the header; our end of the pair, or -1.
+    int start(const std::string &header, const std::string &scenario, const std::string &password)
+    {
+        return sshtest::startScriptedPeer(header, dir_ / "host_rsa", scenario, password, &pid_);
+    }
+
+private:
+    sshtest::TempDir dir_;
+    pid_t pid_ = -1;
+};
+
+// The scripted device behind a plug: it logs in as "admin", and channels 5,
+// 7 and 8 are open with their results taken above.
+
+class SshPlugFlowTest : public SshPlugTest {
+protected:
+    NetPlug *holdDevice(ScriptedDevice &device, FlowUpper &up, const std::string &deviceId,
+                        size_t size)
+    {
+        const std::string key = device.hostKey();
+        records("", kOtp, "admin", "device-pw");
+        const int fd = device.start(header(deviceId, key, hmacOf(kOtp, key)),
+                                    "hold:" + std::to_string(size), "device-pw");
+        NetPlug *far = fd >= 0 ? plugUp(net_, up, fd) : nullptr;
+        if (far == nullptr || up.disconnects != 0) {
+            return nullptr;
+        }
+        for (uint8_t n : {5, 7, 8}) {
+            up.down(openNetconf(n));
+        }
+        const bool opened = net_.runUntil(
+            [&] {
+                return (up.indexOf(word(18, 8, 1)) >= 0 && up.indexOf(word(18, 7, 1)) >= 0 &&
+                        up.indexOf(word(18, 5, 1)) >= 0) ||
+                       up.disconnects;
+            },
+            20);
+        return opened && up.disconnects == 0 ? far : nullptr;
+    }
+};
+
+// A layer above that answers 2 stops every message up, not just its own
+// channel's: the open result of a channel opened meanwhile, a keep-alive
+// answer, data of a channel whose flow it never turned off and data of a
+// channel the device then closed all wait, in order, and come up once it
+// turns one channel's flow on again; a close comes after the channel's data
+// and frees its number.
+TEST_F(SshPlugFlowTest, LayerAboveAnsweringQueuedGetsEverythingInOrder)
+{
+    if (const std::string why = ScriptedDevice::missing(); !why.empty()) {
+        GTEST_SKIP() << why;
+    }
+    kvxtest::NetTraceCapture trace;
+    LevelScope sshplugTrace(sshplugLinkSupport_level, 14);
+    constexpr size_t size = 60000;
+    ScriptedDevice device;
+    FlowUpper up;
+    NetPlug *far = holdDevice(device, up, "DEV010", size);
+    ASSERT_NE(far, nullptr) << up.lastCause;
+
+    // Channel 5's first data is taken with 2: the flow of the layer above
+    // is off from here on.
+    bool queued = false;
+    up.answer = [&](const std::string &m) {
+        if (!queued && m[0] == SSH_PLUG_OPCODE_DATA) {
+            queued = true;
+            return static_cast<int>(NETPLUG_SEND_QUEUED);
+        }
+        return static_cast<int>(NETPLUG_SEND_OK);
+    };
+    ASSERT_EQ(up.down(dataFor(5, "send")), NETPLUG_SEND_OK);
+    ASSERT_TRUE(net_.runUntil([&] { return queued || up.disconnects; }, 20));
+    const size_t takenWhenFull = up.taken.size();
+
+    // Meanwhile: channel 6 opens, a keep-alive is answered, the device
+    // sends on 7 and on 8, then closes 8.
+    ASSERT_EQ(up.down(openNetconf(6)), NETPLUG_SEND_OK);
+    ASSERT_EQ(up.down(word(SSH_PLUG_OPCODE_HEARTBEAT, 0)), NETPLUG_SEND_OK);
+    ASSERT_EQ(up.down(dataFor(8, "burst 7 8")), NETPLUG_SEND_OK);
+    ASSERT_TRUE(net_.runUntil(
+        [&] {
+            return trace.count("Send openchannel response to upper plug") >= 4 &&
+                   trace.has("Receive heartbeat reply") &&
+                   trace.has("receive closing channel 8 command from device");
+        },
+        20));
+    EXPECT_EQ(up.taken.size(), takenWhenFull);
+
+    ASSERT_EQ(netPlugSetFlow(up.ep, flowOn(5)), 0);
+    ASSERT_TRUE(net_.runUntil(
+        [&] {
+            return (up.dataBytes[5] >= size && up.dataBytes[7] >= size &&
+                    up.indexOf(word(19, 8, 2)) >= 0 && up.indexOf(word(18, 6, 1)) >= 0) ||
+                   up.disconnects;
+        },
+        20));
+    EXPECT_EQ(up.disconnects, 0);
+    EXPECT_GE(up.indexOf(word(18, 6, 1)), static_cast<int>(takenWhenFull));
+    EXPECT_GE(up.indexOf(word(2, 0, 1)), static_cast<int>(takenWhenFull));
+    for (uint8_t n : {5, 7, 8}) {
+        SCOPED_TRACE(static_cast<int>(n));
+        const std::string got = up.bytesOf(n);
+        EXPECT_EQ(got.size(), size);
+        EXPECT_TRUE(got == holdPattern(n, size));
+    }
+    EXPECT_GT(up.indexOf(word(19, 8, 2)), up.lastDataOf(8));
+    EXPECT_EQ(trace.count("NetPlug Sender failed to obey data transfer state"), 0);
+
+    // The close took channel 8 with it: its number opens again.
+    ASSERT_EQ(up.down(openNetconf(8)), NETPLUG_SEND_OK);
+    ASSERT_TRUE(net_.runUntil(
+        [&] {
+            int opened = 0;
+            for (const std::string &m : up.taken) {
+                opened += m == word(18, 8, 1) ? 1 : 0;
+            }
+            return opened == 2 || up.disconnects;
+        },
+        20));
+    EXPECT_EQ(up.disconnects, 0);
+}
+
+} // namespace
+
+namespace {
+
+// OpenSSH's sshd with four netconf channels that each send a 2 MiB file and
+// end, under a slow layer above: it answers 2 to every third data buffer
+// and turns the flow on again only a loop turn later. sshd then
+// sends data messages of the whole maximum packet the plug offered
+// (65,536 bytes) whenever the window opens again; every byte of every
+// channel comes up, each channel's close after its data, and the link
+// stays up.
+TEST_F(SshPlugTest, RealSshdChannelsThroughASlowLayerAboveLoseNothing)
+{
+    if (const std::string why = loginMissing(); !why.empty()) {
+        GTEST_SKIP() << why;
+    }
+    sshtest::TempDir files;
+    std::string content(2u << 20, '\0');
+    for (size_t i = 0; i < content.size(); i++) {
+        content[i] = static_cast<char>('a' + (i * 7 + i / 4093) % 26);
+    }
+    const std::string file = files / "netconf.out";
+    {
+        std::ofstream out(file, std::ios::binary);
+        out.write(content.data(), static_cast<std::streamsize>(content.size()));
+    }
+    chmod(file.c_str(), 0644);
+    const std::string key = setup_->hostKeyText("rsa");
+    records("", kOtp, user_, password_);
+    const int fd = peer_.start(*setup_, header("DEV011", key, hmacOf(kOtp, key)),
+                               {"Subsystem=netconf /bin/cat " + file});
+    ASSERT_GE(fd, 0);
+    FlowUpper up;
+    NetPlug *far = plugUp(net_, up, fd);
+    ASSERT_NE(far, nullptr);
+    ASSERT_EQ(up.disconnects, 0) << up.lastCause << sshtest::slurp(setup_->path("sshd.log"));
+
+    int buffers = 0;
+    size_t largest = 0;
+    std::vector<uint32_t> stalled;
+    up.answer = [&](const std::string &m) {
+        if (m[0] != SSH_PLUG_OPCODE_DATA) {
+            return static_cast<int>(NETPLUG_SEND_OK);
+        }
+        largest = std::max(largest, m.size() - 4);
+        if (++buffers % 3 != 0) {
+            return static_cast<int>(NETPLUG_SEND_OK);
+        }
+        stalled.push_back(static_cast<uint8_t>(m[1]));
+        return static_cast<int>(NETPLUG_SEND_QUEUED);
+    };
+    const uint8_t channels[] = {1, 2, 3, 4};
+    for (uint8_t n : channels) {
+        ASSERT_EQ(up.down(openNetconf(n)), NETPLUG_SEND_OK);
+    }
+    auto allClosed = [&] {
+        for (uint8_t n : channels) {
+            if (up.indexOf(word(19, n, 2)) < 0) {
+                return false;
+            }
+        }
+        return true;
+    };
+    ASSERT_TRUE(net_.runUntil(
+        [&] {
+            // The layer above catches up one turn after it said it was full,
+            // for channels 1 and 2 with their own flow word, for 3 and 4
+            // with a flow-on of the link as a whole (as the NthConn plug
+            // passes on the session side's).
+            const std::vector<uint32_t> again = std::move(stalled);
+            stalled.clear();
+            for (uint32_t n : again) {
+                if (up.ep != nullptr) {
+                    netPlugSetFlow(up.ep, n <= 2 ? flowOn(n) : 1u);
+                }
+            }
+            return allClosed() || up.disconnects != 0;
+        },
+        60))
+        << sshtest::slurp(setup_->path("sshd.log"));
+    EXPECT_EQ(up.disconnects, 0) << up.lastCause;
+    for (uint8_t n : channels) {
+        SCOPED_TRACE(static_cast<int>(n));
+        const std::string got = up.bytesOf(n);
+        EXPECT_EQ(got.size(), content.size());
+        EXPECT_TRUE(got == content);
+        EXPECT_GT(up.indexOf(word(19, n, 2)), up.lastDataOf(n));
+    }
+    fprintf(stderr, "%d data buffers up, the largest %zu bytes\n", buffers, largest);
+    EXPECT_EQ(sshPlugStateOf(far), static_cast<uint32_t>(SSH_PLUG_STATE_CONNECTED));
+}
+
+} // namespace
+
+namespace {
+
+// The link ends while the layer above is full and messages, data and a
+// device's close wait for it, by either end: the plug frees all of it
+// (the sanitizer build reports any leak or late use).
+TEST_F(SshPlugFlowTest, LinkEndingWhileMessagesWaitFreesThem)
+{
+    if (const std::string why = ScriptedDevice::missing(); !why.empty()) {
+        GTEST_SKIP() << why;
+    }
+    kvxtest::NetTraceCapture trace;
+    LevelScope sshplugTrace(sshplugLinkSupport_level, 14);
+    for (const bool deviceEnds : {true, false}) {
+        SCOPED_TRACE(deviceEnds ? "the device ends" : "the layer above ends");
+        trace.clear();
+        ScriptedDevice device;
+        FlowUpper up;
+        NetPlug *far = holdDevice(device, up, "DEV012", 30000);
+        ASSERT_NE(far, nullptr) << up.lastCause;
+        up.answer = [](const std::string &) { return static_cast<int>(NETPLUG_SEND_QUEUED); };
+        ASSERT_EQ(up.down(dataFor(7, "burst 7 8")), NETPLUG_SEND_OK);
+        ASSERT_TRUE(net_.runUntil(
+            [&] { return trace.has("receive closing channel 8 command from device"); }, 20));
+        ASSERT_EQ(up.down(openNetconf(6)), NETPLUG_SEND_OK);
+        ASSERT_EQ(up.down(dataFor(5, "send")), NETPLUG_SEND_OK);
+        ASSERT_TRUE(net_.runUntil(
+            [&] {
+                return trace.count("Send openchannel response to upper plug") >= 4 &&
+                       trace.has("channel 5 can't send data due to flow control");
+            },
+            20));
+        if (deviceEnds) {
+            device.kill9();
+            ASSERT_TRUE(net_.runUntil([&] { return up.disconnects != 0; }, 20));
+            EXPECT_EQ(up.lastCause, 4);
+        } else {
+            up.drop();
+            net_.turns(5);
+        }
+        EXPECT_EQ(sshPlugStateOf(far), 0u);
+    }
+}
+
+} // namespace
+
+namespace {
+
+// While the layer above holds its flow off, the plug gives the device no
+// more window: of 2 MB the device wants to send, the process holds no more
+// than a window and a packet (the allocator's own count of live bytes),
+// and once the flow is on again every byte comes up.
+TEST_F(SshPlugFlowTest, FullLayerAboveHoldsTheDeviceToItsWindow)
+{
+    if (const std::string why = ScriptedDevice::missing(); !why.empty()) {
+        GTEST_SKIP() << why;
+    }
+    kvxtest::NetTraceCapture trace;
+    LevelScope sshplugTrace(sshplugLinkSupport_level, 14);
+    constexpr size_t size = 2000000;
+    ScriptedDevice device;
+    FlowUpper up;
+    NetPlug *far = holdDevice(device, up, "DEV013", size);
+    ASSERT_NE(far, nullptr) << up.lastCause;
+    bool full = false;
+    up.answer = [&](const std::string &m) {
+        full = full || m[0] == SSH_PLUG_OPCODE_DATA;
+        return static_cast<int>(full ? NETPLUG_SEND_QUEUED : NETPLUG_SEND_OK);
+    };
+    trace.clear();
+    const auto base = static_cast<long long>(sshtest::liveHeapBytes());
+    ASSERT_EQ(up.down(dataFor(5, "send")), NETPLUG_SEND_OK);
+    ASSERT_TRUE(net_.runUntil(
+        [&] { return trace.count("channel 5 can't send data due to flow control") >= 2; }, 20));
+    long long most = 0;
+    for (int i = 0; i < 50; i++) {
+        net_.turns(1);
+        most = std::max(most, static_cast<long long>(sshtest::liveHeapBytes()) - base);
+    }
+    const size_t taken = up.bytesOf(5).size();
+    EXPECT_LT(taken, size_t{65536});
+    // A window of 64 KiB and a packet, the first buffer taken, and slack for
+    // the trace lines kept meanwhile.
+    EXPECT_LT(most, 3 * 65536 + 128 * 1024) << "held " << most << " bytes";
+    fprintf(stderr, "held at most %lld bytes while the layer above was full\n", most);
+
+    up.answer = nullptr;
+    ASSERT_EQ(netPlugSetFlow(up.ep, flowOn(5)), 0);
+    ASSERT_TRUE(net_.runUntil([&] { return up.dataBytes[5] >= size || up.disconnects; }, 60));
+    EXPECT_TRUE(up.bytesOf(5) == holdPattern(5, size));
+    EXPECT_EQ(up.disconnects, 0);
 }
 
 } // namespace
