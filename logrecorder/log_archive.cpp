@@ -85,6 +85,34 @@ bool dayInUse(ZoDayId day)
     return false;
 }
 
+// A day claimed from the recorder for as long as a job takes it apart: the
+// recorder writes no log into it meanwhile, and a day it writes to is not
+// claimed. A name that is no day needs no claim.
+class DayClaim {
+public:
+    explicit DayClaim(ZoDayId day) : day_(day)
+    {
+        held_ = day != 0 && !dayInUse(day);
+        if (held_ && !logRecorderClaimDayForJob(day)) {
+            LDU_TRACE(ZO_PRINTER_INFO, "day %u is today's or being recorded, left alone\n", day);
+            held_ = false;
+        }
+    }
+    ~DayClaim()
+    {
+        if (held_) {
+            logRecorderReleaseDayForJob(day_);
+        }
+    }
+    DayClaim(const DayClaim &) = delete;
+    DayClaim &operator=(const DayClaim &) = delete;
+    bool mayTakeApart() const { return day_ == 0 || held_; }
+
+private:
+    ZoDayId day_;
+    bool held_ = false;
+};
+
 // ---- running tools ----
 
 enum ToolResult { TOOL_OK = 0, TOOL_NOT_STARTED = -1, TOOL_FAILED = 1 };
@@ -481,7 +509,8 @@ int deleteLogDay(ZoSet *set, char *text, size_t size)
     }
     LogManagerSettings s;
     zoLogDbUtilsGetSettings(&s);
-    if (dayInUse(dayIdFromName(day))) {
+    const DayClaim claim(dayIdFromName(day));
+    if (!claim.mayTakeApart()) {
         setText(text, size, "could not delete logs for a given day");
         return -1;
     }
@@ -662,6 +691,12 @@ int handleLogMgrRequest(SyncCmd *cmd, ZoSet *request, char *text, size_t size, i
         const ZoDayId d = days[i - 1];
         const int percent = static_cast<int>(i * 90 / days.size() + 5);
         bool dayFailed = false;
+        // Taken by the recorder since the listing: left alone, as the
+        // days it wrote to then.
+        const DayClaim claim(d);
+        if (!claim.mayTakeApart()) {
+            continue;
+        }
         if (send) {
             char processing[64];
             snprintf(processing, sizeof processing, "Processing File %u", d);

@@ -925,6 +925,16 @@ protected:
                       ZO_SUCCESS);
         }
     }
+public:
+    // Archives and purges one day; the job's result status.
+    std::string purge(const std::string &day)
+    {
+        auto r = job("execLogMgrReq",
+                     ":arguments (:requestType (archiveandpurge) :startdate (" + day + ") :enddate (" + day + "))");
+        return r->resultStatus();
+    }
+
+protected:
     uint32_t stored(ZoDayId day)
     {
         uint32_t n = 0;
@@ -992,4 +1002,61 @@ TEST_F(LogJobsWhileRecording, JobsLeaveTheDayBeingRecordedAlone)
     EXPECT_TRUE(archived().count(day + "_0.tar.gz") != 0);
 }
 
+
+// A log of a past day goes into its own day while a job archives and purges
+// that day (the job runs in the middle of the log's flush): the log is
+// either refused or still on disk once the job is done, never answered as
+// recorded and gone with the day.
+LogJobsWhileRecording *racingFixture = nullptr;
+std::string racingDay;
+std::string racingStatus;
+void purgeInTheMiddleOfAFlush(const char *)
+{
+    LogJobsWhileRecording *f = racingFixture;
+    racingFixture = nullptr; // once
+    if (f != nullptr) {
+        racingStatus = f->purge(racingDay);
+    }
+}
+
+TEST_F(LogJobsWhileRecording, APastDayTakenByALogIsNotPurgedUnderIt)
+{
+    constexpr ZoDayId past = 20080301;
+    const uint32_t pastNoon = static_cast<uint32_t>(zoMkStartTimeFromDayIdGm(past)) + 43200;
+    rectest::PreparedLog first({.seq = 1}, past, pastNoon);
+    ASSERT_EQ(DDrecordLog(recorder_, &first.log), 1);
+    ASSERT_EQ(stored(past), 1u);
+
+    // The job first: a log of the day it holds is refused and not counted;
+    // the live day is never given to a job.
+    const uint32_t received = logRecorderStatValue(&recorder_->logsReceived);
+    ASSERT_TRUE(logRecorderClaimDayForJob(past));
+    EXPECT_FALSE(logRecorderClaimDayForJob(yesterday_));
+    rectest::PreparedLog refused({.seq = 3}, past, pastNoon + 2);
+    EXPECT_EQ(DDrecordLog(recorder_, &refused.log), 0);
+    logRecorderReleaseDayForJob(past);
+    EXPECT_EQ(logRecorderStatValue(&recorder_->logsReceived), received);
+    EXPECT_EQ(stored(past), 1u);
+
+    // The log first: the job leaves the day alone.
+    racingFixture = this;
+    racingDay = std::to_string(past);
+    const BvLogDbFlushWriteHook old = bvLogDbSetFlushWriteHook(purgeInTheMiddleOfAFlush);
+    rectest::PreparedLog second({.seq = 2}, past, pastNoon + 1);
+    const int answered = DDrecordLog(recorder_, &second.log);
+    bvLogDbSetFlushWriteHook(old);
+    ASSERT_EQ(racingFixture, nullptr) << "the job did not run in the flush";
+    if (answered == 1) {
+        // Taken: the day stays online with the log, whatever the job said.
+        EXPECT_TRUE(exists(dayPath(past))) << "job: " << racingStatus;
+        zoLogDbReleaseDay(DDLogRecorderLogDb(recorder_), past);
+        EXPECT_EQ(stored(past), 2u) << "job: " << racingStatus;
+    }
+    // Once the day is no longer written to the job takes it as any other.
+    EXPECT_EQ(purge(racingDay), "success");
+    EXPECT_FALSE(exists(dayPath(past)));
+    // The live day was given back to the recorder.
+    record(1);
+    EXPECT_EQ(logRecorderLiveDayId(), yesterday_);
+}
 } // namespace
