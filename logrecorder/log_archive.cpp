@@ -16,6 +16,7 @@
 #include <cstring>
 #include <ctime>
 #include <initializer_list>
+#include <string>
 #include <vector>
 
 #include "foundation/base/memory.h"
@@ -963,6 +964,34 @@ bool moveDayIntoPlace(const char *unpacked, const char *dayDir)
     return false;
 }
 
+// Unpacks run one at a time, under the job lock: an unpacking directory
+// found by the next retrieval was left by one that a crash or a kill cut
+// short, whatever its day, and only takes room.
+void removeStaleUnpacks(const LogManagerSettings &s)
+{
+    static const char stagingPrefix[] = ".retrieving.";
+    ZoDir *dir = zoOpenDir(logDir());
+    if (dir == nullptr) {
+        return;
+    }
+    std::vector<std::string> stale;
+    for (;;) {
+        const char *name = nullptr;
+        zoReadDir(dir, &name);
+        if (name == nullptr) {
+            break;
+        }
+        if (strncmp(name, stagingPrefix, sizeof stagingPrefix - 1) == 0) {
+            stale.push_back(std::string(logDir()) + "/" + name);
+        }
+    }
+    zoCloseDir(dir);
+    for (const std::string &path : stale) {
+        LDU_TRACE(ZO_PRINTER_NOTICE, "removing %s, left by an unpack cut short\n", path.c_str());
+        runRm(s, path.c_str(), true);
+    }
+}
+
 // Unpacks the archive of a day into a directory of its own beside the days
 // and moves the day into place only once it is whole: an unpack cut short
 // (a full disk) leaves nothing of the day online, so that retrieving it
@@ -1016,6 +1045,7 @@ int retrieveArchivedLogs(SyncCmd *cmd, ZoSet *request, char *text, size_t size, 
     }
     LogManagerSettings s;
     zoLogDbUtilsGetSettings(&s);
+    removeStaleUnpacks(s);
     bool failed = false;
     setText(text, size, "Success");
     if (locationUnset(s)) {

@@ -838,6 +838,50 @@ TEST_F(LogArchiveStoredDays, AnUnpackCutShortLeavesNothingAndCanBeRetried)
     }
 }
 
+// Retrievals killed half way left their unpacking directories behind; a
+// day appears while its archive is unpacked (the recorder wrote a log of
+// it). The next retrieval leaves no unpacking directory of any day, and the
+// day that appeared is kept as it is, its archive refused.
+TEST_F(LogArchiveStoredDays, RetrievalLeavesNoUnpackingDirectoryAndNeverReplacesADayThatAppeared)
+{
+    const std::string absent = std::to_string(kAbsent);
+    const std::string other = std::to_string(dayOf(1, 1));
+    for (const std::string &day : {absent, other}) {
+        auto r = job("execLogMgrReq",
+                     ":arguments (:requestType (archiveandpurge) :startdate (" + day + ") :enddate (" + day + "))");
+        ASSERT_EQ(r->resultStatus(), "success") << r->resultDetails();
+    }
+    for (const char *stale : {".retrieving.20080101", ".retrieving.20090602"}) {
+        const std::string dir = logDir_ + "/" + stale + "/" + (stale + 12);
+        fs::create_directories(dir);
+        systest::writeFile(dir + "/logs.0", std::string(4096, 'x'));
+    }
+    const auto retrieve = [&](const std::string &day) {
+        return job("execRetrieveLog", ":retrieveLogRequest (:fileNames (: (\"" + day + "_0.tar.gz\")))");
+    };
+    auto r = retrieve(absent);
+    EXPECT_EQ(r->resultStatus(), "success") << r->resultText();
+    EXPECT_EQ(numLogs(kAbsent), std::to_string(kRecords));
+
+    // tar, standing in, makes the day appear just before it unpacks.
+    const std::string tools = root_ / "tools";
+    fs::create_directories(tools);
+    systest::writeFile(tools + "/tar", "#!/bin/sh\n"
+                                       "case \"$*\" in *-xzf*) mkdir -p \"" + dayPath(dayOf(1, 1)) + "\"; "
+                                       "echo appeared > \"" + dayPath(dayOf(1, 1)) + "/logs.0\";; esac\n"
+                                       "exec tar \"$@\"\n");
+    chmod((tools + "/tar").c_str(), 0755);
+    settings([&](LogManagerSettings &s) { snprintf(s.tarpath, sizeof s.tarpath, "%s", tools.c_str()); });
+    r = retrieve(other);
+    EXPECT_EQ(r->resultStatus(), "failure");
+    EXPECT_EQ(systest::readFile(dayPath(dayOf(1, 1)) + "/logs.0"), "appeared\n");
+    EXPECT_EQ(snapshot(dayPath(dayOf(1, 1))).size(), 1u);
+    for (const auto &e : fs::directory_iterator(logDir_)) {
+        EXPECT_EQ(e.path().filename().string().find(".retrieving."), std::string::npos) << e.path();
+        EXPECT_EQ(e.path().string().find(".tar.gz"), std::string::npos) << e.path();
+    }
+}
+
 // A full disk cuts an archive short: no part of it is left beside the days,
 // and the day stays online as it was.
 TEST_F(LogArchiveStoredDays, AnArchiveCutShortLeavesNoPartOfIt)
