@@ -16,6 +16,7 @@
 #include <cstring>
 #include <ctime>
 #include <initializer_list>
+#include <string>
 #include <vector>
 
 #include "foundation/base/memory.h"
@@ -84,6 +85,34 @@ bool dayInUse(ZoDayId day)
     }
     return false;
 }
+
+// A day claimed from the recorder for as long as a job takes it apart: the
+// recorder writes no log into it meanwhile, and a day it writes to is not
+// claimed. A name that is no day needs no claim.
+class DayClaim {
+public:
+    explicit DayClaim(ZoDayId day) : day_(day)
+    {
+        held_ = day != 0 && !dayInUse(day);
+        if (held_ && !logRecorderClaimDayForJob(day)) {
+            LDU_TRACE(ZO_PRINTER_INFO, "day %u is today's or being recorded, left alone\n", day);
+            held_ = false;
+        }
+    }
+    ~DayClaim()
+    {
+        if (held_) {
+            logRecorderReleaseDayForJob(day_);
+        }
+    }
+    DayClaim(const DayClaim &) = delete;
+    DayClaim &operator=(const DayClaim &) = delete;
+    bool mayTakeApart() const { return day_ == 0 || held_; }
+
+private:
+    ZoDayId day_;
+    bool held_ = false;
+};
 
 // ---- running tools ----
 
@@ -481,7 +510,8 @@ int deleteLogDay(ZoSet *set, char *text, size_t size)
     }
     LogManagerSettings s;
     zoLogDbUtilsGetSettings(&s);
-    if (dayInUse(dayIdFromName(day))) {
+    const DayClaim claim(dayIdFromName(day));
+    if (!claim.mayTakeApart()) {
         setText(text, size, "could not delete logs for a given day");
         return -1;
     }
@@ -662,6 +692,12 @@ int handleLogMgrRequest(SyncCmd *cmd, ZoSet *request, char *text, size_t size, i
         const ZoDayId d = days[i - 1];
         const int percent = static_cast<int>(i * 90 / days.size() + 5);
         bool dayFailed = false;
+        // Taken by the recorder since the listing: left alone, as the
+        // days it wrote to then.
+        const DayClaim claim(d);
+        if (!claim.mayTakeApart()) {
+            continue;
+        }
         if (send) {
             char processing[64];
             snprintf(processing, sizeof processing, "Processing File %u", d);
@@ -928,6 +964,34 @@ bool moveDayIntoPlace(const char *unpacked, const char *dayDir)
     return false;
 }
 
+// Unpacks run one at a time, under the job lock: an unpacking directory
+// found by the next retrieval was left by one that a crash or a kill cut
+// short, whatever its day, and only takes room.
+void removeStaleUnpacks(const LogManagerSettings &s)
+{
+    static const char stagingPrefix[] = ".retrieving.";
+    ZoDir *dir = zoOpenDir(logDir());
+    if (dir == nullptr) {
+        return;
+    }
+    std::vector<std::string> stale;
+    for (;;) {
+        const char *name = nullptr;
+        zoReadDir(dir, &name);
+        if (name == nullptr) {
+            break;
+        }
+        if (strncmp(name, stagingPrefix, sizeof stagingPrefix - 1) == 0) {
+            stale.push_back(std::string(logDir()) + "/" + name);
+        }
+    }
+    zoCloseDir(dir);
+    for (const std::string &path : stale) {
+        LDU_TRACE(ZO_PRINTER_NOTICE, "removing %s, left by an unpack cut short\n", path.c_str());
+        runRm(s, path.c_str(), true);
+    }
+}
+
 // Unpacks the archive of a day into a directory of its own beside the days
 // and moves the day into place only once it is whole: an unpack cut short
 // (a full disk) leaves nothing of the day online, so that retrieving it
@@ -981,6 +1045,7 @@ int retrieveArchivedLogs(SyncCmd *cmd, ZoSet *request, char *text, size_t size, 
     }
     LogManagerSettings s;
     zoLogDbUtilsGetSettings(&s);
+    removeStaleUnpacks(s);
     bool failed = false;
     setText(text, size, "Success");
     if (locationUnset(s)) {

@@ -838,6 +838,50 @@ TEST_F(LogArchiveStoredDays, AnUnpackCutShortLeavesNothingAndCanBeRetried)
     }
 }
 
+// Retrievals killed half way left their unpacking directories behind; a
+// day appears while its archive is unpacked (the recorder wrote a log of
+// it). The next retrieval leaves no unpacking directory of any day, and the
+// day that appeared is kept as it is, its archive refused.
+TEST_F(LogArchiveStoredDays, RetrievalLeavesNoUnpackingDirectoryAndNeverReplacesADayThatAppeared)
+{
+    const std::string absent = std::to_string(kAbsent);
+    const std::string other = std::to_string(dayOf(1, 1));
+    for (const std::string &day : {absent, other}) {
+        auto r = job("execLogMgrReq",
+                     ":arguments (:requestType (archiveandpurge) :startdate (" + day + ") :enddate (" + day + "))");
+        ASSERT_EQ(r->resultStatus(), "success") << r->resultDetails();
+    }
+    for (const char *stale : {".retrieving.20080101", ".retrieving.20090602"}) {
+        const std::string dir = logDir_ + "/" + stale + "/" + (stale + 12);
+        fs::create_directories(dir);
+        systest::writeFile(dir + "/logs.0", std::string(4096, 'x'));
+    }
+    const auto retrieve = [&](const std::string &day) {
+        return job("execRetrieveLog", ":retrieveLogRequest (:fileNames (: (\"" + day + "_0.tar.gz\")))");
+    };
+    auto r = retrieve(absent);
+    EXPECT_EQ(r->resultStatus(), "success") << r->resultText();
+    EXPECT_EQ(numLogs(kAbsent), std::to_string(kRecords));
+
+    // tar, standing in, makes the day appear just before it unpacks.
+    const std::string tools = root_ / "tools";
+    fs::create_directories(tools);
+    systest::writeFile(tools + "/tar", "#!/bin/sh\n"
+                                       "case \"$*\" in *-xzf*) mkdir -p \"" + dayPath(dayOf(1, 1)) + "\"; "
+                                       "echo appeared > \"" + dayPath(dayOf(1, 1)) + "/logs.0\";; esac\n"
+                                       "exec tar \"$@\"\n");
+    chmod((tools + "/tar").c_str(), 0755);
+    settings([&](LogManagerSettings &s) { snprintf(s.tarpath, sizeof s.tarpath, "%s", tools.c_str()); });
+    r = retrieve(other);
+    EXPECT_EQ(r->resultStatus(), "failure");
+    EXPECT_EQ(systest::readFile(dayPath(dayOf(1, 1)) + "/logs.0"), "appeared\n");
+    EXPECT_EQ(snapshot(dayPath(dayOf(1, 1))).size(), 1u);
+    for (const auto &e : fs::directory_iterator(logDir_)) {
+        EXPECT_EQ(e.path().filename().string().find(".retrieving."), std::string::npos) << e.path();
+        EXPECT_EQ(e.path().string().find(".tar.gz"), std::string::npos) << e.path();
+    }
+}
+
 // A full disk cuts an archive short: no part of it is left beside the days,
 // and the day stays online as it was.
 TEST_F(LogArchiveStoredDays, AnArchiveCutShortLeavesNoPartOfIt)
@@ -925,6 +969,16 @@ protected:
                       ZO_SUCCESS);
         }
     }
+public:
+    // Archives and purges one day; the job's result status.
+    std::string purge(const std::string &day)
+    {
+        auto r = job("execLogMgrReq",
+                     ":arguments (:requestType (archiveandpurge) :startdate (" + day + ") :enddate (" + day + "))");
+        return r->resultStatus();
+    }
+
+protected:
     uint32_t stored(ZoDayId day)
     {
         uint32_t n = 0;
@@ -992,4 +1046,61 @@ TEST_F(LogJobsWhileRecording, JobsLeaveTheDayBeingRecordedAlone)
     EXPECT_TRUE(archived().count(day + "_0.tar.gz") != 0);
 }
 
+
+// A log of a past day goes into its own day while a job archives and purges
+// that day (the job runs in the middle of the log's flush): the log is
+// either refused or still on disk once the job is done, never answered as
+// recorded and gone with the day.
+LogJobsWhileRecording *racingFixture = nullptr;
+std::string racingDay;
+std::string racingStatus;
+void purgeInTheMiddleOfAFlush(const char *)
+{
+    LogJobsWhileRecording *f = racingFixture;
+    racingFixture = nullptr; // once
+    if (f != nullptr) {
+        racingStatus = f->purge(racingDay);
+    }
+}
+
+TEST_F(LogJobsWhileRecording, APastDayTakenByALogIsNotPurgedUnderIt)
+{
+    constexpr ZoDayId past = 20080301;
+    const uint32_t pastNoon = static_cast<uint32_t>(zoMkStartTimeFromDayIdGm(past)) + 43200;
+    rectest::PreparedLog first({.seq = 1}, past, pastNoon);
+    ASSERT_EQ(DDrecordLog(recorder_, &first.log), 1);
+    ASSERT_EQ(stored(past), 1u);
+
+    // The job first: a log of the day it holds is refused and not counted;
+    // the live day is never given to a job.
+    const uint32_t received = logRecorderStatValue(&recorder_->logsReceived);
+    ASSERT_TRUE(logRecorderClaimDayForJob(past));
+    EXPECT_FALSE(logRecorderClaimDayForJob(yesterday_));
+    rectest::PreparedLog refused({.seq = 3}, past, pastNoon + 2);
+    EXPECT_EQ(DDrecordLog(recorder_, &refused.log), 0);
+    logRecorderReleaseDayForJob(past);
+    EXPECT_EQ(logRecorderStatValue(&recorder_->logsReceived), received);
+    EXPECT_EQ(stored(past), 1u);
+
+    // The log first: the job leaves the day alone.
+    racingFixture = this;
+    racingDay = std::to_string(past);
+    const BvLogDbFlushWriteHook old = bvLogDbSetFlushWriteHook(purgeInTheMiddleOfAFlush);
+    rectest::PreparedLog second({.seq = 2}, past, pastNoon + 1);
+    const int answered = DDrecordLog(recorder_, &second.log);
+    bvLogDbSetFlushWriteHook(old);
+    ASSERT_EQ(racingFixture, nullptr) << "the job did not run in the flush";
+    if (answered == 1) {
+        // Taken: the day stays online with the log, whatever the job said.
+        EXPECT_TRUE(exists(dayPath(past))) << "job: " << racingStatus;
+        zoLogDbReleaseDay(DDLogRecorderLogDb(recorder_), past);
+        EXPECT_EQ(stored(past), 2u) << "job: " << racingStatus;
+    }
+    // Once the day is no longer written to the job takes it as any other.
+    EXPECT_EQ(purge(racingDay), "success");
+    EXPECT_FALSE(exists(dayPath(past)));
+    // The live day was given back to the recorder.
+    record(1);
+    EXPECT_EQ(logRecorderLiveDayId(), yesterday_);
+}
 } // namespace

@@ -7,7 +7,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <mutex>
 #include <string>
+#include <vector>
 
 #include "foundation/base/hash32.h"
 #include "foundation/base/memory.h"
@@ -556,4 +558,49 @@ ZoDayId logRecorderLiveDayId(void)
     // Only the reader thread moves the day id, at a rollover and only once
     // the old day's last buffered records are flushed and the day closed.
     return std::atomic_ref<ZoDayId>(r->dayId).load(std::memory_order_acquire);
+}
+
+// ---- days the log manager's jobs take apart ----
+
+namespace {
+
+// Held only to look at and change the two below, never across a job or a
+// write.
+std::mutex dayClaimsLock;
+std::vector<ZoDayId> jobDays; // one entry per claim
+ZoDayId otherDay = 0;         // the recorder's, besides its live day
+
+} // namespace
+
+bool logRecorderClaimDayForJob(ZoDayId day)
+{
+    std::lock_guard<std::mutex> guard(dayClaimsLock);
+    if (day == 0 || day == logRecorderLiveDayId() || day == otherDay) {
+        return false;
+    }
+    jobDays.push_back(day);
+    return true;
+}
+
+void logRecorderReleaseDayForJob(ZoDayId day)
+{
+    std::lock_guard<std::mutex> guard(dayClaimsLock);
+    for (auto it = jobDays.begin(); it != jobDays.end(); ++it) {
+        if (*it == day) {
+            jobDays.erase(it);
+            return;
+        }
+    }
+}
+
+bool logRecorderTakeOtherDay(ZoDayId day)
+{
+    std::lock_guard<std::mutex> guard(dayClaimsLock);
+    for (ZoDayId claimed : jobDays) {
+        if (day != 0 && claimed == day) {
+            return false;
+        }
+    }
+    otherDay = day;
+    return true;
 }

@@ -245,8 +245,16 @@ namespace {
 // and the live day opened again, so that live recording stays on its day.
 int recordIntoItsOwnDay(DDLogRecorder *r, BvLogDbLog *log)
 {
+    // A day a log manager job is archiving or purging is not written to:
+    // the log would be in neither the archive nor the day.
+    if (!logRecorderTakeOtherDay(log->dayId)) {
+        LR_TRACE(ZO_PRINTER_ERROR, "Day %d is being archived or purged: log not recorded\n",
+                 static_cast<int>(log->dayId));
+        return 0;
+    }
     if (closeDay(r) != ZO_SUCCESS) {
         LR_TRACE(ZO_PRINTER_ERROR, "Failed to buffer log for append\n");
+        logRecorderTakeOtherDay(0);
         return 0;
     }
     LR_TRACE(ZO_PRINTER_NOTICE, "OPening day %d for appending logs\n", static_cast<int>(log->dayId));
@@ -269,6 +277,7 @@ int recordIntoItsOwnDay(DDLogRecorder *r, BvLogDbLog *log)
         }
         bvLogDbShutdownAppendBuffered(day);
     }
+    logRecorderTakeOtherDay(0);
     if (openDay(r) != ZO_SUCCESS) {
         r->rolloverTime = 0; // the timer's next tick asks for the live day again
     }

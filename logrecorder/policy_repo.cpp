@@ -935,11 +935,13 @@ int policyRepositoryInsert(ZoSet *set)
     LR_TRACE(ZO_PRINTER_DEBUG, "PPPPP inser the policy update set into chain, Count %d!\n",
              static_cast<int>(policyRepository->count));
     // A device already waiting is asked again once, however often it was
-    // named meanwhile.
+    // named meanwhile; its notice moves to the front as the newest, so that
+    // the bound drops an older one.
     const char *name = zoSetName(set);
     for (ZoChain *c = policyRepository->head.next; name != nullptr && c != &policyRepository->head; c = c->next) {
         const char *waiting = zoSetName(static_cast<RepositoryLink *>(zoChainPayload(c))->set);
         if (waiting != nullptr && strcmp(waiting, name) == 0) {
+            zoChainTransfer(&policyRepository->head, c);
             zoMutexUnlock(policyRepositoryMutex);
             LR_TRACE(ZO_PRINTER_DEBUG, "PPPPP %s waits already\n", name);
             zoSetDestruct(set);

@@ -2,6 +2,7 @@
 // "setDbManager" requests from canned reply texts.
 #include "logrecorder/policy_repo.h"
 
+#include <algorithm>
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
@@ -308,6 +309,37 @@ TEST_F(Repair, WaitingNotificationsAreBounded)
     EXPECT_TRUE(traces.contains("PPPPP 4096 policy update sets wait: the oldest (5.deviceobj.0) is dropped\n"));
     EXPECT_TRUE(traces.contains("(5.deviceobj.99) is dropped"));
     EXPECT_FALSE(traces.contains("(5.deviceobj.100) is dropped"));
+}
+
+// A device named again while it waits is the newest notice: at the bound
+// the oldest other notice makes room, not the one just renewed.
+TEST_F(Repair, ADeviceNamedAgainWaitsAsTheNewest)
+{
+    TraceCapture traces;
+    LevelScope loud{logRecorderLinkSupport_level, ZO_PRINTER_ERROR};
+    const auto notify = [](const std::string &name) {
+        ZoSet *note = zoSetConstruct(name.c_str(), 0);
+        ZoSet *reply = nullptr;
+        ASSERT_EQ(logDbTupleRepairSetHandler(nullptr, nullptr, note, &reply), ZO_SUCCESS);
+        zoSetDestruct(reply);
+        zoSetDestruct(note);
+    };
+    notify("5.deviceobj.7");
+    for (uint32_t i = 1; i < POLICY_REPOSITORY_MAX_SETS; i++) {
+        notify("6.deviceobj." + std::to_string(i));
+    }
+    notify("5.deviceobj.7");
+    notify("7.deviceobj.1");
+    std::vector<std::string> names;
+    for (ZoChain *c = policyRepository->head.next; c != &policyRepository->head; c = c->next) {
+        names.push_back(zoSetName(static_cast<RepositoryLink *>(zoChainPayload(c))->set));
+    }
+    ASSERT_EQ(names.size(), size_t{POLICY_REPOSITORY_MAX_SETS});
+    EXPECT_EQ(names[0], "7.deviceobj.1");
+    EXPECT_EQ(names[1], "5.deviceobj.7");
+    EXPECT_EQ(std::count(names.begin(), names.end(), "5.deviceobj.7"), 1);
+    EXPECT_FALSE(traces.contains("(5.deviceobj.7) is dropped"));
+    EXPECT_TRUE(traces.contains("(6.deviceobj.1) is dropped"));
 }
 
 long residentKiB()
