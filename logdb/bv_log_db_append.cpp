@@ -726,12 +726,14 @@ int bvLogDbDayAppendFlush(BvLogDbDay *day)
                  static_cast<int>(writer.numLogs.load()), static_cast<int>(writer.lastFlushedNumLogs.load()));
     // The files go back to the last good flush, so that the day holds only
     // whole records its count covers; the records themselves stay held in
-    // the buffers, with their ids and offsets, for the next flush.
+    // the buffers, with their ids and offsets, for the next flush. The
+    // records go first: a crash part way leaves no record whose strings or
+    // side data were cut from under it.
+    backOff(buf(BV_LOG_DB_BUF_LOGS));
     zoMutexLock(day->fileArrayLock);
     backOff(buf(BV_LOG_DB_BUF_COMMENT));
     zoMutexUnlock(day->fileArrayLock);
     backOff(buf(BV_LOG_DB_BUF_COMBO));
-    backOff(buf(BV_LOG_DB_BUF_LOGS));
     backOff(buf(BV_LOG_DB_BUF_VAR));
     backOff(buf(BV_LOG_DB_BUF_ADDR));
     APPEND_TRACE(ZO_PRINTER_ERROR, "logDb day %u: %u records held for the next flush\n", day->dayId,
