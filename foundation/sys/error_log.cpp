@@ -1,6 +1,7 @@
 #include "foundation/sys/error_log.h"
 
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -214,6 +215,11 @@ int openLog(ZoErrPrinter *printer)
             printer->errorCount++;
             return -1;
         }
+        // A write past the process's file size limit must fail (EFBIG) and
+        // cost lines, as a full disk does, never end the process; the file
+        // may be written before the sys module starts, which ignores the
+        // signal too.
+        signal(SIGXFSZ, SIG_IGN);
         const int flags =
             O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | (printer->sync != 0 ? O_SYNC : 0);
         int fd = open(current, flags, 0600);

@@ -414,6 +414,14 @@ int sysStartup(char **argv)
                  err, strerror(err));
         return -1;
     }
+    // A write past the process's file size limit fails (EFBIG), as on a
+    // full disk, instead of ending the process.
+    if (sigaction(SIGXFSZ, &ignore, nullptr) != 0) {
+        int err = errno;
+        ZO_TRACE(sysLinkSupport_level, ZO_PRINTER_ERROR, "signal(SIGXFSZ) failed [errno=%d, %s]\n",
+                 err, strerror(err));
+        return -1;
+    }
     if (!startSignalThread()) {
         return -1;
     }

@@ -9,6 +9,7 @@
 #include <sstream>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -337,6 +338,29 @@ TEST_F(Daemon, ErrorLogRotatesAtTheConfiguredSize)
                             "\\[Warning\\] \\[\\d+-sys_test_daemon\\.cpp:\\d+\\] line 100 of "
                             "100\n")))
         << current;
+}
+
+// A file size limit on the process, which the error log has reached (as a
+// full disk): a write beyond it fails and its line is dropped; the process
+// goes on instead of being ended by the signal that the limit raises.
+TEST_F(Daemon, AFileSizeLimitDropsLogLinesAndEndsNothing)
+{
+    constexpr rlim_t kLimit = 4096;
+    const std::string held = std::string(kLimit - 1, 'h') + "\n";
+    systest::writeFile(base + "/var/errorLog/kvxAdapaterServer.0", held);
+    struct rlimit before;
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &before), 0);
+    struct rlimit limited = before;
+    limited.rlim_cur = kLimit;
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limited), 0);
+    DaemonRun run = startDaemon(base, {"log", "3"}, env);
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &before), 0);
+    finish(run);
+    ASSERT_TRUE(WIFEXITED(run.status) && WEXITSTATUS(run.status) == 0)
+        << (WIFSIGNALED(run.status) ? strsignal(WTERMSIG(run.status)) : "") << run.stderrText;
+    EXPECT_EQ(log(), held);
+    EXPECT_NE(run.stderrText.find("failed [errno=" + std::to_string(EFBIG)), std::string::npos)
+        << run.stderrText;
 }
 
 TEST_F(Daemon, MutexHeldOverTwentyOneRoundsIsReported)
