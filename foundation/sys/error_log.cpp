@@ -133,19 +133,19 @@ bool rotate(ZoErrPrinter *printer)
     return true;
 }
 
-// A line is in the file whole or not at all: after a write that a full
-// disk (or a file size limit) cut short, the piece it left is cut off, so
-// that the next line does not follow it. Only the held file is cut; the
-// bytes went to its end, as it is opened for appending and only this back
-// end writes it.
-// A piece that could not be cut off (an append-only file): the file it
-// ends. The next write to that file ends the piece's line first.
+// A piece that could not be cut off (an append-only file), and the file
+// that holds it: the next write to that file ends the piece's line first.
 struct {
     bool left;
     dev_t dev;
     ino_t ino;
 } piece = {false, 0, 0};
 
+// A line is in the file whole or not at all: after a write that a full
+// disk (or a file size limit) cut short, the piece it left is cut off, so
+// that the next line does not follow it. Only the held file is cut; the
+// bytes went to its end, as it is opened for appending and only this back
+// end writes it.
 void takeBackPiece(ZoErrPrinter *printer, ssize_t written)
 {
     struct stat st;
