@@ -539,20 +539,19 @@ SyncCmd *openCommand(Csp *csp, SyncCmdGroup *g, bool member, uint32_t linkHandle
         syncCmdDestruct(cmd, SYNC_CAUSE_START);
         return nullptr;
     }
+    // The handle is the one of the queued pair between this command and its
+    // session. It is not read from the command's plug: the session is the I/O
+    // thread's now, and a link that drops tears the pair down there, writing
+    // that plug before the disconnect takes the group's lock.
     zoMutexLock(g->mutex);
-    if (cmd->plug != nullptr && cmd->plug->peer != nullptr) {
-        cmd->qplugHandle = qPlugContext(cmd->plug);
-    } else if (cmd->eventStatus & SYNC_CMD_DISCONNECT) {
-        cmd->qplugHandle = handle;
-    } else {
+    if ((cmd->plug == nullptr || cmd->plug->peer == nullptr) &&
+        !(cmd->eventStatus & SYNC_CMD_DISCONNECT)) {
         SYNC_LOG(ZO_PRINTER_WARN, "Unable to get qPlugContext\n");
         zoMutexUnlock(g->mutex);
         syncCmdDestruct(cmd, SYNC_CAUSE_START);
         return nullptr;
     }
-    if (cmd->qplugHandle == 0) {
-        cmd->qplugHandle = handle;
-    }
+    cmd->qplugHandle = handle;
     zoMutexUnlock(g->mutex);
     return cmd;
 }

@@ -320,3 +320,54 @@ TEST_F(SyncApi, SetConversationWritesAndReadsSetText)
 }
 
 } // namespace
+
+// A worker opens commands on the location while its link comes and goes:
+// the I/O thread may end a session (and the queued pair under it) as soon
+// as the open has handed it over.
+TEST_F(SyncApi, OpeningFromAWorkerWhileTheLinkDrops)
+{
+    LevelScope quiet(sessionLinkSupport_level, 0);
+    ASSERT_EQ(initSyncNetApiPlugService(), 0);
+    client.acceptLocation = "DDH";
+    std::atomic<bool> stop{false};
+    std::atomic<uint32_t> tried{0}; // the link worker opens were last tried on
+    std::atomic<int> opened{0};
+    std::thread worker([&] {
+        uint32_t last = 0;
+        int onLink = 0;
+        while (!stop.load()) {
+            const uint32_t link = cspRouteLocation(client.csp, "DDH");
+            if (link != last) {
+                last = link;
+                onLink = 0;
+            }
+            // A few opens on each link, so that some meet its drop.
+            if (link == 0 || onLink == 20) {
+                std::this_thread::yield();
+                continue;
+            }
+            onLink++;
+            tried = link;
+            if (SyncCmd *cmd = syncCmdStartLink(client.csp, link, 0, "svc", nullptr)) {
+                opened++;
+                syncCmdGroupDestruct(syncCmdGetGroup(cmd), 1);
+            }
+        }
+    });
+    for (int i = 0; i < 300; i++) {
+        RawPeer peer(client.port);
+        net.peers.push_back(&peer);
+        uint32_t link = 0;
+        ASSERT_TRUE(net.runUntil([&] { return (link = cspRouteLocation(client.csp, "DDH")) != 0; }));
+        // The link drops while the worker opens on it.
+        ASSERT_TRUE(net.runUntil([&] { return tried.load() == link; }));
+        peer.close();
+        ASSERT_TRUE(net.runUntil([&] { return cspRouteLocation(client.csp, "DDH") == 0; }));
+        dropPeer(&peer);
+    }
+    stop = true;
+    worker.join();
+    EXPECT_TRUE(workersQuiet(net));
+    net.turns(20);
+    EXPECT_GT(opened.load(), 0);
+}

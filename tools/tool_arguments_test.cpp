@@ -456,8 +456,15 @@ TEST(ToolArguments, ConsoleThatClosesEarlyIsAFailure)
         int status;
         const char *err;
         const char *out;
+        std::string part = ""; // sent for the next line before the close
     };
     const Row rows[] = {
+        {"an answer without its prompt", "help\n", 0, 1,
+         "kvxConsole: the server closed the connection before answering \"help\"\n", "answer\n",
+         be32(7) + "answer\n"},
+        {"a frame cut short", "help\n", 0, 1,
+         "kvxConsole: the server closed the connection before answering \"help\"\n", "",
+         be32(20) + "answ"},
         {"closes after the first of three lines", "help\nstatus\nmore\n", 1, 1,
          "kvxConsole: the server closed the connection before answering \"status\"\n",
          "answer\ndebug>\n"},
@@ -477,7 +484,9 @@ TEST(ToolArguments, ConsoleThatClosesEarlyIsAFailure)
                 const std::string answer = be32(7) + "answer\n" + prompt;
                 send(fd, answer.data(), answer.size(), MSG_NOSIGNAL);
             }
-            readFrame(fd);
+            if (readFrame(fd) && !row.part.empty()) {
+                send(fd, row.part.data(), row.part.size(), MSG_NOSIGNAL);
+            }
         });
         EXPECT_EQ(run.status, row.status) << row.name << "\n" << run.err;
         EXPECT_NE(run.err.find(row.err), std::string::npos) << row.name << "\n" << run.err;

@@ -1,6 +1,7 @@
 #include "foundation/sys/error_log.h"
 
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -132,6 +133,14 @@ bool rotate(ZoErrPrinter *printer)
     return true;
 }
 
+// A piece that could not be cut off (an append-only file), and the file
+// that holds it: the next write to that file ends the piece's line first.
+struct {
+    bool left;
+    dev_t dev;
+    ino_t ino;
+} piece = {false, 0, 0};
+
 // A line is in the file whole or not at all: after a write that a full
 // disk (or a file size limit) cut short, the piece it left is cut off, so
 // that the next line does not follow it. Only the held file is cut; the
@@ -148,7 +157,27 @@ void takeBackPiece(ZoErrPrinter *printer, ssize_t written)
         int err = errno;
         fprintf(stderr, "ERROR: cannot take back a cut errorlog line %d:%s\n", err,
                 strerror(err));
+        piece = {true, st.st_dev, st.st_ino};
     }
+}
+
+// Ends a piece left in the held file on a line of its own, so that what is
+// written next starts a line. False when that cannot be written.
+bool endPiece(ZoErrPrinter *printer)
+{
+    struct stat st;
+    if (!piece.left || !holdsFile) {
+        return true;
+    }
+    if (fstat(printer->descriptor, &st) != 0 || st.st_dev != piece.dev || st.st_ino != piece.ino) {
+        piece.left = false; // another file: a rotation moved the piece away
+        return true;
+    }
+    if (write(printer->descriptor, "\n", 1) != 1) {
+        return false;
+    }
+    piece.left = false;
+    return true;
 }
 
 void localNow(struct tm *local, unsigned *millis)
@@ -186,6 +215,11 @@ int openLog(ZoErrPrinter *printer)
             printer->errorCount++;
             return -1;
         }
+        // A write past the process's file size limit must fail (EFBIG) and
+        // cost lines, as a full disk does, never end the process; the file
+        // may be written before the sys module starts, which ignores the
+        // signal too.
+        signal(SIGXFSZ, SIG_IGN);
         const int flags =
             O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | (printer->sync != 0 ? O_SYNC : 0);
         int fd = open(current, flags, 0600);
@@ -213,7 +247,8 @@ int openLog(ZoErrPrinter *printer)
                           local.tm_hour, local.tm_min, local.tm_sec, zoGetBaseDir(),
                           globalProcessName, day);
     length = length < static_cast<int>(sizeof(header)) ? length : sizeof(header) - 1;
-    const ssize_t written = write(printer->descriptor, header, static_cast<size_t>(length));
+    const ssize_t written =
+        endPiece(printer) ? write(printer->descriptor, header, static_cast<size_t>(length)) : -1;
     if (written != length) {
         // The file is not always empty here (a full one is reopened when
         // its oldest generation could not be removed): only the piece of
@@ -275,7 +310,7 @@ int errorLogMessage(ZoPrinterLevel level, const char *file, unsigned line, const
         memcpy(buffer + (LINE_SIZE - 1) - m, marker, static_cast<size_t>(m));
         length = LINE_SIZE - 1;
     }
-    ssize_t written = write(printer->descriptor, buffer, length);
+    ssize_t written = endPiece(printer) ? write(printer->descriptor, buffer, length) : -1;
     if (written != static_cast<ssize_t>(length)) {
         int err = errno;
         fprintf(stderr, "write(%u, Ox%lx, %u) failed [errno=%d, %s]\n",

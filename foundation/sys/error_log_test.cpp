@@ -7,6 +7,8 @@
 #include <functional>
 #include <sstream>
 #include <thread>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sched.h>
 #include <poll.h>
@@ -487,39 +489,65 @@ TEST_F(ErrorLog, FullDiskAtRotationDropsLinesOnlyWhileItIsFull)
 
 // A line that meets a full disk part way is cut short by the kernel. The
 // piece is taken back: the file holds whole lines only, and the line after
-// the disk has room again starts a line of its own.
+// the disk has room again starts a line of its own. In a file that cannot
+// be cut back (append only) the piece stays, but it ends there, so that the
+// lines after it are still whole.
 TEST_F(ErrorLog, ALineCutByAFullDiskLeavesNothingBehind)
 {
-    Child child = runChild([&] {
-        if (!smallDisk(logDir, "16k")) {
-            return;
+    struct Row {
+        const char *name;
+        bool appendOnly;
+        std::string left; // what the cut line leaves
+    };
+    const Row rows[] = {
+        {"cut back", false, ""},
+        {"append only", true, "\\[[^\n]*\\] cut c*\n"},
+    };
+    for (const Row &row : rows) {
+        Child child = runChild([&] {
+            if (!smallDisk(logDir, "16k")) {
+                return;
+            }
+            startDaemonPrinter();
+            zoPrinterParseProperties(&errPrinter, "sync=0");
+            printf("first %d\n", logLine("first\n"));
+            if (row.appendOnly) {
+                int flags = FS_APPEND_FL;
+                const int fd = open(file(0).c_str(), O_RDONLY);
+                if (fd < 0 || ioctl(fd, FS_IOC_SETFLAGS, &flags) != 0) {
+                    printf("no append-only files: %s\n", strerror(errno));
+                    return;
+                }
+                close(fd);
+            }
+            const std::string filler = logDir + "/filler";
+            fillDisk(filler);
+            // Longer than the rest of the file's page: the kernel writes up
+            // to the page's end.
+            struct stat st;
+            stat(file(0).c_str(), &st);
+            const long page = sysconf(_SC_PAGESIZE);
+            const size_t room = static_cast<size_t>(page - st.st_size % page);
+            printf("cut %d\n", logLine("cut " + std::string(room, 'c') + "\n"));
+            unlink(filler.c_str());
+            printf("after %d\n", logLine("after\n"));
+            printf("next %d\n", logLine("next\n"));
+            printf("FILE0<<%s>>\n", systest::readFile(file(0)).c_str());
+        });
+        ASSERT_EQ(child.status, 0) << row.name << child.err;
+        if (child.out.find("no mount namespace") != std::string::npos ||
+            child.out.find("no append-only files") != std::string::npos) {
+            GTEST_SKIP() << row.name << ": " << child.out;
         }
-        startDaemonPrinter();
-        zoPrinterParseProperties(&errPrinter, "sync=0");
-        printf("first %d\n", logLine("first\n"));
-        const std::string filler = logDir + "/filler";
-        fillDisk(filler);
-        // Longer than the rest of the file's page: the kernel writes up to
-        // the page's end.
-        struct stat st;
-        stat(file(0).c_str(), &st);
-        const long page = sysconf(_SC_PAGESIZE);
-        const size_t room = static_cast<size_t>(page - st.st_size % page);
-        printf("cut %d\n", logLine("cut " + std::string(room, 'c') + "\n"));
-        unlink(filler.c_str());
-        printf("after %d\n", logLine("after\n"));
-        printf("FILE0<<%s>>\n", systest::readFile(file(0)).c_str());
-    });
-    ASSERT_EQ(child.status, 0) << child.err;
-    if (child.out.rfind("no mount namespace", 0) == 0) {
-        GTEST_SKIP() << child.out;
+        EXPECT_NE(child.out.find("first 1\ncut -1\nafter 1\nnext 1\n"), std::string::npos)
+            << row.name << child.out;
+        const std::string current = section(child.out, "FILE0");
+        EXPECT_TRUE(std::regex_match(
+            current, std::regex(headerPattern(root / "DevSvr") + linePattern("Error", "first") +
+                                row.left + linePattern("Error", "after") +
+                                linePattern("Error", "next"))))
+            << row.name << "\n" << current;
     }
-    EXPECT_NE(child.out.find("first 1\ncut -1\nafter 1\n"), std::string::npos) << child.out;
-    const std::string current = section(child.out, "FILE0");
-    EXPECT_TRUE(std::regex_match(current, std::regex(headerPattern(root / "DevSvr") +
-                                                     linePattern("Error", "first") +
-                                                     linePattern("Error", "after"))))
-        << current;
 }
 
 // Threads log lines of many lengths while the disk fills and is freed

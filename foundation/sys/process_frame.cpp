@@ -237,6 +237,29 @@ bool runsThisProgram(pid_t pid)
     return strcmp(theirPath, ourPath) == 0 || strcmp(fileTail(theirPath), fileTail(ourPath)) == 0;
 }
 
+// Whether the process, by the name it was started under, writes a pid file
+// of this name: the same program started in another role writes another
+// file, and may since have been given the pid a stale file of this role
+// names. A command line that cannot be read is taken to match.
+bool writesPidFileNamed(pid_t pid, const char *name)
+{
+    char path[64];
+    snprintf(path, sizeof(path), "/proc/%d/cmdline", static_cast<int>(pid));
+    FILE *file = fopen(path, "r");
+    if (file == nullptr) {
+        return true;
+    }
+    char argv0[PATH_MAX + 1];
+    const size_t n = fread(argv0, 1, sizeof(argv0) - 1, file);
+    fclose(file);
+    if (n == 0) {
+        return true; // a process ending, or a kernel thread
+    }
+    argv0[n] = '\0';
+    char *argv[] = {argv0, nullptr};
+    return strcmp(pidName(argv), name) == 0;
+}
+
 int writePidFile(char **argv, pid_t pid)
 {
     char pidDir[300];
@@ -254,9 +277,11 @@ int writePidFile(char **argv, pid_t pid)
     const int length = snprintf(pidFile, sizeof(pidFile), "%s/%s.pid", pidDir, pidName(argv));
     // A second start must not take the running instance's file: it would
     // remove it when it stops, most likely at once as its port is taken.
-    // A file naming any other process is stale and taken over.
+    // A file naming any other process (this program in another role
+    // included) is stale and taken over.
     const pid_t holder = length < static_cast<int>(sizeof(pidFile)) ? pidFileOwner(pidFile) : 0;
-    if (holder != 0 && holder != pid && runsThisProgram(holder)) {
+    if (holder != 0 && holder != pid && runsThisProgram(holder) &&
+        writesPidFileNamed(holder, pidName(argv))) {
         ZO_TRACE(sysLinkSupport_level, ZO_PRINTER_WARN,
                  "%s names the running process %d; left as it is\n", pidFile,
                  static_cast<int>(holder));
@@ -386,6 +411,14 @@ int sysStartup(char **argv)
     if (sigaction(SIGPIPE, &ignore, nullptr) != 0) {
         int err = errno;
         ZO_TRACE(sysLinkSupport_level, ZO_PRINTER_ERROR, "signal(SIGPIPE) failed [errno=%d, %s]\n",
+                 err, strerror(err));
+        return -1;
+    }
+    // A write past the process's file size limit fails (EFBIG), as on a
+    // full disk, instead of ending the process.
+    if (sigaction(SIGXFSZ, &ignore, nullptr) != 0) {
+        int err = errno;
+        ZO_TRACE(sysLinkSupport_level, ZO_PRINTER_ERROR, "signal(SIGXFSZ) failed [errno=%d, %s]\n",
                  err, strerror(err));
         return -1;
     }

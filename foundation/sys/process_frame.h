@@ -29,7 +29,7 @@ uint32_t zoGetAppType(void);
 // Signals. SIGINT, SIGHUP, SIGUSR1 and SIGUSR2 are taken by one thread of
 // their own (started by sysStartup) which runs globalSignalHandler for each,
 // so the handler and the application's callbacks run as ordinary code, never
-// inside an interrupted thread. SIGPIPE is ignored.
+// inside an interrupted thread. SIGPIPE and SIGXFSZ are ignored.
 using ZoSignalCallback = int (*)(int signal);
 ZoSignalCallback zoSignalInt(ZoSignalCallback callback);
 ZoSignalCallback zoSignalHup(ZoSignalCallback callback);

@@ -9,6 +9,7 @@
 #include <sstream>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -36,7 +37,8 @@ struct DaemonRun {
 };
 
 DaemonRun startDaemon(const std::string &cwd, const std::vector<std::string> &args,
-                const std::vector<std::string> &env, const std::string &binary = SYS_TEST_DAEMON)
+                const std::vector<std::string> &env, const std::string &binary = SYS_TEST_DAEMON,
+                const char *argv0 = "kvxAdapaterServer")
 {
     int in[2], out[2], err[2];
     EXPECT_EQ(pipe(in), 0);
@@ -53,7 +55,7 @@ DaemonRun startDaemon(const std::string &cwd, const std::vector<std::string> &ar
             _exit(120);
         }
         std::vector<char *> argv;
-        argv.push_back(const_cast<char *>("kvxAdapaterServer"));
+        argv.push_back(const_cast<char *>(argv0));
         for (const auto &a : args) {
             argv.push_back(const_cast<char *>(a.c_str()));
         }
@@ -264,6 +266,8 @@ TEST_F(Daemon, PidFileOfARunningProcessIsLeftAlone)
     DaemonRun running = startDaemon(base, {"signals"}, env, copy);
     ASSERT_EQ(readLine(running.out), "ready");
     ASSERT_EQ(systest::readFile(pidFile), std::to_string(running.pid) + "\n");
+    DaemonRun sibling = startDaemon(base, {"signals"}, env, copy, "kvxSiblingServer");
+    ASSERT_EQ(readLine(sibling.out), "ready");
     struct Case {
         const char *name;
         std::string found;
@@ -277,6 +281,10 @@ TEST_F(Daemon, PidFileOfARunningProcessIsLeftAlone)
         {"this program running, a copy elsewhere", mine, true, SYS_TEST_DAEMON, nullptr},
         {"this program running, its file replaced", mine, true, copy, replaceCopy},
         {"another program running", std::to_string(getpid()) + "\n", false, copy, nullptr},
+        // The same program in another role writes a file of another name:
+        // its pid in this one was reused since this one was left behind.
+        {"this program running under another name", std::to_string(sibling.pid) + "\n", false,
+         copy, nullptr},
         {"gone", std::to_string(gone) + "\n", false, copy, nullptr},
         {"no number", "x\n", false, copy, nullptr},
     };
@@ -295,10 +303,12 @@ TEST_F(Daemon, PidFileOfARunningProcessIsLeftAlone)
             EXPECT_FALSE(zoTestFile(pidFile.c_str())) << k.name;
         }
     }
-    kill(running.pid, SIGINT);
-    ASSERT_EQ(waitpid(running.pid, &running.status, 0), running.pid);
-    for (int fd : {running.in, running.out, running.err}) {
-        close(fd);
+    for (DaemonRun *r : {&sibling, &running}) {
+        kill(r->pid, SIGINT);
+        ASSERT_EQ(waitpid(r->pid, &r->status, 0), r->pid);
+        for (int fd : {r->in, r->out, r->err}) {
+            close(fd);
+        }
     }
     EXPECT_TRUE(WIFEXITED(running.status) && WEXITSTATUS(running.status) == 99)
         << running.status;
@@ -328,6 +338,29 @@ TEST_F(Daemon, ErrorLogRotatesAtTheConfiguredSize)
                             "\\[Warning\\] \\[\\d+-sys_test_daemon\\.cpp:\\d+\\] line 100 of "
                             "100\n")))
         << current;
+}
+
+// A file size limit on the process, which the error log has reached (as a
+// full disk): a write beyond it fails and its line is dropped; the process
+// goes on instead of being ended by the signal that the limit raises.
+TEST_F(Daemon, AFileSizeLimitDropsLogLinesAndEndsNothing)
+{
+    constexpr rlim_t kLimit = 4096;
+    const std::string held = std::string(kLimit - 1, 'h') + "\n";
+    systest::writeFile(base + "/var/errorLog/kvxAdapaterServer.0", held);
+    struct rlimit before;
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &before), 0);
+    struct rlimit limited = before;
+    limited.rlim_cur = kLimit;
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limited), 0);
+    DaemonRun run = startDaemon(base, {"log", "3"}, env);
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &before), 0);
+    finish(run);
+    ASSERT_TRUE(WIFEXITED(run.status) && WEXITSTATUS(run.status) == 0)
+        << (WIFSIGNALED(run.status) ? strsignal(WTERMSIG(run.status)) : "") << run.stderrText;
+    EXPECT_EQ(log(), held);
+    EXPECT_NE(run.stderrText.find("failed [errno=" + std::to_string(EFBIG)), std::string::npos)
+        << run.stderrText;
 }
 
 TEST_F(Daemon, MutexHeldOverTwentyOneRoundsIsReported)

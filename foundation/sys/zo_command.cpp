@@ -47,17 +47,18 @@ bool firstWordIsFile(const char *command, const char *separators, size_t maxWord
     return false;
 }
 
-// The started command gets SIGPIPE at its default action and no blocked
-// signals, whatever this process does with them; the attribute object
-// carries that into the child only.
+// The started command gets SIGPIPE and SIGXFSZ at their default actions and
+// no blocked signals, whatever this process does with them; the attribute
+// object carries that into the child only.
 void childSignals(posix_spawnattr_t *attr)
 {
     sigset_t none;
-    sigset_t pipeOnly;
+    sigset_t ignoredHere;
     sigemptyset(&none);
-    sigemptyset(&pipeOnly);
-    sigaddset(&pipeOnly, SIGPIPE);
-    if (posix_spawnattr_setsigdefault(attr, &pipeOnly) != 0 ||
+    sigemptyset(&ignoredHere);
+    sigaddset(&ignoredHere, SIGPIPE);
+    sigaddset(&ignoredHere, SIGXFSZ);
+    if (posix_spawnattr_setsigdefault(attr, &ignoredHere) != 0 ||
         posix_spawnattr_setsigmask(attr, &none) != 0 ||
         posix_spawnattr_setflags(attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK) != 0) {
         ZO_TRACE(sysLinkSupport_level, ZO_PRINTER_ERROR, "sigpipe enable failed\n");

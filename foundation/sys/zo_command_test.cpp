@@ -53,22 +53,28 @@ TEST(ZoCommand, PopenReadsTheCommandsOutput)
     fclose(other);
 }
 
-TEST(ZoCommand, StartedCommandsGetTheDefaultBrokenPipeAction)
+// The server ignores a broken pipe and a file size limit; a command it
+// starts gets their default actions back.
+TEST(ZoCommand, StartedCommandsGetTheDefaultActionsOfTheIgnoredSignals)
 {
-    struct sigaction ignore = {}, old = {};
-    ignore.sa_handler = SIG_IGN;
-    sigaction(SIGPIPE, &ignore, &old);
-    int status = zoSystem("/bin/sh -c 'kill -PIPE $$; exit 0'");
-    char *const argv[] = {const_cast<char *>("sh"), const_cast<char *>("-c"),
-                          const_cast<char *>("kill -PIPE $$; exit 0"), nullptr};
-    int spawned = zoSpawnv("/bin/sh", argv);
-    struct sigaction now = {};
-    sigaction(SIGPIPE, &old, &now);
-    EXPECT_EQ(now.sa_handler, SIG_IGN) << "this process keeps ignoring SIGPIPE";
-    const bool killed = (WIFSIGNALED(status) && WTERMSIG(status) == SIGPIPE) ||
-                        (WIFEXITED(status) && WEXITSTATUS(status) == 128 + SIGPIPE);
-    EXPECT_TRUE(killed) << status;
-    EXPECT_TRUE(WIFSIGNALED(spawned) && WTERMSIG(spawned) == SIGPIPE) << spawned;
+    for (const int signal : {SIGPIPE, SIGXFSZ}) {
+        SCOPED_TRACE(strsignal(signal));
+        struct sigaction ignore = {}, old = {};
+        ignore.sa_handler = SIG_IGN;
+        sigaction(signal, &ignore, &old);
+        const std::string kill = "kill -" + std::to_string(signal) + " $$; exit 0";
+        int status = zoSystem(("/bin/sh -c '" + kill + "'").c_str());
+        char *const argv[] = {const_cast<char *>("sh"), const_cast<char *>("-c"),
+                              const_cast<char *>(kill.c_str()), nullptr};
+        int spawned = zoSpawnv("/bin/sh", argv);
+        struct sigaction now = {};
+        sigaction(signal, &old, &now);
+        EXPECT_EQ(now.sa_handler, SIG_IGN) << "this process keeps ignoring it";
+        const bool killed = (WIFSIGNALED(status) && WTERMSIG(status) == signal) ||
+                            (WIFEXITED(status) && WEXITSTATUS(status) == 128 + signal);
+        EXPECT_TRUE(killed) << status;
+        EXPECT_TRUE(WIFSIGNALED(spawned) && WTERMSIG(spawned) == signal) << spawned;
+    }
 }
 
 TEST(ZoCommand, SpawnPassesArgumentsWithoutAShell)
