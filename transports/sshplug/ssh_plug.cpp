@@ -374,19 +374,24 @@ void forgetChannel(BvSSHPlug *p, uint32_t number)
     }
 }
 
+void sendControl(BvSSHPlug *p, uint8_t opcode, uint32_t channel, uint8_t status);
+
 // A channel the device closed: once its data is all up, the close follows.
 void reportClose(BvSSHPlug *p, uint32_t number)
 {
     if (!upOpen(p) || sshApiChannelDataWaiting(p->session, number) > 0) {
         return;
     }
-    SP_LOG(ZO_PRINTER_DEBUG, "SSHPLUG(%s): Send closechannel to upper plug\n", p->peerText);
-    const int r = sendWord(p, SSH_PLUG_OPCODE_CLOSE, number, 2);
-    if (p->doomed || !wordGone(p, r)) {
-        return;
-    }
+    // The number is free before the layer above hears of the close: it may
+    // open the channel again from inside the callback that tells it.
     sshApiReleaseChannel(p->session, number);
     forgetChannel(p, number);
+    SP_LOG(ZO_PRINTER_DEBUG, "SSHPLUG(%s): Send closechannel to upper plug\n", p->peerText);
+    const int r = sendWord(p, SSH_PLUG_OPCODE_CLOSE, number, 2);
+    if (!p->doomed && !wordGone(p, r)) {
+        // Not taken yet: it waits with the control messages, in order.
+        sendControl(p, SSH_PLUG_OPCODE_CLOSE, number, 2);
+    }
 }
 
 // Everything waiting for the layer above, as far as its flow lets it go:

@@ -1452,3 +1452,67 @@ TEST_F(SshPlugFlowTest, FullLayerAboveHoldsTheDeviceToItsWindow)
 }
 
 } // namespace
+
+namespace {
+
+// The device's close of a channel comes up after its data and frees the
+// number first: a layer above may open the channel again from inside the
+// callback that tells it, and a layer above that answers 3 to the close
+// gets it once, when its flow is back.
+TEST_F(SshPlugFlowTest, DeviceCloseFreesTheNumberBeforeItGoesUp)
+{
+    if (const std::string why = ScriptedDevice::missing(); !why.empty()) {
+        GTEST_SKIP() << why;
+    }
+    kvxtest::NetTraceCapture trace;
+    LevelScope sshplugTrace(sshplugLinkSupport_level, 14);
+    for (const bool refuseFirst : {false, true}) {
+        SCOPED_TRACE(refuseFirst ? "close refused once" : "close taken");
+        trace.clear();
+        ScriptedDevice device;
+        FlowUpper up;
+        NetPlug *far = holdDevice(device, up, "DEV014", 1000);
+        ASSERT_NE(far, nullptr) << up.lastCause;
+        int offered = 0;
+        int reopened = -1;
+        up.answer = [&](const std::string &m) {
+            if (m != word(19, 8, 2)) {
+                return static_cast<int>(NETPLUG_SEND_OK);
+            }
+            if (refuseFirst && offered++ == 0) {
+                return static_cast<int>(NETPLUG_SEND_NONE);
+            }
+            if (reopened < 0) {
+                reopened = up.down(openNetconf(8));
+            }
+            return static_cast<int>(NETPLUG_SEND_OK);
+        };
+        ASSERT_EQ(up.down(dataFor(7, "burst 7 8")), NETPLUG_SEND_OK);
+        if (refuseFirst) {
+            ASSERT_TRUE(net_.runUntil([&] { return offered == 1 || up.disconnects; }, 20));
+            net_.turns(3);
+            EXPECT_EQ(offered, 1);
+            ASSERT_EQ(netPlugSetFlow(up.ep, 1u), 0);
+        }
+        auto opens = [&] {
+            int n = 0;
+            for (const std::string &m : up.taken) {
+                n += m == word(18, 8, 1) ? 1 : 0;
+            }
+            return n;
+        };
+        ASSERT_TRUE(net_.runUntil([&] { return opens() == 2 || up.disconnects; }, 20))
+            << "the new open of channel 8 got no answer; sent from the callback: " << reopened;
+        EXPECT_EQ(up.disconnects, 0);
+        EXPECT_EQ(up.bytesOf(8), holdPattern(8, 1000));
+        EXPECT_GT(up.indexOf(word(19, 8, 2)), up.lastDataOf(8));
+        int closes = 0;
+        for (const std::string &m : up.taken) {
+            closes += m == word(19, 8, 2) ? 1 : 0;
+        }
+        EXPECT_EQ(closes, 1);
+        EXPECT_FALSE(trace.has("Failed to open channel, channel id 8 exists"));
+    }
+}
+
+} // namespace
