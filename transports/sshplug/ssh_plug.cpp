@@ -1584,6 +1584,15 @@ uint32_t sshPlugStateOf(NetPlug *upperFar)
     return p != nullptr ? p->state : 0;
 }
 
+int sshPlugDataWaitingOf(NetPlug *upperFar, uint32_t channel)
+{
+    BvSSHPlug *p = upperFar != nullptr && upperFar->peer != nullptr
+                       ? plugOf(upperFar->peer->opaque)
+                       : nullptr;
+    return p != nullptr && p->session != nullptr ? sshApiChannelDataWaiting(p->session, channel)
+                                                 : -1;
+}
+
 SshPlugListener *sshPlugListen(ZoIca *ica, const char *appName, uint32_t port, BvIOSched *sched,
                                SshPlugAcceptFunc accept, void *user)
 {

@@ -1516,3 +1516,59 @@ TEST_F(SshPlugFlowTest, DeviceCloseFreesTheNumberBeforeItGoesUp)
 }
 
 } // namespace
+
+namespace {
+
+// A device floods keep-alive answers while the layer above is full: one
+// answer waits for it, however many come, and the process does not grow
+// with the flood (the allocator's live bytes; the resident set is printed,
+// which the sanitizer's quarantine of freed blocks inflates).
+TEST_F(SshPlugFlowTest, KeepAliveFloodWhileTheLayerAboveIsFullStaysBounded)
+{
+    if (const std::string why = ScriptedDevice::missing(); !why.empty()) {
+        GTEST_SKIP() << why;
+    }
+    constexpr int flood = 40000;
+    constexpr size_t size = 1000;
+    ScriptedDevice device;
+    FlowUpper up;
+    NetPlug *far = holdDevice(device, up, "DEV015", size);
+    ASSERT_NE(far, nullptr) << up.lastCause;
+    ASSERT_EQ(up.down(word(SSH_PLUG_OPCODE_HEARTBEAT, 0)), NETPLUG_SEND_OK);
+    ASSERT_TRUE(net_.runUntil([&] { return up.indexOf(word(2, 0, 1)) >= 0 || up.disconnects; }, 20));
+    int answers = 0;
+    up.answer = [&](const std::string &m) {
+        if (m == word(2, 0, 1)) {
+            return static_cast<int>(++answers == 1 ? NETPLUG_SEND_QUEUED : NETPLUG_SEND_OK);
+        }
+        return static_cast<int>(NETPLUG_SEND_OK);
+    };
+    const auto base = static_cast<long long>(sshtest::liveHeapBytes());
+    const size_t rssBase = sshtest::residentBytes();
+    // The data follows the whole flood on the wire.
+    ASSERT_EQ(up.down(dataFor(5, "alive " + std::to_string(flood))), NETPLUG_SEND_OK);
+    ASSERT_TRUE(net_.runUntil([&] { return answers == 1 || up.disconnects; }, 20));
+    ASSERT_EQ(up.down(dataFor(5, "send")), NETPLUG_SEND_OK);
+    long long most = 0;
+    size_t rssMost = 0;
+    // The device is done when its data has come in, held for the layer above.
+    ASSERT_TRUE(net_.runUntil(
+        [&] {
+            most = std::max(most, static_cast<long long>(sshtest::liveHeapBytes()) - base);
+            rssMost = std::max(rssMost, sshtest::residentBytes());
+            return sshPlugDataWaitingOf(far, 5) > 0 || up.disconnects;
+        },
+        120));
+    EXPECT_EQ(answers, 1);
+    EXPECT_LT(most, 256 * 1024) << "live heap grew " << most << " bytes";
+    fprintf(stderr, "%d keep-alive answers while full: live heap grew at most %lld bytes, "
+                    "resident set %zu bytes\n",
+            flood, most, rssMost > rssBase ? rssMost - rssBase : 0);
+    ASSERT_EQ(netPlugSetFlow(up.ep, 1u), 0);
+    ASSERT_TRUE(net_.runUntil([&] { return up.dataBytes[5] >= size || up.disconnects; }, 20));
+    EXPECT_EQ(answers, 2);
+    EXPECT_LT(up.indexOf(word(2, 0, 1)), up.lastDataOf(5));
+    EXPECT_EQ(up.disconnects, 0);
+}
+
+} // namespace
