@@ -1576,19 +1576,25 @@ NetPlug *sshPlugAdoptSocket(int fd, BvIOSched *sched, uint32_t peerAddress, uint
     return far;
 }
 
+namespace {
+
+BvSSHPlug *plugBelow(NetPlug *upperFar)
+{
+    return upperFar != nullptr && upperFar->peer != nullptr ? plugOf(upperFar->peer->opaque)
+                                                            : nullptr;
+}
+
+} // namespace
+
 uint32_t sshPlugStateOf(NetPlug *upperFar)
 {
-    BvSSHPlug *p = upperFar != nullptr && upperFar->peer != nullptr
-                       ? plugOf(upperFar->peer->opaque)
-                       : nullptr;
+    BvSSHPlug *p = plugBelow(upperFar);
     return p != nullptr ? p->state : 0;
 }
 
 int sshPlugDataWaitingOf(NetPlug *upperFar, uint32_t channel)
 {
-    BvSSHPlug *p = upperFar != nullptr && upperFar->peer != nullptr
-                       ? plugOf(upperFar->peer->opaque)
-                       : nullptr;
+    BvSSHPlug *p = plugBelow(upperFar);
     return p != nullptr && p->session != nullptr ? sshApiChannelDataWaiting(p->session, channel)
                                                  : -1;
 }
