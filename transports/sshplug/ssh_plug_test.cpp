@@ -1572,3 +1572,44 @@ TEST_F(SshPlugFlowTest, KeepAliveFloodWhileTheLayerAboveIsFullStaysBounded)
 }
 
 } // namespace
+
+namespace {
+
+// The layer above goes away from inside the callback that hands it a
+// channel's data or the device's close, whatever it then answers: the plug
+// ends with it and frees what still waits (the sanitizer build reports any
+// late use or leak).
+TEST_F(SshPlugFlowTest, LayerAboveGoingAwayInsideItsCallbackEndsThePlug)
+{
+    if (const std::string why = ScriptedDevice::missing(); !why.empty()) {
+        GTEST_SKIP() << why;
+    }
+    for (const bool atClose : {false, true}) {
+        for (const int answer : {NETPLUG_SEND_OK, NETPLUG_SEND_ERROR, NETPLUG_SEND_QUEUED,
+                                 NETPLUG_SEND_NONE, NETPLUG_SEND_DISCONNECTED}) {
+            SCOPED_TRACE(std::string(atClose ? "close" : "data") + ", answer " +
+                         std::to_string(answer));
+            ScriptedDevice device;
+            FlowUpper up;
+            NetPlug *far = holdDevice(device, up, "DEV016", 30000);
+            ASSERT_NE(far, nullptr) << up.lastCause;
+            bool gone = false;
+            up.answer = [&](const std::string &m) {
+                const bool at = atClose ? m == word(19, 8, 2)
+                                        : m[0] == SSH_PLUG_OPCODE_DATA && m[1] == 8;
+                if (!at || gone) {
+                    return static_cast<int>(NETPLUG_SEND_OK);
+                }
+                gone = true;
+                up.drop();
+                return answer;
+            };
+            ASSERT_EQ(up.down(dataFor(7, "burst 7 8")), NETPLUG_SEND_OK);
+            ASSERT_TRUE(net_.runUntil([&] { return gone; }, 20));
+            net_.turns(3);
+            EXPECT_EQ(sshPlugStateOf(far), 0u);
+        }
+    }
+}
+
+} // namespace
