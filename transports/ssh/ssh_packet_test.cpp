@@ -317,6 +317,10 @@ TEST_F(PacketTest, PayloadLimitAndAlignment)
     } sized[] = {
         {94, 65536 + 9, true},  {94, 65536 + 10, false}, {95, 65536 + 13, true},
         {2, 65536, true},       {2, 65537, false},       {20, 65537, false},
+        // Data as long as extended data may be, extended data one byte
+        // more, and other channel messages of a data message's size.
+        {94, 65536 + 13, false}, {95, 65536 + 14, false}, {93, 65536 + 9, false},
+        {97, 65536 + 13, false}, {98, 65537, false},
     };
     for (const Sized &z : sized) {
         SCOPED_TRACE(std::to_string(z.type) + " " + std::to_string(z.payload));
