@@ -317,6 +317,10 @@ TEST_F(PacketTest, PayloadLimitAndAlignment)
     } sized[] = {
         {94, 65536 + 9, true},  {94, 65536 + 10, false}, {95, 65536 + 13, true},
         {2, 65536, true},       {2, 65537, false},       {20, 65537, false},
+        // Data as long as extended data may be, extended data one byte
+        // more, and other channel messages of a data message's size.
+        {94, 65536 + 13, false}, {95, 65536 + 14, false}, {93, 65536 + 9, false},
+        {97, 65536 + 13, false}, {98, 65537, false},
     };
     for (const Sized &z : sized) {
         SCOPED_TRACE(std::to_string(z.type) + " " + std::to_string(z.payload));
@@ -1033,6 +1037,53 @@ TEST_F(PacketTest, IncomingDataKeepsWindowAndIsReadOnce)
     EXPECT_EQ(ev, SSHAPI_EVENT_CLOSED);
     EXPECT_EQ(st, 2);
     EXPECT_EQ(sshapi_channel_locate(session_, 3), nullptr);
+}
+
+// A device that closes a channel while its data waits, then goes on as a
+// hostile one would: the record keeps exactly the data received before the
+// close, nothing else lands on it or goes out for it, its number stays
+// taken until the owner lets it go, and only then opens again.
+TEST_F(PacketTest, ChannelClosedByTheDeviceKeepsItsDataAndNothingElse)
+{
+    openChannel(3, "shell", 65536, 32768);
+    uint32_t ch = 0;
+    int ev = 0;
+    int st = 0;
+    ASSERT_EQ(rev(&ch, &ev, &st), 1);
+    const std::string sequence[] = {
+        byte(94) + u32(3) + str("abc"), byte(96) + u32(3), byte(94) + u32(3) + str("def"),
+        byte(97) + u32(3),              byte(97) + u32(3), byte(94) + u32(3) + str("late"),
+        byte(93) + u32(3) + u32(4096),  byte(91) + u32(3) + u32(9) + u32(100) + u32(100),
+        byte(99) + u32(3),              byte(97) + u32(42),
+    };
+    std::vector<int> events;
+    for (const std::string &m : sequence) {
+        peer_.send(peer_.frame(m));
+        ASSERT_GE(rev(&ch, &ev, &st), 0);
+        events.push_back(ev);
+    }
+    EXPECT_EQ(events, (std::vector<int>{SSHAPI_EVENT_DATA, 0, SSHAPI_EVENT_DATA,
+                                        SSHAPI_EVENT_CLOSED, 0, 0, 0, 0, 0, 0}));
+    SshApiChannel *c = sshapi_channel_locate(session_, 3);
+    ASSERT_NE(c, nullptr);
+    EXPECT_EQ(c->channelState, static_cast<uint32_t>(SSHAPI_CHANNEL_CLOSED_BY_DEVICE));
+    EXPECT_EQ(sshApiChannelDataWaiting(session_, 3), 2);
+    EXPECT_EQ(sshApiSendCmd(session_, 3, SSHAPI_CMD_OPEN, "shell", 5), -1);
+    EXPECT_EQ(sshApiSendCmd(session_, 3, SSHAPI_CMD_CLOSE, nullptr, 0), -1);
+    uint8_t out[64] = {};
+    EXPECT_EQ(sshApiSendData(session_, 3, out, SSHAPI_CHANNEL_DATA_HEADER, 4, sizeof(out)), -1);
+    // Read out, with window enough to send an adjustment on an open channel.
+    EXPECT_EQ(sshapi_channel_read(c, 0, out, sizeof(out)), 6);
+    EXPECT_EQ(std::string(reinterpret_cast<char *>(out), 6), "abcdef");
+    EXPECT_EQ(sshapi_channel_send_window_adjust(c, 4096), 0);
+    EXPECT_EQ(sshApiChannelDataWaiting(session_, 3), 0);
+    EXPECT_EQ(sshApiReleaseChannel(session_, 3), 0);
+    EXPECT_EQ(sshApiReleaseChannel(session_, 3), -1);
+    EXPECT_EQ(sshApiChannelDataWaiting(session_, 3), -1);
+    // Nothing went to the device for the closed channel: the next thing it
+    // gets is the new open of the same number.
+    ASSERT_EQ(sshApiSendCmd(session_, 3, SSHAPI_CMD_OPEN, "shell", 5), 0);
+    EXPECT_EQ(peer_.receive()[0], static_cast<char>(90));
 }
 
 // The window pays for everything after a data message's header; what the

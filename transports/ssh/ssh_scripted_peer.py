@@ -21,7 +21,9 @@ usage: ssh_scripted_peer.py FD HOST_KEY_FILE SCENARIO PASSWORD
              channel the client's "send" makes the device send D bytes on
              it, and "burst A B" D bytes on channel A, then D bytes on
              channel B, then the close of B (channels by the client's
-             numbers). Channel n's bytes are (n + 7 * i) % 251 for i = 0...
+             numbers), "alive N" N keep-alive answers (REQUEST_SUCCESS)
+             nobody asked for. Channel n's bytes are (n + 7 * i) % 251 for
+             i = 0...
 """
 import hashlib
 import socket
@@ -120,6 +122,11 @@ def hold_channel(channel):
             first.sendall(pattern(first.remote_chanid, hold))
             second.sendall(pattern(second.remote_chanid, hold))
             second.close()
+        elif words[0] == b"alive":
+            for _ in range(int(words[1])):
+                m = Message()
+                m.add_byte(bytes([81]))
+                channel.transport._send_user_message(m)
 
 
 def echo(channel):

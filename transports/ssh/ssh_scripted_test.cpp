@@ -243,7 +243,8 @@ std::string hashStream(size_t length)
 // data, as extended data (whose header is 4 bytes longer) and zlib-
 // compressed from bytes deflate cannot shrink (the packet on the wire is
 // larger than what it carries). One data byte more is refused and ends the
-// connection.
+// connection; so does a small packet that inflates beyond that, inflated no
+// further than one byte past the limit.
 TEST_F(ScriptedTest, DataMessageOfTheOfferedMaximumPacketIsTaken)
 {
     struct Case {
@@ -251,15 +252,17 @@ TEST_F(ScriptedTest, DataMessageOfTheOfferedMaximumPacketIsTaken)
         int data;
         int zlib;
         int kind;
-        bool taken;
+        const char *refusal; // nullptr: taken
     } cases[] = {
-        {"data", 65536, 0, 1, true},
-        {"extended data", 65536, 0, 2, true},
-        {"zlib data", 65536, 1, 1, true},
-        {"zlib extended data", 65536, 1, 2, true},
-        {"data, one byte more", 65537, 0, 1, false},
-        {"extended data, one byte more", 65537, 0, 2, false},
-        {"zlib data, one byte more", 65537, 1, 1, false},
+        {"data", 65536, 0, 1, nullptr},
+        {"extended data", 65536, 0, 2, nullptr},
+        {"zlib data", 65536, 1, 1, nullptr},
+        {"zlib extended data", 65536, 1, 2, nullptr},
+        {"data, one byte more", 65537, 0, 1, "invalid payload length 65546 for message 94"},
+        {"extended data, one byte more", 65537, 0, 2, "invalid packet length"},
+        {"zlib data, one byte more", 65537, 1, 1, "invalid payload length 65546 for message 94"},
+        // 8 MB of one byte, deflated to a few kilobytes.
+        {"zlib bomb", 8 << 20, 1, 0, "packet_recv failed to decompress"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
@@ -284,7 +287,7 @@ TEST_F(ScriptedTest, DataMessageOfTheOfferedMaximumPacketIsTaken)
             got.append(reinterpret_cast<char *>(b) + from, static_cast<size_t>(to - from));
             bvFree(b);
         }
-        if (c.taken) {
+        if (c.refusal == nullptr) {
             EXPECT_EQ(rc, 1) << clientLog();
             EXPECT_EQ(e.event, SSHAPI_EVENT_DATA);
             EXPECT_EQ(got.size(), static_cast<size_t>(c.data));
@@ -292,6 +295,8 @@ TEST_F(ScriptedTest, DataMessageOfTheOfferedMaximumPacketIsTaken)
         } else {
             EXPECT_LT(rc, 0) << clientLog();
             EXPECT_TRUE(got.empty());
+            EXPECT_NE(clientLog().find(c.refusal), std::string::npos)
+                << clientLog();
         }
         bvFree(go);
         stop();

@@ -374,19 +374,24 @@ void forgetChannel(BvSSHPlug *p, uint32_t number)
     }
 }
 
+void sendControl(BvSSHPlug *p, uint8_t opcode, uint32_t channel, uint8_t status);
+
 // A channel the device closed: once its data is all up, the close follows.
 void reportClose(BvSSHPlug *p, uint32_t number)
 {
     if (!upOpen(p) || sshApiChannelDataWaiting(p->session, number) > 0) {
         return;
     }
-    SP_LOG(ZO_PRINTER_DEBUG, "SSHPLUG(%s): Send closechannel to upper plug\n", p->peerText);
-    const int r = sendWord(p, SSH_PLUG_OPCODE_CLOSE, number, 2);
-    if (p->doomed || !wordGone(p, r)) {
-        return;
-    }
+    // The number is free before the layer above hears of the close: it may
+    // open the channel again from inside the callback that tells it.
     sshApiReleaseChannel(p->session, number);
     forgetChannel(p, number);
+    SP_LOG(ZO_PRINTER_DEBUG, "SSHPLUG(%s): Send closechannel to upper plug\n", p->peerText);
+    const int r = sendWord(p, SSH_PLUG_OPCODE_CLOSE, number, 2);
+    if (!p->doomed && !wordGone(p, r)) {
+        // Not taken yet: it waits with the control messages, in order.
+        sendControl(p, SSH_PLUG_OPCODE_CLOSE, number, 2);
+    }
 }
 
 // Everything waiting for the layer above, as far as its flow lets it go:
@@ -1571,12 +1576,27 @@ NetPlug *sshPlugAdoptSocket(int fd, BvIOSched *sched, uint32_t peerAddress, uint
     return far;
 }
 
+namespace {
+
+BvSSHPlug *plugBelow(NetPlug *upperFar)
+{
+    return upperFar != nullptr && upperFar->peer != nullptr ? plugOf(upperFar->peer->opaque)
+                                                            : nullptr;
+}
+
+} // namespace
+
 uint32_t sshPlugStateOf(NetPlug *upperFar)
 {
-    BvSSHPlug *p = upperFar != nullptr && upperFar->peer != nullptr
-                       ? plugOf(upperFar->peer->opaque)
-                       : nullptr;
+    BvSSHPlug *p = plugBelow(upperFar);
     return p != nullptr ? p->state : 0;
+}
+
+int sshPlugDataWaitingOf(NetPlug *upperFar, uint32_t channel)
+{
+    BvSSHPlug *p = plugBelow(upperFar);
+    return p != nullptr && p->session != nullptr ? sshApiChannelDataWaiting(p->session, channel)
+                                                 : -1;
 }
 
 SshPlugListener *sshPlugListen(ZoIca *ica, const char *appName, uint32_t port, BvIOSched *sched,

@@ -110,3 +110,6 @@ int sshPlugConfigGetRemoteAddress(NetPlug *endpoint, uint32_t *address);
 NetPlug *sshPlugAdoptSocket(int fd, BvIOSched *sched, uint32_t peerAddress, uint16_t port);
 // The state of the plug below the far endpoint, or 0 when there is none.
 uint32_t sshPlugStateOf(NetPlug *upperFar);
+// Received data packets the plug below the far endpoint holds on a channel
+// for the layer above, or -1 when there is no such plug or channel.
+int sshPlugDataWaitingOf(NetPlug *upperFar, uint32_t channel);

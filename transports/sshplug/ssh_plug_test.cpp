@@ -1452,3 +1452,164 @@ TEST_F(SshPlugFlowTest, FullLayerAboveHoldsTheDeviceToItsWindow)
 }
 
 } // namespace
+
+namespace {
+
+// The device's close of a channel comes up after its data and frees the
+// number first: a layer above may open the channel again from inside the
+// callback that tells it, and a layer above that answers 3 to the close
+// gets it once, when its flow is back.
+TEST_F(SshPlugFlowTest, DeviceCloseFreesTheNumberBeforeItGoesUp)
+{
+    if (const std::string why = ScriptedDevice::missing(); !why.empty()) {
+        GTEST_SKIP() << why;
+    }
+    kvxtest::NetTraceCapture trace;
+    LevelScope sshplugTrace(sshplugLinkSupport_level, 14);
+    for (const bool refuseFirst : {false, true}) {
+        SCOPED_TRACE(refuseFirst ? "close refused once" : "close taken");
+        trace.clear();
+        ScriptedDevice device;
+        FlowUpper up;
+        NetPlug *far = holdDevice(device, up, "DEV014", 1000);
+        ASSERT_NE(far, nullptr) << up.lastCause;
+        int offered = 0;
+        int reopened = -1;
+        up.answer = [&](const std::string &m) {
+            if (m != word(19, 8, 2)) {
+                return static_cast<int>(NETPLUG_SEND_OK);
+            }
+            if (refuseFirst && offered++ == 0) {
+                return static_cast<int>(NETPLUG_SEND_NONE);
+            }
+            if (reopened < 0) {
+                reopened = up.down(openNetconf(8));
+            }
+            return static_cast<int>(NETPLUG_SEND_OK);
+        };
+        ASSERT_EQ(up.down(dataFor(7, "burst 7 8")), NETPLUG_SEND_OK);
+        if (refuseFirst) {
+            ASSERT_TRUE(net_.runUntil([&] { return offered == 1 || up.disconnects; }, 20));
+            net_.turns(3);
+            EXPECT_EQ(offered, 1);
+            ASSERT_EQ(netPlugSetFlow(up.ep, 1u), 0);
+        }
+        auto opens = [&] {
+            int n = 0;
+            for (const std::string &m : up.taken) {
+                n += m == word(18, 8, 1) ? 1 : 0;
+            }
+            return n;
+        };
+        ASSERT_TRUE(net_.runUntil([&] { return opens() == 2 || up.disconnects; }, 20))
+            << "the new open of channel 8 got no answer; sent from the callback: " << reopened;
+        EXPECT_EQ(up.disconnects, 0);
+        EXPECT_EQ(up.bytesOf(8), holdPattern(8, 1000));
+        EXPECT_GT(up.indexOf(word(19, 8, 2)), up.lastDataOf(8));
+        int closes = 0;
+        for (const std::string &m : up.taken) {
+            closes += m == word(19, 8, 2) ? 1 : 0;
+        }
+        EXPECT_EQ(closes, 1);
+        EXPECT_FALSE(trace.has("Failed to open channel, channel id 8 exists"));
+    }
+}
+
+} // namespace
+
+namespace {
+
+// A device floods keep-alive answers while the layer above is full: one
+// answer waits for it, however many come, and the process does not grow
+// with the flood (the allocator's live bytes; the resident set is printed,
+// which the sanitizer's quarantine of freed blocks inflates).
+TEST_F(SshPlugFlowTest, KeepAliveFloodWhileTheLayerAboveIsFullStaysBounded)
+{
+    if (const std::string why = ScriptedDevice::missing(); !why.empty()) {
+        GTEST_SKIP() << why;
+    }
+    constexpr int flood = 40000;
+    constexpr size_t size = 1000;
+    ScriptedDevice device;
+    FlowUpper up;
+    NetPlug *far = holdDevice(device, up, "DEV015", size);
+    ASSERT_NE(far, nullptr) << up.lastCause;
+    ASSERT_EQ(up.down(word(SSH_PLUG_OPCODE_HEARTBEAT, 0)), NETPLUG_SEND_OK);
+    ASSERT_TRUE(net_.runUntil([&] { return up.indexOf(word(2, 0, 1)) >= 0 || up.disconnects; }, 20));
+    int answers = 0;
+    up.answer = [&](const std::string &m) {
+        if (m == word(2, 0, 1)) {
+            return static_cast<int>(++answers == 1 ? NETPLUG_SEND_QUEUED : NETPLUG_SEND_OK);
+        }
+        return static_cast<int>(NETPLUG_SEND_OK);
+    };
+    const auto base = static_cast<long long>(sshtest::liveHeapBytes());
+    const size_t rssBase = sshtest::residentBytes();
+    // The data follows the whole flood on the wire.
+    ASSERT_EQ(up.down(dataFor(5, "alive " + std::to_string(flood))), NETPLUG_SEND_OK);
+    ASSERT_TRUE(net_.runUntil([&] { return answers == 1 || up.disconnects; }, 20));
+    ASSERT_EQ(up.down(dataFor(5, "send")), NETPLUG_SEND_OK);
+    long long most = 0;
+    size_t rssMost = 0;
+    // The device is done when its data has come in, held for the layer above.
+    ASSERT_TRUE(net_.runUntil(
+        [&] {
+            most = std::max(most, static_cast<long long>(sshtest::liveHeapBytes()) - base);
+            rssMost = std::max(rssMost, sshtest::residentBytes());
+            return sshPlugDataWaitingOf(far, 5) > 0 || up.disconnects;
+        },
+        120));
+    EXPECT_EQ(answers, 1);
+    EXPECT_LT(most, 256 * 1024) << "live heap grew " << most << " bytes";
+    fprintf(stderr, "%d keep-alive answers while full: live heap grew at most %lld bytes, "
+                    "resident set %zu bytes\n",
+            flood, most, rssMost > rssBase ? rssMost - rssBase : 0);
+    ASSERT_EQ(netPlugSetFlow(up.ep, 1u), 0);
+    ASSERT_TRUE(net_.runUntil([&] { return up.dataBytes[5] >= size || up.disconnects; }, 20));
+    EXPECT_EQ(answers, 2);
+    EXPECT_LT(up.indexOf(word(2, 0, 1)), up.lastDataOf(5));
+    EXPECT_EQ(up.disconnects, 0);
+}
+
+} // namespace
+
+namespace {
+
+// The layer above goes away from inside the callback that hands it a
+// channel's data or the device's close, whatever it then answers: the plug
+// ends with it and frees what still waits (the sanitizer build reports any
+// late use or leak).
+TEST_F(SshPlugFlowTest, LayerAboveGoingAwayInsideItsCallbackEndsThePlug)
+{
+    if (const std::string why = ScriptedDevice::missing(); !why.empty()) {
+        GTEST_SKIP() << why;
+    }
+    for (const bool atClose : {false, true}) {
+        for (const int answer : {NETPLUG_SEND_OK, NETPLUG_SEND_ERROR, NETPLUG_SEND_QUEUED,
+                                 NETPLUG_SEND_NONE, NETPLUG_SEND_DISCONNECTED}) {
+            SCOPED_TRACE(std::string(atClose ? "close" : "data") + ", answer " +
+                         std::to_string(answer));
+            ScriptedDevice device;
+            FlowUpper up;
+            NetPlug *far = holdDevice(device, up, "DEV016", 30000);
+            ASSERT_NE(far, nullptr) << up.lastCause;
+            bool gone = false;
+            up.answer = [&](const std::string &m) {
+                const bool at = atClose ? m == word(19, 8, 2)
+                                        : m[0] == SSH_PLUG_OPCODE_DATA && m[1] == 8;
+                if (!at || gone) {
+                    return static_cast<int>(NETPLUG_SEND_OK);
+                }
+                gone = true;
+                up.drop();
+                return answer;
+            };
+            ASSERT_EQ(up.down(dataFor(7, "burst 7 8")), NETPLUG_SEND_OK);
+            ASSERT_TRUE(net_.runUntil([&] { return gone; }, 20));
+            net_.turns(3);
+            EXPECT_EQ(sshPlugStateOf(far), 0u);
+        }
+    }
+}
+
+} // namespace
