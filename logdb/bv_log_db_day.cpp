@@ -562,6 +562,21 @@ void bvLogDbDayRegisterWriter(BvLogDbDay *day)
     writerDay = day;
 }
 
+namespace
+{
+
+// This process's writer has the day open for append.
+bool writerHasDay(const BvLogDbDay *day)
+{
+    if (day->openedForAppend.load()) {
+        return true;
+    }
+    std::lock_guard<std::mutex> guard(writerDayLock);
+    return writerDay != nullptr && (writerDay == day || strcmp(writerDay->path, day->path) == 0);
+}
+
+} // namespace
+
 BvLogDbDay *bvLogDbDayConstruct(const char *logDir, ZoDayId dayId)
 {
     DAY_TRACE(ZO_PRINTER_INFO, "constructing day %u\n", dayId);
@@ -759,10 +774,16 @@ int writeNumLogsLocked(BvLogDbDay *day, int fd, uint32_t count)
 // counted on disk, never lowered (a count below the file's is a day still
 // being written, unpacked or flushed, or one that lost records in a crash,
 // which the writer's own recount settles when it opens the day). *holds:
-// the file holds actual afterwards.
-int raiseNumLogs(BvLogDbDay *day, int fd, uint32_t actual, bool *holds)
+// the file holds *answer afterwards.
+//
+// While this process's writer has the day open, the file is the writer's:
+// records past its count may be a flush under way that a full disk makes
+// the writer cut again, so the count is neither raised nor answered above
+// the file's.
+int raiseNumLogs(BvLogDbDay *day, int fd, uint32_t actual, bool writerOpen, uint32_t *answer, bool *holds)
 {
     *holds = false;
+    *answer = actual;
     NumLogsLock lock(fd);
     if (!lock.held()) {
         DAY_TRACE(ZO_PRINTER_ERROR, "logDb day %u: cannot lock numLogs: %s\n", day->dayId, strerror(errno));
@@ -781,6 +802,13 @@ int raiseNumLogs(BvLogDbDay *day, int fd, uint32_t actual, bool *holds)
               counts[0], counts[1], actual, day->dayId);
     // Copies that differ were never written together: the lower one holds.
     const uint32_t low = counts[0] < counts[1] ? counts[0] : counts[1];
+    if (writerOpen && actual > low) {
+        DAY_TRACE(ZO_PRINTER_DEBUG, "logDb day %u: %u records on disk, the writer's numLogs holds %u\n",
+                  day->dayId, actual, low);
+        *answer = low;
+        *holds = counts[0] == counts[1];
+        return 0;
+    }
     if (actual < low) {
         DAY_TRACE(ZO_PRINTER_NOTICE,
                   "logDb day %u: %u records counted on disk, numLogs keeps %u until the day is whole\n",
@@ -1040,6 +1068,9 @@ int bvLogDbDayGetNumLogs(BvLogDbDay *day, uint32_t *count)
         day->numLogs = counts[0];
     } else if (day->dayId != today()) {
         // 3. A past day: the logs files decide, and the file is repaired.
+        // A writer of this process open on the day before or after the
+        // count may have had a flush under way during it.
+        bool writerOpen = writerHasDay(day);
         uint32_t actual = 0;
         if (countBackedRecords(day->path, day->dayId, &actual) != 0) {
             DAY_TRACE(ZO_PRINTER_ERROR, "zoLogDbDayCalcNumLogs(%u) failed\n", day->dayId);
@@ -1047,14 +1078,16 @@ int bvLogDbDayGetNumLogs(BvLogDbDay *day, uint32_t *count)
         } else {
             // This call answers the recount; the next one trusts the file
             // without a recount only once the file holds that same count.
+            writerOpen = writerHasDay(day) || writerOpen;
             bool holds = false;
-            if (raiseNumLogs(day, fd, actual, &holds) != 0) {
+            uint32_t answer = 0;
+            if (raiseNumLogs(day, fd, actual, writerOpen, &answer, &holds) != 0) {
                 rc = -1;
             } else {
-                *count = actual;
-                day->numLogs = actual;
+                *count = answer;
+                day->numLogs = answer;
                 if (holds) {
-                    day->verifiedNumLogs.store((1ull << 32) | actual, std::memory_order_release);
+                    day->verifiedNumLogs.store((1ull << 32) | answer, std::memory_order_release);
                 }
             }
         }

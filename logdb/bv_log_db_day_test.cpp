@@ -4,6 +4,8 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -391,6 +393,22 @@ TEST_F(StoredDay, AnotherVersionMovesTheDayAsideWithoutLosingIt)
     EXPECT_EQ(sizeOf(dayDir + ".badversion/logs.0"), 12u + 1100u);
 }
 
+// One record with NAT data (side data in varData), received at timeReceived.
+int appendNatRecord(BvLogDbDay *w, uint32_t timeReceived)
+{
+    uint8_t core[BV_LOG_CORE_LEN] = {};
+    bvLogCoreSet(reinterpret_cast<BvLogCoreData *>(core), BV_LOG_DEVICE_FAMILY_ENUM, 1);
+    core[41] = 0x20; // hasNatData: side data in varData
+    uint8_t nat[BV_LOG_NAT_LEN] = {};
+    BvLogDbLog log{};
+    log.dayId = w->dayId;
+    log.timeReceived = timeReceived;
+    log.comment = "";
+    log.log.coreData = reinterpret_cast<BvLogCoreData *>(core);
+    log.log.natData = reinterpret_cast<BvLogNatData *>(nat);
+    return bvLogDbDayAppendLogBuffered(w, &log);
+}
+
 // Between midnight and the rollover the writer still flushes yesterday, one
 // record at a time here, while readers count that past day through their own
 // day objects (one with the day's files open, one without). No reader's
@@ -424,17 +442,7 @@ TEST(BvLogDbDayCount, ReadersCountingYesterdayNeverLowerWhatTheWriterFlushed)
     };
     std::thread r1(reader, open), r2(reader, closed);
     for (uint32_t n = 0; n < total; n++) {
-        uint8_t core[BV_LOG_CORE_LEN] = {};
-        bvLogCoreSet(reinterpret_cast<BvLogCoreData *>(core), BV_LOG_DEVICE_FAMILY_ENUM, 1);
-        core[41] = 0x20; // hasNatData: side data in varData
-        uint8_t nat[BV_LOG_NAT_LEN] = {};
-        BvLogDbLog log{};
-        log.dayId = pastDay;
-        log.timeReceived = 1000 + n;
-        log.comment = "";
-        log.log.coreData = reinterpret_cast<BvLogCoreData *>(core);
-        log.log.natData = reinterpret_cast<BvLogNatData *>(nat);
-        if (bvLogDbDayAppendLogBuffered(w, &log) != 0 || bvLogDbDayAppendFlush(w) != 0) {
+        if (appendNatRecord(w, 1000 + n) != 0 || bvLogDbDayAppendFlush(w) != 0) {
             wrong++;
             break;
         }
@@ -469,6 +477,84 @@ TEST(BvLogDbDayCount, ReadersCountingYesterdayNeverLowerWhatTheWriterFlushed)
     bvLogForceCleanSegments();
     EXPECT_EQ(bvLogDbDayDestruct(open), 0);
     EXPECT_EQ(bvLogDbDayDestruct(closed), 0);
+}
+
+// A flush that the disk cuts short writes some whole records into the logs
+// file before it fails and the writer cuts the file back to its last good
+// flush. A reader of this process counting in that moment must not take
+// those records into the day's count: neither its answer after the cut nor
+// the numLogs file may name records the files no longer hold.
+BvLogDbDay *countedDuringFlush = nullptr;
+uint32_t countSeenDuringFlush = 0;
+
+void countAfterLogsWrite(const char *name)
+{
+    if (strcmp(name, "logs") == 0) {
+        bvLogDbDayGetNumLogs(countedDuringFlush, &countSeenDuringFlush);
+    }
+}
+
+TEST(BvLogDbDayCount, ARecordCountedWhileAFailingFlushWritesItIsNotCountedOnceCut)
+{
+    LevelScope quiet(logDbLinkSupport_level, 0);
+    TempDir dir;
+    zoInitGlobalDayWriter();
+    BvLogDbDay *w = nullptr;
+    ASSERT_EQ(bvLogDbSetupAppendBufferedAt(dir.path().c_str(), pastDay, &w), 0);
+    for (uint32_t n = 0; n < 10; n++) {
+        ASSERT_EQ(appendNatRecord(w, 1000 + n), 0);
+    }
+    ASSERT_EQ(bvLogDbDayAppendFlush(w), 0);
+    for (uint32_t n = 10; n < 20; n++) {
+        ASSERT_EQ(appendNatRecord(w, 1000 + n), 0);
+    }
+    const std::string dayDir = dir.path() + "/" + std::to_string(pastDay);
+    for (BvLogDbDay *reader : {w, bvLogDbDayConstruct(dir.path().c_str(), pastDay)}) {
+        SCOPED_TRACE(reader == w ? "the writer's day" : "a day of its own");
+        ASSERT_NE(reader, nullptr);
+        countedDuringFlush = reader;
+        countSeenDuringFlush = 0;
+        const BvLogDbFlushWriteHook old = bvLogDbSetFlushWriteHook(countAfterLogsWrite);
+        {
+            // Room for five of the ten records in the logs file.
+            struct rlimit saved;
+            getrlimit(RLIMIT_FSIZE, &saved);
+            sighandler_t was = signal(SIGXFSZ, SIG_IGN);
+            struct rlimit r = saved;
+            r.rlim_cur = 12 + 15 * 100;
+            setrlimit(RLIMIT_FSIZE, &r);
+            EXPECT_NE(bvLogDbDayAppendFlush(w), 0);
+            setrlimit(RLIMIT_FSIZE, &saved);
+            signal(SIGXFSZ, was);
+        }
+        bvLogDbSetFlushWriteHook(old);
+        EXPECT_EQ(sizeOf(dayDir + "/logs.0"), 12u + 10 * 100u);
+        EXPECT_EQ(DayFilesReader(dayDir).count, 10u);
+        EXPECT_EQ(DayFilesReader(dayDir).copy, 10u);
+        uint32_t count = 0;
+        ASSERT_EQ(bvLogDbDayGetNumLogs(reader, &count), 0);
+        EXPECT_EQ(count, 10u);
+        BvLogDbSegRefs refs;
+        bvLogDbSegRefsInit(&refs);
+        BvLogDbLog log{};
+        EXPECT_EQ(getLog(reader, 9, &log, &refs, BV_LOG_DB_FETCH_ALL), BV_LOG_DB_FETCH_OK);
+        bvLogDbSegRefsRelease(&refs);
+        if (reader != w) {
+            bvLogForceCleanSegments();
+            EXPECT_EQ(bvLogDbDayDestruct(reader), 0);
+        }
+    }
+    // The held records go out with the next good flush.
+    ASSERT_EQ(bvLogDbDayAppendFlush(w), 0);
+    EXPECT_EQ(DayFilesReader(dayDir).count, 20u);
+    EXPECT_EQ(bvLogDbShutdownAppendBuffered(w), 0);
+    BvLogDbDay *after = bvLogDbDayConstruct(dir.path().c_str(), pastDay);
+    ASSERT_NE(after, nullptr);
+    uint32_t count = 0;
+    ASSERT_EQ(bvLogDbDayGetNumLogs(after, &count), 0);
+    EXPECT_EQ(count, 20u);
+    bvLogForceCleanSegments();
+    EXPECT_EQ(bvLogDbDayDestruct(after), 0);
 }
 
 TEST(BvLogDbDaySequential, ReadsADayInOrderAndChecksDayTexts)
