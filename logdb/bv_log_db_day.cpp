@@ -731,14 +731,26 @@ namespace
 // under this pair: the mutex for the threads of this process (they may share
 // one descriptor), the file lock for other day objects and processes. A
 // reader's repair reads the file again under it, so no flush of the writer
-// lands between the read and the write.
+// lands between the read and the write. The file lock is waited for a
+// bounded time: another process stopped while holding it (a suspended tool)
+// must not stop this process's writer, which then writes without it (a
+// reader only reads).
 std::mutex numLogsMutex;
+constexpr int numLogsLockWaitMs = 1000;
 
 class NumLogsLock {
 public:
     explicit NumLogsLock(int fd) : guard(numLogsMutex), fd(fd)
     {
-        while ((locked = flock(fd, LOCK_EX) == 0) == false && errno == EINTR) {
+        for (int waited = 0;;) {
+            locked = flock(fd, LOCK_EX | LOCK_NB) == 0;
+            if (locked || (errno != EINTR && errno != EWOULDBLOCK) || waited >= numLogsLockWaitMs) {
+                break;
+            }
+            if (errno == EWOULDBLOCK) {
+                usleep(1000);
+                waited++;
+            }
         }
     }
     ~NumLogsLock()
@@ -785,9 +797,11 @@ int raiseNumLogs(BvLogDbDay *day, int fd, uint32_t actual, bool writerOpen, uint
     *holds = false;
     *answer = actual;
     NumLogsLock lock(fd);
-    if (!lock.held()) {
+    // Without the file lock another process may write between the read and
+    // the write: the file is then only read.
+    const bool locked = lock.held();
+    if (!locked) {
         DAY_TRACE(ZO_PRINTER_ERROR, "logDb day %u: cannot lock numLogs: %s\n", day->dayId, strerror(errno));
-        return 0;
     }
     uint32_t counts[2] = {0, 0};
     if (readCounts(fd, counts) != 0) {
@@ -798,8 +812,6 @@ int raiseNumLogs(BvLogDbDay *day, int fd, uint32_t actual, bool writerOpen, uint
         *holds = true;
         return 0;
     }
-    DAY_TRACE(ZO_PRINTER_WARN, "numLogs values recorded (%u & %u) do not match actual number (%u) for day %u\n",
-              counts[0], counts[1], actual, day->dayId);
     // Copies that differ were never written together: the lower one holds.
     const uint32_t low = counts[0] < counts[1] ? counts[0] : counts[1];
     if (writerOpen && actual > low) {
@@ -809,10 +821,15 @@ int raiseNumLogs(BvLogDbDay *day, int fd, uint32_t actual, bool writerOpen, uint
         *holds = counts[0] == counts[1];
         return 0;
     }
+    DAY_TRACE(ZO_PRINTER_WARN, "numLogs values recorded (%u & %u) do not match actual number (%u) for day %u\n",
+              counts[0], counts[1], actual, day->dayId);
     if (actual < low) {
         DAY_TRACE(ZO_PRINTER_NOTICE,
                   "logDb day %u: %u records counted on disk, numLogs keeps %u until the day is whole\n",
                   day->dayId, actual, low);
+        return 0;
+    }
+    if (!locked) {
         return 0;
     }
     DAY_TRACE(ZO_PRINTER_NOTICE, "logDb bvLogDbDayGetNumLogs, fixing numLogs values recorded for day %u...\n",
@@ -829,6 +846,9 @@ int raiseNumLogs(BvLogDbDay *day, int fd, uint32_t actual, bool writerOpen, uint
 int zoLogDbDayWriteNumLogs(BvLogDbDay *day, int fd, uint32_t count)
 {
     NumLogsLock lock(fd);
+    if (!lock.held()) {
+        DAY_TRACE(ZO_PRINTER_ERROR, "logDb day %u: cannot lock numLogs: %s\n", day->dayId, strerror(errno));
+    }
     return writeNumLogsLocked(day, fd, count);
 }
 

@@ -5,12 +5,15 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <filesystem>
 #include <string>
@@ -555,6 +558,60 @@ TEST(BvLogDbDayCount, ARecordCountedWhileAFailingFlushWritesItIsNotCountedOnceCu
     EXPECT_EQ(count, 20u);
     bvLogForceCleanSegments();
     EXPECT_EQ(bvLogDbDayDestruct(after), 0);
+}
+
+// Another process that holds the lock on a day's numLogs file and stops
+// there (a tool suspended at the wrong moment) must not stop the writer: its
+// flush, of this day and of any other, waits a bounded time for the lock and
+// then writes the count without it.
+TEST(BvLogDbDayCount, ALockHeldForeverByAnotherProcessDoesNotStopTheWriter)
+{
+    LevelScope quiet(logDbLinkSupport_level, 0);
+    TempDir dir;
+    zoInitGlobalDayWriter();
+    BvLogDbDay *w = nullptr;
+    ASSERT_EQ(bvLogDbSetupAppendBufferedAt(dir.path().c_str(), pastDay, &w), 0);
+    const std::string numLogs = dir.path() + "/" + std::to_string(pastDay) + "/numLogs";
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+    const pid_t holder = fork();
+    ASSERT_GE(holder, 0);
+    if (holder == 0) {
+        const int fd = open(numLogs.c_str(), O_RDONLY);
+        const char c = fd >= 0 && flock(fd, LOCK_EX) == 0 ? 'y' : 'n';
+        if (write(ready[1], &c, 1) != 1) {
+            _exit(1);
+        }
+        for (;;) {
+            pause();
+        }
+    }
+    close(ready[1]);
+    char c = 0;
+    ASSERT_EQ(read(ready[0], &c, 1), 1);
+    close(ready[0]);
+    ASSERT_EQ(c, 'y');
+
+    ASSERT_EQ(appendNatRecord(w, 1000), 0);
+    std::atomic<bool> flushed{false};
+    std::atomic<int> rc{-1};
+    std::thread flusher([&] {
+        rc = bvLogDbDayAppendFlush(w);
+        flushed = true;
+    });
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!flushed && std::chrono::steady_clock::now() < deadline) {
+        usleep(1000);
+    }
+    const bool done = flushed.load();
+    kill(holder, SIGKILL); // lets a stuck flush go on
+    flusher.join();
+    int status = 0;
+    waitpid(holder, &status, 0);
+    EXPECT_TRUE(done) << "the flush waited on the other process's lock for 30 s";
+    EXPECT_EQ(rc.load(), 0);
+    EXPECT_EQ(DayFilesReader(dir.path() + "/" + std::to_string(pastDay)).count, 1u);
+    EXPECT_EQ(bvLogDbShutdownAppendBuffered(w), 0);
 }
 
 TEST(BvLogDbDaySequential, ReadsADayInOrderAndChecksDayTexts)
