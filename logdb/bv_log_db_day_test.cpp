@@ -412,17 +412,26 @@ int appendNatRecord(BvLogDbDay *w, uint32_t timeReceived)
     return bvLogDbDayAppendLogBuffered(w, &log);
 }
 
+// A writer with yesterday's day open for append, in a fresh directory.
+class BvLogDbDayCount : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        zoInitGlobalDayWriter();
+        ASSERT_EQ(bvLogDbSetupAppendBufferedAt(dir.path().c_str(), pastDay, &w), 0);
+    }
+
+    LevelScope quiet{logDbLinkSupport_level, 0};
+    TempDir dir;
+    BvLogDbDay *w = nullptr;
+};
+
 // Between midnight and the rollover the writer still flushes yesterday, one
 // record at a time here, while readers count that past day through their own
 // day objects (one with the day's files open, one without). No reader's
 // repair may take the count below what was flushed.
-TEST(BvLogDbDayCount, ReadersCountingYesterdayNeverLowerWhatTheWriterFlushed)
+TEST_F(BvLogDbDayCount, ReadersCountingYesterdayNeverLowerWhatTheWriterFlushed)
 {
-    LevelScope quiet(logDbLinkSupport_level, 0);
-    TempDir dir;
-    zoInitGlobalDayWriter();
-    BvLogDbDay *w = nullptr;
-    ASSERT_EQ(bvLogDbSetupAppendBufferedAt(dir.path().c_str(), pastDay, &w), 0);
     BvLogDbDay *open = bvLogDbDayConstruct(dir.path().c_str(), pastDay);
     BvLogDbDay *closed = bvLogDbDayConstruct(dir.path().c_str(), pastDay);
     ASSERT_NE(open, nullptr);
@@ -497,13 +506,8 @@ void countAfterLogsWrite(const char *name)
     }
 }
 
-TEST(BvLogDbDayCount, ARecordCountedWhileAFailingFlushWritesItIsNotCountedOnceCut)
+TEST_F(BvLogDbDayCount, ARecordCountedWhileAFailingFlushWritesItIsNotCountedOnceCut)
 {
-    LevelScope quiet(logDbLinkSupport_level, 0);
-    TempDir dir;
-    zoInitGlobalDayWriter();
-    BvLogDbDay *w = nullptr;
-    ASSERT_EQ(bvLogDbSetupAppendBufferedAt(dir.path().c_str(), pastDay, &w), 0);
     for (uint32_t n = 0; n < 10; n++) {
         ASSERT_EQ(appendNatRecord(w, 1000 + n), 0);
     }
@@ -564,13 +568,8 @@ TEST(BvLogDbDayCount, ARecordCountedWhileAFailingFlushWritesItIsNotCountedOnceCu
 // there (a tool suspended at the wrong moment) must not stop the writer: its
 // flush, of this day and of any other, waits a bounded time for the lock and
 // then writes the count without it.
-TEST(BvLogDbDayCount, ALockHeldForeverByAnotherProcessDoesNotStopTheWriter)
+TEST_F(BvLogDbDayCount, ALockHeldForeverByAnotherProcessDoesNotStopTheWriter)
 {
-    LevelScope quiet(logDbLinkSupport_level, 0);
-    TempDir dir;
-    zoInitGlobalDayWriter();
-    BvLogDbDay *w = nullptr;
-    ASSERT_EQ(bvLogDbSetupAppendBufferedAt(dir.path().c_str(), pastDay, &w), 0);
     const std::string numLogs = dir.path() + "/" + std::to_string(pastDay) + "/numLogs";
     int ready[2];
     ASSERT_EQ(pipe(ready), 0);
