@@ -562,6 +562,21 @@ void bvLogDbDayRegisterWriter(BvLogDbDay *day)
     writerDay = day;
 }
 
+namespace
+{
+
+// This process's writer has the day open for append.
+bool writerHasDay(const BvLogDbDay *day)
+{
+    if (day->openedForAppend.load()) {
+        return true;
+    }
+    std::lock_guard<std::mutex> guard(writerDayLock);
+    return writerDay != nullptr && (writerDay == day || strcmp(writerDay->path, day->path) == 0);
+}
+
+} // namespace
+
 BvLogDbDay *bvLogDbDayConstruct(const char *logDir, ZoDayId dayId)
 {
     DAY_TRACE(ZO_PRINTER_INFO, "constructing day %u\n", dayId);
@@ -716,14 +731,26 @@ namespace
 // under this pair: the mutex for the threads of this process (they may share
 // one descriptor), the file lock for other day objects and processes. A
 // reader's repair reads the file again under it, so no flush of the writer
-// lands between the read and the write.
+// lands between the read and the write. The file lock is waited for a
+// bounded time: another process stopped while holding it (a suspended tool)
+// must not stop this process's writer, which then writes without it (a
+// reader only reads).
 std::mutex numLogsMutex;
+constexpr int numLogsLockWaitMs = 1000;
 
 class NumLogsLock {
 public:
     explicit NumLogsLock(int fd) : guard(numLogsMutex), fd(fd)
     {
-        while ((locked = flock(fd, LOCK_EX) == 0) == false && errno == EINTR) {
+        for (int waited = 0;;) {
+            locked = flock(fd, LOCK_EX | LOCK_NB) == 0;
+            if (locked || (errno != EINTR && errno != EWOULDBLOCK) || waited >= numLogsLockWaitMs) {
+                break;
+            }
+            if (errno == EWOULDBLOCK) {
+                usleep(1000);
+                waited++;
+            }
         }
     }
     ~NumLogsLock()
@@ -759,14 +786,22 @@ int writeNumLogsLocked(BvLogDbDay *day, int fd, uint32_t count)
 // counted on disk, never lowered (a count below the file's is a day still
 // being written, unpacked or flushed, or one that lost records in a crash,
 // which the writer's own recount settles when it opens the day). *holds:
-// the file holds actual afterwards.
-int raiseNumLogs(BvLogDbDay *day, int fd, uint32_t actual, bool *holds)
+// the file holds *answer afterwards.
+//
+// While this process's writer has the day open, the file is the writer's:
+// records past its count may be a flush under way that a full disk makes
+// the writer cut again, so the count is neither raised nor answered above
+// the file's.
+int raiseNumLogs(BvLogDbDay *day, int fd, uint32_t actual, bool writerOpen, uint32_t *answer, bool *holds)
 {
     *holds = false;
+    *answer = actual;
     NumLogsLock lock(fd);
-    if (!lock.held()) {
+    // Without the file lock another process may write between the read and
+    // the write: the file is then only read.
+    const bool locked = lock.held();
+    if (!locked) {
         DAY_TRACE(ZO_PRINTER_ERROR, "logDb day %u: cannot lock numLogs: %s\n", day->dayId, strerror(errno));
-        return 0;
     }
     uint32_t counts[2] = {0, 0};
     if (readCounts(fd, counts) != 0) {
@@ -777,14 +812,24 @@ int raiseNumLogs(BvLogDbDay *day, int fd, uint32_t actual, bool *holds)
         *holds = true;
         return 0;
     }
-    DAY_TRACE(ZO_PRINTER_WARN, "numLogs values recorded (%u & %u) do not match actual number (%u) for day %u\n",
-              counts[0], counts[1], actual, day->dayId);
     // Copies that differ were never written together: the lower one holds.
     const uint32_t low = counts[0] < counts[1] ? counts[0] : counts[1];
+    if (writerOpen && actual > low) {
+        DAY_TRACE(ZO_PRINTER_DEBUG, "logDb day %u: %u records on disk, the writer's numLogs holds %u\n",
+                  day->dayId, actual, low);
+        *answer = low;
+        *holds = counts[0] == counts[1];
+        return 0;
+    }
+    DAY_TRACE(ZO_PRINTER_WARN, "numLogs values recorded (%u & %u) do not match actual number (%u) for day %u\n",
+              counts[0], counts[1], actual, day->dayId);
     if (actual < low) {
         DAY_TRACE(ZO_PRINTER_NOTICE,
                   "logDb day %u: %u records counted on disk, numLogs keeps %u until the day is whole\n",
                   day->dayId, actual, low);
+        return 0;
+    }
+    if (!locked) {
         return 0;
     }
     DAY_TRACE(ZO_PRINTER_NOTICE, "logDb bvLogDbDayGetNumLogs, fixing numLogs values recorded for day %u...\n",
@@ -801,6 +846,9 @@ int raiseNumLogs(BvLogDbDay *day, int fd, uint32_t actual, bool *holds)
 int zoLogDbDayWriteNumLogs(BvLogDbDay *day, int fd, uint32_t count)
 {
     NumLogsLock lock(fd);
+    if (!lock.held()) {
+        DAY_TRACE(ZO_PRINTER_ERROR, "logDb day %u: cannot lock numLogs: %s\n", day->dayId, strerror(errno));
+    }
     return writeNumLogsLocked(day, fd, count);
 }
 
@@ -1040,6 +1088,9 @@ int bvLogDbDayGetNumLogs(BvLogDbDay *day, uint32_t *count)
         day->numLogs = counts[0];
     } else if (day->dayId != today()) {
         // 3. A past day: the logs files decide, and the file is repaired.
+        // A writer of this process open on the day before or after the
+        // count may have had a flush under way during it.
+        bool writerOpen = writerHasDay(day);
         uint32_t actual = 0;
         if (countBackedRecords(day->path, day->dayId, &actual) != 0) {
             DAY_TRACE(ZO_PRINTER_ERROR, "zoLogDbDayCalcNumLogs(%u) failed\n", day->dayId);
@@ -1047,14 +1098,16 @@ int bvLogDbDayGetNumLogs(BvLogDbDay *day, uint32_t *count)
         } else {
             // This call answers the recount; the next one trusts the file
             // without a recount only once the file holds that same count.
+            writerOpen = writerHasDay(day) || writerOpen;
             bool holds = false;
-            if (raiseNumLogs(day, fd, actual, &holds) != 0) {
+            uint32_t answer = 0;
+            if (raiseNumLogs(day, fd, actual, writerOpen, &answer, &holds) != 0) {
                 rc = -1;
             } else {
-                *count = actual;
-                day->numLogs = actual;
+                *count = answer;
+                day->numLogs = answer;
                 if (holds) {
-                    day->verifiedNumLogs.store((1ull << 32) | actual, std::memory_order_release);
+                    day->verifiedNumLogs.store((1ull << 32) | answer, std::memory_order_release);
                 }
             }
         }

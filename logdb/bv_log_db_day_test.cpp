@@ -4,11 +4,16 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <filesystem>
 #include <string>
@@ -391,17 +396,42 @@ TEST_F(StoredDay, AnotherVersionMovesTheDayAsideWithoutLosingIt)
     EXPECT_EQ(sizeOf(dayDir + ".badversion/logs.0"), 12u + 1100u);
 }
 
+// One record with NAT data (side data in varData), received at timeReceived.
+int appendNatRecord(BvLogDbDay *w, uint32_t timeReceived)
+{
+    uint8_t core[BV_LOG_CORE_LEN] = {};
+    bvLogCoreSet(reinterpret_cast<BvLogCoreData *>(core), BV_LOG_DEVICE_FAMILY_ENUM, 1);
+    core[41] = 0x20; // hasNatData: side data in varData
+    uint8_t nat[BV_LOG_NAT_LEN] = {};
+    BvLogDbLog log{};
+    log.dayId = w->dayId;
+    log.timeReceived = timeReceived;
+    log.comment = "";
+    log.log.coreData = reinterpret_cast<BvLogCoreData *>(core);
+    log.log.natData = reinterpret_cast<BvLogNatData *>(nat);
+    return bvLogDbDayAppendLogBuffered(w, &log);
+}
+
+// A writer with yesterday's day open for append, in a fresh directory.
+class BvLogDbDayCount : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        zoInitGlobalDayWriter();
+        ASSERT_EQ(bvLogDbSetupAppendBufferedAt(dir.path().c_str(), pastDay, &w), 0);
+    }
+
+    LevelScope quiet{logDbLinkSupport_level, 0};
+    TempDir dir;
+    BvLogDbDay *w = nullptr;
+};
+
 // Between midnight and the rollover the writer still flushes yesterday, one
 // record at a time here, while readers count that past day through their own
 // day objects (one with the day's files open, one without). No reader's
 // repair may take the count below what was flushed.
-TEST(BvLogDbDayCount, ReadersCountingYesterdayNeverLowerWhatTheWriterFlushed)
+TEST_F(BvLogDbDayCount, ReadersCountingYesterdayNeverLowerWhatTheWriterFlushed)
 {
-    LevelScope quiet(logDbLinkSupport_level, 0);
-    TempDir dir;
-    zoInitGlobalDayWriter();
-    BvLogDbDay *w = nullptr;
-    ASSERT_EQ(bvLogDbSetupAppendBufferedAt(dir.path().c_str(), pastDay, &w), 0);
     BvLogDbDay *open = bvLogDbDayConstruct(dir.path().c_str(), pastDay);
     BvLogDbDay *closed = bvLogDbDayConstruct(dir.path().c_str(), pastDay);
     ASSERT_NE(open, nullptr);
@@ -424,17 +454,7 @@ TEST(BvLogDbDayCount, ReadersCountingYesterdayNeverLowerWhatTheWriterFlushed)
     };
     std::thread r1(reader, open), r2(reader, closed);
     for (uint32_t n = 0; n < total; n++) {
-        uint8_t core[BV_LOG_CORE_LEN] = {};
-        bvLogCoreSet(reinterpret_cast<BvLogCoreData *>(core), BV_LOG_DEVICE_FAMILY_ENUM, 1);
-        core[41] = 0x20; // hasNatData: side data in varData
-        uint8_t nat[BV_LOG_NAT_LEN] = {};
-        BvLogDbLog log{};
-        log.dayId = pastDay;
-        log.timeReceived = 1000 + n;
-        log.comment = "";
-        log.log.coreData = reinterpret_cast<BvLogCoreData *>(core);
-        log.log.natData = reinterpret_cast<BvLogNatData *>(nat);
-        if (bvLogDbDayAppendLogBuffered(w, &log) != 0 || bvLogDbDayAppendFlush(w) != 0) {
+        if (appendNatRecord(w, 1000 + n) != 0 || bvLogDbDayAppendFlush(w) != 0) {
             wrong++;
             break;
         }
@@ -469,6 +489,128 @@ TEST(BvLogDbDayCount, ReadersCountingYesterdayNeverLowerWhatTheWriterFlushed)
     bvLogForceCleanSegments();
     EXPECT_EQ(bvLogDbDayDestruct(open), 0);
     EXPECT_EQ(bvLogDbDayDestruct(closed), 0);
+}
+
+// A flush that the disk cuts short writes some whole records into the logs
+// file before it fails and the writer cuts the file back to its last good
+// flush. A reader of this process counting in that moment must not take
+// those records into the day's count: neither its answer after the cut nor
+// the numLogs file may name records the files no longer hold.
+BvLogDbDay *countedDuringFlush = nullptr;
+uint32_t countSeenDuringFlush = 0;
+
+void countAfterLogsWrite(const char *name)
+{
+    if (strcmp(name, "logs") == 0) {
+        bvLogDbDayGetNumLogs(countedDuringFlush, &countSeenDuringFlush);
+    }
+}
+
+TEST_F(BvLogDbDayCount, ARecordCountedWhileAFailingFlushWritesItIsNotCountedOnceCut)
+{
+    for (uint32_t n = 0; n < 10; n++) {
+        ASSERT_EQ(appendNatRecord(w, 1000 + n), 0);
+    }
+    ASSERT_EQ(bvLogDbDayAppendFlush(w), 0);
+    for (uint32_t n = 10; n < 20; n++) {
+        ASSERT_EQ(appendNatRecord(w, 1000 + n), 0);
+    }
+    const std::string dayDir = dir.path() + "/" + std::to_string(pastDay);
+    for (BvLogDbDay *reader : {w, bvLogDbDayConstruct(dir.path().c_str(), pastDay)}) {
+        SCOPED_TRACE(reader == w ? "the writer's day" : "a day of its own");
+        ASSERT_NE(reader, nullptr);
+        countedDuringFlush = reader;
+        countSeenDuringFlush = 0;
+        const BvLogDbFlushWriteHook old = bvLogDbSetFlushWriteHook(countAfterLogsWrite);
+        {
+            // Room for five of the ten records in the logs file.
+            struct rlimit saved;
+            getrlimit(RLIMIT_FSIZE, &saved);
+            sighandler_t was = signal(SIGXFSZ, SIG_IGN);
+            struct rlimit r = saved;
+            r.rlim_cur = 12 + 15 * 100;
+            setrlimit(RLIMIT_FSIZE, &r);
+            EXPECT_NE(bvLogDbDayAppendFlush(w), 0);
+            setrlimit(RLIMIT_FSIZE, &saved);
+            signal(SIGXFSZ, was);
+        }
+        bvLogDbSetFlushWriteHook(old);
+        EXPECT_EQ(sizeOf(dayDir + "/logs.0"), 12u + 10 * 100u);
+        EXPECT_EQ(DayFilesReader(dayDir).count, 10u);
+        EXPECT_EQ(DayFilesReader(dayDir).copy, 10u);
+        uint32_t count = 0;
+        ASSERT_EQ(bvLogDbDayGetNumLogs(reader, &count), 0);
+        EXPECT_EQ(count, 10u);
+        BvLogDbSegRefs refs;
+        bvLogDbSegRefsInit(&refs);
+        BvLogDbLog log{};
+        EXPECT_EQ(getLog(reader, 9, &log, &refs, BV_LOG_DB_FETCH_ALL), BV_LOG_DB_FETCH_OK);
+        bvLogDbSegRefsRelease(&refs);
+        if (reader != w) {
+            bvLogForceCleanSegments();
+            EXPECT_EQ(bvLogDbDayDestruct(reader), 0);
+        }
+    }
+    // The held records go out with the next good flush.
+    ASSERT_EQ(bvLogDbDayAppendFlush(w), 0);
+    EXPECT_EQ(DayFilesReader(dayDir).count, 20u);
+    EXPECT_EQ(bvLogDbShutdownAppendBuffered(w), 0);
+    BvLogDbDay *after = bvLogDbDayConstruct(dir.path().c_str(), pastDay);
+    ASSERT_NE(after, nullptr);
+    uint32_t count = 0;
+    ASSERT_EQ(bvLogDbDayGetNumLogs(after, &count), 0);
+    EXPECT_EQ(count, 20u);
+    bvLogForceCleanSegments();
+    EXPECT_EQ(bvLogDbDayDestruct(after), 0);
+}
+
+// Another process that holds the lock on a day's numLogs file and stops
+// there (a tool suspended at the wrong moment) must not stop the writer: its
+// flush, of this day and of any other, waits a bounded time for the lock and
+// then writes the count without it.
+TEST_F(BvLogDbDayCount, ALockHeldForeverByAnotherProcessDoesNotStopTheWriter)
+{
+    const std::string numLogs = dir.path() + "/" + std::to_string(pastDay) + "/numLogs";
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+    const pid_t holder = fork();
+    ASSERT_GE(holder, 0);
+    if (holder == 0) {
+        const int fd = open(numLogs.c_str(), O_RDONLY);
+        const char c = fd >= 0 && flock(fd, LOCK_EX) == 0 ? 'y' : 'n';
+        if (write(ready[1], &c, 1) != 1) {
+            _exit(1);
+        }
+        for (;;) {
+            pause();
+        }
+    }
+    close(ready[1]);
+    char c = 0;
+    ASSERT_EQ(read(ready[0], &c, 1), 1);
+    close(ready[0]);
+    ASSERT_EQ(c, 'y');
+
+    ASSERT_EQ(appendNatRecord(w, 1000), 0);
+    std::atomic<bool> flushed{false};
+    std::atomic<int> rc{-1};
+    std::thread flusher([&] {
+        rc = bvLogDbDayAppendFlush(w);
+        flushed = true;
+    });
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!flushed && std::chrono::steady_clock::now() < deadline) {
+        usleep(1000);
+    }
+    const bool done = flushed.load();
+    kill(holder, SIGKILL); // lets a stuck flush go on
+    flusher.join();
+    int status = 0;
+    waitpid(holder, &status, 0);
+    EXPECT_TRUE(done) << "the flush waited on the other process's lock for 30 s";
+    EXPECT_EQ(rc.load(), 0);
+    EXPECT_EQ(DayFilesReader(dir.path() + "/" + std::to_string(pastDay)).count, 1u);
+    EXPECT_EQ(bvLogDbShutdownAppendBuffered(w), 0);
 }
 
 TEST(BvLogDbDaySequential, ReadsADayInOrderAndChecksDayTexts)

@@ -305,4 +305,45 @@ TEST_F(Ring, ASlotLeftByAKilledWriterGoesBackToTheNextWriter)
     logRecorderSetRingReclaimSlotMsecs(LOG_RING_RECLAIM_SLOT_MSECS);
 }
 
+// A writer that is only slow (preempted in the middle of slot 3) may see its
+// slot given back while it still writes; it then finishes the record and
+// marks it full, and the reader reads that record once, as any other.
+TEST_F(Ring, ASlowWriterWhoseSlotWasGivenBackStillHasItsRecordRead)
+{
+    ASSERT_EQ(logRecorderSetupSharedMem(), ZO_SUCCESS);
+    logRecorderSetRingStuckSlotMsecs(0);
+    logRecorderSetRingReclaimSlotMsecs(0);
+    TraceCapture traces;
+    LevelScope loud{logRecorderLinkSupport_level, ZO_PRINTER_ERROR};
+    uint8_t *slot = logRingSlot(ring(), 3);
+    logRingWord(slot, 0).store(2);
+    memset(slot + 4, 0xAB, 20); // the first bytes written before the pause
+    logRingWord(ring(), LOG_RING_OFF_PUT_INDEX).store(3);
+    logRingWord(ring(), LOG_RING_OFF_WRITE_COUNT).store(1);
+    logRingWord(ring(), LOG_RING_OFF_GET_INDEX).store(3);
+    for (uint64_t deadline = wallUsecs() + 30000000; state(3) != 0 && wallUsecs() < deadline;) {
+        ASSERT_EQ(logRecorderReadFromSharedMem(), ZO_SUCCESS);
+    }
+    ASSERT_EQ(state(3), 0u);
+    EXPECT_TRUE(traces.contains("PPPP slot 3 left in state 2 for "));
+    EXPECT_TRUE(traces.contains(", given back to the writers"));
+
+    // The writer goes on: the rest of its record, then full, then putIndex.
+    uint8_t rec[LOG_RING_RECORD_LEN];
+    logRingMakeRecord(rec, 77, 1, 1);
+    memcpy(slot + 4, rec, sizeof rec);
+    logRingWord(slot, 0).store(1, std::memory_order_release);
+    logRingWord(ring(), LOG_RING_OFF_PUT_INDEX).store(4);
+    for (uint64_t deadline = wallUsecs() + 30000000;
+         word(LOG_RING_OFF_READ_COUNT) == 0 && wallUsecs() < deadline;) {
+        ASSERT_EQ(logRecorderReadFromSharedMem(), ZO_SUCCESS);
+    }
+    EXPECT_EQ(word(LOG_RING_OFF_READ_COUNT), 1u);
+    EXPECT_EQ(state(3), 0u);
+    uint8_t zero[LOG_RING_RECORD_LEN] = {};
+    EXPECT_EQ(memcmp(slot + 4, zero, sizeof zero), 0); // read and emptied
+    logRecorderSetRingStuckSlotMsecs(LOG_RING_STUCK_SLOT_MSECS);
+    logRecorderSetRingReclaimSlotMsecs(LOG_RING_RECLAIM_SLOT_MSECS);
+}
+
 } // namespace
