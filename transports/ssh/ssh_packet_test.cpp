@@ -1179,6 +1179,106 @@ TEST_F(PacketTest, KeepAliveAnswers)
     EXPECT_EQ(sshApiSendCmd(session_, 0, 9, nullptr, 0), -1);
 }
 
+// Requests from the device: one that asks for an answer gets the refusal of
+// its kind (a channel's with the device's number of that channel), one that
+// does not, or cannot be read whole, gets none. Each row is followed by a
+// probe whose refusal must be the next thing the device reads, so a missing
+// or extra answer shows at once.
+TEST_F(PacketTest, DeviceRequestsAreAnsweredWhenAsked)
+{
+    installKeys();
+    uint32_t ch = 0;
+    int ev = 0;
+    int st = 0;
+    openChannel(3, "shell", 65536, 32768); // open, device's number 503
+    ASSERT_EQ(rev(&ch, &ev, &st), 1);
+    openChannel(5, "netconf", 65536, 32768); // subsystem requested, 505
+    ASSERT_EQ(rev(&ch, &ev, &st), 0);
+    ASSERT_EQ(peer_.receive()[0], static_cast<char>(98));
+    ASSERT_EQ(sshApiSendCmd(session_, 6, SSHAPI_CMD_OPEN, "shell", 5), 0); // not confirmed
+    ASSERT_EQ(peer_.receive()[0], static_cast<char>(90));
+    openChannel(7, "shell", 65536, 32768); // closed by us
+    ASSERT_EQ(rev(&ch, &ev, &st), 1);
+    ASSERT_EQ(sshApiSendCmd(session_, 7, SSHAPI_CMD_CLOSE, nullptr, 0), 0);
+    ASSERT_EQ(peer_.receive(), byte(97) + u32(507));
+    openChannel(8, "shell", 65536, 32768); // closed by the device, data waiting
+    ASSERT_EQ(rev(&ch, &ev, &st), 1);
+    peer_.send(peer_.frame(byte(94) + u32(8) + str("x")));
+    peer_.send(peer_.frame(byte(97) + u32(8)));
+    ASSERT_EQ(rev(&ch, &ev, &st), 1);
+    ASSERT_EQ(rev(&ch, &ev, &st), 1);
+    ASSERT_EQ(ev, SSHAPI_EVENT_CLOSED);
+
+    const std::string global = byte(80) + str("keepalive@openssh.com");
+    const std::string keepAlive = byte(98) + u32(3) + str("keepalive@openssh.com");
+    const std::string refused = byte(82);
+    struct Row {
+        std::string request;
+        std::string answer; // "" for none
+    } rows[] = {
+        {global + byte(1), refused},
+        {byte(80) + str("tcpip-forward") + byte(1) + str("0.0.0.0") + u32(22), refused},
+        {byte(80) + str("hostkeys-00@openssh.com") + byte(0) + str("blob"), ""},
+        {global + byte(0), ""},
+        {keepAlive + byte(1), byte(100) + u32(503)},
+        {keepAlive + byte(0), ""},
+        {byte(98) + u32(3) + str("env") + byte(1) + str("A") + str("b"), byte(100) + u32(503)},
+        {byte(98) + u32(3) + str("exit-status") + byte(1) + u32(0), byte(100) + u32(503)},
+        {byte(98) + u32(3) + str("exit-status") + byte(0) + u32(3), ""},
+        {byte(98) + u32(5) + str("keepalive@openssh.com") + byte(1), byte(100) + u32(505)},
+        {byte(98) + u32(6) + str("keepalive@openssh.com") + byte(1), ""},
+        {byte(98) + u32(7) + str("keepalive@openssh.com") + byte(1), ""},
+        {byte(98) + u32(8) + str("keepalive@openssh.com") + byte(1), ""},
+        {byte(98) + u32(9) + str("keepalive@openssh.com") + byte(1), ""},
+        // Cut short anywhere: dropped unanswered, the link goes on.
+        {byte(80), ""},
+        {byte(80) + u32(100) + "keepalive", ""},
+        {global, ""},
+        {byte(98) + byte(0) + byte(0), ""},
+        {byte(98) + u32(3), ""},
+        {byte(98) + u32(3) + u32(50) + "keepalive", ""},
+        {keepAlive, ""},
+        {byte(98) + u32(3) + str("exit-status") + byte(1) + "\x00\x00", ""},
+    };
+    for (const Row &r : rows) {
+        SCOPED_TRACE(testing::PrintToString(r.request));
+        peer_.send(peer_.frame(r.request));
+        peer_.send(peer_.frame(global + byte(1)));
+        EXPECT_EQ(rev(&ch, &ev, &st), 0);
+        EXPECT_EQ(ev, 0);
+        EXPECT_EQ(rev(&ch, &ev, &st), 0);
+        if (!r.answer.empty()) {
+            EXPECT_EQ(peer_.receive(), r.answer);
+        }
+        EXPECT_EQ(peer_.receive(), refused);
+    }
+    EXPECT_TRUE(logged("channel 3 received a request exit-status with status 0"));
+    EXPECT_TRUE(logged("channel 3 received a request exit-status with status 3"));
+    // The device's refusals of our own keep-alive still count as answers.
+    ASSERT_EQ(sshApiSendCmd(session_, 0, SSHAPI_CMD_KEEPALIVE, nullptr, 0), 0);
+    EXPECT_EQ(peer_.receive(), global + byte(1));
+    peer_.send(peer_.frame(refused));
+    ASSERT_EQ(rev(&ch, &ev, &st), 1);
+    EXPECT_EQ(ev, SSHAPI_EVENT_KEEPALIVE);
+
+    // While a key exchange runs, nothing but its own messages may go out.
+    session_->transport->state |= SSHAPI_STATE_EXCHANGING_KEYS;
+    peer_.send(peer_.frame(global + byte(1)));
+    peer_.send(peer_.frame(keepAlive + byte(1)));
+    EXPECT_EQ(rev(&ch, &ev, &st), 0);
+    EXPECT_EQ(rev(&ch, &ev, &st), 0);
+    session_->transport->state &= ~SSHAPI_STATE_EXCHANGING_KEYS;
+    peer_.send(peer_.frame(keepAlive + byte(1)));
+    EXPECT_EQ(rev(&ch, &ev, &st), 0);
+    EXPECT_EQ(peer_.receive(), byte(100) + u32(503));
+
+    // An answer that cannot be sent ends the link like any failed send.
+    ASSERT_EQ(shutdown(sv_[0], SHUT_WR), 0);
+    peer_.send(peer_.frame(global + byte(1)));
+    EXPECT_EQ(rev(&ch, &ev, &st), -1);
+    EXPECT_TRUE(logged("Unable to answer request 82 of device"));
+}
+
 TEST_F(PacketTest, LoginAnswers)
 {
     ASSERT_EQ(sshApiUserAuthPwd(session_, "admin", 5, "secret", 6, SSHAPI_AUTH_PASSWORD), 0);

@@ -55,6 +55,22 @@ uint32_t payloadLimit(uint8_t type)
     }
 }
 
+// The device asked for an answer to a request this client does not take.
+// RFC 4254 wants one, and a device checking the link counts any answer (a
+// refusal too) as the client being alive: one left out ends the link. None
+// goes out while a key exchange runs, when only its own messages may.
+int refuseRequest(SshApiSession *session, const uint8_t *answer, size_t length)
+{
+    if ((session->transport->state & SSHAPI_STATE_EXCHANGING_KEYS) != 0) {
+        return 0;
+    }
+    if (sshapi_packet_write(session, answer, length) < 0) {
+        sshapiLog(session, 1, "Unable to answer request %d of device", answer[0]);
+        return -1;
+    }
+    return 0;
+}
+
 void freeDirection(SshApiDirection *dir, bool local)
 {
     bvFree(dir->kexinit);
@@ -759,6 +775,21 @@ int sshApiDataProcess(SshApiSession *session)
         }
         return 0;
     }
+    case SSH_MSG_GLOBAL_REQUEST: {
+        // No global request is taken; a short one is dropped unanswered.
+        SshReader r = sshReader(payload, length, 1);
+        const uint8_t *name = nullptr;
+        uint32_t nameLength = 0;
+        bool wantReply = false;
+        const bool answer =
+            sshReadString(&r, &name, &nameLength) && sshReadBool(&r, &wantReply) && wantReply;
+        sshapi_packet_free_packet(session, sshapiTakePacket(session), 0);
+        if (!answer) {
+            return 0;
+        }
+        const uint8_t failure = SSH_MSG_REQUEST_FAILURE;
+        return refuseRequest(session, &failure, 1);
+    }
     case SSH_MSG_CHANNEL_REQUEST: {
         SshReader r = sshReader(payload, length, 1);
         uint32_t recipient = 0;
@@ -766,20 +797,33 @@ int sshApiDataProcess(SshApiSession *session)
         uint32_t nameLength = 0;
         bool wantReply = false;
         uint32_t status = 0;
+        bool answer = false;
+        uint8_t failure[5] = {SSH_MSG_CHANNEL_FAILURE};
         if (sshReadU32(&r, &recipient)) {
             SshApiChannel *channel = sshapi_channel_locate(session, recipient);
             if (channel == nullptr) {
                 sshapiLog(session, 2,
                           "Couldn't find channel object for channel request from device");
-            } else if (sshReadString(&r, &name, &nameLength) && nameLength == 11 &&
-                       memcmp(name, "exit-status", 11) == 0 && sshReadBool(&r, &wantReply) &&
-                       sshReadU32(&r, &status)) {
-                sshapiLog(session, 2, "channel %d received a request %s with status %d",
-                          channel->state->localId, "exit-status", status);
+            } else if (sshReadString(&r, &name, &nameLength) && sshReadBool(&r, &wantReply)) {
+                const bool exitStatus = nameLength == 11 && memcmp(name, "exit-status", 11) == 0;
+                const bool whole = !exitStatus || sshReadU32(&r, &status);
+                if (exitStatus && whole) {
+                    sshapiLog(session, 2, "channel %d received a request %s with status %d",
+                              channel->state->localId, "exit-status", status);
+                }
+                // Only a channel the device confirmed has its number to
+                // answer to, and none goes out once our close has.
+                answer = whole && wantReply &&
+                         (channel->channelState == SSHAPI_CHANNEL_SUBSYSTEM_REQUESTED ||
+                          channel->channelState == SSHAPI_CHANNEL_OPEN);
+                sshStoreU32(failure + 1, channel->state->remoteId);
             }
         }
         sshapi_packet_free_packet(session, sshapiTakePacket(session), 0);
-        return 0;
+        if (!answer) {
+            return 0;
+        }
+        return refuseRequest(session, failure, sizeof(failure));
     }
     case SSH_MSG_SERVICE_ACCEPT:
     case SSH_MSG_KEXINIT:

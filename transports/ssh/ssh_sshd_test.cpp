@@ -222,6 +222,51 @@ TEST_F(SshdTest, SubsystemExitClosesChannel)
         << clientLog();
 }
 
+// sshd checks an idle client every second and drops it after two checks
+// go unanswered: the link stays up as long as each one is answered. sshd's
+// own log counts the answers it got, REQUEST_FAILURE (82) to its global
+// form while no channel is open, CHANNEL_FAILURE (100) to its channel form
+// once one is.
+TEST_F(SshdTest, ClientAliveChecksAreAnswered)
+{
+    ASSERT_EQ(connect({"ClientAliveInterval=1", "ClientAliveCountMax=2", "LogLevel=DEBUG"}), 1)
+        << clientLog() << sshdLog();
+    if (!loginOrSkip()) {
+        GTEST_SKIP() << "sshd does not let " << SshdSetup::userName() << " log in";
+    }
+    auto answered = [&](const std::string &type) {
+        const std::string log = sshdLog();
+        const std::string got = "Got " + type + "/";
+        size_t count = 0;
+        for (size_t at = log.find(got); at != std::string::npos; at = log.find(got, at + 1)) {
+            count++;
+        }
+        return count;
+    };
+    // Runs the connection driver until sshd has logged this many answers
+    // of the type; 1 then, else the driver's failure (sshd dropped us).
+    auto runUntil = [&](const std::string &type, size_t count) {
+        return driver_->step([&] {
+            Driver::Event e{};
+            const int rc = sshApiConnectionRev(driver_->session(), &e.channel, &e.event, &e.status);
+            if (rc < 0) {
+                return rc;
+            }
+            return answered(type) >= count ? 1 : 0;
+        });
+    };
+    ASSERT_EQ(runUntil("82", 2), 1) << clientLog() << sshdLog();
+    ASSERT_EQ(sshApiSendCmd(driver_->session(), 4, SSHAPI_CMD_OPEN, "netconf", 7), 0);
+    Driver::Event e{};
+    ASSERT_EQ(driver_->nextEvent(&e), 1) << clientLog() << sshdLog();
+    ASSERT_EQ(e.event, SSHAPI_EVENT_OPEN_RESULT);
+    ASSERT_EQ(e.status, 1);
+    ASSERT_EQ(runUntil("100", 5), 1) << clientLog() << sshdLog();
+    // The channel still carries data after all those rounds.
+    EXPECT_EQ(sshtest::echo(*driver_, 4, "still here"), "still here");
+    EXPECT_EQ(sshdLog().find("Timeout, client not responding"), std::string::npos);
+}
+
 TEST_F(SshdTest, HostKeyOtherThanTheAcceptedOneFails)
 {
     // sshd proves its own key, but the device check accepted another one.
