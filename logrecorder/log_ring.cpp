@@ -30,11 +30,42 @@ std::atomic<uint32_t> threadRunning{0};
 std::atomic<uint32_t> stuckIndex{LOG_RING_SLOTS};
 std::atomic<uint64_t> stuckSince{0};
 std::atomic<uint32_t> stuckSlotMsecs{LOG_RING_STUCK_SLOT_MSECS};
-// The slot last skipped as unfinished, and since when it has been so;
-// LOG_RING_SLOTS for none.
-std::atomic<uint32_t> skippedIndex{LOG_RING_SLOTS};
-std::atomic<uint64_t> skippedSince{0};
-std::atomic<uint32_t> reclaimSlotMsecs{LOG_RING_RECLAIM_SLOT_MSECS};
+// The slots skipped as unfinished, one bit each: stepped over without a
+// second wait until they are found empty or full.
+std::atomic<uint64_t> skipped[LOG_RING_SLOTS / 64];
+
+bool isSkipped(uint32_t index)
+{
+    return (skipped[index / 64].load(std::memory_order_relaxed) >> (index % 64) & 1u) != 0;
+}
+
+void markSkipped(uint32_t index, bool on)
+{
+    const uint64_t bit = uint64_t{1} << (index % 64);
+    if (on) {
+        skipped[index / 64].fetch_or(bit, std::memory_order_relaxed);
+    } else if (isSkipped(index)) {
+        skipped[index / 64].fetch_and(~bit, std::memory_order_relaxed);
+    }
+}
+
+void forgetSkipped()
+{
+    for (auto &word : skipped) {
+        word.store(0, std::memory_order_relaxed);
+    }
+}
+
+// True only when no process but the recorder has the segment attached, so
+// that no writer is left that could still finish a slot. Whoever writes into
+// the ring has it attached until it detaches or dies (the kernel detaches a
+// dead process); a stopped process stays attached.
+bool noWriterAttached()
+{
+    const int id = logRecorder_shm_id;
+    struct shmid_ds ds{};
+    return id != -1 && shmctl(id, IPC_STAT, &ds) == 0 && ds.shm_nattch <= 1;
+}
 
 uint64_t monotonicMsecs()
 {
@@ -88,13 +119,7 @@ void logRecorderSetRingStuckSlotMsecs(uint32_t msecs)
 {
     stuckSlotMsecs = msecs;
     stuckIndex = LOG_RING_SLOTS;
-    skippedIndex = LOG_RING_SLOTS;
-}
-
-void logRecorderSetRingReclaimSlotMsecs(uint32_t msecs)
-{
-    reclaimSlotMsecs = msecs;
-    skippedIndex = LOG_RING_SLOTS;
+    forgetSkipped();
 }
 
 int logRecorderSetupSharedMem(void)
@@ -118,7 +143,7 @@ int logRecorderSetupSharedMem(void)
     logRingWord(ring, LOG_RING_OFF_INITIALIZED).store(1, std::memory_order_release);
     // What the reader noted about unfinished slots was of another segment.
     stuckIndex = LOG_RING_SLOTS;
-    skippedIndex = LOG_RING_SLOTS;
+    forgetSkipped();
     logRecorder_shared_stuff = ring;
     return ZO_SUCCESS;
 }
@@ -158,9 +183,7 @@ int logRecorderReadFromSharedMem(void)
     auto state = logRingWord(slot, LOG_RING_SLOT_OFF_STATE);
     const uint32_t s = state.load(std::memory_order_acquire);
     if (s == LOG_RING_SLOT_EMPTY) {
-        if (skippedIndex.load(std::memory_order_relaxed) == get) {
-            skippedIndex.store(LOG_RING_SLOTS, std::memory_order_relaxed);
-        }
+        markSkipped(get, false);
         LR_TRACE(ZO_PRINTER_INFO, "cannot read buff_empty with get %d and put %d\n",
                  static_cast<int>(get), static_cast<int>(put));
         getWord.store((get + 1) % LOG_RING_SLOTS, std::memory_order_relaxed);
@@ -172,20 +195,22 @@ int logRecorderReadFromSharedMem(void)
         // writer that died mid-write never finishes; past a bound the slot
         // is left behind and the slots after it are read.
         const uint64_t now = monotonicMsecs();
-        if (skippedIndex.load(std::memory_order_relaxed) == get) {
+        if (isSkipped(get)) {
             // Skipped before and still unfinished when the reader comes round
-            // again. A writer waits at putIndex for this slot to empty; past
-            // the second bound nobody will finish it, and it goes back to the
-            // writers. Otherwise it is stepped over without a second wait.
-            const uint64_t since = skippedSince.load(std::memory_order_relaxed);
-            if (now - since >= reclaimSlotMsecs.load()) {
+            // again: stepped over without a second wait. Its writer may only
+            // be stopped and go on later, so the slot goes back to the
+            // writers only once no writer is attached at all.
+            if (noWriterAttached()) {
+                memset(slot + LOG_RING_SLOT_OFF_RECORD, 0, LOG_RING_RECORD_LEN);
                 uint32_t expected = s;
-                if (state.compare_exchange_strong(expected, LOG_RING_SLOT_EMPTY, std::memory_order_acq_rel)) {
-                    LR_TRACE(ZO_PRINTER_ERROR, "PPPP slot %u left in state %u for %u ms, given back to the writers\n",
-                             static_cast<unsigned>(get), static_cast<unsigned>(s),
-                             static_cast<unsigned>(now - since));
+                if (state.compare_exchange_strong(expected, LOG_RING_SLOT_EMPTY,
+                                                  std::memory_order_acq_rel)) {
+                    LR_TRACE(ZO_PRINTER_ERROR,
+                             "PPPP slot %u left in state %u with no writer attached, "
+                             "given back to the writers\n",
+                             static_cast<unsigned>(get), static_cast<unsigned>(s));
                 }
-                skippedIndex.store(LOG_RING_SLOTS, std::memory_order_relaxed);
+                markSkipped(get, false);
             }
             getWord.store((get + 1) % LOG_RING_SLOTS, std::memory_order_relaxed);
             zoSleep(1000);
@@ -198,8 +223,7 @@ int logRecorderReadFromSharedMem(void)
             LR_TRACE(ZO_PRINTER_ERROR, "PPPP slot %u left in state %u for %u ms, skipped\n",
                      static_cast<unsigned>(get), static_cast<unsigned>(s),
                      static_cast<unsigned>(now - stuckSince.load(std::memory_order_relaxed)));
-            skippedIndex.store(get, std::memory_order_relaxed);
-            skippedSince.store(stuckSince.load(std::memory_order_relaxed), std::memory_order_relaxed);
+            markSkipped(get, true);
             stuckIndex.store(LOG_RING_SLOTS, std::memory_order_relaxed);
             getWord.store((get + 1) % LOG_RING_SLOTS, std::memory_order_relaxed);
             return ZO_SUCCESS;
@@ -208,9 +232,7 @@ int logRecorderReadFromSharedMem(void)
         return ZO_SUCCESS;
     }
     stuckIndex.store(LOG_RING_SLOTS, std::memory_order_relaxed);
-    if (skippedIndex.load(std::memory_order_relaxed) == get) {
-        skippedIndex.store(LOG_RING_SLOTS, std::memory_order_relaxed);
-    }
+    markSkipped(get, false);
     auto *copy = static_cast<uint8_t *>(bvMalloc(LOG_RING_RECORD_LEN));
     if (copy == nullptr) {
         LR_TRACE(ZO_PRINTER_ERROR, "fail to allocate tmp_buff!\n");

@@ -8,10 +8,14 @@
 // the state (acquire), copies and zeroes the record and then stores 0
 // (release). Any other state means the writer is still at work: the reader
 // waits on such a slot as on an empty one, and skips it once it has stayed
-// so for LOG_RING_STUCK_SLOT_MSECS (a writer that died mid-write). Writers
-// write at putIndex and wait there for the slot to empty, so a slot still
-// unfinished after LOG_RING_RECLAIM_SLOT_MSECS is given back to them: the
-// reader swaps its state to 0, leaving the record's bytes.
+// so for LOG_RING_STUCK_SLOT_MSECS; a skipped slot is stepped over without a
+// second wait until it is finished, and read then.
+//
+// Only the slot's own writer ever finishes an unfinished slot, and a writer
+// stopped (not dead) in the middle of one may go on at any time, so no
+// clock can tell that it never will. The reader gives such a slot back to
+// the writers (state 0) only when no process but the recorder has the
+// segment attached: then no writer is left that could still write into it.
 //
 // The segment is trusted only when it is exactly the ring's size, has mode
 // 0660 and belongs to (or was created by) this process's user or the
@@ -46,9 +50,6 @@ enum : uint32_t {
     LOG_RING_SLOT_FULL = 1,
     // A slot the writer leaves unfinished this long is skipped.
     LOG_RING_STUCK_SLOT_MSECS = 1000,
-    // A slot unfinished this long is given back to the writers: well above
-    // any real write of 68 bytes.
-    LOG_RING_RECLAIM_SLOT_MSECS = 10000,
 };
 static_assert(LOG_RING_SIZE == 69652);
 
@@ -65,9 +66,6 @@ void logRecorderSetRingWriterUid(uid_t uid);
 // How long a slot may stay unfinished before the reader skips it
 // (LOG_RING_STUCK_SLOT_MSECS unless tests set another).
 void logRecorderSetRingStuckSlotMsecs(uint32_t msecs);
-// How long a slot may stay unfinished before the reader gives it back to the
-// writers (LOG_RING_RECLAIM_SLOT_MSECS unless tests set another).
-void logRecorderSetRingReclaimSlotMsecs(uint32_t msecs);
 
 int logRecorderSetupSharedMem(void);
 int logRecorderReleaseSharedMem(void);

@@ -7,14 +7,18 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
-#include <thread>
+#include <map>
+#include <string>
+#include <vector>
 
 #include "foundation/base/trace_capture.h"
 #include "logrecorder/log_recorder_test_util.h"
+#include "logrecorder/recorder_queues.h"
 #include "tools/log_ring_writer.h"
 
 using namespace rectest;
@@ -246,33 +250,219 @@ TEST_F(Ring, StuckSlotNeitherSpinsNorStallsTheRing)
     logRecorderSetRingStuckSlotMsecs(LOG_RING_STUCK_SLOT_MSECS);
 }
 
-// A writer killed in the middle of a slot leaves it in state 2 at putIndex;
-// the next writer writes at putIndex and waits for that slot to empty. The
-// reader skips the slot, and when it finds it still unfinished on a later
-// round, past the second bound, gives it back to the writers: the fresh
-// writer's records are all read. (Both bounds at 0 here: the reader's steps,
-// not the clock, decide.)
-TEST_F(Ring, ASlotLeftByAKilledWriterGoesBackToTheNextWriter)
+// The pf queue alone, so that the records the reader takes can be looked at.
+class PfQueue {
+public:
+    PfQueue()
+    {
+        logRecorderQueues.pf = taiChiQueueConstruct(LOG_RECORDER_QUEUE_CAPACITY, LOG_RECORDER_QUEUE_MODE);
+        logRecorderQueues.pfMutex = zoMutexConstruct();
+    }
+    ~PfQueue()
+    {
+        TaiChiQueue *queue = logRecorderQueues.pf;
+        ZoMutex *mutex = logRecorderQueues.pfMutex;
+        logRecorderQueues.pf = nullptr;
+        logRecorderQueues.pfMutex = nullptr;
+        taiChiQueueDestruct(queue);
+        zoMutexDestruct(mutex);
+    }
+    // One reader step, then what it queued is moved to taken.
+    void step()
+    {
+        ASSERT_EQ(logRecorderReadFromSharedMem(), ZO_SUCCESS);
+        taiChiQueueGetMsgsWithLock(
+            logRecorderQueues.pf, logRecorderQueues.pfMutex,
+            [](void *m, void *arg) {
+                std::array<uint8_t, LOG_RING_RECORD_LEN> r{};
+                memcpy(r.data(), m, r.size());
+                static_cast<PfQueue *>(arg)->taken.push_back(r);
+            },
+            this, 1);
+    }
+    // The records taken, by number; a record that is not exactly the one its
+    // number names (garbled) counts under ~0.
+    std::map<uint32_t, int> bySeq() const
+    {
+        std::map<uint32_t, int> out;
+        for (const auto &r : taken) {
+            const uint32_t seq = bvLogLoad32(r.data() + BV_LOG_OFF_TIME_GENERATED);
+            uint8_t whole[LOG_RING_RECORD_LEN];
+            logRingMakeRecord(whole, seq, 1, 1);
+            out[memcmp(whole, r.data(), sizeof whole) == 0 ? seq : ~0u]++;
+        }
+        return out;
+    }
+    std::vector<std::array<uint8_t, LOG_RING_RECORD_LEN>> taken;
+};
+
+// Writes count records from firstSeq in a process of its own; its pid.
+// Given a pipe, the writer stays (attached) after its records until the
+// pipe's writing end is closed.
+pid_t forkWriter(key_t key, uint32_t count, uint32_t firstSeq, const int *hold = nullptr)
+{
+    const pid_t pid = fork();
+    if (pid == 0) {
+        uint8_t *ring = logRingWriterAttach(key);
+        const bool well =
+            ring != nullptr && logRingWriterRun(ring, count, firstSeq, 0, 10000) == count;
+        if (hold != nullptr) {
+            close(hold[1]);
+            char c;
+            while (read(hold[0], &c, 1) > 0) {
+            }
+        }
+        _exit(well ? 0 : 1);
+    }
+    return pid;
+}
+
+bool exitedWell(pid_t pid, int options = 0)
+{
+    int status = 0;
+    return waitpid(pid, &status, options) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// A child that a failed assertion would leave stopped or waiting is killed
+// and reaped at the end of the test; pid -1 once it has been reaped.
+struct Child {
+    pid_t pid;
+    ~Child()
+    {
+        if (pid > 0) {
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+        }
+    }
+    bool exitedWell()
+    {
+        const bool well = ::exitedWell(pid);
+        pid = -1;
+        return well;
+    }
+};
+
+// Writer A, a process of its own, writes records 100 to 102, claims slot 3
+// and is stopped (SIGSTOP) with half of record 103 written. Writer B, another
+// process, writes three laps of the ring meanwhile, while the reader comes
+// round to A's slot again and again, far past its bound. The slot stays
+// A's; A then goes on and finishes its record: every record of both writers
+// is read once and whole.
+TEST_F(Ring, AWriterStoppedMidRecordLosesAndGarblesNothing)
+{
+    ASSERT_EQ(logRecorderSetupSharedMem(), ZO_SUCCESS);
+    logRecorderSetRingStuckSlotMsecs(20);
+    PfQueue pf;
+    Child a{fork()};
+    ASSERT_GE(a.pid, 0);
+    if (a.pid == 0) {
+        uint8_t *ring = logRingWriterAttach(key_);
+        if (ring == nullptr || logRingWriterRun(ring, 3, 100, 0, 10000) != 3 ||
+            logRingWriterClaim(ring, 10000) != 3) {
+            _exit(1);
+        }
+        uint8_t rec[LOG_RING_RECORD_LEN];
+        logRingMakeRecord(rec, 103, 1, 1);
+        uint8_t *slot = logRingSlot(ring, 3);
+        memcpy(slot + LOG_RING_SLOT_OFF_RECORD, rec, 31);
+        raise(SIGSTOP);
+        memcpy(slot + LOG_RING_SLOT_OFF_RECORD + 31, rec + 31, 31);
+        logRingWord(slot, LOG_RING_SLOT_OFF_STATE)
+            .store(LOG_RING_SLOT_FULL, std::memory_order_release);
+        logRingWord(ring, LOG_RING_OFF_WRITE_COUNT).fetch_add(1);
+        _exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(a.pid, &status, WUNTRACED), a.pid);
+    ASSERT_TRUE(WIFSTOPPED(status)) << status;
+    ASSERT_EQ(state(3), 2u);
+
+    const uint32_t laps = 3 * LOG_RING_SLOTS;
+    Child b{forkWriter(key_, laps, 1000)};
+    ASSERT_GE(b.pid, 0);
+    bool bDone = false;
+    bool bWell = false;
+    const uint64_t deadline = wallUsecs() + 120000000;
+    while ((!bDone || word(LOG_RING_OFF_READ_COUNT) < 3 + laps) && wallUsecs() < deadline) {
+        ASSERT_NO_FATAL_FAILURE(pf.step());
+        if (!bDone && waitpid(b.pid, &status, WNOHANG) == b.pid) {
+            bDone = true;
+            b.pid = -1;
+            bWell = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+        }
+    }
+    EXPECT_TRUE(bWell);
+    EXPECT_EQ(word(LOG_RING_OFF_READ_COUNT), 3 + laps);
+    EXPECT_EQ(state(3), 2u) << "A's slot went to another while A lives";
+
+    kill(a.pid, SIGCONT);
+    EXPECT_TRUE(a.exitedWell());
+    while (word(LOG_RING_OFF_READ_COUNT) < word(LOG_RING_OFF_WRITE_COUNT) &&
+           wallUsecs() < deadline) {
+        ASSERT_NO_FATAL_FAILURE(pf.step());
+    }
+    std::map<uint32_t, int> want;
+    for (uint32_t seq = 100; seq < 104; seq++) {
+        want[seq] = 1;
+    }
+    for (uint32_t seq = 1000; seq < 1000 + laps; seq++) {
+        want[seq] = 1;
+    }
+    const std::map<uint32_t, int> got = pf.bySeq();
+    EXPECT_EQ(got.count(~0u), 0u) << got.at(~0u) << " garbled records";
+    EXPECT_TRUE(got == want) << pf.taken.size() << " records taken";
+    EXPECT_EQ(word(LOG_RING_OFF_WRITE_COUNT), 4 + laps);
+    logRecorderSetRingStuckSlotMsecs(LOG_RING_STUCK_SLOT_MSECS);
+}
+
+// Two slots left unfinished by writers still attached (stopped, say) are
+// each waited on once, not again on every lap.
+TEST_F(Ring, EachUnfinishedSlotIsWaitedOnOnce)
 {
     ASSERT_EQ(logRecorderSetupSharedMem(), ZO_SUCCESS);
     logRecorderSetRingStuckSlotMsecs(0);
-    logRecorderSetRingReclaimSlotMsecs(0);
+    uint8_t *writer = logRingWriterAttach(key_);
+    ASSERT_NE(writer, nullptr);
+    full(5, 5, 2);
+    full(9, 9, 2);
+    logRingWord(ring(), LOG_RING_OFF_PUT_INDEX).store(10);
+    logRingWord(ring(), LOG_RING_OFF_WRITE_COUNT).store(2);
+    TraceCapture traces;
+    LevelScope loud{logRecorderLinkSupport_level, ZO_PRINTER_ERROR};
+    for (uint32_t step = 0; step < 2 * LOG_RING_SLOTS + 10; step++) {
+        ASSERT_EQ(logRecorderReadFromSharedMem(), ZO_SUCCESS);
+    }
+    size_t skips = 0;
+    for (const std::string &t : traces.texts()) {
+        skips += t.find(", skipped") != std::string::npos;
+    }
+    EXPECT_EQ(skips, 2u);
+    EXPECT_EQ(state(5), 2u);
+    EXPECT_EQ(state(9), 2u);
+    logRingWriterDetach(writer);
+    logRecorderSetRingStuckSlotMsecs(LOG_RING_STUCK_SLOT_MSECS);
+}
+
+// A writer killed in the middle of slot 20 leaves it unfinished. The next
+// writer, started at once, steps past it and writes all its records over
+// more than a lap; the slot goes back to the writers only once that writer
+// is gone too, when nobody is left who could finish it.
+TEST_F(Ring, ASlotLeftByAKilledWriterGoesBackOnceNoWriterIsAttached)
+{
+    ASSERT_EQ(logRecorderSetupSharedMem(), ZO_SUCCESS);
+    logRecorderSetRingStuckSlotMsecs(0);
     TraceCapture traces;
     LevelScope loud{logRecorderLinkSupport_level, ZO_PRINTER_ERROR};
 
-    // The first writer, a process of its own, writes 20 records and is
-    // killed in the middle of the 21st.
     const pid_t child = fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
         uint8_t *ring = logRingWriterAttach(key_);
-        if (ring == nullptr || logRingWriterRun(ring, 20, 0, 0, 10000) != 20) {
+        if (ring == nullptr || logRingWriterRun(ring, 20, 0, 0, 10000) != 20 ||
+            logRingWriterClaim(ring, 10000) != 20) {
             _exit(1);
         }
-        const uint32_t put = logRingWord(ring, LOG_RING_OFF_PUT_INDEX).load();
-        uint8_t *slot = logRingSlot(ring, put);
-        logRingWord(slot, 0).store(2);
-        memset(slot + 4, 0xAB, 30);
+        memset(logRingSlot(ring, 20) + 4, 0xAB, 30);
         raise(SIGKILL);
         _exit(2);
     }
@@ -281,69 +471,38 @@ TEST_F(Ring, ASlotLeftByAKilledWriterGoesBackToTheNextWriter)
     ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
     ASSERT_EQ(state(20), 2u);
 
-    std::atomic<uint32_t> written{0};
-    std::atomic<bool> writerDone{false};
-    std::thread fresh([&] {
-        uint8_t *ring = logRingWriterAttach(key_);
-        if (ring != nullptr) {
-            written = logRingWriterRun(ring, 100, 1000, 0, 60000);
-            logRingWriterDetach(ring);
-        }
-        writerDone = true;
-    });
+    PfQueue pf;
+    const uint32_t count = LOG_RING_SLOTS + 100;
+    int hold[2];
+    ASSERT_EQ(pipe(hold), 0);
+    Child fresh{forkWriter(key_, count, 1000, hold)};
+    ASSERT_GE(fresh.pid, 0);
+    close(hold[0]);
     const uint64_t deadline = wallUsecs() + 90000000;
-    while ((!writerDone || word(LOG_RING_OFF_READ_COUNT) < 20 + written) && wallUsecs() < deadline) {
-        ASSERT_EQ(logRecorderReadFromSharedMem(), ZO_SUCCESS);
+    while (word(LOG_RING_OFF_READ_COUNT) < 20 + count && wallUsecs() < deadline) {
+        ASSERT_NO_FATAL_FAILURE(pf.step());
     }
-    fresh.join();
-    EXPECT_EQ(written.load(), 100u);
-    EXPECT_EQ(word(LOG_RING_OFF_READ_COUNT), 120u);
-    EXPECT_EQ(word(LOG_RING_OFF_WRITE_COUNT), 120u);
-    EXPECT_TRUE(traces.contains("PPPP slot 20 left in state 2 for "));
-    EXPECT_TRUE(traces.contains(", given back to the writers"));
-    logRecorderSetRingStuckSlotMsecs(LOG_RING_STUCK_SLOT_MSECS);
-    logRecorderSetRingReclaimSlotMsecs(LOG_RING_RECLAIM_SLOT_MSECS);
-}
+    // One more lap past the slot while the writer is still attached.
+    for (uint32_t i = 0; i < LOG_RING_SLOTS; i++) {
+        ASSERT_NO_FATAL_FAILURE(pf.step());
+    }
+    EXPECT_EQ(word(LOG_RING_OFF_READ_COUNT), 20 + count);
+    EXPECT_EQ(pf.taken.size(), 20 + count);
+    EXPECT_EQ(pf.bySeq().count(~0u), 0u);
+    EXPECT_EQ(state(20), 2u) << "given back while a writer was attached";
+    EXPECT_FALSE(traces.contains(", given back to the writers"));
 
-// A writer that is only slow (preempted in the middle of slot 3) may see its
-// slot given back while it still writes; it then finishes the record and
-// marks it full, and the reader reads that record once, as any other.
-TEST_F(Ring, ASlowWriterWhoseSlotWasGivenBackStillHasItsRecordRead)
-{
-    ASSERT_EQ(logRecorderSetupSharedMem(), ZO_SUCCESS);
-    logRecorderSetRingStuckSlotMsecs(0);
-    logRecorderSetRingReclaimSlotMsecs(0);
-    TraceCapture traces;
-    LevelScope loud{logRecorderLinkSupport_level, ZO_PRINTER_ERROR};
-    uint8_t *slot = logRingSlot(ring(), 3);
-    logRingWord(slot, 0).store(2);
-    memset(slot + 4, 0xAB, 20); // the first bytes written before the pause
-    logRingWord(ring(), LOG_RING_OFF_PUT_INDEX).store(3);
-    logRingWord(ring(), LOG_RING_OFF_WRITE_COUNT).store(1);
-    logRingWord(ring(), LOG_RING_OFF_GET_INDEX).store(3);
-    for (uint64_t deadline = wallUsecs() + 30000000; state(3) != 0 && wallUsecs() < deadline;) {
-        ASSERT_EQ(logRecorderReadFromSharedMem(), ZO_SUCCESS);
+    close(hold[1]);
+    EXPECT_TRUE(fresh.exitedWell());
+    while (state(20) != 0 && wallUsecs() < deadline) {
+        ASSERT_NO_FATAL_FAILURE(pf.step());
     }
-    ASSERT_EQ(state(3), 0u);
-    EXPECT_TRUE(traces.contains("PPPP slot 3 left in state 2 for "));
-    EXPECT_TRUE(traces.contains(", given back to the writers"));
-
-    // The writer goes on: the rest of its record, then full, then putIndex.
-    uint8_t rec[LOG_RING_RECORD_LEN];
-    logRingMakeRecord(rec, 77, 1, 1);
-    memcpy(slot + 4, rec, sizeof rec);
-    logRingWord(slot, 0).store(1, std::memory_order_release);
-    logRingWord(ring(), LOG_RING_OFF_PUT_INDEX).store(4);
-    for (uint64_t deadline = wallUsecs() + 30000000;
-         word(LOG_RING_OFF_READ_COUNT) == 0 && wallUsecs() < deadline;) {
-        ASSERT_EQ(logRecorderReadFromSharedMem(), ZO_SUCCESS);
-    }
-    EXPECT_EQ(word(LOG_RING_OFF_READ_COUNT), 1u);
-    EXPECT_EQ(state(3), 0u);
+    EXPECT_EQ(state(20), 0u);
     uint8_t zero[LOG_RING_RECORD_LEN] = {};
-    EXPECT_EQ(memcmp(slot + 4, zero, sizeof zero), 0); // read and emptied
+    EXPECT_EQ(memcmp(logRingSlot(ring(), 20) + 4, zero, sizeof zero), 0);
+    EXPECT_TRUE(traces.contains(
+        "PPPP slot 20 left in state 2 with no writer attached, given back to the writers"));
     logRecorderSetRingStuckSlotMsecs(LOG_RING_STUCK_SLOT_MSECS);
-    logRecorderSetRingReclaimSlotMsecs(LOG_RING_RECLAIM_SLOT_MSECS);
 }
 
 } // namespace

@@ -20,7 +20,12 @@ constexpr uint32_t kHeader = 20;
 constexpr uint32_t kSlotLen = 68;
 constexpr uint32_t kRecordLen = 62;
 constexpr uint32_t kWriteCount = 0;
+constexpr uint32_t kReadCount = 4;
+constexpr uint32_t kGetIndex = 12;
 constexpr uint32_t kPutIndex = 16;
+constexpr uint32_t kEmpty = 0;
+constexpr uint32_t kFull = 1;
+constexpr uint32_t kWriting = 2;
 constexpr uint32_t kRingSize = kHeader + kSlots * kSlotLen;  // 69,652
 constexpr unsigned kRingMode = 0660;
 
@@ -111,9 +116,58 @@ void logRingWriterDetach(uint8_t *ring)
 void logRingWriterPutSlot(uint8_t *ring, uint32_t index, const uint8_t *record, uint32_t state)
 {
     uint8_t *slot = ring + kHeader + (index % kSlots) * kSlotLen;
-    word(slot).store(2, std::memory_order_relaxed);
+    word(slot).store(kWriting, std::memory_order_relaxed);
     memcpy(slot + 4, record, kRecordLen);
     word(slot).store(state, std::memory_order_release);
+}
+
+int32_t logRingWriterClaim(uint8_t *ring, uint32_t waitMs)
+{
+    auto putWord = word(ring + kPutIndex);
+    // The reader's position, and since when it has stood there.
+    uint64_t readerSeen = ~uint64_t{0};
+    uint64_t still = nowNs();
+    uint32_t passed = 0;
+    for (;;) {
+        const uint32_t put = putWord.load(std::memory_order_relaxed);
+        auto state = word(ring + kHeader + (put % kSlots) * kSlotLen);
+        uint32_t s = state.load(std::memory_order_acquire);
+        if (s == kEmpty && state.compare_exchange_strong(s, kWriting, std::memory_order_acq_rel)) {
+            // Moved on only from the index read: a writer that moved it
+            // further meanwhile is never moved back.
+            uint32_t expected = put;
+            putWord.compare_exchange_strong(expected, (put % kSlots + 1) % kSlots,
+                                            std::memory_order_relaxed);
+            return static_cast<int32_t>(put % kSlots);
+        }
+        if (s == kEmpty) {
+            continue; // another writer took it first
+        }
+        if (s != kFull) {
+            // Another writer's, unfinished: it may be stopped for any time.
+            // Step past it rather than wait for it (or for it to be given
+            // back, which happens only once no writer is attached).
+            uint32_t expected = put;
+            putWord.compare_exchange_strong(expected, (put % kSlots + 1) % kSlots,
+                                            std::memory_order_relaxed);
+            if (++passed % kSlots != 0) {
+                continue;
+            }
+            // A whole ring of unfinished slots: wait as on a full one.
+        }
+        // The ring is full here: wait for the reader, for as long as it moves.
+        const uint64_t reader =
+            static_cast<uint64_t>(word(ring + kGetIndex).load(std::memory_order_relaxed)) << 32 |
+            word(ring + kReadCount).load(std::memory_order_relaxed);
+        const uint64_t now = nowNs();
+        if (reader != readerSeen) {
+            readerSeen = reader;
+            still = now;
+        } else if (now - still > static_cast<uint64_t>(waitMs) * 1000000u) {
+            return -1;
+        }
+        usleep(50);
+    }
 }
 
 uint32_t logRingWriterRun(uint8_t *ring, uint32_t count, uint32_t firstSeq, uint32_t ratePerSec,
@@ -131,18 +185,12 @@ uint32_t logRingWriterRun(uint8_t *ring, uint32_t count, uint32_t firstSeq, uint
                 }
             }
         }
-        const uint32_t put = word(ring + kPutIndex).load(std::memory_order_relaxed) % kSlots;
-        uint8_t *slot = ring + kHeader + put * kSlotLen;
-        const uint64_t deadline = nowNs() + static_cast<uint64_t>(waitMs) * 1000000u;
-        while (word(slot).load(std::memory_order_acquire) != 0) {
-            if (nowNs() > deadline) {
-                return written;
-            }
-            usleep(50);
+        const int32_t slot = logRingWriterClaim(ring, waitMs);
+        if (slot < 0) {
+            return written;
         }
         logRingMakeRecord(record, firstSeq + i, 1, 1);
-        logRingWriterPutSlot(ring, put, record, 1);
-        word(ring + kPutIndex).store((put + 1) % kSlots, std::memory_order_relaxed);
+        logRingWriterPutSlot(ring, static_cast<uint32_t>(slot), record, kFull);
         word(ring + kWriteCount).fetch_add(1, std::memory_order_release);
         written++;
     }

@@ -24,6 +24,8 @@ void usage(FILE *out, const char *name)
             "            (default 0)\n"
             "The segment under KEY is written only when it is the ring: 69,652 bytes,\n"
             "mode 0660, owned or made by this user or root.\n"
+            "A full ring is waited on for as long as the recorder reads it; the writer\n"
+            "gives up once the recorder has not moved for 10 s.\n"
             "Status: 0 all written, 1 no ring under KEY or not all written, 2 bad arguments.\n",
             name);
 }
@@ -58,7 +60,8 @@ int main(int argc, char **argv)
     }
     const auto wanted = static_cast<uint32_t>(count);
     const uint32_t written = logRingWriterRun(ring, wanted, static_cast<uint32_t>(first),
-                                              static_cast<uint32_t>(rate), 10000);
+                                              static_cast<uint32_t>(rate),
+                                              LOG_RING_WRITER_WAIT_MSECS);
     logRingWriterDetach(ring);
     printf("%u\n", written);
     return written == wanted ? 0 : 1;
