@@ -5,7 +5,9 @@
 // deadline instead of sleeping.
 #pragma once
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <pwd.h>
 #include <signal.h>
@@ -193,18 +195,54 @@ private:
     TempDir dir_;
 };
 
-// One sshd -i on the far end of a socket pair. The device's header is
-// written to the pair before sshd starts, as a device writes it first.
+// A connected pair of TCP sockets over loopback: sv[0] the accepted end.
+// Unlike a socket pair, the end of one side reaches the other as a FIN.
+inline bool loopbackTcpPair(int sv[2])
+{
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof(a);
+    const int l = socket(AF_INET, SOCK_STREAM, 0);
+    bool ok = l >= 0 && bind(l, reinterpret_cast<sockaddr *>(&a), sizeof(a)) == 0 &&
+              listen(l, 1) == 0 && getsockname(l, reinterpret_cast<sockaddr *>(&a), &len) == 0;
+    sv[0] = sv[1] = -1;
+    if (ok) {
+        sv[1] = socket(AF_INET, SOCK_STREAM, 0);
+        ok = sv[1] >= 0 && connect(sv[1], reinterpret_cast<sockaddr *>(&a), sizeof(a)) == 0;
+    }
+    if (ok) {
+        sv[0] = accept(l, nullptr, nullptr);
+        ok = sv[0] >= 0;
+    }
+    if (l >= 0) {
+        close(l);
+    }
+    if (!ok) {
+        for (int i = 0; i < 2; i++) {
+            if (sv[i] >= 0) {
+                close(sv[i]);
+            }
+        }
+    }
+    return ok;
+}
+
+// One sshd -i on the far end of a socket pair (or, with tcp set, of a
+// loopback TCP connection). The device's header is written to the pair
+// before sshd starts, as a device writes it first.
 class SshdPeer {
 public:
     ~SshdPeer() { stop(); }
+
+    bool tcp = false;
 
     // Returns our end of the connection, or -1.
     int start(const SshdSetup &setup, const std::string &header,
               const std::vector<std::string> &options)
     {
         int sv[2];
-        if (socketpair(AF_UNIX, SOCK_STREAM, 0, sv) != 0) {
+        if (tcp ? !loopbackTcpPair(sv) : socketpair(AF_UNIX, SOCK_STREAM, 0, sv) != 0) {
             return -1;
         }
         if (!header.empty() && write(sv[1], header.data(), header.size()) !=

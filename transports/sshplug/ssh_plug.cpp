@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <openssl/crypto.h>
 #include <sys/socket.h>
 
@@ -656,14 +657,38 @@ void claimDone(BvSSHPlug *p, uint32_t status)
 // it can send again: a record of the pool is taken only once the key
 // exchange has shown that the device holds the private key of the host key
 // it was accepted with. Nothing is read from the device meanwhile: it waits
-// for our service request.
+// for our service request. Reading stays on all the same, so that a device
+// that goes away during the claim (its end of stream is a readable event)
+// ends the link before a record is taken for it (claimWatch).
 void claimBulkDevice(BvSSHPlug *p)
 {
     p->claiming = 1;
-    bvSelectChannelConfig(p->channel, BV_SELECT_READ_OFF, nullptr);
     const uint32_t status = sshPlugDbClaimBulkDevice(&p->db);
     if (status != SSHPLUG_DBCTX_STATUS_IN_FLIGHT) {
         claimDone(p, status);
+    }
+}
+
+// A readable event while the pool record is claimed: nothing is read, the
+// device's bytes wait for the claim's end. An end of stream, a reset or a
+// half-close (the device can answer nothing more) ends the link at once,
+// which abandons the claim. A device that speaks early has its input left
+// where it is and reading goes off until the claim is answered, or the
+// level-triggered event would come back on every pass of the loop.
+void claimWatch(BvSSHPlug *p)
+{
+    pollfd pfd{p->socket, POLLIN | POLLRDHUP, 0};
+    const int n = poll(&pfd, 1, 0);
+    if (n < 0) {
+        return;
+    }
+    if (n > 0 && (pfd.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) != 0) {
+        SP_LOG(ZO_PRINTER_ERROR, "SSHPLUG(%s): select error, disconnecting\n", p->peerText);
+        teardown(p, NETPLUG_CAUSE_IO_ERROR);
+        return;
+    }
+    if (n > 0 && (pfd.revents & POLLIN) != 0) {
+        bvSelectChannelConfig(p->channel, BV_SELECT_READ_OFF, nullptr);
     }
 }
 
@@ -918,6 +943,10 @@ int onReadable(void *opaque, int)
         return 0;
     }
     Enter enter(p);
+    if (p->claiming) {
+        claimWatch(p);
+        return 0;
+    }
     switch (p->state) {
     case SSH_PLUG_STATE_CONN_INFO:
         headerStep(p);
@@ -968,7 +997,7 @@ int onWritable(void *opaque, int)
 }
 
 // The descriptor reported an error or a hang-up that no read or write of
-// ours will meet (reading is off while a pool record is claimed), or the
+// ours will meet (reading may be off while a pool record is claimed), or the
 // select object goes: the link ends as on a transport error. The channel
 // goes first, so that the select object does not free it under us.
 int onError(void *opaque, int, int)

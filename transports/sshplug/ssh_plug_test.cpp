@@ -73,10 +73,28 @@ struct FakeDb {
         c->db->answer(c, text);
         return NETPLUG_SEND_OK;
     }
-    static void onDisconnect(void *opaque, uint8_t) { delete static_cast<Conn *>(opaque); }
+    static void onDisconnect(void *opaque, uint8_t)
+    {
+        auto *c = static_cast<Conn *>(opaque);
+        if (c->db->last == c) {
+            c->db->last = nullptr;
+        }
+        delete c;
+    }
+    // The connection of the latest request, while it is open.
+    Conn *last = nullptr;
+
+    // Answers a request that was held, as if it came again on its connection.
+    void replay(const std::string &request)
+    {
+        if (last != nullptr) {
+            answer(last, request);
+        }
+    }
 
     void answer(Conn *c, const std::string &request)
     {
+        last = c;
         requests.push_back(request);
         if (silent) {
             return;
@@ -363,9 +381,11 @@ struct BulkDevice {
             close(fd);
         }
     }
-    bool connect(BvIOSched *sched, const std::string &header, const SshdSetup *withSshd = nullptr)
+    bool connect(BvIOSched *sched, const std::string &header, const SshdSetup *withSshd = nullptr,
+                 bool overTcp = false)
     {
         int plugEnd = -1;
+        sshd.tcp = overTcp;
         if (withSshd != nullptr) {
             // The plug closes its own copy; sshd's ends when sshd is stopped.
             const int end = sshd.start(*withSshd, header, {});
@@ -518,34 +538,48 @@ void killSshdOf(pid_t parent)
     }
 }
 
-// A device that goes away while its pool record is being claimed (reading
-// is off then, so the hang-up reaches the plug as a select error) ends its
-// link at once; the claim it leaves is abandoned and nothing dangles.
+// A device that goes away while its pool record is being claimed ends its
+// link at once, over a socket pair (a hang-up) and over TCP (a FIN, which
+// is only a readable event); the claim it leaves is abandoned, no record is
+// taken and the counter stays, even once the database answers.
 TEST_F(SshPlugTest, DeviceGoneWhileItsPoolRecordIsClaimedEndsTheLink)
 {
     if (setup_ == nullptr) {
         GTEST_SKIP() << "OpenSSH sshd (package openssh-server) or ssh-keygen is missing";
     }
-    BulkPool pool;
-    bool claimAsked = false;
-    db_.responder = [&](const std::string &q, std::string *a) {
-        if (q.find("bulk_deploy_device_count") != std::string::npos) {
-            claimAsked = true;  // the claim stays in flight
-            return false;
-        }
-        return pool.answer(q, a);
-    };
-    const std::string key = setup_->hostKeyText("rsa");
-    BulkDevice d;
-    ASSERT_TRUE(d.connect(net_.sched, header("DEV001", key, hmacOf(kOtp, key)), setup_));
-    ASSERT_TRUE(net_.runUntil([&] { return claimAsked || d.up.disconnects != 0; }, 30));
-    ASSERT_EQ(d.up.disconnects, 0);
-    killSshdOf(getpid());
-    ASSERT_TRUE(net_.runUntil([&] { return d.up.disconnects != 0; }, 20));
-    EXPECT_EQ(d.up.lastCause, NETPLUG_CAUSE_IO_ERROR);
-    d.up.ep = nullptr;
-    EXPECT_TRUE(pool.taken.empty());
-    EXPECT_TRUE(pool.updates.empty());
+    for (const bool overTcp : {false, true}) {
+        SCOPED_TRACE(overTcp ? "loopback TCP" : "socket pair");
+        BulkPool pool;
+        pool.next = 1;
+        bool claimAsked = false;
+        bool hold = true;
+        std::string held;
+        db_.responder = [&](const std::string &q, std::string *a) {
+            if (hold && q.find("bulk_deploy_device_count") != std::string::npos) {
+                claimAsked = true;  // the claim stays in flight
+                held = q;
+                return false;
+            }
+            return pool.answer(q, a);
+        };
+        const std::string key = setup_->hostKeyText("rsa");
+        BulkDevice d;
+        ASSERT_TRUE(d.connect(net_.sched, header("DEV001", key, hmacOf(kOtp, key)), setup_,
+                              overTcp));
+        ASSERT_TRUE(net_.runUntil([&] { return claimAsked || d.up.disconnects != 0; }, 30));
+        ASSERT_EQ(d.up.disconnects, 0);
+        killSshdOf(getpid());
+        ASSERT_TRUE(net_.runUntil([&] { return d.up.disconnects != 0; }, 20));
+        EXPECT_EQ(d.up.lastCause, NETPLUG_CAUSE_IO_ERROR);
+        d.up.ep = nullptr;
+        // The database answers late: the abandoned claim takes nothing.
+        hold = false;
+        db_.replay(held);
+        net_.turns(50);
+        EXPECT_TRUE(pool.taken.empty());
+        EXPECT_TRUE(pool.updates.empty());
+        EXPECT_EQ(pool.next, 1);
+    }
 }
 
 TEST_F(SshPlugTest, HeaderAndDeviceCheckFailuresEndWithTheirCause)
