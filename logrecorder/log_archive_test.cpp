@@ -1,6 +1,8 @@
 #include "logrecorder/log_archive.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <poll.h>
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -1102,5 +1104,84 @@ TEST_F(LogJobsWhileRecording, APastDayTakenByALogIsNotPurgedUnderIt)
     // The live day was given back to the recorder.
     record(1);
     EXPECT_EQ(logRecorderLiveDayId(), yesterday_);
+}
+
+// A rollover onto a day a job is deleting: the day exists already (it was
+// given a log ahead of its time, or the clock stepped back onto an earlier
+// day) and deleteDay is in its rm when the recorder's clock reaches it. The
+// recorder stays on its day until the job is done, the job succeeds, and
+// every record answered as recorded is on disk.
+TEST_F(LogJobsWhileRecording, NoRolloverOntoADayAJobIsDeleting)
+{
+    // rm, standing in, says it started and waits to be let go.
+    const std::string tools = root_ / "tools";
+    const std::string started = root_ / "rm.started";
+    const std::string go = root_ / "rm.go";
+    fs::create_directories(tools);
+    ASSERT_EQ(mkfifo(started.c_str(), 0600), 0);
+    ASSERT_EQ(mkfifo(go.c_str(), 0600), 0);
+    systest::writeFile(tools + "/rm", "#!/bin/sh\n"
+                                      "echo started > \"" + started + "\"\n"
+                                      "read line < \"" + go + "\"\n"
+                                      "exec /bin/rm \"$@\"\n");
+    chmod((tools + "/rm").c_str(), 0755);
+    fs::create_symlink("/usr/bin/nice", tools + "/nice");
+    settings([&](LogManagerSettings &s) { snprintf(s.nicepath, sizeof s.nicepath, "%s", tools.c_str()); });
+
+    const struct {
+        const char *why;
+        ZoDayId live;
+        ZoDayId next; // the day the clock reaches, held by the job
+    } cases[] = {
+        {"a day recorded ahead of its time", 20080301, 20080302},
+        {"the clock stepped back", 20080305, 20080304},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.why);
+        const uint32_t nextStart = static_cast<uint32_t>(zoMkStartTimeFromDayIdGm(c.next));
+        rectest::fakeNow = static_cast<uint32_t>(zoMkStartTimeFromDayIdGm(c.live)) + 43200;
+        ASSERT_EQ(logRecorderSetupDayForAppend(recorder_), ZO_SUCCESS);
+        ASSERT_EQ(logRecorderLiveDayId(), c.live);
+        rectest::PreparedLog early({.seq = 1}, c.next, nextStart + 60);
+        ASSERT_EQ(DDrecordLog(recorder_, &early.log), 1);
+        ASSERT_TRUE(exists(dayPath(c.next)));
+
+        const int startedFd = open(started.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        const int goFd = open(go.c_str(), O_RDWR | O_CLOEXEC);
+        ASSERT_GE(startedFd, 0);
+        ASSERT_GE(goFd, 0);
+        int answer = -2;
+        std::thread job([&] {
+            ZoSet *set = zoSetConstruct(nullptr, 0);
+            zoSetInsert(set, "day", std::to_string(c.next).c_str());
+            char text[256] = "";
+            answer = deleteLogDay(set, text, sizeof text);
+            zoSetDestruct(set);
+        });
+        struct pollfd p {startedFd, POLLIN, 0};
+        const bool inRm = poll(&p, 1, 60000) == 1;
+        EXPECT_TRUE(inRm) << "the job never reached its rm";
+
+        // The clock reaches the held day while rm runs.
+        rectest::fakeNow = nextStart + 1;
+        EXPECT_EQ(logRecorderSetupDayForAppend(recorder_), ZO_FAILURE);
+        EXPECT_EQ(logRecorderLiveDayId(), c.live);
+        record(150);
+        EXPECT_EQ(logRecorderSetupDayForAppend(recorder_), ZO_FAILURE);
+        EXPECT_EQ(write(goFd, "go\n", 3), 3);
+        job.join();
+        close(startedFd);
+        close(goFd);
+        EXPECT_EQ(answer, 0);
+        EXPECT_FALSE(exists(dayPath(c.next)));
+
+        // The next tick after the job: the day begins afresh.
+        ASSERT_EQ(logRecorderSetupDayForAppend(recorder_), ZO_SUCCESS);
+        EXPECT_EQ(logRecorderLiveDayId(), c.next);
+        record(5);
+        ASSERT_EQ(bvLogDbDayAppendFlush(recorder_->day), 0);
+        EXPECT_EQ(daytest::DayFilesReader(dayPath(c.live)).count, 150u);
+        EXPECT_EQ(daytest::DayFilesReader(dayPath(c.next)).count, 5u);
+    }
 }
 } // namespace
