@@ -335,8 +335,22 @@ bool runSftp(const LogManagerSettings &s, const char *verb, const char *from, co
 
 // ---- archive and purge ----
 
+// A file of that name is there, never to be replaced: an archive of the
+// day made before, or a copy of one. Anything else of that name (a
+// directory) makes the archive's making or copy fail instead.
+bool archiveNameTaken(const char *dir, const char *dayName, int n)
+{
+    char path[kPathSize + 64];
+    snprintf(path, sizeof path, "%s/%s_%d.tar.gz", dir, dayName, n);
+    struct stat st {};
+    return lstat(path, &st) == 0 && !S_ISDIR(st.st_mode);
+}
+
 // The next sequence number of a day's archive, written back before packing.
-bool nextArchiveNumber(const char *dayDir, int *number)
+// A day brought back after its archive-and-purge starts its count afresh:
+// numbers whose archive is still in the log directory or at a local
+// archive location are passed over, so that no archive replaces another.
+bool nextArchiveNumber(const LogManagerSettings &s, const char *dayDir, const char *dayName, int *number)
 {
     char path[kPathSize + 16];
     snprintf(path, sizeof path, "%s/.archive", dayDir);
@@ -348,6 +362,13 @@ bool nextArchiveNumber(const char *dayDir, int *number)
             n = stored + 1;
         }
         fclose(in);
+    }
+    while (archiveNameTaken(logDir(), dayName, n) ||
+           (s.archiveType == 0 && archiveNameTaken(s.archiveLocation, dayName, n))) {
+        if (n == INT32_MAX) {
+            return false;
+        }
+        n++;
     }
     const int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
     if (fd < 0) {
@@ -380,7 +401,7 @@ bool archiveDay(ArchiveJob &job, ZoDayId day, char *text, size_t size)
         return false;
     }
     int n = 0;
-    if (!nextArchiveNumber(dayDir, &n)) {
+    if (!nextArchiveNumber(s, dayDir, dayName, &n)) {
         LDU_TRACE(ZO_PRINTER_ERROR, "failed to write the archive counter of %s\n", dayDir);
         setText(text, size, "could not tar logs for given day");
         return false;
@@ -403,9 +424,17 @@ bool archiveDay(ArchiveJob &job, ZoDayId day, char *text, size_t size)
         splitLocation(s.archiveLocation, host, sizeof host, &remoteDir);
         joinRemote(remote, sizeof remote, remoteDir, fileName);
         copied = runSftp(s, "put", archive, remote);
+    } else if (s.archiveType == 0) {
+        // mv never replaces a file at the location (one made since the
+        // number was chosen): the archive is then left where it was, and
+        // the day stays online.
+        const char *argv[] = {s.archiveCopyTool, "-n", "--", archive, s.archiveLocation, nullptr};
+        struct stat st {};
+        copied = s.archiveCopyTool[0] != '\0' && runTool(argv) == TOOL_OK && lstat(archive, &st) != 0 &&
+                 errno == ENOENT;
     } else {
         const char *argv[] = {s.archiveCopyTool, "--", archive, s.archiveLocation, nullptr};
-        // scp reads "--" as the end of its options as well; mv and cp do.
+        // scp reads "--" as the end of its options as well.
         copied = s.archiveCopyTool[0] != '\0' && runTool(argv) == TOOL_OK;
     }
     if (!copied) {

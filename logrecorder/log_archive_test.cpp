@@ -273,6 +273,59 @@ TEST_F(LogArchive, ArchiveNumbersGrowAndASecondJobIsRefused)
     EXPECT_TRUE(exists(dayPath(20080501)));
 }
 
+// A day archived and purged comes back (a log of it was recorded) and is
+// archived again: its count starts afresh, yet the first archive is kept
+// and the second takes the next free number; each reads back whole.
+TEST_F(LogArchive, ADayBroughtBackIsArchivedBesideItsFirstArchive)
+{
+    const std::string day = "20080520";
+    const std::string range = ":startdate (" + day + ") :enddate (" + day + ")";
+    for (const char *content : {"first", "second"}) {
+        makeDay(20080520, content);
+        auto r = job("execLogMgrReq", ":arguments (:requestType (archiveandpurge) " + range + ")");
+        EXPECT_EQ(r->resultStatus(), "success") << content << ": " << r->resultDetails();
+        EXPECT_FALSE(exists(dayPath(20080520)));
+    }
+    EXPECT_EQ(archived(), (std::set<std::string>{day + "_0.tar.gz", day + "_1.tar.gz"}));
+    const struct {
+        const char *file;
+        const char *logs;
+        const char *number;
+    } wants[] = {{"_0.tar.gz", "first", "0\n"}, {"_1.tar.gz", "second", "1\n"}};
+    for (const auto &w : wants) {
+        const std::string archive = archiveDir_ + "/" + day + w.file;
+        EXPECT_EQ(lines(run("tar -tzf " + archive)),
+                  (std::set<std::string>{day + "/", day + "/logs", day + "/.archive"}));
+        EXPECT_EQ(run("tar -xOzf " + archive + " " + day + "/logs"), w.logs + day);
+        EXPECT_EQ(run("tar -xOzf " + archive + " " + day + "/.archive"), w.number);
+    }
+    ASSERT_TRUE(net_.runUntil([&] { return configManager_.count() == 2; }));
+    ZoSet *note = setOf(configManager_.got[1].c_str());
+    const auto files = children(zoSetGet(zoSetGet(note, "request"), "saveArchiveFilesRequest"));
+    ASSERT_EQ(files.size(), 1u);
+    EXPECT_EQ(nameOf(files[0]), day + "_1.tar.gz");
+    zoSetDestruct(note);
+
+    // A file of the chosen name appears at the location before the archive
+    // is moved there: it is kept, and so is the day.
+    const std::string tools = root_ / "tools";
+    fs::create_directories(tools);
+    systest::writeFile(tools + "/mv", "#!/bin/sh\n"
+                                      "echo elsewhere > \"" + archiveDir_ + "/" + day + "_2.tar.gz\"\n"
+                                      "exec /bin/mv \"$@\"\n");
+    chmod((tools + "/mv").c_str(), 0755);
+    fs::create_symlink("/usr/bin/nice", tools + "/nice");
+    fs::create_symlink("/bin/rm", tools + "/rm");
+    settings([&](LogManagerSettings &s) { snprintf(s.nicepath, sizeof s.nicepath, "%s", tools.c_str()); });
+    makeDay(20080520, "third");
+    auto r = job("execLogMgrReq", ":arguments (:requestType (archiveandpurge) " + range + ")");
+    EXPECT_EQ(r->resultStatus(), "failure");
+    EXPECT_EQ(r->resultDetails(), "could not copy file to the archive location");
+    EXPECT_EQ(systest::readFile(archiveDir_ + "/" + day + "_2.tar.gz"), "elsewhere\n");
+    EXPECT_EQ(systest::readFile(dayPath(20080520) + "/logs"), "third" + day);
+    EXPECT_FALSE(exists(logDir_ + "/" + day + "_2.tar.gz"));
+}
+
 TEST_F(LogArchive, DeleteDayTakesOneDirectoryDirectlyUnderTheLogDirectory)
 {
     makeDay(20080601);
