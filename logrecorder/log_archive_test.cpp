@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <sched.h>
 #include <sys/mount.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 
@@ -14,6 +15,7 @@
 #include <fstream>
 #include <map>
 #include <set>
+#include <sstream>
 #include <thread>
 
 #include "logdb/bv_log_db_day_test_util.h"
@@ -803,6 +805,79 @@ TEST_F(LogArchiveStoredDays, AnOverlongMemberListIsRefusedWithoutBeingWrittenOut
     EXPECT_EQ(waitpid(-1, nullptr, WNOHANG), -1);
     EXPECT_EQ(errno, ECHILD);
     EXPECT_EQ(openDescriptors(), descriptors);
+}
+
+// The processes whose parent is this process, zombies included, by pid
+// and state.
+std::map<int, char> ownChildren()
+{
+    std::map<int, char> out;
+    const std::string self = std::to_string(getpid());
+    for (const auto &e : fs::directory_iterator("/proc")) {
+        const std::string name = e.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) {
+            continue;
+        }
+        // "pid (comm) state ppid ...": comm may hold spaces and parentheses.
+        const std::string stat = systest::readFile(e.path().string() + "/stat");
+        const size_t close = stat.rfind(')');
+        if (close == std::string::npos || close + 4 >= stat.size()) {
+            continue;
+        }
+        std::istringstream rest(stat.substr(close + 2));
+        char state = 0;
+        std::string ppid;
+        rest >> state >> ppid;
+        if (ppid == self) {
+            out[std::stoi(name)] = state;
+        }
+    }
+    return out;
+}
+
+// This process as the reaper of orphans among its descendants, as the
+// server is when it is a container's first process or runs under a
+// supervisor that makes it a subreaper.
+class SubreaperScope {
+public:
+    SubreaperScope() { ok = prctl(PR_SET_CHILD_SUBREAPER, 1) == 0; }
+    ~SubreaperScope() { prctl(PR_SET_CHILD_SUBREAPER, 0); }
+    SubreaperScope(const SubreaperScope &) = delete;
+    SubreaperScope &operator=(const SubreaperScope &) = delete;
+    bool ok = false;
+};
+
+// A listing stopped past its bound stops every tool that made it: none is
+// left behind, running or as a zombie, for this process to reap.
+TEST_F(LogArchiveStoredDays, AListingStoppedPastItsBoundLeavesNoChildToTheReaper)
+{
+    const ZoDayId day = 20090622;
+    const std::string dayText = std::to_string(day);
+    std::vector<TarMember> members{{dayText + "/", '5', "", ""}};
+    for (int i = 0; i < 4000; i++) {
+        members.push_back({dayText + "/" + std::string(4000, 'n'), '0', "", ""});
+    }
+    writeTarGz(archiveDir_ + "/" + dayText + "_0.tar.gz", members);
+    SubreaperScope reaper;
+    ASSERT_TRUE(reaper.ok) << strerror(errno);
+    ASSERT_TRUE(ownChildren().empty());
+
+    logArchiveSetListingLimit(64 << 10);
+    auto r = job("execRetrieveLog", ":retrieveLogRequest (:fileNames (: (\"" + dayText + "_0.tar.gz\")))");
+    logArchiveSetListingLimit(0);
+    EXPECT_EQ(r->progress().back(),
+              (std::pair<std::string, int>{"could not unzip file : " + logDir_ + "/" + dayText + "_0.tar.gz ", 100}));
+    const auto left = ownChildren();
+    for (const auto &[pid, state] : left) {
+        ADD_FAILURE() << "child " << pid << " left in state " << state << ": "
+                      << systest::readFile("/proc/" + std::to_string(pid) + "/comm");
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+    }
+    errno = 0;
+    EXPECT_EQ(waitpid(-1, nullptr, WNOHANG), -1);
+    EXPECT_EQ(errno, ECHILD);
+    EXPECT_FALSE(exists(dayPath(day)));
 }
 
 // Runs fn on a thread of its own whose view of dir is a tmpfs mounted with
