@@ -173,24 +173,11 @@ ToolResult runTar(const LogManagerSettings &s, std::initializer_list<const char 
 
 enum class ListingResult { OK, FAILED, TOO_LONG };
 
-// tar's listing of an archive, read from a pipe while tar writes it. Once
-// it passes limit, tar is killed (the decompressor it started ends at its
-// next write into the closed pipe): a listing is never kept anywhere but in
-// memory, and never beyond the bound.
-ListingResult readTarListing(const LogManagerSettings &s, const char *archive, size_t limit,
-                             std::vector<char> &listing)
+// Starts argv[0] with argv, its input the file inPath or else the
+// descriptor inFd, its output into outFd, and SIGPIPE at its default, so
+// that it ends when its reader does. The pid, or -1.
+pid_t spawnPiped(const char *const *argv, const char *inPath, int inFd, int outFd)
 {
-    TarCommand command(s, {"--quoting-style=escape", "--numeric-owner", "-tvzf", archive});
-    traceCommand(command.argv.data());
-    if (!zoTestFile(command.nice)) {
-        LDU_TRACE(ZO_PRINTER_ERROR, "zoTestFile('%s') failed\n", command.nice);
-        return ListingResult::FAILED;
-    }
-    int fds[2];
-    if (pipe2(fds, O_CLOEXEC) != 0) {
-        LDU_TRACE(ZO_PRINTER_ERROR, "pipe() failed [errno=%d]\n", errno);
-        return ListingResult::FAILED;
-    }
     posix_spawnattr_t attr;
     posix_spawn_file_actions_t actions;
     posix_spawnattr_init(&attr);
@@ -203,23 +190,82 @@ ListingResult readTarListing(const LogManagerSettings &s, const char *archive, s
     posix_spawnattr_setsigdefault(&attr, &pipeOnly);
     posix_spawnattr_setsigmask(&attr, &none);
     posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
+    if (inPath != nullptr) {
+        posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, inPath, O_RDONLY, 0);
+    } else {
+        posix_spawn_file_actions_adddup2(&actions, inFd, STDIN_FILENO);
+    }
+    posix_spawn_file_actions_adddup2(&actions, outFd, STDOUT_FILENO);
     pid_t pid = 0;
-    const int err = posix_spawn(&pid, command.nice, &actions, &attr, const_cast<char *const *>(command.argv.data()),
-                                environ);
+    const int err = posix_spawn(&pid, argv[0], &actions, &attr, const_cast<char *const *>(argv), environ);
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attr);
-    close(fds[1]);
     if (err != 0) {
-        close(fds[0]);
-        LDU_TRACE(ZO_PRINTER_ERROR, "posix_spawn(\"%s\") failed [errno=%d]\n", command.nice, err);
+        LDU_TRACE(ZO_PRINTER_ERROR, "posix_spawn(\"%s\") failed [errno=%d]\n", argv[0], err);
+        return -1;
+    }
+    return pid;
+}
+
+// The wait status of a child, -1 when it cannot be had.
+int reap(pid_t pid)
+{
+    int status = 0;
+    while (waitpid(pid, &status, 0) == -1) {
+        if (errno != EINTR) {
+            return -1;
+        }
+    }
+    return status;
+}
+
+// tar's listing of an archive, read from a pipe while tar writes it. The
+// job runs gzip and tar as two children of its own, gzip's output piped
+// into tar: once the listing passes limit both are killed and both reaped.
+// (A gzip that tar started would be left to whoever reaps orphans: this
+// process, when it is a subreaper or a container's first process.) A
+// listing is never kept anywhere but in memory, and never beyond the bound.
+ListingResult readTarListing(const LogManagerSettings &s, const char *archive, size_t limit,
+                             std::vector<char> &listing)
+{
+    TarCommand command(s, {"--quoting-style=escape", "--numeric-owner", "-tv", "-f", "-"});
+    // gzip as tar itself would find it, at the same niceness.
+    const char *gzip[] = {command.nice, "-n", command.adjustment, "gzip", "-dc", nullptr};
+    traceCommand(gzip);
+    traceCommand(command.argv.data());
+    if (!zoTestFile(command.nice)) {
+        LDU_TRACE(ZO_PRINTER_ERROR, "zoTestFile('%s') failed\n", command.nice);
+        return ListingResult::FAILED;
+    }
+    int data[2];
+    int list[2];
+    if (pipe2(data, O_CLOEXEC) != 0) {
+        LDU_TRACE(ZO_PRINTER_ERROR, "pipe() failed [errno=%d]\n", errno);
+        return ListingResult::FAILED;
+    }
+    if (pipe2(list, O_CLOEXEC) != 0) {
+        LDU_TRACE(ZO_PRINTER_ERROR, "pipe() failed [errno=%d]\n", errno);
+        close(data[0]);
+        close(data[1]);
+        return ListingResult::FAILED;
+    }
+    const pid_t gzipPid = spawnPiped(gzip, archive, -1, data[1]);
+    close(data[1]);
+    const pid_t tarPid = gzipPid > 0 ? spawnPiped(command.argv.data(), nullptr, data[0], list[1]) : -1;
+    close(data[0]);
+    close(list[1]);
+    if (tarPid < 0) {
+        close(list[0]);
+        if (gzipPid > 0) {
+            kill(gzipPid, SIGKILL);
+            reap(gzipPid);
+        }
         return ListingResult::FAILED;
     }
     ListingResult result = ListingResult::OK;
     char buf[65536];
     for (;;) {
-        const ssize_t n = read(fds[0], buf, sizeof buf);
+        const ssize_t n = read(list[0], buf, sizeof buf);
         if (n < 0 && errno == EINTR) {
             continue;
         }
@@ -238,17 +284,17 @@ ListingResult readTarListing(const LogManagerSettings &s, const char *archive, s
         listing.insert(listing.end(), buf, buf + n);
     }
     if (result != ListingResult::OK) {
-        kill(pid, SIGKILL);
+        kill(tarPid, SIGKILL);
+        kill(gzipPid, SIGKILL);
     }
-    close(fds[0]);
-    int status = 0;
-    while (waitpid(pid, &status, 0) == -1) {
-        if (errno != EINTR) {
-            status = -1;
-            break;
-        }
-    }
-    if (result == ListingResult::OK && toolStatus(status) != TOOL_OK) {
+    close(list[0]);
+    const int tarStatus = reap(tarPid);
+    const int gzipStatus = reap(gzipPid);
+    // tar may stop reading at the archive's end marker, before gzip has
+    // written its last block; tar -z takes that from its own gzip as well.
+    const bool gzipOk = gzipStatus != -1 && (toolStatus(gzipStatus) == TOOL_OK ||
+                                             (WIFSIGNALED(gzipStatus) && WTERMSIG(gzipStatus) == SIGPIPE));
+    if (result == ListingResult::OK && (toolStatus(tarStatus) != TOOL_OK || !gzipOk)) {
         result = ListingResult::FAILED;
     }
     return result;
@@ -335,8 +381,22 @@ bool runSftp(const LogManagerSettings &s, const char *verb, const char *from, co
 
 // ---- archive and purge ----
 
+// A file of that name is there, never to be replaced: an archive of the
+// day made before, or a copy of one. Anything else of that name (a
+// directory) makes the archive's making or copy fail instead.
+bool archiveNameTaken(const char *dir, const char *dayName, int n)
+{
+    char path[kPathSize + 64];
+    snprintf(path, sizeof path, "%s/%s_%d.tar.gz", dir, dayName, n);
+    struct stat st {};
+    return lstat(path, &st) == 0 && !S_ISDIR(st.st_mode);
+}
+
 // The next sequence number of a day's archive, written back before packing.
-bool nextArchiveNumber(const char *dayDir, int *number)
+// A day brought back after its archive-and-purge starts its count afresh:
+// numbers whose archive is still in the log directory or at a local
+// archive location are passed over, so that no archive replaces another.
+bool nextArchiveNumber(const LogManagerSettings &s, const char *dayDir, const char *dayName, int *number)
 {
     char path[kPathSize + 16];
     snprintf(path, sizeof path, "%s/.archive", dayDir);
@@ -348,6 +408,13 @@ bool nextArchiveNumber(const char *dayDir, int *number)
             n = stored + 1;
         }
         fclose(in);
+    }
+    while (archiveNameTaken(logDir(), dayName, n) ||
+           (s.archiveType == 0 && archiveNameTaken(s.archiveLocation, dayName, n))) {
+        if (n == INT32_MAX) {
+            return false;
+        }
+        n++;
     }
     const int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
     if (fd < 0) {
@@ -380,7 +447,7 @@ bool archiveDay(ArchiveJob &job, ZoDayId day, char *text, size_t size)
         return false;
     }
     int n = 0;
-    if (!nextArchiveNumber(dayDir, &n)) {
+    if (!nextArchiveNumber(s, dayDir, dayName, &n)) {
         LDU_TRACE(ZO_PRINTER_ERROR, "failed to write the archive counter of %s\n", dayDir);
         setText(text, size, "could not tar logs for given day");
         return false;
@@ -403,9 +470,17 @@ bool archiveDay(ArchiveJob &job, ZoDayId day, char *text, size_t size)
         splitLocation(s.archiveLocation, host, sizeof host, &remoteDir);
         joinRemote(remote, sizeof remote, remoteDir, fileName);
         copied = runSftp(s, "put", archive, remote);
+    } else if (s.archiveType == 0) {
+        // mv never replaces a file at the location (one made since the
+        // number was chosen): the archive is then left where it was, and
+        // the day stays online.
+        const char *argv[] = {s.archiveCopyTool, "-n", "--", archive, s.archiveLocation, nullptr};
+        struct stat st {};
+        copied = s.archiveCopyTool[0] != '\0' && runTool(argv) == TOOL_OK && lstat(archive, &st) != 0 &&
+                 errno == ENOENT;
     } else {
         const char *argv[] = {s.archiveCopyTool, "--", archive, s.archiveLocation, nullptr};
-        // scp reads "--" as the end of its options as well; mv and cp do.
+        // scp reads "--" as the end of its options as well.
         copied = s.archiveCopyTool[0] != '\0' && runTool(argv) == TOOL_OK;
     }
     if (!copied) {

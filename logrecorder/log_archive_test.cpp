@@ -1,8 +1,11 @@
 #include "logrecorder/log_archive.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <poll.h>
 #include <sched.h>
 #include <sys/mount.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 
@@ -12,6 +15,7 @@
 #include <fstream>
 #include <map>
 #include <set>
+#include <sstream>
 #include <thread>
 
 #include "logdb/bv_log_db_day_test_util.h"
@@ -269,6 +273,59 @@ TEST_F(LogArchive, ArchiveNumbersGrowAndASecondJobIsRefused)
     auto bad = job("execLogMgrReq", ":arguments (:requestType (shred) :startdate (0) :enddate (1))");
     EXPECT_EQ(bad->resultDetails(), "unknown operation type: shred");
     EXPECT_TRUE(exists(dayPath(20080501)));
+}
+
+// A day archived and purged comes back (a log of it was recorded) and is
+// archived again: its count starts afresh, yet the first archive is kept
+// and the second takes the next free number; each reads back whole.
+TEST_F(LogArchive, ADayBroughtBackIsArchivedBesideItsFirstArchive)
+{
+    const std::string day = "20080520";
+    const std::string range = ":startdate (" + day + ") :enddate (" + day + ")";
+    for (const char *content : {"first", "second"}) {
+        makeDay(20080520, content);
+        auto r = job("execLogMgrReq", ":arguments (:requestType (archiveandpurge) " + range + ")");
+        EXPECT_EQ(r->resultStatus(), "success") << content << ": " << r->resultDetails();
+        EXPECT_FALSE(exists(dayPath(20080520)));
+    }
+    EXPECT_EQ(archived(), (std::set<std::string>{day + "_0.tar.gz", day + "_1.tar.gz"}));
+    const struct {
+        const char *file;
+        const char *logs;
+        const char *number;
+    } wants[] = {{"_0.tar.gz", "first", "0\n"}, {"_1.tar.gz", "second", "1\n"}};
+    for (const auto &w : wants) {
+        const std::string archive = archiveDir_ + "/" + day + w.file;
+        EXPECT_EQ(lines(run("tar -tzf " + archive)),
+                  (std::set<std::string>{day + "/", day + "/logs", day + "/.archive"}));
+        EXPECT_EQ(run("tar -xOzf " + archive + " " + day + "/logs"), w.logs + day);
+        EXPECT_EQ(run("tar -xOzf " + archive + " " + day + "/.archive"), w.number);
+    }
+    ASSERT_TRUE(net_.runUntil([&] { return configManager_.count() == 2; }));
+    ZoSet *note = setOf(configManager_.got[1].c_str());
+    const auto files = children(zoSetGet(zoSetGet(note, "request"), "saveArchiveFilesRequest"));
+    ASSERT_EQ(files.size(), 1u);
+    EXPECT_EQ(nameOf(files[0]), day + "_1.tar.gz");
+    zoSetDestruct(note);
+
+    // A file of the chosen name appears at the location before the archive
+    // is moved there: it is kept, and so is the day.
+    const std::string tools = root_ / "tools";
+    fs::create_directories(tools);
+    systest::writeFile(tools + "/mv", "#!/bin/sh\n"
+                                      "echo elsewhere > \"" + archiveDir_ + "/" + day + "_2.tar.gz\"\n"
+                                      "exec /bin/mv \"$@\"\n");
+    chmod((tools + "/mv").c_str(), 0755);
+    fs::create_symlink("/usr/bin/nice", tools + "/nice");
+    fs::create_symlink("/bin/rm", tools + "/rm");
+    settings([&](LogManagerSettings &s) { snprintf(s.nicepath, sizeof s.nicepath, "%s", tools.c_str()); });
+    makeDay(20080520, "third");
+    auto r = job("execLogMgrReq", ":arguments (:requestType (archiveandpurge) " + range + ")");
+    EXPECT_EQ(r->resultStatus(), "failure");
+    EXPECT_EQ(r->resultDetails(), "could not copy file to the archive location");
+    EXPECT_EQ(systest::readFile(archiveDir_ + "/" + day + "_2.tar.gz"), "elsewhere\n");
+    EXPECT_EQ(systest::readFile(dayPath(20080520) + "/logs"), "third" + day);
+    EXPECT_FALSE(exists(logDir_ + "/" + day + "_2.tar.gz"));
 }
 
 TEST_F(LogArchive, DeleteDayTakesOneDirectoryDirectlyUnderTheLogDirectory)
@@ -750,6 +807,79 @@ TEST_F(LogArchiveStoredDays, AnOverlongMemberListIsRefusedWithoutBeingWrittenOut
     EXPECT_EQ(openDescriptors(), descriptors);
 }
 
+// The processes whose parent is this process, zombies included, by pid
+// and state.
+std::map<int, char> ownChildren()
+{
+    std::map<int, char> out;
+    const std::string self = std::to_string(getpid());
+    for (const auto &e : fs::directory_iterator("/proc")) {
+        const std::string name = e.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) {
+            continue;
+        }
+        // "pid (comm) state ppid ...": comm may hold spaces and parentheses.
+        const std::string stat = systest::readFile(e.path().string() + "/stat");
+        const size_t close = stat.rfind(')');
+        if (close == std::string::npos || close + 4 >= stat.size()) {
+            continue;
+        }
+        std::istringstream rest(stat.substr(close + 2));
+        char state = 0;
+        std::string ppid;
+        rest >> state >> ppid;
+        if (ppid == self) {
+            out[std::stoi(name)] = state;
+        }
+    }
+    return out;
+}
+
+// This process as the reaper of orphans among its descendants, as the
+// server is when it is a container's first process or runs under a
+// supervisor that makes it a subreaper.
+class SubreaperScope {
+public:
+    SubreaperScope() { ok = prctl(PR_SET_CHILD_SUBREAPER, 1) == 0; }
+    ~SubreaperScope() { prctl(PR_SET_CHILD_SUBREAPER, 0); }
+    SubreaperScope(const SubreaperScope &) = delete;
+    SubreaperScope &operator=(const SubreaperScope &) = delete;
+    bool ok = false;
+};
+
+// A listing stopped past its bound stops every tool that made it: none is
+// left behind, running or as a zombie, for this process to reap.
+TEST_F(LogArchiveStoredDays, AListingStoppedPastItsBoundLeavesNoChildToTheReaper)
+{
+    const ZoDayId day = 20090622;
+    const std::string dayText = std::to_string(day);
+    std::vector<TarMember> members{{dayText + "/", '5', "", ""}};
+    for (int i = 0; i < 4000; i++) {
+        members.push_back({dayText + "/" + std::string(4000, 'n'), '0', "", ""});
+    }
+    writeTarGz(archiveDir_ + "/" + dayText + "_0.tar.gz", members);
+    SubreaperScope reaper;
+    ASSERT_TRUE(reaper.ok) << strerror(errno);
+    ASSERT_TRUE(ownChildren().empty());
+
+    logArchiveSetListingLimit(64 << 10);
+    auto r = job("execRetrieveLog", ":retrieveLogRequest (:fileNames (: (\"" + dayText + "_0.tar.gz\")))");
+    logArchiveSetListingLimit(0);
+    EXPECT_EQ(r->progress().back(),
+              (std::pair<std::string, int>{"could not unzip file : " + logDir_ + "/" + dayText + "_0.tar.gz ", 100}));
+    const auto left = ownChildren();
+    for (const auto &[pid, state] : left) {
+        ADD_FAILURE() << "child " << pid << " left in state " << state << ": "
+                      << systest::readFile("/proc/" + std::to_string(pid) + "/comm");
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+    }
+    errno = 0;
+    EXPECT_EQ(waitpid(-1, nullptr, WNOHANG), -1);
+    EXPECT_EQ(errno, ECHILD);
+    EXPECT_FALSE(exists(dayPath(day)));
+}
+
 // Runs fn on a thread of its own whose view of dir is a tmpfs mounted with
 // options (a small disk); the tools it starts share that view. The reason
 // when that cannot be had, else "".
@@ -1102,5 +1232,84 @@ TEST_F(LogJobsWhileRecording, APastDayTakenByALogIsNotPurgedUnderIt)
     // The live day was given back to the recorder.
     record(1);
     EXPECT_EQ(logRecorderLiveDayId(), yesterday_);
+}
+
+// A rollover onto a day a job is deleting: the day exists already (it was
+// given a log ahead of its time, or the clock stepped back onto an earlier
+// day) and deleteDay is in its rm when the recorder's clock reaches it. The
+// recorder stays on its day until the job is done, the job succeeds, and
+// every record answered as recorded is on disk.
+TEST_F(LogJobsWhileRecording, NoRolloverOntoADayAJobIsDeleting)
+{
+    // rm, standing in, says it started and waits to be let go.
+    const std::string tools = root_ / "tools";
+    const std::string started = root_ / "rm.started";
+    const std::string go = root_ / "rm.go";
+    fs::create_directories(tools);
+    ASSERT_EQ(mkfifo(started.c_str(), 0600), 0);
+    ASSERT_EQ(mkfifo(go.c_str(), 0600), 0);
+    systest::writeFile(tools + "/rm", "#!/bin/sh\n"
+                                      "echo started > \"" + started + "\"\n"
+                                      "read line < \"" + go + "\"\n"
+                                      "exec /bin/rm \"$@\"\n");
+    chmod((tools + "/rm").c_str(), 0755);
+    fs::create_symlink("/usr/bin/nice", tools + "/nice");
+    settings([&](LogManagerSettings &s) { snprintf(s.nicepath, sizeof s.nicepath, "%s", tools.c_str()); });
+
+    const struct {
+        const char *why;
+        ZoDayId live;
+        ZoDayId next; // the day the clock reaches, held by the job
+    } cases[] = {
+        {"a day recorded ahead of its time", 20080301, 20080302},
+        {"the clock stepped back", 20080305, 20080304},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.why);
+        const uint32_t nextStart = static_cast<uint32_t>(zoMkStartTimeFromDayIdGm(c.next));
+        rectest::fakeNow = static_cast<uint32_t>(zoMkStartTimeFromDayIdGm(c.live)) + 43200;
+        ASSERT_EQ(logRecorderSetupDayForAppend(recorder_), ZO_SUCCESS);
+        ASSERT_EQ(logRecorderLiveDayId(), c.live);
+        rectest::PreparedLog early({.seq = 1}, c.next, nextStart + 60);
+        ASSERT_EQ(DDrecordLog(recorder_, &early.log), 1);
+        ASSERT_TRUE(exists(dayPath(c.next)));
+
+        const int startedFd = open(started.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        const int goFd = open(go.c_str(), O_RDWR | O_CLOEXEC);
+        ASSERT_GE(startedFd, 0);
+        ASSERT_GE(goFd, 0);
+        int answer = -2;
+        std::thread job([&] {
+            ZoSet *set = zoSetConstruct(nullptr, 0);
+            zoSetInsert(set, "day", std::to_string(c.next).c_str());
+            char text[256] = "";
+            answer = deleteLogDay(set, text, sizeof text);
+            zoSetDestruct(set);
+        });
+        struct pollfd p {startedFd, POLLIN, 0};
+        const bool inRm = poll(&p, 1, 60000) == 1;
+        EXPECT_TRUE(inRm) << "the job never reached its rm";
+
+        // The clock reaches the held day while rm runs.
+        rectest::fakeNow = nextStart + 1;
+        EXPECT_EQ(logRecorderSetupDayForAppend(recorder_), ZO_FAILURE);
+        EXPECT_EQ(logRecorderLiveDayId(), c.live);
+        record(150);
+        EXPECT_EQ(logRecorderSetupDayForAppend(recorder_), ZO_FAILURE);
+        EXPECT_EQ(write(goFd, "go\n", 3), 3);
+        job.join();
+        close(startedFd);
+        close(goFd);
+        EXPECT_EQ(answer, 0);
+        EXPECT_FALSE(exists(dayPath(c.next)));
+
+        // The next tick after the job: the day begins afresh.
+        ASSERT_EQ(logRecorderSetupDayForAppend(recorder_), ZO_SUCCESS);
+        EXPECT_EQ(logRecorderLiveDayId(), c.next);
+        record(5);
+        ASSERT_EQ(bvLogDbDayAppendFlush(recorder_->day), 0);
+        EXPECT_EQ(daytest::DayFilesReader(dayPath(c.live)).count, 150u);
+        EXPECT_EQ(daytest::DayFilesReader(dayPath(c.next)).count, 5u);
+    }
 }
 } // namespace

@@ -141,10 +141,13 @@ ZoDayId logRecorderLiveDayId(void);
 // A log manager job claims each day before it takes it apart (archives,
 // purges or deletes it) and releases it after. No claim is given for the
 // day the recorder records to, nor for a past day it is writing a log of
-// DDrecordLog into; such a log of a claimed day is refused meanwhile. Any
-// thread may claim; claims of jobs do not exclude each other.
+// DDrecordLog into, nor for the day it is rolling over to; such a log of a
+// claimed day is refused meanwhile, and a rollover onto a claimed day waits
+// for the next tick. Any thread may claim; claims of jobs do not exclude
+// each other.
 bool logRecorderClaimDayForJob(ZoDayId day);
 void logRecorderReleaseDayForJob(ZoDayId day);
-// The recorder's side: the other day a log is written into for the while,
-// false (nothing taken) when a job holds it; 0 gives it back.
+// The recorder's side: the other day a log is written into, or the day the
+// recorder rolls over to until it is live, for the while; false (nothing
+// taken) when a job holds it; 0 gives it back.
 bool logRecorderTakeOtherDay(ZoDayId day);

@@ -107,18 +107,38 @@ int logRecorderSetupDayForAppend(DDLogRecorder *r)
     r->rolloverTime = static_cast<uint32_t>(zoMkStartTimeFromDayIdGm(next));
     const ZoDayId today = zoDayGetDayIdFromTimeGm(now);
     if (today != r->dayId) {
+        // The new day may exist already (a clock that ran ahead, a
+        // retrieved archive, or an earlier day after the clock stepped
+        // back) and a log manager job may be taking it apart. It is held
+        // for the recorder from here until it is the live day, so that no
+        // job claims it in between; while a job holds it, recording stays
+        // on the old day and the timer's next tick asks again.
+        if (!logRecorderTakeOtherDay(today)) {
+            LR_TRACE(ZO_PRINTER_WARN, "Day %d is being archived or purged: recording stays on day %d\n",
+                     static_cast<int>(today), static_cast<int>(r->dayId));
+            r->rolloverTime = 0;
+            // No flush is asked for until the rollover is done.
+            if (r->day != nullptr && logsPendingFlush.load() != 0 && bvLogDbDayAppendFlush(r->day) != 0) {
+                LR_TRACE(ZO_PRINTER_ERROR, "Day %d stays open: %u recorded logs are not on disk yet\n",
+                         static_cast<int>(r->dayId), static_cast<unsigned>(bvLogDbWriterHeldRecords()));
+            }
+            return ZO_FAILURE;
+        }
         if (r->day != nullptr) {
             if (closeDay(r) != ZO_SUCCESS) {
                 // Recording stays on the old day, as in the moment after
                 // midnight, until what it holds is written; the timer's
                 // next tick asks again.
+                logRecorderTakeOtherDay(0);
                 r->rolloverTime = 0;
                 return ZO_FAILURE;
             }
             zoStatisticSetValue(&r->logsSinceFlush, 0, 0);
         }
-        // The log manager's jobs read it from their own threads.
+        // The log manager's jobs read it from their own threads. It is the
+        // live day before the hold above is let go.
         std::atomic_ref<ZoDayId>(r->dayId).store(today, std::memory_order_release);
+        logRecorderTakeOtherDay(0);
     } else if (r->day != nullptr) {
         return ZO_SUCCESS;
     }
