@@ -563,10 +563,14 @@ TEST_F(Intake, ADeviceThatStopsReadingHoldsUpNoOtherDevice)
     constexpr uint32_t kFirstId = 20000;
     const std::string payload(30000, 'x');
     std::vector<std::string> requests;
-    for (uint32_t i = 0; i < kRequests; i++) {
+    for (uint32_t i = 0; i + 1 < kRequests; i++) {
         requests.push_back(bvpBuild('p', kFirstId + i, 33, 1,
                                     {intArg(21), intArg(kDomain), intArg(static_cast<int32_t>(i)), bytesArg(payload)}));
     }
+    // Last, a reboot: refused like the others before it, so never reported
+    // done when the device comes back.
+    const uint32_t rebootId = kFirstId + kRequests - 1;
+    requests.push_back(bvpBuild('p', rebootId, 33, 2, {intArg(21), intArg(kDomain), intArg(0)}));
     const std::string toOther = bvpBuild('p', 30000, 33, 1, {intArg(22), intArg(kDomain), intArg(1)});
     const std::string waited = "CMDW message Queued DDH to Device 21 5";
     size_t sent = 0;
@@ -610,13 +614,21 @@ TEST_F(Intake, ADeviceThatStopsReadingHoldsUpNoOtherDevice)
         for (size_t i = answersBefore; i < data.size(); i++) {
             Bvp b;
             std::vector<Arg> a;
-            if (!bvpParse(data[i], b) || b.pdu != 'q' || b.group != 33 || !bvpArgs(b.args, "2222224", a)) {
+            if (!bvpParse(data[i], b) || b.pdu != 'q' || b.group != 33) {
+                continue;
+            }
+            if (b.index == 2 && bvpArgs(b.args, "2224", a)) {
+                EXPECT_EQ(a[2].num, -99);
+                EXPECT_EQ(a[3].text, kDown);
+            } else if (b.index == 1 && bvpArgs(b.args, "2222224", a)) {
+                EXPECT_EQ(a[2].num, static_cast<int32_t>(b.requestId));
+                EXPECT_EQ(a[5].num, -99);
+                EXPECT_EQ(a[6].text, kDown);
+            } else {
+                ADD_FAILURE() << "answer " << b.requestId << " is not the error answer";
                 continue;
             }
             EXPECT_EQ(a[0].num, 21);
-            EXPECT_EQ(a[2].num, static_cast<int32_t>(b.requestId));
-            EXPECT_EQ(a[5].num, -99);
-            EXPECT_EQ(a[6].text, kDown);
             refused.insert(b.requestId);
         }
     };
@@ -640,6 +652,16 @@ TEST_F(Intake, ADeviceThatStopsReadingHoldsUpNoOtherDevice)
         }
     }
     EXPECT_FALSE(stalled->closed());
+
+    // The device comes back: DDH hears of its connection, but no reboot done.
+    EXPECT_EQ(refused.count(rebootId), 1u);
+    const size_t notices = ddh->session(ds)->data.size();
+    stalled->close();
+    ASSERT_TRUE(admit(stalled, "SN21")) << child.out;
+    at(ddh, ds, notices);
+    for (size_t i = notices; i < ddh->session(ds)->data.size(); i++) {
+        EXPECT_EQ(ddh->session(ds)->data[i].find("Reboot Success"), std::string::npos);
+    }
     child.drain();
     EXPECT_EQ(child.out.find("runtime error"), std::string::npos);
     EXPECT_EQ(child.out.find("Sanitizer"), std::string::npos);
