@@ -492,6 +492,7 @@ void processMessageDDH(BvDdBvpServer *c, PlugBuff *buf)
         PlugBuff frame;
         zeroPlugBuff(&frame);
         PlugBuff *out = buf;
+        const int32_t rebootBefore = r->rebootRequestId;
         if (oid.group == 33 && oid.index == 2) {
             r->rebootRequestId = static_cast<int32_t>(requestId);
         } else if (oid.group == 40) {
@@ -507,12 +508,24 @@ void processMessageDDH(BvDdBvpServer *c, PlugBuff *buf)
             DD_LOG(ZO_PRINTER_WARN, "processMessageDDH: session to device [%u %u] does not exist\n", domainId,
                    deviceId);
         } else {
-            const uint32_t w = syncCmdWrite(r->cmd, out);
+            // The broker thread serves every device: it waits once for a
+            // device that stopped reading, then queues behind that write
+            // without waiting again, so the others' traffic goes on.
+            const uint32_t w = syncCmdWriteJoinBacklog(r->cmd, out);
             if (w == 0) {
                 DD_LOG(ZO_PRINTER_DEBUG, "DDH to device requestId: %d deviceId: %d domainId %d\n", requestId,
                        deviceId, domainId);
             } else if (w == 1) {
                 DD_LOG(ZO_PRINTER_NOTICE, "CMDW message Queued DDH to Device %u %u\n", deviceId, domainId);
+            } else if (w == 5) {
+                // Refused (the device's backlog is full): the request will
+                // never reach it, so DDH hears so as for a device it cannot
+                // reach rather than wait for an answer that cannot come. A
+                // reboot it never saw is not reported done at its return.
+                r->rebootRequestId = rebootBefore;
+                if (c->ddhConn != nullptr) {
+                    sendDeviceDown(c, buf, oid, deviceId, domainId, requestId);
+                }
             }
         }
         netPlugReleaseBuff(&frame);

@@ -1113,7 +1113,9 @@ uint32_t syncCmdExecuteSet(Csp *csp, const char *location, uint32_t flags, const
 
 // ---- conversation ----
 
-uint32_t syncCmdWrite(SyncCmd *cmd, PlugBuff *buf)
+namespace {
+
+uint32_t writeMessage(SyncCmd *cmd, PlugBuff *buf, bool joinBacklog)
 {
     if (cmd == nullptr || cmd->pattern != SYNC_CMD_PATTERN) {
         SYNC_LOG(ZO_PRINTER_DEBUG, "cmd pattern is wrong, it's 0x%0x instead of 0x%x\n",
@@ -1126,6 +1128,8 @@ uint32_t syncCmdWrite(SyncCmd *cmd, PlugBuff *buf)
         SYNC_LOG(ZO_PRINTER_DEBUG, "API  Cannot write, cmd already gone\n");
         return 2;
     }
+    // Only a write that timed out leaves its data in the backlog.
+    const bool behind = joinBacklog && cmd->outputBacklog.count > 0;
     PlugBuff *current = buf;
     PlugBuff head{};
     for (;;) {
@@ -1175,6 +1179,10 @@ uint32_t syncCmdWrite(SyncCmd *cmd, PlugBuff *buf)
                     releaseAccess(cmd, g);
                     return 5;
                 }
+                if (behind) {
+                    releaseAccess(cmd, g);
+                    return 1;
+                }
             }
             netPlugReleaseBuff(&head);
             current = nullptr;
@@ -1207,6 +1215,18 @@ uint32_t syncCmdWrite(SyncCmd *cmd, PlugBuff *buf)
         }
         cmd->eventStatus &= ~SYNC_CMD_WRITE;
     }
+}
+
+} // namespace
+
+uint32_t syncCmdWrite(SyncCmd *cmd, PlugBuff *buf)
+{
+    return writeMessage(cmd, buf, false);
+}
+
+uint32_t syncCmdWriteJoinBacklog(SyncCmd *cmd, PlugBuff *buf)
+{
+    return writeMessage(cmd, buf, true);
 }
 
 uint32_t syncCmdWriteSet(SyncCmd *cmd, ZoSet *set)

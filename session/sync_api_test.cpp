@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -245,7 +246,10 @@ TEST_F(SyncApi, SilentMemberTimesOutAfterTwoTimeouts)
     dropPeer(peer.get());
 }
 
-TEST_F(SyncApi, WritingToAPeerThatStoppedFlowTimesOutWithDataQueued)
+// Behind the write that timed out, later messages join the backlog without
+// a wait of their own (the timeout is ten minutes by then), up to the
+// backlog's bound; past it they are refused.
+TEST_F(SyncApi, WritingToAPeerThatStoppedFlowTimesOutWithDataQueuedThenJoinsTheBacklog)
 {
     auto peer = rawDdh();
     SyncCmd *cmd = nullptr;
@@ -259,6 +263,7 @@ TEST_F(SyncApi, WritingToAPeerThatStoppedFlowTimesOutWithDataQueued)
     SharedTraceCapture trace;
     LevelScope debug(sessionLinkSupport_level, 4);
     std::vector<uint32_t> results;
+    std::vector<uint32_t> joined;
     Async writes([&] {
         syncCmdSetTimeout(cmd, 200);
         for (int i = 0; i < 40; i++) {
@@ -270,12 +275,24 @@ TEST_F(SyncApi, WritingToAPeerThatStoppedFlowTimesOutWithDataQueued)
                 break;
             }
         }
+        syncCmdSetTimeout(cmd, 600000);
+        for (uint32_t r = 1; r == 1 && joined.size() <= SYNC_CMD_BACKLOG_MAX;) {
+            PlugBuff b = kvxtest::heapBuff("data");
+            r = syncCmdWriteJoinBacklog(cmd, &b);
+            netPlugReleaseBuff(&b);
+            joined.push_back(r);
+        }
         syncCmdAbort(cmd, 1);
     });
     ASSERT_TRUE(writes.finish(net, 30));
     ASSERT_FALSE(results.empty());
     EXPECT_EQ(results.back(), 1u);
     EXPECT_TRUE(trace.has("Write timeout, data still queued\n"));
+    // The timed-out write's message is the backlog's first.
+    ASSERT_EQ(joined.size(), static_cast<size_t>(SYNC_CMD_BACKLOG_MAX));
+    EXPECT_EQ(std::count(joined.begin(), joined.end(), 1u), SYNC_CMD_BACKLOG_MAX - 1);
+    EXPECT_EQ(joined.back(), 5u);
+    EXPECT_TRUE(trace.has("Output backlog of svc full (1000 messages), message refused\n"));
     dropPeer(peer.get());
 }
 

@@ -5,8 +5,10 @@
 #include <sys/wait.h>
 
 #include <algorithm>
+#include <chrono>
 #include <memory>
 #include <random>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -532,6 +534,135 @@ TEST_F(Intake, UnreadableDeviceFramesNeverLeaveTheLinkOpenAndSilent)
     child.drain();
     EXPECT_NE(child.out.find("NTHCONN: short BVP frame from the device (0 bytes)"), std::string::npos);
     EXPECT_NE(child.out.find("NTHCONN: bogus bvNthConnPlug BVP state 2"), std::string::npos);
+    EXPECT_EQ(child.out.find("runtime error"), std::string::npos);
+    EXPECT_EQ(child.out.find("Sanitizer"), std::string::npos);
+}
+
+
+// One device stops reading while DDH sends it large requests. The broker
+// waits once for it, then queues for it without waiting again, so DDH's
+// request to another device that follows them is relayed before a second
+// ten-second wait could have ended; what the stalled device's backlog
+// cannot hold is refused with DDH's error answer. When the device reads
+// again every queued request reaches it, in order.
+TEST_F(Intake, ADeviceThatStopsReadingHoldsUpNoOtherDevice)
+{
+    const uint32_t ds = connectDdh();
+    ASSERT_TRUE(child.saw("kvx Adapter started successfully", 10)) << child.out;
+    SimDevice *stalled = device(21);
+    SimDevice *other = device(22);
+    ASSERT_TRUE(admit(stalled, "SN21")) << child.out;
+    ASSERT_TRUE(admit(other, "SN22")) << child.out;
+    at(ddh, ds, 2);
+    const size_t answersBefore = ddh->session(ds)->data.size();
+    const size_t stalledBefore = stalled->bvp.size();
+
+    // Polls DDH and the other device only: the stalled one reads nothing.
+    // Sends the requests a batch at a time, as DDH's link takes them.
+    constexpr uint32_t kRequests = 1800;
+    constexpr uint32_t kFirstId = 20000;
+    const std::string payload(30000, 'x');
+    std::vector<std::string> requests;
+    for (uint32_t i = 0; i + 1 < kRequests; i++) {
+        requests.push_back(bvpBuild('p', kFirstId + i, 33, 1,
+                                    {intArg(21), intArg(kDomain), intArg(static_cast<int32_t>(i)), bytesArg(payload)}));
+    }
+    // Last, a reboot: refused like the others before it, so never reported
+    // done when the device comes back.
+    const uint32_t rebootId = kFirstId + kRequests - 1;
+    requests.push_back(bvpBuild('p', rebootId, 33, 2, {intArg(21), intArg(kDomain), intArg(0)}));
+    const std::string toOther = bvpBuild('p', 30000, 33, 1, {intArg(22), intArg(kDomain), intArg(1)});
+    const std::string waited = "CMDW message Queued DDH to Device 21 5";
+    size_t sent = 0;
+    using Clock = std::chrono::steady_clock;
+    Clock::time_point firstQueued{};
+    auto feed = [&] {
+        if (sent <= kRequests && !ddh->pendingOutput()) {
+            for (int i = 0; i < 20 && sent < kRequests; i++) {
+                ddh->send(ds, requests[sent++]);
+            }
+            if (sent == kRequests) {
+                ddh->send(ds, toOther);
+                sent++;
+            }
+        }
+        ddh->poll();
+        other->poll();
+        child.drain();
+        if (firstQueued == Clock::time_point{} && child.out.find(waited) != std::string::npos) {
+            firstQueued = Clock::now();
+        }
+    };
+    const size_t otherBefore = other->bvp.size();
+    ASSERT_TRUE(waitFor(
+        [&] {
+            feed();
+            return other->bvp.size() > otherBefore;
+        },
+        120))
+        << "the other device's request was not relayed";
+    EXPECT_EQ(other->bvp.back(), toOther);
+    ASSERT_NE(firstQueued, Clock::time_point{}) << "the stalled device's link never filled";
+    const auto after = std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - firstQueued);
+    EXPECT_LT(after.count(), 20) << "a request waited again for the stalled device";
+
+    // The refused requests get DDH's error answer, by request id.
+    std::set<uint32_t> refused;
+    auto collectRefusals = [&] {
+        const auto &data = ddh->session(ds)->data;
+        refused.clear();
+        for (size_t i = answersBefore; i < data.size(); i++) {
+            Bvp b;
+            std::vector<Arg> a;
+            if (!bvpParse(data[i], b) || b.pdu != 'q' || b.group != 33) {
+                continue;
+            }
+            if (b.index == 2 && bvpArgs(b.args, "2224", a)) {
+                EXPECT_EQ(a[2].num, -99);
+                EXPECT_EQ(a[3].text, kDown);
+            } else if (b.index == 1 && bvpArgs(b.args, "2222224", a)) {
+                EXPECT_EQ(a[2].num, static_cast<int32_t>(b.requestId));
+                EXPECT_EQ(a[5].num, -99);
+                EXPECT_EQ(a[6].text, kDown);
+            } else {
+                ADD_FAILURE() << "answer " << b.requestId << " is not the error answer";
+                continue;
+            }
+            EXPECT_EQ(a[0].num, 21);
+            refused.insert(b.requestId);
+        }
+    };
+    // The stalled device reads again: the rest arrive, in order.
+    auto arrived = [&] { return stalled->bvp.size() - stalledBefore; };
+    ASSERT_TRUE(waitFor(
+        [&] {
+            feed();
+            stalled->poll();
+            collectRefusals();
+            return arrived() + refused.size() >= kRequests;
+        },
+        120))
+        << arrived() << " arrived, " << refused.size() << " refused";
+    EXPECT_FALSE(refused.empty());
+    EXPECT_EQ(arrived() + refused.size(), static_cast<size_t>(kRequests));
+    size_t next = stalledBefore;
+    for (uint32_t i = 0; i < kRequests && next < stalled->bvp.size(); i++) {
+        if (refused.count(kFirstId + i) == 0) {
+            ASSERT_EQ(stalled->bvp[next++], requests[i]) << "request " << i;
+        }
+    }
+    EXPECT_FALSE(stalled->closed());
+
+    // The device comes back: DDH hears of its connection, but no reboot done.
+    EXPECT_EQ(refused.count(rebootId), 1u);
+    const size_t notices = ddh->session(ds)->data.size();
+    stalled->close();
+    ASSERT_TRUE(admit(stalled, "SN21")) << child.out;
+    at(ddh, ds, notices);
+    for (size_t i = notices; i < ddh->session(ds)->data.size(); i++) {
+        EXPECT_EQ(ddh->session(ds)->data[i].find("Reboot Success"), std::string::npos);
+    }
+    child.drain();
     EXPECT_EQ(child.out.find("runtime error"), std::string::npos);
     EXPECT_EQ(child.out.find("Sanitizer"), std::string::npos);
 }
