@@ -365,6 +365,74 @@ TEST_F(BvTlsPlugTest, LaterConnectionCarriesFramedRecordsBothWays)
     EXPECT_FALSE(rig.released);
 }
 
+std::string laterBanner(Device &d);
+
+// The device (the TLS server) renegotiates while the plug above holds its
+// input back and a record goes down: the write waits for the device's part
+// of the new handshake, and the readable events it asks for serve the write
+// only. The device's next record waits until the plug above turns its flow
+// on: both records come up, in order, and the link stays up.
+TEST_F(BvTlsPlugTest, RenegotiationWhileInputIsHeldBackLosesNoRecord)
+{
+    Rig rig;
+    rig.db.fingerprint = files().devFingerprint;
+    Device dev;
+    ASSERT_TRUE(rig.start(&dev.fd, TLS_PLUG_CONN_LATER));
+    ASSERT_TRUE(rig.runDevice([&] {
+        ASSERT_TRUE(dev.handshake(files().devCert, files().devKey));
+        ASSERT_EQ(laterBanner(dev).size(), 32u);
+    }));
+    ASSERT_TRUE(rig.loop.runUntil([&] { return rig.upper.received.size() == 1; }));
+    BvTLSPlug *p = rig.plug();
+    ASSERT_NE(p, nullptr);
+
+    // The hello request, then record A, which the plug above queues.
+    rig.upper.dataResults = {NETPLUG_SEND_QUEUED};
+    ASSERT_TRUE(rig.runDevice([&] {
+        ASSERT_EQ(SSL_renegotiate(dev.ssl), 1);
+        ASSERT_EQ(SSL_do_handshake(dev.ssl), 1);
+        ASSERT_TRUE(dev.write(be32(1) + "A" + "TRLR"));
+    }));
+    ASSERT_TRUE(rig.loop.runUntil([&] { return rig.upper.received.size() == 2; }));
+    EXPECT_TRUE(trace.has("TLSPLUG: TCP Input deactivated"));
+    ASSERT_TRUE(SSL_in_init(p->ssl));
+
+    // The device has not answered the new hello yet: the write waits on a
+    // read.
+    PlugBuff down = heapBuff("down");
+    EXPECT_EQ(netPlugSendData(rig.upper.ep, &down), NETPLUG_SEND_QUEUED);
+    netPlugReleaseBuff(&down);
+    ASSERT_EQ(p->writeWantsRead, 1);
+    std::string got;
+    ASSERT_TRUE(rig.runDevice([&] {
+        ASSERT_TRUE(dev.readExact(&got, 12));
+        ASSERT_TRUE(dev.write(be32(1) + "B" + "TRLR"));
+    }));
+    EXPECT_EQ(got, be32(4) + "down" + "\xDE\xAD\xBE\xEF");
+    EXPECT_EQ(SSL_total_renegotiations(p->ssl), 1);
+    EXPECT_TRUE(trace.has("Read indication while writing, probably due to key renegotiation"));
+    ASSERT_TRUE(rig.loop.runUntil([&] { return !rig.upper.flowChanges.empty(); }));
+    EXPECT_EQ(rig.upper.flowChanges.back(), "1");
+
+    // B waits in the socket while the plug above holds its input back.
+    pollfd pfd{rig.serverFd, POLLIN, 0};
+    rig.loop.runUntil([&] { return poll(&pfd, 1, 0) == 1 || trace.has("TLSPLUG: Data lost"); });
+    for (int i = 0; i < 3; i++) {
+        rig.loop.pump();
+    }
+    EXPECT_EQ(rig.upper.received.size(), 2u);
+    EXPECT_EQ(poll(&pfd, 1, 0), 1) << "B was read while the plug above held its input back";
+    netPlugSetFlow(rig.upper.ep, 1);
+    EXPECT_TRUE(rig.loop.runUntil([&] { return rig.upper.received.size() == 3; }, 10));
+    ASSERT_EQ(rig.upper.received.size(), 3u);
+    EXPECT_EQ(rig.upper.received[1], "A");
+    EXPECT_EQ(rig.upper.received[2], "B");
+    EXPECT_FALSE(trace.has("TLSPLUG: Data lost , no input receive queue"));
+    EXPECT_EQ(rig.upper.disconnects, 0);
+    ASSERT_NE(rig.plug(), nullptr);
+    EXPECT_EQ(rig.plug()->state, BV_TLS_PLUG_DATA_TRANSFER_STATE);
+}
+
 // A record handed down that cannot go out answers "the pair is gone" and
 // takes the plug down with cause 6, and with it the TCP plug (cause 1):
 // before data transfer, and when the device has reset the connection.
@@ -445,8 +513,6 @@ TEST_F(BvTlsPlugTest, AnotherCertificateIsRefusedWithFingerprintMismatch)
         EXPECT_EQ(rig.binds, 0);
     }
 }
-
-std::string laterBanner(Device &d);
 
 // A device that never asks for the server's certificate finishes the
 // handshake without the client-certificate callback, where the stored

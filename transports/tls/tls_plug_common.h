@@ -107,6 +107,23 @@ void tlsPlugDestructTimer(TlsPlugCore *core);
 // true given.
 bool tlsPlugInputHeldBack(const TlsPlugTrace &trace, BvSelectChannel *channel, int answer);
 
+// The plug above holds its input back until it turns its flow on; records
+// wait in the plug meanwhile.
+inline bool tlsPlugUpperHoldsInput(const TlsPlugCore *core)
+{
+    return core->upper != nullptr && !netPlugOKtoSend(core->upper);
+}
+
+// Reading is on for the plug above, or for a write that waits on a read
+// (a renegotiation under way): with neither, it goes off until the plug
+// above turns its flow on, so that no record is read that it cannot take.
+inline void tlsPlugReadingFollowsFlow(const TlsPlugCore *core, BvSelectChannel *channel)
+{
+    if (!core->writeWantsRead && tlsPlugUpperHoldsInput(core)) {
+        tlsPlugChannelOp(channel, BV_SELECT_READ_OFF);
+    }
+}
+
 // Hands a fresh plug (in `freshState`) a TLS session set up elsewhere; 1,
 // or 0 when the plug is not fresh.
 int tlsPlugAdoptSession(TlsPlugCore *core, NetPlug *far, SSL *ssl, uint32_t freshState,
@@ -225,6 +242,7 @@ void tlsPlugWriteReadyData(const TlsPlugTrace &trace, TlsPlugCore *core, BvSelec
     if (upperState == NETPLUG_STATE_DATA) {
         if (core->pending.storage == PLUG_BUFF_UNDEFINED) {
             tlsPlugChannelOp(channel, BV_SELECT_WRITE_OFF);
+            tlsPlugReadingFollowsFlow(core, channel);
             return;
         }
         if (writeStep(&core->pending) < 0) {
@@ -234,6 +252,8 @@ void tlsPlugWriteReadyData(const TlsPlugTrace &trace, TlsPlugCore *core, BvSelec
             destruct(NETPLUG_CAUSE_PEER_CLOSED);
             return;
         }
+        // A readable event the write asked for served the write only.
+        tlsPlugReadingFollowsFlow(core, channel);
         if (plugBuffDataLength(&core->pending) > 0) {
             return;
         }
