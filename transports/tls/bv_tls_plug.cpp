@@ -1024,8 +1024,24 @@ bool inputReset(BvTLSPlug *p)
 
 enum class Step { More, Stop, Gone };
 
+// A complete record waits in the input for the flow of the plug above.
+bool recordHeld(const BvTLSPlug *p)
+{
+    return p->recordLength != 0 &&
+           plugBuffDataLength(&p->input) >= static_cast<size_t>(p->recordLength) + 8;
+}
+
+// Hands up the complete record the input holds (length and trailer
+// included); one the plug above cannot take yet stays there, framed, for
+// its flow-on.
 Step deliver(BvTLSPlug *p)
 {
+    if (tlsPlugUpperHoldsInput(p)) {
+        channelOp(p, BV_SELECT_READ_OFF);
+        return Step::Stop;
+    }
+    uint8_t *const recordStart = p->input.dataStart;
+    uint8_t *const recordEnd = p->input.dataEnd;
     p->input.dataStart += 4;
     p->input.dataEnd -= 4;
     int r = NETPLUG_SEND_DISCONNECTED;
@@ -1042,6 +1058,13 @@ Step deliver(BvTLSPlug *p)
         p->upper = nullptr;
         destruct(p, NETPLUG_CAUSE_NORMAL);
         return Step::Gone;
+    }
+    if (r == NETPLUG_SEND_NONE && p->input.storage != PLUG_BUFF_UNDEFINED) {
+        // Refused, and still the plug's: it goes up again at the flow-on.
+        tlsPlugInputHeldBack(kTrace, p->config.channel, r);
+        p->input.dataStart = recordStart;
+        p->input.dataEnd = recordEnd;
+        return Step::Stop;
     }
     p->recordLength = 0;
     if (r == NETPLUG_SEND_ERROR) {
@@ -1075,6 +1098,9 @@ Step processHeld(BvTLSPlug *p)
 
 void readData(BvTLSPlug *p)
 {
+    if (recordHeld(p) && deliver(p) != Step::More) {
+        return;
+    }
     for (;;) {
         if (p->input.storage == PLUG_BUFF_UNDEFINED && !inputReset(p)) {
             TLS_LOG(ZO_PRINTER_ERROR, "TLSPLUG: Buffer expansion error\n");
@@ -1197,9 +1223,10 @@ int setFlow(void *opaque, uint32_t)
         return 0;
     }
     channelOp(p, BV_SELECT_READ_ON);
-    // Decrypted records announce themselves by no readable event.
+    // A record held for this flow-on, and decrypted ones, announce
+    // themselves by no readable event.
     if (!p->reentry && p->state == BV_TLS_PLUG_DATA_TRANSFER_STATE && p->ssl != nullptr &&
-        SSL_pending(p->ssl) > 0) {
+        (recordHeld(p) || SSL_pending(p->ssl) > 0)) {
         readData(p);
     }
     return 0;

@@ -433,6 +433,33 @@ TEST_F(BvTlsPlugTest, RenegotiationWhileInputIsHeldBackLosesNoRecord)
     EXPECT_EQ(rig.plug()->state, BV_TLS_PLUG_DATA_TRANSFER_STATE);
 }
 
+// A record the plug above refuses (3) stays in the plug and goes up at the
+// flow-on, before the record that came behind it.
+TEST_F(BvTlsPlugTest, RefusedRecordGoesUpAtFlowOn)
+{
+    Rig rig;
+    rig.db.fingerprint = files().devFingerprint;
+    Device dev;
+    ASSERT_TRUE(rig.start(&dev.fd, TLS_PLUG_CONN_LATER));
+    ASSERT_TRUE(rig.runDevice([&] {
+        ASSERT_TRUE(dev.handshake(files().devCert, files().devKey));
+        ASSERT_EQ(laterBanner(dev).size(), 32u);
+    }));
+    ASSERT_TRUE(rig.loop.runUntil([&] { return rig.upper.received.size() == 1; }));
+    rig.upper.dataResults = {NETPLUG_SEND_NONE};
+    ASSERT_TRUE(rig.runDevice(
+        [&] { ASSERT_TRUE(dev.write(be32(1) + "C" + "TRLR" + be32(1) + "D" + "TRLR")); }));
+    ASSERT_TRUE(rig.loop.runUntil([&] { return rig.upper.received.size() == 2; }));
+    for (int i = 0; i < 3; i++) {
+        rig.loop.pump();
+    }
+    EXPECT_EQ(rig.upper.received.size(), 2u);
+    netPlugSetFlow(rig.upper.ep, 1);
+    const std::vector<std::string> got(rig.upper.received.begin() + 1, rig.upper.received.end());
+    EXPECT_EQ(got, (std::vector<std::string>{"C", "C", "D"}));
+    EXPECT_EQ(rig.upper.disconnects, 0);
+}
+
 // A record handed down that cannot go out answers "the pair is gone" and
 // takes the plug down with cause 6, and with it the TCP plug (cause 1):
 // before data transfer, and when the device has reset the connection.

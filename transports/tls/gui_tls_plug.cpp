@@ -251,9 +251,16 @@ int handleHandshakeState(GuiTlsPlug *p)
 
 enum class Step { NeedMore, Stop, Gone };
 
-// Delivers the complete record at the front of the input buffer.
+// Delivers the complete record at the front of the input buffer. One the
+// plug above cannot take yet stays there, framed and with the bytes behind
+// it, for its flow-on.
 Step deliver(GuiTlsPlug *p)
 {
+    if (tlsPlugUpperHoldsInput(p)) {
+        channelOp(p, BV_SELECT_READ_OFF);
+        return Step::Stop;
+    }
+    uint8_t *const recordStart = p->input.dataStart;
     const size_t recordEnd = static_cast<size_t>(p->recordLength) + 4;
     const size_t held = plugBuffDataLength(&p->input);
     PlugBuff excess{};
@@ -282,6 +289,23 @@ Step deliver(GuiTlsPlug *p)
         netPlugReleaseBuff(&excess);
         return Step::Gone;
     }
+    if (r == NETPLUG_SEND_NONE && p->input.storage != PLUG_BUFF_UNDEFINED) {
+        // Refused, and still the plug's: it goes up again at the flow-on,
+        // with the bytes that came behind it.
+        tlsPlugInputHeldBack(kTrace, p->config.channel, r);
+        p->input.dataStart = recordStart;
+        p->input.dataEnd = recordStart + recordEnd;
+        const bool ok = excess.storage == PLUG_BUFF_UNDEFINED ||
+                        netPlugAppendBuff(&p->input, excess.dataStart,
+                                          plugBuffDataLength(&excess)) != 0;
+        netPlugReleaseBuff(&excess);
+        if (!ok) {
+            GUI_LOG(ZO_PRINTER_ERROR, "GUITLSPLUG: Buffer expansion error\n");
+            destruct(p, NETPLUG_CAUSE_NO_BUFFER);
+            return Step::Gone;
+        }
+        return Step::Stop;
+    }
     tlsPlugCountRecord(p->recordsReceived);
     if (r == NETPLUG_SEND_DISCONNECTED) {
         netPlugReleaseBuff(&excess);
@@ -290,8 +314,8 @@ Step deliver(GuiTlsPlug *p)
         return Step::Gone;
     }
     tlsPlugInputHeldBack(kTrace, p->config.channel, r);
-    // Whatever the answer, the record is behind us: the next one starts in
-    // a fresh (or the reused) buffer, never after the old one's bytes.
+    // Otherwise the record is behind us: the next one starts in a fresh
+    // (or the reused) buffer, never after the old one's bytes.
     p->recordLength = 0;
     bool ok;
     if (excess.storage != PLUG_BUFF_UNDEFINED) {
