@@ -367,6 +367,19 @@ TEST_F(BvTlsPlugTest, LaterConnectionCarriesFramedRecordsBothWays)
 
 std::string laterBanner(Device &d);
 
+// A later connection of the registered device up to data transfer: the
+// start indication has gone up.
+void startDataTransfer(Rig &rig, Device &dev)
+{
+    rig.db.fingerprint = deviceFiles().devFingerprint;
+    ASSERT_TRUE(rig.start(&dev.fd, TLS_PLUG_CONN_LATER));
+    ASSERT_TRUE(rig.runDevice([&] {
+        ASSERT_TRUE(dev.handshake(deviceFiles().devCert, deviceFiles().devKey));
+        ASSERT_EQ(laterBanner(dev).size(), 32u);
+    }));
+    ASSERT_TRUE(rig.loop.runUntil([&] { return rig.upper.received.size() == 1; }));
+}
+
 // The device (the TLS server) renegotiates while the plug above holds its
 // input back and a record goes down: the write waits for the device's part
 // of the new handshake, and the readable events it asks for serve the write
@@ -375,14 +388,8 @@ std::string laterBanner(Device &d);
 TEST_F(BvTlsPlugTest, RenegotiationWhileInputIsHeldBackLosesNoRecord)
 {
     Rig rig;
-    rig.db.fingerprint = files().devFingerprint;
     Device dev;
-    ASSERT_TRUE(rig.start(&dev.fd, TLS_PLUG_CONN_LATER));
-    ASSERT_TRUE(rig.runDevice([&] {
-        ASSERT_TRUE(dev.handshake(files().devCert, files().devKey));
-        ASSERT_EQ(laterBanner(dev).size(), 32u);
-    }));
-    ASSERT_TRUE(rig.loop.runUntil([&] { return rig.upper.received.size() == 1; }));
+    ASSERT_NO_FATAL_FAILURE(startDataTransfer(rig, dev));
     BvTLSPlug *p = rig.plug();
     ASSERT_NE(p, nullptr);
 
@@ -438,14 +445,8 @@ TEST_F(BvTlsPlugTest, RenegotiationWhileInputIsHeldBackLosesNoRecord)
 TEST_F(BvTlsPlugTest, RefusedRecordGoesUpAtFlowOn)
 {
     Rig rig;
-    rig.db.fingerprint = files().devFingerprint;
     Device dev;
-    ASSERT_TRUE(rig.start(&dev.fd, TLS_PLUG_CONN_LATER));
-    ASSERT_TRUE(rig.runDevice([&] {
-        ASSERT_TRUE(dev.handshake(files().devCert, files().devKey));
-        ASSERT_EQ(laterBanner(dev).size(), 32u);
-    }));
-    ASSERT_TRUE(rig.loop.runUntil([&] { return rig.upper.received.size() == 1; }));
+    ASSERT_NO_FATAL_FAILURE(startDataTransfer(rig, dev));
     rig.upper.dataResults = {NETPLUG_SEND_NONE};
     ASSERT_TRUE(rig.runDevice(
         [&] { ASSERT_TRUE(dev.write(be32(1) + "C" + "TRLR" + be32(1) + "D" + "TRLR")); }));
