@@ -1082,6 +1082,17 @@ Step deliver(BvTLSPlug *p)
     return r == NETPLUG_SEND_OK ? Step::More : Step::Stop;
 }
 
+// Input that waits for the flow of the plug above: a record held for it,
+// and decrypted ones, announce themselves by no readable event. Not from
+// inside a call out of the plug (the input buffer may be on its way up).
+void resumeInput(BvTLSPlug *p)
+{
+    if (!p->reentry && p->state == BV_TLS_PLUG_DATA_TRANSFER_STATE && p->ssl != nullptr &&
+        !tlsPlugUpperHoldsInput(p) && (recordHeld(p) || SSL_pending(p->ssl) > 0)) {
+        readData(p);
+    }
+}
+
 // Parses what the input holds; More when reading may go on.
 Step processHeld(BvTLSPlug *p)
 {
@@ -1223,12 +1234,7 @@ int setFlow(void *opaque, uint32_t)
         return 0;
     }
     channelOp(p, BV_SELECT_READ_ON);
-    // A record held for this flow-on, and decrypted ones, announce
-    // themselves by no readable event.
-    if (!p->reentry && p->state == BV_TLS_PLUG_DATA_TRANSFER_STATE && p->ssl != nullptr &&
-        (recordHeld(p) || SSL_pending(p->ssl) > 0)) {
-        readData(p);
-    }
+    resumeInput(p);
     return 0;
 }
 
@@ -1800,9 +1806,12 @@ int bvTLSPlugSelectWriteReady(void *opaque, int fd)
         "TLSPLUG: bvTLSPlugSelectWriteReady: output.pktsize = 0 \n", ZO_PRINTER_NOTICE,
         "TLSPLUG: bvTLSPlugSelectWriteReady: plugState = netPlugOutgoingState\n",
         "TLSPLUG: bvTLSPlugSelectWriteReady: delayedDisconnect ture\n"};
-    tlsPlugWriteReadyData(
-        kTrace, p, p->config.channel, texts, [p](PlugBuff *buf) { return writeStep(p, buf); },
-        [p](uint8_t cause) { destruct(p, cause); });
+    if (tlsPlugWriteReadyData(
+            kTrace, p, p->config.channel, texts,
+            [p](PlugBuff *buf) { return writeStep(p, buf); },
+            [p](uint8_t cause) { destruct(p, cause); })) {
+        resumeInput(p);
+    }
     return 0;
 }
 

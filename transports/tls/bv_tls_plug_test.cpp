@@ -461,6 +461,33 @@ TEST_F(BvTlsPlugTest, RefusedRecordGoesUpAtFlowOn)
     EXPECT_EQ(rig.upper.disconnects, 0);
 }
 
+// The plug above turns its flow on from inside the flow-on that ends a
+// partial write: the record it refused goes up then.
+TEST_F(BvTlsPlugTest, FlowOnFromInsideTheWritersFlowOnDeliversTheHeldRecord)
+{
+    Rig rig;
+    Device dev;
+    ASSERT_NO_FATAL_FAILURE(startDataTransfer(rig, dev));
+    rig.upper.dataResults = {NETPLUG_SEND_NONE};
+    ASSERT_TRUE(rig.runDevice([&] { ASSERT_TRUE(dev.write(be32(1) + "C" + "TRLR")); }));
+    ASSERT_TRUE(rig.loop.runUntil([&] { return rig.upper.received.size() == 2; }));
+    rig.upper.ep->setFlow = [](void *opaque, uint32_t on) {
+        auto *self = static_cast<ScriptedPlug *>(opaque);
+        const int r = ScriptedPlug::onFlow(opaque, on);
+        netPlugSetFlow(self->ep, 1);
+        return r;
+    };
+    const std::string big = pattern(30000);
+    PlugBuff b = heapBuff(big);
+    EXPECT_EQ(netPlugSendData(rig.upper.ep, &b), NETPLUG_SEND_QUEUED);
+    netPlugReleaseBuff(&b);
+    std::string frame;
+    ASSERT_TRUE(rig.runDevice([&] { ASSERT_TRUE(dev.readExact(&frame, 30008)); }));
+    ASSERT_TRUE(rig.loop.runUntil([&] { return !rig.upper.flowChanges.empty(); }));
+    const std::vector<std::string> got(rig.upper.received.begin() + 1, rig.upper.received.end());
+    EXPECT_EQ(got, (std::vector<std::string>{"C", "C"}));
+}
+
 // A record handed down that cannot go out answers "the pair is gone" and
 // takes the plug down with cause 6, and with it the TCP plug (cause 1):
 // before data transfer, and when the device has reset the connection.

@@ -403,6 +403,18 @@ void sslRead(GuiTlsPlug *p)
     }
 }
 
+// Records already decrypted (or already in the buffer) announce themselves
+// by no readable event: delivered once the plug above takes input, unless
+// it calls from inside a call out of the plug (a delivery, say).
+void resumeInput(GuiTlsPlug *p)
+{
+    if (!p->reentry && p->state == BV_GUITLS_PLUG_DATA_TRANSFER_STATE && p->ssl != nullptr &&
+        !tlsPlugUpperHoldsInput(p) &&
+        (SSL_pending(p->ssl) > 0 || plugBuffDataLength(&p->input) >= 4)) {
+        sslRead(p);
+    }
+}
+
 // ---- writing ----
 
 // The bytes written, 0 when it must wait, -1 on error.
@@ -483,13 +495,7 @@ int setFlow(void *opaque, uint32_t)
         return 0;
     }
     channelOp(p, BV_SELECT_READ_ON);
-    // Records already decrypted (or already in the buffer) announce
-    // themselves by no readable event: deliver them now, unless the plug
-    // above is calling from inside a delivery.
-    if (!p->reentry && p->state == BV_GUITLS_PLUG_DATA_TRANSFER_STATE && p->ssl != nullptr &&
-        (SSL_pending(p->ssl) > 0 || plugBuffDataLength(&p->input) >= 4)) {
-        sslRead(p);
-    }
+    resumeInput(p);
     return 0;
 }
 
@@ -873,9 +879,12 @@ int guiTlsPlugSelectWriteReady(void *opaque, int fd)
     static constexpr TlsPlugWriteReadyTexts texts{
         nullptr, nullptr, ZO_PRINTER_DEBUG,
         "GUITLSPLUG: guiTlsPlugSelectWriteReady: plugState = netPlugOutgoingState\n", nullptr};
-    tlsPlugWriteReadyData(
-        kTrace, p, p->config.channel, texts, [p](PlugBuff *buf) { return writeStep(p, buf); },
-        [p](uint8_t cause) { destruct(p, cause); });
+    if (tlsPlugWriteReadyData(
+            kTrace, p, p->config.channel, texts,
+            [p](PlugBuff *buf) { return writeStep(p, buf); },
+            [p](uint8_t cause) { destruct(p, cause); })) {
+        resumeInput(p);
+    }
     return 0;
 }
 

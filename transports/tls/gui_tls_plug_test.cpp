@@ -178,19 +178,23 @@ TEST_F(GuiTlsPlugTest, SplitHeaderAndTwoRecordsInOneTlsRecord)
 
 // A plug above that answers 2 (queued) or 3 (refused) turns reading off;
 // its flow-on delivers what it refused, then what OpenSSL already
-// decrypted. Nothing is lost.
+// decrypted, also when it turns its flow on from inside the flow-on that
+// ends a partial write. Nothing is lost.
 TEST_F(GuiTlsPlugTest, HeldBackInputWaitsForFlowOn)
 {
     struct Case {
         const char *name;
         int answer;
+        bool fromWritersFlowOn;
         const char *text;
         std::vector<std::string> afterFlowOn;
     };
     const Case cases[] = {
-        {"queued", NETPLUG_SEND_QUEUED, "GUITLSPLUG: TCP Input deactivated", {"two"}},
-        {"refused", NETPLUG_SEND_NONE, "GUITLSPLUG: Data lost , no input receive queue",
+        {"queued", NETPLUG_SEND_QUEUED, false, "GUITLSPLUG: TCP Input deactivated", {"two"}},
+        {"refused", NETPLUG_SEND_NONE, false, "GUITLSPLUG: Data lost , no input receive queue",
          {"one", "two"}},
+        {"refused, flow on from inside the writer's flow-on", NETPLUG_SEND_NONE, true,
+         "GUITLSPLUG: Data lost , no input receive queue", {"one", "two"}},
     };
     size_t index = 0;
     for (const Case &k : cases) {
@@ -221,7 +225,20 @@ TEST_F(GuiTlsPlugTest, HeldBackInputWaitsForFlowOn)
         }
         EXPECT_EQ(u->received.size(), 2u);
         EXPECT_TRUE(trace.has(k.text));
-        netPlugSetFlow(u->ep, 1);
+        if (k.fromWritersFlowOn) {
+            u->ep->setFlow = [](void *opaque, uint32_t on) {
+                auto *self = static_cast<kvxtest::ScriptedPlug *>(opaque);
+                const int r = kvxtest::ScriptedPlug::onFlow(opaque, on);
+                netPlugSetFlow(self->ep, 1);
+                return r;
+            };
+            PlugBuff down = kvxtest::heapBuff(kvxtest::pattern(30000));
+            EXPECT_EQ(netPlugSendData(u->ep, &down), NETPLUG_SEND_QUEUED);
+            netPlugReleaseBuff(&down);
+            EXPECT_TRUE(rig.waitFor([&] { return !u->flowChanges.empty(); }));
+        } else {
+            netPlugSetFlow(u->ep, 1);
+        }
         stop = true;
         client.t.join();
         EXPECT_TRUE(clientOk);
