@@ -1024,8 +1024,24 @@ bool inputReset(BvTLSPlug *p)
 
 enum class Step { More, Stop, Gone };
 
+// A complete record waits in the input for the flow of the plug above.
+bool recordHeld(const BvTLSPlug *p)
+{
+    return p->recordLength != 0 &&
+           plugBuffDataLength(&p->input) >= static_cast<size_t>(p->recordLength) + 8;
+}
+
+// Hands up the complete record the input holds (length and trailer
+// included); one the plug above cannot take yet stays there, framed, for
+// its flow-on.
 Step deliver(BvTLSPlug *p)
 {
+    if (tlsPlugUpperHoldsInput(p)) {
+        channelOp(p, BV_SELECT_READ_OFF);
+        return Step::Stop;
+    }
+    uint8_t *const recordStart = p->input.dataStart;
+    uint8_t *const recordEnd = p->input.dataEnd;
     p->input.dataStart += 4;
     p->input.dataEnd -= 4;
     int r = NETPLUG_SEND_DISCONNECTED;
@@ -1043,6 +1059,13 @@ Step deliver(BvTLSPlug *p)
         destruct(p, NETPLUG_CAUSE_NORMAL);
         return Step::Gone;
     }
+    if (r == NETPLUG_SEND_NONE && p->input.storage != PLUG_BUFF_UNDEFINED) {
+        // Refused, and still the plug's: it goes up again at the flow-on.
+        tlsPlugInputHeldBack(kTrace, p->config.channel, r);
+        p->input.dataStart = recordStart;
+        p->input.dataEnd = recordEnd;
+        return Step::Stop;
+    }
     p->recordLength = 0;
     if (r == NETPLUG_SEND_ERROR) {
         // Not taken, and the receiver's flow is off: reading waits for its
@@ -1057,6 +1080,17 @@ Step deliver(BvTLSPlug *p)
         return Step::Gone;
     }
     return r == NETPLUG_SEND_OK ? Step::More : Step::Stop;
+}
+
+// Input that waits for the flow of the plug above: a record held for it,
+// and decrypted ones, announce themselves by no readable event. Not from
+// inside a call out of the plug (the input buffer may be on its way up).
+void resumeInput(BvTLSPlug *p)
+{
+    if (!p->reentry && p->state == BV_TLS_PLUG_DATA_TRANSFER_STATE && p->ssl != nullptr &&
+        !tlsPlugUpperHoldsInput(p) && (recordHeld(p) || SSL_pending(p->ssl) > 0)) {
+        readData(p);
+    }
 }
 
 // Parses what the input holds; More when reading may go on.
@@ -1075,6 +1109,9 @@ Step processHeld(BvTLSPlug *p)
 
 void readData(BvTLSPlug *p)
 {
+    if (recordHeld(p) && deliver(p) != Step::More) {
+        return;
+    }
     for (;;) {
         if (p->input.storage == PLUG_BUFF_UNDEFINED && !inputReset(p)) {
             TLS_LOG(ZO_PRINTER_ERROR, "TLSPLUG: Buffer expansion error\n");
@@ -1197,11 +1234,7 @@ int setFlow(void *opaque, uint32_t)
         return 0;
     }
     channelOp(p, BV_SELECT_READ_ON);
-    // Decrypted records announce themselves by no readable event.
-    if (!p->reentry && p->state == BV_TLS_PLUG_DATA_TRANSFER_STATE && p->ssl != nullptr &&
-        SSL_pending(p->ssl) > 0) {
-        readData(p);
-    }
+    resumeInput(p);
     return 0;
 }
 
@@ -1773,9 +1806,12 @@ int bvTLSPlugSelectWriteReady(void *opaque, int fd)
         "TLSPLUG: bvTLSPlugSelectWriteReady: output.pktsize = 0 \n", ZO_PRINTER_NOTICE,
         "TLSPLUG: bvTLSPlugSelectWriteReady: plugState = netPlugOutgoingState\n",
         "TLSPLUG: bvTLSPlugSelectWriteReady: delayedDisconnect ture\n"};
-    tlsPlugWriteReadyData(
-        kTrace, p, p->config.channel, texts, [p](PlugBuff *buf) { return writeStep(p, buf); },
-        [p](uint8_t cause) { destruct(p, cause); });
+    if (tlsPlugWriteReadyData(
+            kTrace, p, p->config.channel, texts,
+            [p](PlugBuff *buf) { return writeStep(p, buf); },
+            [p](uint8_t cause) { destruct(p, cause); })) {
+        resumeInput(p);
+    }
     return 0;
 }
 

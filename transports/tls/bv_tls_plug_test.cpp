@@ -365,6 +365,129 @@ TEST_F(BvTlsPlugTest, LaterConnectionCarriesFramedRecordsBothWays)
     EXPECT_FALSE(rig.released);
 }
 
+std::string laterBanner(Device &d);
+
+// A later connection of the registered device up to data transfer: the
+// start indication has gone up.
+void startDataTransfer(Rig &rig, Device &dev)
+{
+    rig.db.fingerprint = deviceFiles().devFingerprint;
+    ASSERT_TRUE(rig.start(&dev.fd, TLS_PLUG_CONN_LATER));
+    ASSERT_TRUE(rig.runDevice([&] {
+        ASSERT_TRUE(dev.handshake(deviceFiles().devCert, deviceFiles().devKey));
+        ASSERT_EQ(laterBanner(dev).size(), 32u);
+    }));
+    ASSERT_TRUE(rig.loop.runUntil([&] { return rig.upper.received.size() == 1; }));
+}
+
+// The device (the TLS server) renegotiates while the plug above holds its
+// input back and a record goes down: the write waits for the device's part
+// of the new handshake, and the readable events it asks for serve the write
+// only. The device's next record waits until the plug above turns its flow
+// on: both records come up, in order, and the link stays up.
+TEST_F(BvTlsPlugTest, RenegotiationWhileInputIsHeldBackLosesNoRecord)
+{
+    Rig rig;
+    Device dev;
+    ASSERT_NO_FATAL_FAILURE(startDataTransfer(rig, dev));
+    BvTLSPlug *p = rig.plug();
+    ASSERT_NE(p, nullptr);
+
+    // The hello request, then record A, which the plug above queues.
+    rig.upper.dataResults = {NETPLUG_SEND_QUEUED};
+    ASSERT_TRUE(rig.runDevice([&] {
+        ASSERT_EQ(SSL_renegotiate(dev.ssl), 1);
+        ASSERT_EQ(SSL_do_handshake(dev.ssl), 1);
+        ASSERT_TRUE(dev.write(be32(1) + "A" + "TRLR"));
+    }));
+    ASSERT_TRUE(rig.loop.runUntil([&] { return rig.upper.received.size() == 2; }));
+    EXPECT_TRUE(trace.has("TLSPLUG: TCP Input deactivated"));
+    ASSERT_TRUE(SSL_in_init(p->ssl));
+
+    // The device has not answered the new hello yet: the write waits on a
+    // read.
+    PlugBuff down = heapBuff("down");
+    EXPECT_EQ(netPlugSendData(rig.upper.ep, &down), NETPLUG_SEND_QUEUED);
+    netPlugReleaseBuff(&down);
+    ASSERT_EQ(p->writeWantsRead, 1);
+    std::string got;
+    ASSERT_TRUE(rig.runDevice([&] {
+        ASSERT_TRUE(dev.readExact(&got, 12));
+        ASSERT_TRUE(dev.write(be32(1) + "B" + "TRLR"));
+    }));
+    EXPECT_EQ(got, be32(4) + "down" + "\xDE\xAD\xBE\xEF");
+    EXPECT_EQ(SSL_total_renegotiations(p->ssl), 1);
+    EXPECT_TRUE(trace.has("Read indication while writing, probably due to key renegotiation"));
+    ASSERT_TRUE(rig.loop.runUntil([&] { return !rig.upper.flowChanges.empty(); }));
+    EXPECT_EQ(rig.upper.flowChanges.back(), "1");
+
+    // B waits in the socket while the plug above holds its input back.
+    pollfd pfd{rig.serverFd, POLLIN, 0};
+    rig.loop.runUntil([&] { return poll(&pfd, 1, 0) == 1 || trace.has("TLSPLUG: Data lost"); });
+    for (int i = 0; i < 3; i++) {
+        rig.loop.pump();
+    }
+    EXPECT_EQ(rig.upper.received.size(), 2u);
+    EXPECT_EQ(poll(&pfd, 1, 0), 1) << "B was read while the plug above held its input back";
+    netPlugSetFlow(rig.upper.ep, 1);
+    EXPECT_TRUE(rig.loop.runUntil([&] { return rig.upper.received.size() == 3; }, 10));
+    ASSERT_EQ(rig.upper.received.size(), 3u);
+    EXPECT_EQ(rig.upper.received[1], "A");
+    EXPECT_EQ(rig.upper.received[2], "B");
+    EXPECT_FALSE(trace.has("TLSPLUG: Data lost , no input receive queue"));
+    EXPECT_EQ(rig.upper.disconnects, 0);
+    ASSERT_NE(rig.plug(), nullptr);
+    EXPECT_EQ(rig.plug()->state, BV_TLS_PLUG_DATA_TRANSFER_STATE);
+}
+
+// A record the plug above refuses (3) stays in the plug and goes up at the
+// flow-on, before the record that came behind it.
+TEST_F(BvTlsPlugTest, RefusedRecordGoesUpAtFlowOn)
+{
+    Rig rig;
+    Device dev;
+    ASSERT_NO_FATAL_FAILURE(startDataTransfer(rig, dev));
+    rig.upper.dataResults = {NETPLUG_SEND_NONE};
+    ASSERT_TRUE(rig.runDevice(
+        [&] { ASSERT_TRUE(dev.write(be32(1) + "C" + "TRLR" + be32(1) + "D" + "TRLR")); }));
+    ASSERT_TRUE(rig.loop.runUntil([&] { return rig.upper.received.size() == 2; }));
+    for (int i = 0; i < 3; i++) {
+        rig.loop.pump();
+    }
+    EXPECT_EQ(rig.upper.received.size(), 2u);
+    netPlugSetFlow(rig.upper.ep, 1);
+    const std::vector<std::string> got(rig.upper.received.begin() + 1, rig.upper.received.end());
+    EXPECT_EQ(got, (std::vector<std::string>{"C", "C", "D"}));
+    EXPECT_EQ(rig.upper.disconnects, 0);
+}
+
+// The plug above turns its flow on from inside the flow-on that ends a
+// partial write: the record it refused goes up then.
+TEST_F(BvTlsPlugTest, FlowOnFromInsideTheWritersFlowOnDeliversTheHeldRecord)
+{
+    Rig rig;
+    Device dev;
+    ASSERT_NO_FATAL_FAILURE(startDataTransfer(rig, dev));
+    rig.upper.dataResults = {NETPLUG_SEND_NONE};
+    ASSERT_TRUE(rig.runDevice([&] { ASSERT_TRUE(dev.write(be32(1) + "C" + "TRLR")); }));
+    ASSERT_TRUE(rig.loop.runUntil([&] { return rig.upper.received.size() == 2; }));
+    rig.upper.ep->setFlow = [](void *opaque, uint32_t on) {
+        auto *self = static_cast<ScriptedPlug *>(opaque);
+        const int r = ScriptedPlug::onFlow(opaque, on);
+        netPlugSetFlow(self->ep, 1);
+        return r;
+    };
+    const std::string big = pattern(30000);
+    PlugBuff b = heapBuff(big);
+    EXPECT_EQ(netPlugSendData(rig.upper.ep, &b), NETPLUG_SEND_QUEUED);
+    netPlugReleaseBuff(&b);
+    std::string frame;
+    ASSERT_TRUE(rig.runDevice([&] { ASSERT_TRUE(dev.readExact(&frame, 30008)); }));
+    ASSERT_TRUE(rig.loop.runUntil([&] { return !rig.upper.flowChanges.empty(); }));
+    const std::vector<std::string> got(rig.upper.received.begin() + 1, rig.upper.received.end());
+    EXPECT_EQ(got, (std::vector<std::string>{"C", "C"}));
+}
+
 // A record handed down that cannot go out answers "the pair is gone" and
 // takes the plug down with cause 6, and with it the TCP plug (cause 1):
 // before data transfer, and when the device has reset the connection.
@@ -445,8 +568,6 @@ TEST_F(BvTlsPlugTest, AnotherCertificateIsRefusedWithFingerprintMismatch)
         EXPECT_EQ(rig.binds, 0);
     }
 }
-
-std::string laterBanner(Device &d);
 
 // A device that never asks for the server's certificate finishes the
 // handshake without the client-certificate callback, where the stored

@@ -285,6 +285,10 @@ struct Device {
         SSL_CTX_set_max_proto_version(ctx, TLS1_VERSION);
         SSL_CTX_set_cipher_list(ctx, "DHE-RSA-AES128-SHA:@SECLEVEL=0");
         SSL_CTX_set_dh_auto(ctx, 1);
+        // A session asked for again (a renegotiation resumes) needs one with
+        // client certificates.
+        static const unsigned char kSessionContext[] = "kvx-device";
+        SSL_CTX_set_session_id_context(ctx, kSessionContext, sizeof(kSessionContext) - 1);
         if (SSL_CTX_use_certificate_file(ctx, cert.c_str(), SSL_FILETYPE_PEM) != 1 ||
             SSL_CTX_use_PrivateKey_file(ctx, key.c_str(), SSL_FILETYPE_PEM) != 1) {
             return false;

@@ -251,9 +251,16 @@ int handleHandshakeState(GuiTlsPlug *p)
 
 enum class Step { NeedMore, Stop, Gone };
 
-// Delivers the complete record at the front of the input buffer.
+// Delivers the complete record at the front of the input buffer. One the
+// plug above cannot take yet stays there, framed and with the bytes behind
+// it, for its flow-on.
 Step deliver(GuiTlsPlug *p)
 {
+    if (tlsPlugUpperHoldsInput(p)) {
+        channelOp(p, BV_SELECT_READ_OFF);
+        return Step::Stop;
+    }
+    uint8_t *const recordStart = p->input.dataStart;
     const size_t recordEnd = static_cast<size_t>(p->recordLength) + 4;
     const size_t held = plugBuffDataLength(&p->input);
     PlugBuff excess{};
@@ -282,6 +289,23 @@ Step deliver(GuiTlsPlug *p)
         netPlugReleaseBuff(&excess);
         return Step::Gone;
     }
+    if (r == NETPLUG_SEND_NONE && p->input.storage != PLUG_BUFF_UNDEFINED) {
+        // Refused, and still the plug's: it goes up again at the flow-on,
+        // with the bytes that came behind it.
+        tlsPlugInputHeldBack(kTrace, p->config.channel, r);
+        p->input.dataStart = recordStart;
+        p->input.dataEnd = recordStart + recordEnd;
+        const bool ok = excess.storage == PLUG_BUFF_UNDEFINED ||
+                        netPlugAppendBuff(&p->input, excess.dataStart,
+                                          plugBuffDataLength(&excess)) != 0;
+        netPlugReleaseBuff(&excess);
+        if (!ok) {
+            GUI_LOG(ZO_PRINTER_ERROR, "GUITLSPLUG: Buffer expansion error\n");
+            destruct(p, NETPLUG_CAUSE_NO_BUFFER);
+            return Step::Gone;
+        }
+        return Step::Stop;
+    }
     tlsPlugCountRecord(p->recordsReceived);
     if (r == NETPLUG_SEND_DISCONNECTED) {
         netPlugReleaseBuff(&excess);
@@ -290,8 +314,8 @@ Step deliver(GuiTlsPlug *p)
         return Step::Gone;
     }
     tlsPlugInputHeldBack(kTrace, p->config.channel, r);
-    // Whatever the answer, the record is behind us: the next one starts in
-    // a fresh (or the reused) buffer, never after the old one's bytes.
+    // Otherwise the record is behind us: the next one starts in a fresh
+    // (or the reused) buffer, never after the old one's bytes.
     p->recordLength = 0;
     bool ok;
     if (excess.storage != PLUG_BUFF_UNDEFINED) {
@@ -379,6 +403,18 @@ void sslRead(GuiTlsPlug *p)
     }
 }
 
+// Records already decrypted (or already in the buffer) announce themselves
+// by no readable event: delivered once the plug above takes input, unless
+// it calls from inside a call out of the plug (a delivery, say).
+void resumeInput(GuiTlsPlug *p)
+{
+    if (!p->reentry && p->state == BV_GUITLS_PLUG_DATA_TRANSFER_STATE && p->ssl != nullptr &&
+        !tlsPlugUpperHoldsInput(p) &&
+        (SSL_pending(p->ssl) > 0 || plugBuffDataLength(&p->input) >= 4)) {
+        sslRead(p);
+    }
+}
+
 // ---- writing ----
 
 // The bytes written, 0 when it must wait, -1 on error.
@@ -459,13 +495,7 @@ int setFlow(void *opaque, uint32_t)
         return 0;
     }
     channelOp(p, BV_SELECT_READ_ON);
-    // Records already decrypted (or already in the buffer) announce
-    // themselves by no readable event: deliver them now, unless the plug
-    // above is calling from inside a delivery.
-    if (!p->reentry && p->state == BV_GUITLS_PLUG_DATA_TRANSFER_STATE && p->ssl != nullptr &&
-        (SSL_pending(p->ssl) > 0 || plugBuffDataLength(&p->input) >= 4)) {
-        sslRead(p);
-    }
+    resumeInput(p);
     return 0;
 }
 
@@ -849,9 +879,12 @@ int guiTlsPlugSelectWriteReady(void *opaque, int fd)
     static constexpr TlsPlugWriteReadyTexts texts{
         nullptr, nullptr, ZO_PRINTER_DEBUG,
         "GUITLSPLUG: guiTlsPlugSelectWriteReady: plugState = netPlugOutgoingState\n", nullptr};
-    tlsPlugWriteReadyData(
-        kTrace, p, p->config.channel, texts, [p](PlugBuff *buf) { return writeStep(p, buf); },
-        [p](uint8_t cause) { destruct(p, cause); });
+    if (tlsPlugWriteReadyData(
+            kTrace, p, p->config.channel, texts,
+            [p](PlugBuff *buf) { return writeStep(p, buf); },
+            [p](uint8_t cause) { destruct(p, cause); })) {
+        resumeInput(p);
+    }
     return 0;
 }
 

@@ -176,38 +176,77 @@ TEST_F(GuiTlsPlugTest, SplitHeaderAndTwoRecordsInOneTlsRecord)
     EXPECT_EQ(first()->received[3], "three");
 }
 
-// A plug above that answers 2 turns reading off; its flow-on delivers what
-// OpenSSL already decrypted.
-TEST_F(GuiTlsPlugTest, QueuedAnswerHoldsRecordsUntilFlowOn)
+// A plug above that answers 2 (queued) or 3 (refused) turns reading off;
+// its flow-on delivers what it refused, then what OpenSSL already
+// decrypted, also when it turns its flow on from inside the flow-on that
+// ends a partial write. Nothing is lost.
+TEST_F(GuiTlsPlugTest, HeldBackInputWaitsForFlowOn)
 {
-    rig.onAccept = [](kvxtest::ScriptedPlug &u) {
-        u.dataResults = {NETPLUG_SEND_OK, NETPLUG_SEND_QUEUED};
+    struct Case {
+        const char *name;
+        int answer;
+        bool fromWritersFlowOn;
+        const char *text;
+        std::vector<std::string> afterFlowOn;
     };
-    std::atomic<bool> stop{false};
-    bool clientOk = false;
-    ClientThread client{{&stop}, {}};
-    client.t = std::thread([&] {
-        GuiTlsClient c(rig.port);
-        clientOk = c.handshake(kvxtest::tlsFixtures().caPem) &&
-                   c.writeAll(GuiTlsClient::header(3) + "one" + GuiTlsClient::header(3) + "two");
-        while (!stop) {
-            std::this_thread::yield();
+    const Case cases[] = {
+        {"queued", NETPLUG_SEND_QUEUED, false, "GUITLSPLUG: TCP Input deactivated", {"two"}},
+        {"refused", NETPLUG_SEND_NONE, false, "GUITLSPLUG: Data lost , no input receive queue",
+         {"one", "two"}},
+        {"refused, flow on from inside the writer's flow-on", NETPLUG_SEND_NONE, true,
+         "GUITLSPLUG: Data lost , no input receive queue", {"one", "two"}},
+    };
+    size_t index = 0;
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.name);
+        rig.onAccept = [&k](kvxtest::ScriptedPlug &u) {
+            u.dataResults = {NETPLUG_SEND_OK, k.answer};
+        };
+        std::atomic<bool> stop{false};
+        bool clientOk = false;
+        ClientThread client{{&stop}, {}};
+        client.t = std::thread([&] {
+            GuiTlsClient c(rig.port);
+            clientOk = c.handshake(kvxtest::tlsFixtures().caPem) &&
+                       c.writeAll(GuiTlsClient::header(3) + "one" + GuiTlsClient::header(3) +
+                                  "two");
+            while (!stop) {
+                std::this_thread::yield();
+            }
+        });
+        kvxtest::TlsTraceCapture trace;
+        kvxtest::ScriptedPlug *u = nullptr;
+        ASSERT_TRUE(rig.waitFor([&] {
+            u = rig.upper(index);
+            return u != nullptr && u->received.size() == 2;
+        }));
+        for (int i = 0; i < 10; i++) {
+            rig.loop.pump();
         }
-    });
-    kvxtest::TlsTraceCapture trace;
-    ASSERT_TRUE(rig.waitFor([&] { return first() != nullptr && first()->received.size() == 2; }));
-    for (int i = 0; i < 10; i++) {
-        rig.loop.pump();
+        EXPECT_EQ(u->received.size(), 2u);
+        EXPECT_TRUE(trace.has(k.text));
+        if (k.fromWritersFlowOn) {
+            u->ep->setFlow = [](void *opaque, uint32_t on) {
+                auto *self = static_cast<kvxtest::ScriptedPlug *>(opaque);
+                const int r = kvxtest::ScriptedPlug::onFlow(opaque, on);
+                netPlugSetFlow(self->ep, 1);
+                return r;
+            };
+            PlugBuff down = kvxtest::heapBuff(kvxtest::pattern(30000));
+            EXPECT_EQ(netPlugSendData(u->ep, &down), NETPLUG_SEND_QUEUED);
+            netPlugReleaseBuff(&down);
+            EXPECT_TRUE(rig.waitFor([&] { return !u->flowChanges.empty(); }));
+        } else {
+            netPlugSetFlow(u->ep, 1);
+        }
+        stop = true;
+        client.t.join();
+        EXPECT_TRUE(clientOk);
+        const std::vector<std::string> got(u->received.begin() + 2, u->received.end());
+        EXPECT_EQ(got, k.afterFlowOn);
+        EXPECT_EQ(u->disconnects, 0);
+        index++;
     }
-    EXPECT_EQ(first()->received.size(), 2u);
-    EXPECT_TRUE(trace.has("GUITLSPLUG: TCP Input deactivated"));
-    netPlugSetFlow(first()->ep, 1);
-    EXPECT_EQ(first()->received.size(), 3u);
-    stop = true;
-    client.t.join();
-    EXPECT_TRUE(clientOk);
-    ASSERT_EQ(first()->received.size(), 3u);
-    EXPECT_EQ(first()->received[2], "two");
 }
 
 TEST_F(GuiTlsPlugTest, BadLengthsEndTheConnection)

@@ -107,6 +107,23 @@ void tlsPlugDestructTimer(TlsPlugCore *core);
 // true given.
 bool tlsPlugInputHeldBack(const TlsPlugTrace &trace, BvSelectChannel *channel, int answer);
 
+// The plug above holds its input back until it turns its flow on; records
+// wait in the plug meanwhile.
+inline bool tlsPlugUpperHoldsInput(const TlsPlugCore *core)
+{
+    return core->upper != nullptr && !netPlugOKtoSend(core->upper);
+}
+
+// Reading is on for the plug above, or for a write that waits on a read
+// (a renegotiation under way): with neither, it goes off until the plug
+// above turns its flow on, so that no record is read that it cannot take.
+inline void tlsPlugReadingFollowsFlow(const TlsPlugCore *core, BvSelectChannel *channel)
+{
+    if (!core->writeWantsRead && tlsPlugUpperHoldsInput(core)) {
+        tlsPlugChannelOp(channel, BV_SELECT_READ_OFF);
+    }
+}
+
 // Hands a fresh plug (in `freshState`) a TLS session set up elsewhere; 1,
 // or 0 when the plug is not fresh.
 int tlsPlugAdoptSession(TlsPlugCore *core, NetPlug *far, SSL *ssl, uint32_t freshState,
@@ -215,9 +232,12 @@ struct TlsPlugWriteReadyTexts {
 // A write-ready event in the data state: writes on the pending record and,
 // once it is out, turns the flow of the plug above back on; or completes
 // the outgoing connect of the plug above. `writeStep(buf)` is the plug's
-// stepped write (-1 on error); `destruct(cause)` its teardown.
+// stepped write (-1 on error); `destruct(cause)` its teardown. True when
+// the plug above got its flow back and the plug is still there: a flow-on
+// of the plug above from inside that call found the plug busy, so input
+// that waits for it is the caller's to resume.
 template <typename WriteStep, typename Destruct>
-void tlsPlugWriteReadyData(const TlsPlugTrace &trace, TlsPlugCore *core, BvSelectChannel *channel,
+bool tlsPlugWriteReadyData(const TlsPlugTrace &trace, TlsPlugCore *core, BvSelectChannel *channel,
                            const TlsPlugWriteReadyTexts &texts, WriteStep writeStep,
                            Destruct destruct)
 {
@@ -225,24 +245,27 @@ void tlsPlugWriteReadyData(const TlsPlugTrace &trace, TlsPlugCore *core, BvSelec
     if (upperState == NETPLUG_STATE_DATA) {
         if (core->pending.storage == PLUG_BUFF_UNDEFINED) {
             tlsPlugChannelOp(channel, BV_SELECT_WRITE_OFF);
-            return;
+            tlsPlugReadingFollowsFlow(core, channel);
+            return false;
         }
         if (writeStep(&core->pending) < 0) {
             if (texts.writeFailed != nullptr) {
                 ZO_TRACE(*trace.level, ZO_PRINTER_NOTICE, "%s", texts.writeFailed);
             }
             destruct(NETPLUG_CAUSE_PEER_CLOSED);
-            return;
+            return false;
         }
+        // A readable event the write asked for served the write only.
+        tlsPlugReadingFollowsFlow(core, channel);
         if (plugBuffDataLength(&core->pending) > 0) {
-            return;
+            return false;
         }
         if (texts.flushed != nullptr) {
             ZO_TRACE(*trace.level, ZO_PRINTER_DEBUG, "%s", texts.flushed);
         }
         tlsPlugChannelOp(channel, BV_SELECT_WRITE_OFF);
         netPlugReleaseBuff(&core->pending);
-        tlsPlugGuarded(
+        return tlsPlugGuarded(
             core,
             [core] {
                 if (core->upper != nullptr) {
@@ -250,7 +273,6 @@ void tlsPlugWriteReadyData(const TlsPlugTrace &trace, TlsPlugCore *core, BvSelec
                 }
             },
             [&destruct] { destruct(NETPLUG_CAUSE_PEER_CLOSED); });
-        return;
     }
     if (upperState == NETPLUG_STATE_OUTGOING) {
         ZO_TRACE(*trace.level, texts.outgoingLevel, "%s", texts.outgoing);
@@ -272,10 +294,11 @@ void tlsPlugWriteReadyData(const TlsPlugTrace &trace, TlsPlugCore *core, BvSelec
             }
             destruct(NETPLUG_CAUSE_UNRESOLVED);
         }
-        return;
+        return false;
     }
     ZO_TRACE(*trace.level, ZO_PRINTER_ERROR,
              "%sTCP: Invalid state in write ready plug state = %d\n", trace.prefix, upperState);
+    return false;
 }
 
 // Gives the input buffer back its standard size (a buffer grown for a
