@@ -429,7 +429,8 @@ bool ownerGivingWay(BvBvpResponseCache *cache, uint32_t owner, uint32_t *who)
                 return 1;
             }
             const OwnerUsage *usage = findOwner(o->cache, k.owner);
-            const uint64_t ids = (usage == nullptr ? 0 : usage->dropped) + (k.owner == o->self ? 1 : 0);
+            const uint64_t ids =
+                (usage == nullptr ? 0 : usage->dropped) + (k.owner == o->self ? 1 : 0);
             if (ids == o->most) {
                 o->owner = k.owner;
                 o->seq = seq;

@@ -763,7 +763,8 @@ TEST_F(BvpCache, OwnersFillingTheDroppedMemoryBlameNoOneElse)
             EXPECT_EQ(bvBvpResponseCacheOwnerRefused(cache, kVictim), 0) << "round " << round;
             if (c.flood != 0) {
                 EXPECT_EQ(bvBvpResponseCacheOwnerRefused(cache, kFlooder), 1) << "round " << round;
-                EXPECT_EQ(feed(cache, 'r', 0, rows(1, true), kFlooder), nullptr) << "round " << round;
+                EXPECT_EQ(feed(cache, 'r', 0, rows(1, true), kFlooder), nullptr)
+                    << "round " << round;
             }
             EXPECT_LE(cache->numTables, cache->maxTables);
         }
