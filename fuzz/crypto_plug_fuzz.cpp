@@ -16,9 +16,19 @@
 //   bit 5:    settings 2 and 3: the client sends no frame of its own, so the
 //             input's first frame is the server's first one;
 //   bit 6:    settings 2 and 3: the module above the server sends two frames
-//             once the exchange is done (as the device intake does), and an
+//             once the exchange is done (as the device intake does), an
 //             input message of one byte is replaced by the server's message
-//             that byte names (sent back).
+//             that byte names (sent back), and an empty one makes that module
+//             send one more frame (so the frames kept while the device's
+//             first frame is awaited run out);
+//   bit 7:    a second setting byte follows:
+//             bit 0: the link is not a device link (the peer counts as the
+//                    device at the end of the exchange, as on the suite's
+//                    server links); without it, the server's link is one;
+//             bit 1: settings 2 and 3: the device lost its keys and comes
+//                    with its one-time password while the store keeps its
+//                    old ones (a repaired device, whose new keys a device
+//                    link saves only with its first frame).
 // Then messages, each a big-endian u16 length and that many bytes.
 #include <sys/mman.h>
 #include <unistd.h>
@@ -111,6 +121,9 @@ void run(const uint8_t *data, size_t size)
     const Setup &keys = setup();
     const uint8_t mode = data[0];
     const int setting = mode & 3;
+    const uint8_t more = (mode & 128) && size > 1 ? data[1] : 0;
+    const bool deviceLink = !(more & 1);
+    const bool repaired = (more & 2) && setting >= 2;
 
     linktest::ManualTimers timers;
     linktest::TestKeyStore store;
@@ -121,13 +134,16 @@ void run(const uint8_t *data, size_t size)
     if (setting != 0) {
         device.serverPrivate = keys.server.priv;
         device.devicePublic = keys.device.pub;
-        store.client.clientPrivate = keys.device.priv;
-        store.client.serverPublic = keys.server.pub;
+        if (!repaired) {
+            store.client.clientPrivate = keys.device.priv;
+            store.client.serverPublic = keys.server.pub;
+        }
     }
 
     linktest::MemoryWire wire;
     linktest::LinkStack server;
     linktest::LinkStack client;
+    server.deviceLink = deviceLink;
     if (!server.build(wire.slot(0), BV_CRYPTO_TYPE_SERVER, timers.group, 128, true)) {
         abort();
     }
@@ -157,7 +173,7 @@ void run(const uint8_t *data, size_t size)
         }
     }
 
-    size_t at = 1;
+    size_t at = (mode & 128) ? 2 : 1;
     while (at + 2 <= size) {
         const size_t length = static_cast<size_t>(data[at] << 8 | data[at + 1]);
         at += 2;
@@ -167,6 +183,13 @@ void run(const uint8_t *data, size_t size)
         const std::vector<Bytes> &sent = wire.side[0].sent;
         if ((mode & 64) && message.size() == 1 && !sent.empty()) {
             message = sent[message[0] % sent.size()];
+        }
+        if ((mode & 64) && setting >= 2 && message.empty()) {
+            if (server.upper.ep != nullptr) {
+                server.upper.send(Bytes{3, 0, 0, 0});
+            }
+            settle(wire, store, mode);
+            continue;
         }
         if (setting == 3 && server.plug() != nullptr) {
             fixTrailer(server.plug(), message);

@@ -140,7 +140,7 @@ void uncount(BvBvpResponseCache *cache, uint32_t owner, uint64_t bytes, uint64_t
 }
 
 // What an owner holds of one limit.
-enum class Measure { Tables, Bytes, Rows, Dropped };
+enum class Measure { Tables, Bytes, Rows };
 
 uint64_t amountOf(const OwnerUsage &usage, Measure measure)
 {
@@ -151,8 +151,6 @@ uint64_t amountOf(const OwnerUsage &usage, Measure measure)
         return usage.bytes;
     case Measure::Rows:
         return usage.rows;
-    case Measure::Dropped:
-        return usage.dropped;
     }
     return 0;
 }
@@ -373,11 +371,84 @@ void findOldestDropped(BvBvpResponseCache *cache, int64_t before, DroppedVictim 
         &walk);
 }
 
+// When the memory of dropped ids is full, the owner that gives way (is
+// remembered as a whole) for a new id of `owner`: the one with the most ids
+// (`owner` counted with the new one), the one whose oldest id is oldest among
+// equals, and only when that is more than its share (the memory divided by
+// the owners remembered for ids, and never less than one id). False when
+// every owner holds no more than its share: the memory then holds one id an
+// owner, so an owner is never blamed for what the others filled.
+bool ownerGivingWay(BvBvpResponseCache *cache, uint32_t owner, uint32_t *who)
+{
+    struct Count {
+        uint32_t self;
+        uint64_t owners;
+        uint64_t most;
+    };
+    const OwnerUsage *mine = findOwner(cache, owner);
+    const uint32_t ownCount = (mine == nullptr ? 0 : mine->dropped) + 1;
+    Count count{owner, 1, ownCount};
+    bvHashForEach(
+        cache->owners,
+        [](const void *key, uint32_t, void *value, uint32_t, void *user) {
+            Count *c = static_cast<Count *>(user);
+            uint32_t k;
+            zoMemcpy(&k, key, sizeof(k));
+            const uint32_t ids = static_cast<const OwnerUsage *>(value)->dropped;
+            if (k != c->self && ids > 0) {
+                c->owners++;
+                if (ids > c->most) {
+                    c->most = ids;
+                }
+            }
+            return 1;
+        },
+        &count);
+    const uint64_t share = cache->maxDropped / count.owners;
+    if (count.most <= (share > 0 ? share : 1)) {
+        return false;
+    }
+    // Among the owners with the most, the oldest id names the one; the new
+    // id is younger than any remembered.
+    struct Oldest {
+        BvBvpResponseCache *cache;
+        uint32_t self;
+        uint64_t most;
+        uint32_t owner;
+        uint64_t seq;
+    };
+    Oldest oldest{cache, owner, count.most, owner, UINT64_MAX};
+    bvHashForEach(
+        cache->dropped,
+        [](const void *key, uint32_t, void *value, uint32_t, void *user) {
+            Oldest *o = static_cast<Oldest *>(user);
+            DroppedKey k;
+            zoMemcpy(&k, key, sizeof(DroppedKey));
+            const uint64_t seq = static_cast<const DroppedSlot *>(value)->seq;
+            if (k.pduType == WHOLE_OWNER || seq >= o->seq) {
+                return 1;
+            }
+            const OwnerUsage *usage = findOwner(o->cache, k.owner);
+            const uint64_t ids =
+                (usage == nullptr ? 0 : usage->dropped) + (k.owner == o->self ? 1 : 0);
+            if (ids == o->most) {
+                o->owner = k.owner;
+                o->seq = seq;
+            }
+            return 1;
+        },
+        &oldest);
+    *who = oldest.owner;
+    return true;
+}
+
 // Remembers a dropped table so that its later parts are not taken for a new
 // table; false when there is no memory for it. No id is forgotten to make
-// room: when maxDropped ids are remembered, the owner remembered for the
-// most (this owner when none is remembered for more) is remembered as a
-// whole instead.
+// room: when the memory is full, an owner holding more than its share of it
+// is remembered as a whole instead (see ownerGivingWay). An owner already
+// remembered as a whole has its ids remembered one by one as well, so that
+// the tables it goes on sending are discarded to their end without keeping
+// it refused as a whole.
 bool rememberOne(BvBvpResponseCache *cache, uint32_t owner, uint8_t pduType, uint32_t requestId)
 {
     const int64_t now = cache->clock();
@@ -386,16 +457,13 @@ bool rememberOne(BvBvpResponseCache *cache, uint32_t owner, uint8_t pduType, uin
     if (usage == nullptr) {
         return false;
     }
-    if (usage->wholly) {
-        return rememberWhole(cache, owner, now);
-    }
     DroppedSlot *known = findDropped(cache, key);
     if (known != nullptr) {
         known->lastPart = now;
         return true;
     }
-    while (cache->numDropped >= cache->maxDropped) {
-        const uint32_t who = largestOwner(cache, Measure::Dropped, owner, 1);
+    uint32_t who = owner;
+    while (cache->numDropped >= cache->maxDropped && ownerGivingWay(cache, owner, &who)) {
         if (!rememberWhole(cache, who, now)) {
             return false;
         }
@@ -408,8 +476,12 @@ bool rememberOne(BvBvpResponseCache *cache, uint32_t owner, uint8_t pduType, uin
         BV_HASH_STATUS_NO_ERRORS) {
         return rememberWhole(cache, owner, now);
     }
+    // Other owners may have left the table since: look this one up again.
+    usage = findOwner(cache, owner);
     cache->numDropped++;
-    usage->dropped++;
+    if (usage != nullptr) {
+        usage->dropped++;
+    }
     return true;
 }
 
@@ -704,8 +776,10 @@ namespace {
 
 // A part of a dropped table (key: its own id, or its owner as a whole): its
 // rows are read past and thrown away. Its end marker ends the discarding of
-// that id; an owner remembered as a whole stays so until it has sent no
-// unfinished part for the idle time. Never a request.
+// that id. An owner's refusal as a whole runs out the idle time after it
+// last held more dropped ids than its share; an unfinished part discarded
+// under it has its id remembered, so the rest of that table is discarded
+// to its end even after the refusal has run out. Never a request.
 BvBvpRequest *discardDroppedPart(BvpApiType *apiType, const uint8_t *buffer, uint32_t *offset,
                                  uint32_t argLength, BvBvpResponseCache *cache,
                                  const DroppedKey &key, uint32_t requestId, uint8_t pduType,
@@ -736,11 +810,16 @@ BvBvpRequest *discardDroppedPart(BvpApiType *apiType, const uint8_t *buffer, uin
     }
     if (complete && !whole) {
         forgetDropped(cache, key);
-    } else if (!complete) {
+    } else if (!complete && !whole) {
         DroppedSlot *slot = findDropped(cache, key);
         if (slot != nullptr) {
             slot->lastPart = now;
         }
+    } else if (!complete) {
+        // It may begin a table as well as continue one: its own id, not
+        // the owner's refusal, carries it to its end, so an owner whose
+        // tables come in parts is refused no longer for sending them.
+        rememberDropped(cache, key.owner, pduType, requestId);
     }
     return nullptr;
 }

@@ -19,10 +19,15 @@
 // the marker would complete short. The cache remembers the id of a dropped
 // table until that marker comes or the id has had no part for idleSeconds,
 // and never forgets one to make room: it remembers up to four times the
-// table limit. When that memory is full, the owner remembered for the most
-// ids (this owner when none is remembered for more) is remembered as a whole
-// instead: until it has sent no unfinished part for idleSeconds, each of its
-// parts that does not continue a waiting table is discarded.
+// table limit, or one id an owner when more owners than that have one. When
+// that memory is full, an owner remembered for more ids than its share of it
+// (the memory divided by the owners remembered for ids, at least one) is
+// remembered as a whole instead: the one with the most, among equals the one
+// whose oldest id is oldest. An owner within its share is never so blamed
+// for what others filled. For idleSeconds after it last held such an excess,
+// each of its parts that does not continue a waiting table is discarded,
+// and the id of an unfinished one is remembered so that the rest of its
+// table is discarded to its end; those parts do not prolong the refusal.
 // A cache belongs to one thread and has no lock. Traces under
 // globalPrinterLevel.
 #pragma once

@@ -567,16 +567,19 @@ TEST_F(BvpCache, DroppedIdsAreBounded)
     EXPECT_TRUE(trace.contains("discarded a part of owner 00000000, type r, id 100"));
     fakeNow += 599;
     EXPECT_EQ(feed(cache, 'r', 41, rows(2, false)), nullptr); // unfinished: still refused
-    fakeNow += 599;
-    EXPECT_EQ(feed(cache, 'r', 101, rows(2, true)), nullptr);
     EXPECT_EQ(bvBvpResponseCacheOwnerRefused(cache, 0), 1);
-    // Idle for the idle time: its tables are taken again.
+    // The idle time after its excess: its tables are taken again, whatever
+    // it sent meanwhile; the one it began while refused is still discarded
+    // to its end.
     fakeNow += 1;
     BvBvpRequest *r = feed(cache, 'r', 102, rows(2, true));
     ASSERT_NE(r, nullptr);
     EXPECT_EQ(get_arg_list_count(r->argList), 2u);
     bvBvpRequestDestruct(r);
     EXPECT_EQ(bvBvpResponseCacheOwnerRefused(cache, 0), 0);
+    EXPECT_EQ(feed(cache, 'r', 41, rows(1, true)), nullptr);
+    EXPECT_TRUE(trace.contains(
+        "discarded a part of the dropped table of owner 00000000, type r, id 41 (its last)"));
 
     // What is remembered of idle tables goes too.
     EXPECT_EQ(feed(cache, 'q', 200, rows(1, false), 0x01000009), nullptr);
@@ -699,3 +702,122 @@ TEST_F(BvpCache, EmptyPartsDoNotKeepATableOpen)
 }
 
 } // namespace
+
+// Owners that each keep one table open fill the cache, and 1,024 others
+// each get one table refused, filling the memory of dropped ids between
+// them; then one more owner gets one table refused. None of them is blamed
+// for what all filled: once the cache has room that owner's tables are
+// served whole. A peer that itself keeps more dropped tables than the memory
+// holds is refused for as long as it keeps that up.
+TEST_F(BvpCache, OwnersFillingTheDroppedMemoryBlameNoOneElse)
+{
+    constexpr uint32_t kHolder = 0x01000000;  // + 0..255
+    constexpr uint32_t kRefused = 0x02000000; // + 0..1023
+    constexpr uint32_t kVictim = 0x03000000;
+    constexpr uint32_t kFlooder = 0x04000000;
+    constexpr uint32_t kRefusedOwners = BVP_CACHE_DROPPED_PER_TABLE * BVP_CACHE_MAX_TABLES;
+    struct Case {
+        const char *what;
+        bool holdersFinish; // else their tables go idle
+        uint32_t flood;     // first parts the flooder sends every round, never ended
+        int served;         // of the victim's 50 tables
+    };
+    const Case cases[] = {
+        {"the holders finish", true, 0, 50},
+        {"the holders go idle", false, 0, 41},
+        {"beside a flooder", true, 200, 50},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        bvBvpResponseCacheDestruct(cache);
+        cache = bvBvpResponseCacheConstruct();
+        ASSERT_NE(cache, nullptr);
+        fakeNow = 1000;
+        bvBvpResponseCacheSetClock(cache, fakeClock);
+        for (uint32_t i = 0; i < BVP_CACHE_MAX_TABLES; i++) {
+            EXPECT_EQ(feed(cache, 'q', 1, rows(1, false), kHolder + i), nullptr);
+        }
+        for (uint32_t i = 0; i < kRefusedOwners; i++) {
+            EXPECT_EQ(feed(cache, 'q', 1, rows(1, false), kRefused + i), nullptr);
+        }
+        EXPECT_EQ(cache->numDropped, kRefusedOwners);
+        int served = 0;
+        expectWholeOrNothing(cache, kVictim, 1, &served);
+        EXPECT_EQ(served, 0); // the cache is full: refused whole
+        uint32_t nextFlood = 1;
+        const auto flood = [&] {
+            for (uint32_t n = 0; n < c.flood; n++, nextFlood++) {
+                EXPECT_EQ(feed(cache, 'r', nextFlood, rows(1, false), kFlooder), nullptr);
+            }
+        };
+        flood();
+        if (c.holdersFinish) {
+            for (uint32_t i = 0; i < BVP_CACHE_MAX_TABLES; i++) {
+                bvBvpRequestDestruct(feed(cache, 'q', 1, rows(0, true), kHolder + i));
+            }
+        }
+        for (uint32_t round = 1; round <= 50; round++) {
+            fakeNow += 60;
+            flood();
+            expectWholeOrNothing(cache, kVictim, 100 + round, &served);
+            EXPECT_EQ(bvBvpResponseCacheOwnerRefused(cache, kVictim), 0) << "round " << round;
+            if (c.flood != 0) {
+                EXPECT_EQ(bvBvpResponseCacheOwnerRefused(cache, kFlooder), 1) << "round " << round;
+                EXPECT_EQ(feed(cache, 'r', 0, rows(1, true), kFlooder), nullptr)
+                    << "round " << round;
+            }
+            EXPECT_LE(cache->numTables, cache->maxTables);
+        }
+        EXPECT_EQ(served, c.served);
+        for (uint32_t i = 0; i < kRefusedOwners; i += 97) {
+            EXPECT_EQ(bvBvpResponseCacheOwnerRefused(cache, kRefused + i), 0);
+        }
+    }
+}
+
+// When owners do exceed their share of the dropped-id memory, the one that
+// gives way is the one with the most ids and, among equals, the one whose
+// ids are oldest, never the newcomer within its share. Its refusal runs out
+// the idle time after it last exceeded: its tables sent meanwhile, one every
+// minute, do not prolong it, and each is discarded whole.
+TEST_F(BvpCache, TheOldestExcessGivesWayAndItsOwnTablesDoNotProlongIt)
+{
+    bvBvpResponseCacheSetLimits(cache, 4, BVP_CACHE_MAX_BYTES, 600);
+    constexpr uint32_t kOlder = 0x20; // a higher number than kNewer, with older ids
+    constexpr uint32_t kNewer = 0x10;
+    constexpr uint32_t kNewcomer = 0x30;
+    for (uint32_t holder = 1; holder <= 4; holder++) {
+        EXPECT_EQ(feed(cache, 'q', 1, rows(1, false), holder), nullptr);
+    }
+    for (uint32_t owner : {kOlder, kNewer}) {
+        for (uint32_t id = 1; id <= 8; id++) {
+            EXPECT_EQ(feed(cache, 'q', id, rows(1, false), owner), nullptr);
+        }
+    }
+    EXPECT_EQ(cache->numDropped, cache->maxDropped);
+    EXPECT_EQ(feed(cache, 'q', 1, rows(1, false), kNewcomer), nullptr);
+    EXPECT_EQ(bvBvpResponseCacheOwnerRefused(cache, kOlder), 1);
+    EXPECT_EQ(bvBvpResponseCacheOwnerRefused(cache, kNewer), 0);
+    EXPECT_EQ(bvBvpResponseCacheOwnerRefused(cache, kNewcomer), 0);
+    EXPECT_EQ(cache->numDropped, 9u);
+
+    // A table in one part of the one within its share is served; of the
+    // one refused as a whole it is discarded.
+    BvBvpRequest *r = feed(cache, 'q', 100, rows(2, true), kNewer);
+    ASSERT_NE(r, nullptr);
+    bvBvpRequestDestruct(r);
+    EXPECT_EQ(feed(cache, 'q', 100, rows(2, true), kOlder), nullptr);
+
+    for (uint32_t holder = 1; holder <= 4; holder++) {
+        bvBvpRequestDestruct(feed(cache, 'q', 1, rows(0, true), holder));
+    }
+    int served = 0;
+    for (uint32_t round = 1; round <= 20; round++) {
+        fakeNow += 60;
+        const int before = served;
+        expectWholeOrNothing(cache, kOlder, 200 + round, &served);
+        // Refused until 600 s after it exceeded, served from then on.
+        EXPECT_EQ(served - before, round >= 10 ? 1 : 0) << "round " << round;
+    }
+    EXPECT_EQ(bvBvpResponseCacheOwnerRefused(cache, kOlder), 0);
+}
