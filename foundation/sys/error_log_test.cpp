@@ -657,6 +657,7 @@ TEST_F(ErrorLog, LinesFromManyThreadsThroughAFullDiskAreEachWhole)
 TEST_F(ErrorLog, TwoProcessesAppendingWhileOneMeetsAFullDiskKeepEveryLineWhole)
 {
     constexpr int kLimitedLines = 3000;
+    constexpr int kMinFreeLines = 300;
     constexpr int kMaxFreeLines = 200000;
     systest::writeFile(file(0), "00:00:00 seed\n");
     // Shared with both children: how many are ready, and whether the
@@ -690,7 +691,11 @@ TEST_F(ErrorLog, TwoProcessesAppendingWhileOneMeetsAFullDiskKeepEveryLineWhole)
         while (ready.load() < 2) {
             sched_yield();
         }
-        for (int n = 1; limited ? n <= kLimitedLines : n <= kMaxFreeLines && !limitedDone.load();
+        // The other writes until the limited one is done, and at least a
+        // few hundred lines whatever the machine's load.
+        for (int n = 1;
+             limited ? n <= kLimitedLines
+                     : n <= kMaxFreeLines && (n <= kMinFreeLines || !limitedDone.load());
              n++) {
             if (limited) {
                 struct stat st;
@@ -758,7 +763,7 @@ TEST_F(ErrorLog, TwoProcessesAppendingWhileOneMeetsAFullDiskKeepEveryLineWhole)
         }
     }
     EXPECT_GE(cut, kLimitedLines) << "each limited line meets the full disk";
-    EXPECT_GE(written, 100) << "the other process wrote along";
+    EXPECT_GE(written, kMinFreeLines) << "the other process wrote along";
 }
 
 // A full file whose oldest generation's name cannot be removed (here it is
