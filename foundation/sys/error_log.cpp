@@ -8,6 +8,7 @@
 #include <ctime>
 #include <fcntl.h>
 #include <pthread.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -133,33 +134,47 @@ bool rotate(ZoErrPrinter *printer)
     return true;
 }
 
-// A piece that could not be cut off (an append-only file), and the file
-// that holds it: the next write to that file ends the piece's line first.
+// A piece that could not be cut off (an append-only file, or one another
+// writer has appended to since), and the file that holds it: the next
+// write to that file ends the piece's line first.
 struct {
     bool left;
     dev_t dev;
     ino_t ino;
 } piece = {false, 0, 0};
 
-// A line is in the file whole or not at all: after a write that a full
-// disk (or a file size limit) cut short, the piece it left is cut off, so
-// that the next line does not follow it. Only the held file is cut; the
-// bytes went to its end, as it is opened for appending and only this back
-// end writes it.
-void takeBackPiece(ZoErrPrinter *printer, ssize_t written)
-{
-    struct stat st;
-    if (written <= 0 || !holdsFile || fstat(printer->descriptor, &st) != 0 ||
-        st.st_size < written) {
-        return;
+// Every server process of one base directory appends to the same file. A
+// line and the cut-back of its piece are done under the file's lock
+// (flock), so that no other process's line falls between the two: a
+// cut-back would take that line's end and leave this piece glued to its
+// start. Stdout is not locked.
+class FileLock {
+public:
+    FileLock(bool file, int fd) : fd_(fd)
+    {
+        if (!file) {
+            return;
+        }
+        int status;
+        do {
+            status = flock(fd_, LOCK_EX);
+        } while (status != 0 && errno == EINTR);
+        locked_ = status == 0;
     }
-    if (ftruncate(printer->descriptor, st.st_size - written) != 0) {
-        int err = errno;
-        fprintf(stderr, "ERROR: cannot take back a cut errorlog line %d:%s\n", err,
-                strerror(err));
-        piece = {true, st.st_dev, st.st_ino};
+    ~FileLock()
+    {
+        if (locked_) {
+            flock(fd_, LOCK_UN);
+        }
     }
-}
+    FileLock(const FileLock &) = delete;
+    FileLock &operator=(const FileLock &) = delete;
+    bool locked() const { return locked_; }
+
+private:
+    int fd_;
+    bool locked_ = false;
+};
 
 // Ends a piece left in the held file on a line of its own, so that what is
 // written next starts a line. False when that cannot be written.
@@ -178,6 +193,35 @@ bool endPiece(ZoErrPrinter *printer)
     }
     piece.left = false;
     return true;
+}
+
+// A line is in the file whole or not at all: after a write that a full
+// disk (or a file size limit) cut short, the piece it left is cut off, so
+// that the next line does not follow it. It is cut only while it is still
+// the file's end: the descriptor appends, so its offset is where this
+// write ended, and without the file's lock another process may have
+// written after it. A piece that stays is ended at once where it can be,
+// else before the next write.
+void takeBackPiece(ZoErrPrinter *printer, ssize_t written, bool locked)
+{
+    struct stat st;
+    if (written <= 0 || !holdsFile || fstat(printer->descriptor, &st) != 0) {
+        return;
+    }
+    const off_t end = lseek(printer->descriptor, 0, SEEK_CUR);
+    const bool atEnd = end >= written && st.st_size == end;
+    if (locked && atEnd) {
+        if (ftruncate(printer->descriptor, end - written) == 0) {
+            return;
+        }
+        int err = errno;
+        fprintf(stderr, "ERROR: cannot take back a cut errorlog line %d:%s\n", err,
+                strerror(err));
+    }
+    piece = {true, st.st_dev, st.st_ino};
+    if (locked && atEnd) {
+        endPiece(printer);
+    }
 }
 
 void localNow(struct tm *local, unsigned *millis)
@@ -247,13 +291,22 @@ int openLog(ZoErrPrinter *printer)
                           local.tm_hour, local.tm_min, local.tm_sec, zoGetBaseDir(),
                           globalProcessName, day);
     length = length < static_cast<int>(sizeof(header)) ? length : sizeof(header) - 1;
-    const ssize_t written =
-        endPiece(printer) ? write(printer->descriptor, header, static_cast<size_t>(length)) : -1;
-    if (written != length) {
-        // The file is not always empty here (a full one is reopened when
-        // its oldest generation could not be removed): only the piece of
-        // the header goes, so that the next try starts it whole.
-        takeBackPiece(printer, written);
+    bool whole;
+    {
+        FileLock lock(holdsFile, printer->descriptor);
+        const ssize_t written =
+            endPiece(printer) ? write(printer->descriptor, header, static_cast<size_t>(length))
+                              : -1;
+        whole = written == length;
+        if (!whole) {
+            // The file is not always empty here (a full one is reopened
+            // when its oldest generation could not be removed): only the
+            // piece of the header goes, so that the next try starts it
+            // whole.
+            takeBackPiece(printer, written, lock.locked());
+        }
+    }
+    if (!whole) {
         closeHeld(printer);
         printer->errorCount++;
         fprintf(stderr, "ERROR: Failed to write errorlog header\n");
@@ -310,14 +363,19 @@ int errorLogMessage(ZoPrinterLevel level, const char *file, unsigned line, const
         memcpy(buffer + (LINE_SIZE - 1) - m, marker, static_cast<size_t>(m));
         length = LINE_SIZE - 1;
     }
-    ssize_t written = endPiece(printer) ? write(printer->descriptor, buffer, length) : -1;
-    if (written != static_cast<ssize_t>(length)) {
-        int err = errno;
-        fprintf(stderr, "write(%u, Ox%lx, %u) failed [errno=%d, %s]\n",
-                static_cast<unsigned>(printer->descriptor), reinterpret_cast<unsigned long>(buffer),
-                static_cast<unsigned>(length), err, strerror(err));
-        takeBackPiece(printer, written);
-        return -1;
+    {
+        FileLock lock(holdsFile, printer->descriptor);
+        const ssize_t written =
+            endPiece(printer) ? write(printer->descriptor, buffer, length) : -1;
+        if (written != static_cast<ssize_t>(length)) {
+            int err = errno;
+            fprintf(stderr, "write(%u, Ox%lx, %u) failed [errno=%d, %s]\n",
+                    static_cast<unsigned>(printer->descriptor),
+                    reinterpret_cast<unsigned long>(buffer), static_cast<unsigned>(length), err,
+                    strerror(err));
+            takeBackPiece(printer, written, lock.locked());
+            return -1;
+        }
     }
     printer->bytes += static_cast<int32_t>(length);
     if (printer->bytes > printer->maxfilesize) {

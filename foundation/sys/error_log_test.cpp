@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <map>
 #include <sstream>
 #include <thread>
 #include <linux/fs.h>
@@ -14,6 +15,8 @@
 #include <poll.h>
 #include <regex>
 #include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -643,6 +646,124 @@ TEST_F(ErrorLog, LinesFromManyThreadsThroughAFullDiskAreEachWhole)
             ADD_FAILURE() << entry << (found ? " is in the file" : " is not in the file");
         }
     }
+}
+
+// Two server processes of one base directory append to one error log; one
+// of them meets a full disk (a file size limit just past the file's end) on
+// every line, which cuts its lines short. The other's lines must all stay
+// whole, and no piece of a cut line may be left in front of one: every line
+// reported written is in the file whole, once, and every line in the file
+// is whole.
+TEST_F(ErrorLog, TwoProcessesAppendingWhileOneMeetsAFullDiskKeepEveryLineWhole)
+{
+    constexpr int kLimitedLines = 3000;
+    constexpr int kMinFreeLines = 300;
+    constexpr int kMaxFreeLines = 200000;
+    systest::writeFile(file(0), "00:00:00 seed\n");
+    // Shared with both children: how many are ready, and whether the
+    // limited one is done (the other writes until then).
+    auto *shared = static_cast<std::atomic<int> *>(mmap(nullptr, 2 * sizeof(std::atomic<int>),
+                                                        PROT_READ | PROT_WRITE,
+                                                        MAP_SHARED | MAP_ANONYMOUS, -1, 0));
+    ASSERT_NE(shared, MAP_FAILED);
+    std::atomic<int> &ready = shared[0];
+    std::atomic<int> &limitedDone = shared[1];
+    ready = 0;
+    limitedDone = 0;
+    const auto writer = [&](const std::string &name, bool limited) {
+        const std::string report = root / (name + ".report");
+        fflush(stdout);
+        fflush(stderr);
+        const pid_t pid = fork();
+        if (pid != 0) {
+            return pid;
+        }
+        signal(SIGXFSZ, SIG_IGN);
+        if (freopen("/dev/null", "w", stderr) == nullptr) {
+            _exit(3);
+        }
+        startDaemonPrinter();
+        zoPrinterParseProperties(&errPrinter, "sync=0");
+        std::string results;
+        results += logLine(name + " 0 open\n") == 1 ? "+" : "-";
+        results += name + " 0\n";
+        ready++;
+        while (ready.load() < 2) {
+            sched_yield();
+        }
+        // The other writes until the limited one is done, and at least a
+        // few hundred lines whatever the machine's load.
+        for (int n = 1;
+             limited ? n <= kLimitedLines
+                     : n <= kMaxFreeLines && (n <= kMinFreeLines || !limitedDone.load());
+             n++) {
+            if (limited) {
+                struct stat st;
+                struct rlimit limit = {RLIM_INFINITY, RLIM_INFINITY};
+                if (stat(file(0).c_str(), &st) == 0) {
+                    limit.rlim_cur = static_cast<rlim_t>(st.st_size) + 20;
+                }
+                setrlimit(RLIMIT_FSIZE, &limit);
+            }
+            const size_t pad = static_cast<size_t>(n * 37) % 200;
+            const int r = logLine(name + " " + std::to_string(n) + " " + std::string(pad, 'p') +
+                                  "\n");
+            results += (r == 1 ? "+" : "-") + name + " " + std::to_string(n) + "\n";
+        }
+        if (limited) {
+            limitedDone = 1;
+        }
+        systest::writeFile(report, results);
+        _exit(0);
+    };
+    const pid_t limited = writer("a", true);
+    const pid_t free = writer("b", false);
+    ASSERT_GT(limited, 0);
+    ASSERT_GT(free, 0);
+    for (const pid_t pid : {limited, free}) {
+        int status = -1;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    }
+    munmap(shared, 2 * sizeof(std::atomic<int>));
+
+    const std::string content = systest::readFile(file(0));
+    std::istringstream fileLines(content);
+    std::string line;
+    std::getline(fileLines, line);
+    EXPECT_EQ(line, "00:00:00 seed");
+    const std::regex whole(linePattern("Error", "([ab] \\d+) (open|p*)"));
+    std::map<std::string, int> found;
+    int bad = 0;
+    while (std::getline(fileLines, line)) {
+        std::smatch m;
+        const std::string text = line + "\n";
+        if (!std::regex_match(text, m, whole)) {
+            if (bad++ < 5) {
+                ADD_FAILURE() << "not a whole line: " << line;
+            }
+            continue;
+        }
+        found[m[1]]++;
+    }
+    EXPECT_EQ(content.back(), '\n');
+    int written = 0;
+    int cut = 0;
+    for (const std::string name : {"a", "b"}) {
+        std::istringstream report(systest::readFile(root / (name + ".report")));
+        std::string entry;
+        while (std::getline(report, entry)) {
+            const std::string id = entry.substr(1);
+            const int times = found.count(id) != 0 ? found[id] : 0;
+            const int expected = entry[0] == '+' ? 1 : 0;
+            (expected != 0 ? written : cut)++;
+            if (times != expected && bad++ < 10) {
+                ADD_FAILURE() << entry << " is in the file " << times << " times";
+            }
+        }
+    }
+    EXPECT_GE(cut, kLimitedLines) << "each limited line meets the full disk";
+    EXPECT_GE(written, kMinFreeLines) << "the other process wrote along";
 }
 
 // A full file whose oldest generation's name cannot be removed (here it is

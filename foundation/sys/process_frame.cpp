@@ -6,11 +6,12 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <climits>
 #include <cstring>
+#include <fcntl.h>
 #include <grp.h>
 #include <pthread.h>
 #include <pwd.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -91,10 +92,26 @@ std::atomic<ZoSignalCallback> hupCallback{nullptr};
 std::atomic<ZoSignalCallback> usr2Callback{nullptr};
 std::atomic<int> usr1Value{0};
 
-// The pid file this process wrote, and the pid it wrote there; empty when
-// it wrote none (or found another instance's).
-char pidFile[1024];
-pid_t pidWritten = 0;
+// The pid file. Its holder keeps an exclusive lock (flock) on it from its
+// claim until sysShutdown removes it, or until the process ends: a file
+// whose lock is free is stale, whatever pid it names, and a file whose lock
+// is held belongs to a running process. A pid alone proves nothing: pids
+// are reused, and a start that has written its pid may yet give up.
+struct PidFile {
+    pthread_mutex_t mutex;
+    char path[1024];
+    int fd;         // holds the lock; -1 when none is held
+    unsigned claim; // counts claims and shut-downs: a waiter of an earlier one gives up
+    bool wanted;    // from a claim to the shut-down
+};
+PidFile pidFile = {PTHREAD_MUTEX_INITIALIZER, "", -1, 0, false};
+
+struct PidFileGuard {
+    PidFileGuard() { pthread_mutex_lock(&pidFile.mutex); }
+    ~PidFileGuard() { pthread_mutex_unlock(&pidFile.mutex); }
+    PidFileGuard(const PidFileGuard &) = delete;
+    PidFileGuard &operator=(const PidFileGuard &) = delete;
+};
 
 // The four signals the frame handles. They are blocked in the thread that
 // starts the sys module, before the process makes its other threads (which
@@ -179,85 +196,115 @@ bool lastComponentIsServerDir(const char *dir)
            strcmp(tail, "HaSvr") == 0;
 }
 
-// The process id a pid file names, or 0 when it names none.
-pid_t pidFileOwner(const char *path)
+// Whether the descriptor's file is still the one at the path.
+bool isAtPath(int fd, const char *path)
 {
-    FILE *file = fopen(path, "r");
-    if (file == nullptr) {
-        return 0;
-    }
-    long value = 0;
-    const bool read = fscanf(file, "%ld", &value) == 1;
-    fclose(file);
-    return read && value > 0 && value <= INT32_MAX ? static_cast<pid_t>(value) : 0;
+    struct stat held;
+    struct stat named;
+    return fstat(fd, &held) == 0 && stat(path, &named) == 0 && held.st_dev == named.st_dev &&
+           held.st_ino == named.st_ino;
 }
 
-// The file an executable link names, less the mark the kernel adds once
-// that file was removed or replaced on disk. False when it cannot be read.
-bool executablePath(const char *link, char *path, size_t size)
+enum class PidLock { Held, Busy, Failed };
+
+// Opens the pid file (creating it) and takes its lock, waiting for it or
+// not. A holder removes its file before it lets the lock go, so a lock
+// taken on a file no longer at the path is let go again and the path tried
+// anew. The descriptor is not handed to programs this process runs: the
+// lock would outlive it.
+PidLock lockPidFile(const char *path, bool wait, int *fd, int *err)
 {
-    const ssize_t n = readlink(link, path, size - 1);
-    if (n <= 0 || static_cast<size_t>(n) >= size - 1) {
+    for (;;) {
+        *fd = open(path, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666);
+        if (*fd < 0) {
+            *err = errno;
+            return PidLock::Failed;
+        }
+        int status;
+        do {
+            status = flock(*fd, LOCK_EX | (wait ? 0 : LOCK_NB));
+        } while (status != 0 && errno == EINTR);
+        if (status != 0) {
+            *err = errno;
+            close(*fd);
+            *fd = -1;
+            return *err == EWOULDBLOCK ? PidLock::Busy : PidLock::Failed;
+        }
+        if (isAtPath(*fd, path)) {
+            return PidLock::Held;
+        }
+        close(*fd);
+    }
+}
+
+// Writes the pid into the locked file and keeps it. The pid goes in over
+// what a stale file held, which is then cut to its length, so that a file
+// taken over is never seen empty. On failure the file is removed, while
+// still locked, and let go. Called with the pid file's mutex held.
+bool takePidFile(int fd, pid_t pid)
+{
+    char text[32];
+    const int length = snprintf(text, sizeof(text), "%d\n", static_cast<int>(pid));
+    if (pwrite(fd, text, static_cast<size_t>(length), 0) != length ||
+        ftruncate(fd, length) != 0) {
+        int err = errno;
+        ZO_TRACE(sysLinkSupport_level, ZO_PRINTER_ERROR,
+                 "zoFprintf(%s, %d) failed [errno=%d, %s]\n", pidFile.path, static_cast<int>(pid),
+                 err, strerror(err));
+        unlink(pidFile.path);
+        close(fd);
         return false;
     }
-    path[n] = '\0';
-    static constexpr char removed[] = " (deleted)";
-    const size_t mark = sizeof(removed) - 1;
-    if (static_cast<size_t>(n) > mark && strcmp(path + n - mark, removed) == 0) {
-        path[n - mark] = '\0';
-    }
+    pidFile.fd = fd;
     return true;
 }
 
-// A process that still runs this program: the pid is alive and runs the
-// file this process runs, or a file of the same path or name. A server
-// keeps running from its file when the installation replaces it, and may be
-// started from a copy elsewhere; either must keep its pid file. A pid left
-// behind by a server that ended at once may belong to any other program by
-// now.
-bool runsThisProgram(pid_t pid)
+// A start that found the pid file held waits for the lock beside its work:
+// should this process be the one that goes on running (the holder was a
+// start that lost the port, or a server that is stopping), it takes the
+// file as soon as the holder lets it go. A process that stops first takes
+// nothing.
+void *pidFileWaiter(void *arg)
 {
-    if (kill(pid, 0) != 0 && errno != EPERM) {
-        return false;
+    const auto claim = static_cast<unsigned>(reinterpret_cast<uintptr_t>(arg));
+    char path[sizeof(pidFile.path)];
+    {
+        PidFileGuard guard;
+        snprintf(path, sizeof(path), "%s", pidFile.path);
     }
-    char link[64];
-    snprintf(link, sizeof(link), "/proc/%d/exe", static_cast<int>(pid));
-    struct stat theirs;
-    struct stat ours;
-    if (stat(link, &theirs) == 0 && stat("/proc/self/exe", &ours) == 0 &&
-        theirs.st_dev == ours.st_dev && theirs.st_ino == ours.st_ino) {
-        return true;
+    int fd = -1;
+    int err = 0;
+    if (lockPidFile(path, true, &fd, &err) != PidLock::Held) {
+        return nullptr;
     }
-    char theirPath[PATH_MAX + 16];
-    char ourPath[PATH_MAX + 16];
-    if (!executablePath(link, theirPath, sizeof(theirPath)) ||
-        !executablePath("/proc/self/exe", ourPath, sizeof(ourPath))) {
-        return false;
+    PidFileGuard guard;
+    if (!pidFile.wanted || pidFile.claim != claim) {
+        close(fd);
+        return nullptr;
     }
-    return strcmp(theirPath, ourPath) == 0 || strcmp(fileTail(theirPath), fileTail(ourPath)) == 0;
+    takePidFile(fd, getpid());
+    return nullptr;
 }
 
-// Whether the process, by the name it was started under, writes a pid file
-// of this name: the same program started in another role writes another
-// file, and may since have been given the pid a stale file of this role
-// names. A command line that cannot be read is taken to match.
-bool writesPidFileNamed(pid_t pid, const char *name)
+void startPidFileWaiter(unsigned claim)
 {
-    char path[64];
-    snprintf(path, sizeof(path), "/proc/%d/cmdline", static_cast<int>(pid));
-    FILE *file = fopen(path, "r");
-    if (file == nullptr) {
-        return true;
+    // No signal may reach this thread: the frame's signal thread takes them.
+    sigset_t all;
+    sigset_t old;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &old);
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+    pthread_t thread;
+    const int status = pthread_create(&thread, &attr, pidFileWaiter,
+                                      reinterpret_cast<void *>(static_cast<uintptr_t>(claim)));
+    pthread_attr_destroy(&attr);
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    if (status != 0) {
+        ZO_TRACE(sysLinkSupport_level, ZO_PRINTER_ERROR,
+                 "pthread_create(pid file) failed [errno=%d, %s]\n", status, strerror(status));
     }
-    char argv0[PATH_MAX + 1];
-    const size_t n = fread(argv0, 1, sizeof(argv0) - 1, file);
-    fclose(file);
-    if (n == 0) {
-        return true; // a process ending, or a kernel thread
-    }
-    argv0[n] = '\0';
-    char *argv[] = {argv0, nullptr};
-    return strcmp(pidName(argv), name) == 0;
 }
 
 int writePidFile(char **argv, pid_t pid)
@@ -274,45 +321,32 @@ int writePidFile(char **argv, pid_t pid)
         snprintf(pidDir, sizeof(pidDir), "/tmp");
         ZO_TRACE(sysLinkSupport_level, ZO_PRINTER_WARN, "setting pid dir to /tmp\n");
     }
-    const int length = snprintf(pidFile, sizeof(pidFile), "%s/%s.pid", pidDir, pidName(argv));
-    // A second start must not take the running instance's file: it would
-    // remove it when it stops, most likely at once as its port is taken.
-    // A file naming any other process (this program in another role
-    // included) is stale and taken over.
-    const pid_t holder = length < static_cast<int>(sizeof(pidFile)) ? pidFileOwner(pidFile) : 0;
-    if (holder != 0 && holder != pid && runsThisProgram(holder) &&
-        writesPidFileNamed(holder, pidName(argv))) {
+    PidFileGuard guard;
+    const int length =
+        snprintf(pidFile.path, sizeof(pidFile.path), "%s/%s.pid", pidDir, pidName(argv));
+    int fd = -1;
+    int err = ENAMETOOLONG;
+    const PidLock lock = length < static_cast<int>(sizeof(pidFile.path))
+                             ? lockPidFile(pidFile.path, false, &fd, &err)
+                             : PidLock::Failed;
+    const unsigned claim = ++pidFile.claim;
+    pidFile.wanted = lock != PidLock::Failed;
+    switch (lock) {
+    case PidLock::Held:
+        return takePidFile(fd, pid) ? 0 : -1;
+    case PidLock::Busy:
+        // A second start must not touch the running instance's file: it
+        // writes nothing and removes nothing.
         ZO_TRACE(sysLinkSupport_level, ZO_PRINTER_WARN,
-                 "%s names the running process %d; left as it is\n", pidFile,
-                 static_cast<int>(holder));
-        pidFile[0] = '\0';
+                 "%s is held by a running process; left as it is\n", pidFile.path);
+        startPidFileWaiter(claim);
         return 0;
+    case PidLock::Failed:
+        break;
     }
-    FILE *file = length < static_cast<int>(sizeof(pidFile)) ? zoFopen(pidFile, "w") : nullptr;
-    if (file == nullptr) {
-        int err = length < static_cast<int>(sizeof(pidFile)) ? errno : ENAMETOOLONG;
-        ZO_TRACE(sysLinkSupport_level, ZO_PRINTER_ERROR,
-                 "zoFopen(%s, \"w\") failed [errno=%d, %s]\n", pidFile, err, strerror(err));
-        pidFile[0] = '\0';
-        return -1;
-    }
-    if (zoFprintf(file, "%d\n", static_cast<int>(pid)) < 0) {
-        int err = errno;
-        ZO_TRACE(sysLinkSupport_level, ZO_PRINTER_ERROR,
-                 "zoFprintf(%s, %d) failed [errno=%d, %s]\n", pidFile, static_cast<int>(pid), err,
-                 strerror(err));
-        zoFclose(file);
-        return -1;
-    }
-    const int fd = zoFgetFD(file);
-    if (zoFclose(file) != 0) {
-        int err = errno;
-        ZO_TRACE(sysLinkSupport_level, ZO_PRINTER_ERROR, "zoFclose(%d=%s) failed [errno=%d, %s]\n",
-                 fd, pidFile, err, strerror(err));
-        return -1;
-    }
-    pidWritten = pid;
-    return 0;
+    ZO_TRACE(sysLinkSupport_level, ZO_PRINTER_ERROR, "zoFopen(%s, \"w\") failed [errno=%d, %s]\n",
+             pidFile.path, err, strerror(err));
+    return -1;
 }
 
 } // namespace
@@ -445,17 +479,21 @@ int sysShutdown(void)
     ZoMutex *threadList = globalProcessThreadListMutex;
     globalProcessThreadListMutex = nullptr;
     zoMutexDestruct(threadList);
-    // Only the file as this process wrote it: another instance may have
-    // taken the name since, and a file this process failed to write is not
-    // known to be its own.
-    if (pidFile[0] != '\0' && pidWritten != 0 && pidFileOwner(pidFile) == pidWritten &&
-        unlink(pidFile) != 0) {
-        int err = errno;
-        ZO_TRACE(sysLinkSupport_level, ZO_PRINTER_ERROR, "unlink(%s) failed [errno=%d, %s]\n",
-                 pidFile, err, strerror(err));
+    PidFileGuard guard;
+    pidFile.wanted = false;
+    pidFile.claim++;
+    if (pidFile.fd >= 0) {
+        // Removed before the lock is let go: a start waiting for it then
+        // finds the name free and makes its own file, instead of taking
+        // this one as it goes.
+        if (isAtPath(pidFile.fd, pidFile.path) && unlink(pidFile.path) != 0) {
+            int err = errno;
+            ZO_TRACE(sysLinkSupport_level, ZO_PRINTER_ERROR, "unlink(%s) failed [errno=%d, %s]\n",
+                     pidFile.path, err, strerror(err));
+        }
+        close(pidFile.fd);
+        pidFile.fd = -1;
     }
-    pidFile[0] = '\0';
-    pidWritten = 0;
     return 0;
 }
 

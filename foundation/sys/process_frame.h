@@ -51,5 +51,10 @@ int zoInitGroups(const char *user, gid_t group);
 uint16_t zoGetAppSpecificPort(const char *directory);
 
 // The sys module's own work: pid file, signals, the process mutexes.
+// The pid file is held under an exclusive lock (flock) for the process's
+// life and judged by it: a file whose lock is free is stale and taken over.
+// A start that finds it held writes nothing and removes nothing, but takes
+// the file once the holder lets it go, should it still run then.
+// sysShutdown removes the file this process holds, before letting it go.
 int sysStartup(char **argv);
 int sysShutdown(void);

@@ -7,9 +7,15 @@
 #include <functional>
 #include <regex>
 #include <sstream>
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <memory>
+#include <netinet/in.h>
 #include <poll.h>
+#include <spawn.h>
+#include <sys/file.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -36,38 +42,38 @@ struct DaemonRun {
     std::string stderrText;
 };
 
+// Started with posix_spawn: a fork of this (large, sanitized) test process
+// would copy its whole address space's tables for each start.
 DaemonRun startDaemon(const std::string &cwd, const std::vector<std::string> &args,
                 const std::vector<std::string> &env, const std::string &binary = SYS_TEST_DAEMON,
                 const char *argv0 = "kvxAdapaterServer")
 {
     int in[2], out[2], err[2];
-    EXPECT_EQ(pipe(in), 0);
-    EXPECT_EQ(pipe(out), 0);
-    EXPECT_EQ(pipe(err), 0);
-    DaemonRun run;
-    run.pid = fork();
-    if (run.pid == 0) {
-        dup2(in[0], STDIN_FILENO);
-        close(in[1]);
-        dup2(out[1], STDOUT_FILENO);
-        dup2(err[1], STDERR_FILENO);
-        if (chdir(cwd.c_str()) != 0) {
-            _exit(120);
-        }
-        std::vector<char *> argv;
-        argv.push_back(const_cast<char *>(argv0));
-        for (const auto &a : args) {
-            argv.push_back(const_cast<char *>(a.c_str()));
-        }
-        argv.push_back(nullptr);
-        std::vector<char *> envp;
-        for (const auto &e : env) {
-            envp.push_back(const_cast<char *>(e.c_str()));
-        }
-        envp.push_back(nullptr);
-        execve(binary.c_str(), argv.data(), envp.data());
-        _exit(121);
+    EXPECT_EQ(pipe2(in, O_CLOEXEC), 0);
+    EXPECT_EQ(pipe2(out, O_CLOEXEC), 0);
+    EXPECT_EQ(pipe2(err, O_CLOEXEC), 0);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, err[1], STDERR_FILENO);
+    posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
+    std::vector<char *> argv;
+    argv.push_back(const_cast<char *>(argv0));
+    for (const auto &a : args) {
+        argv.push_back(const_cast<char *>(a.c_str()));
     }
+    argv.push_back(nullptr);
+    std::vector<char *> envp;
+    for (const auto &e : env) {
+        envp.push_back(const_cast<char *>(e.c_str()));
+    }
+    envp.push_back(nullptr);
+    DaemonRun run;
+    EXPECT_EQ(posix_spawn(&run.pid, binary.c_str(), &actions, nullptr, argv.data(), envp.data()),
+              0)
+        << binary << " in " << cwd;
+    posix_spawn_file_actions_destroy(&actions);
     close(in[0]);
     close(out[1]);
     close(err[1]);
@@ -236,13 +242,13 @@ TEST_F(Daemon, SignalsUsr1OnlyLogsPipeIsIgnoredIntEndsWith99)
     EXPECT_TRUE(zoTestFile(pidFile.c_str())) << "an instant exit leaves the pid file";
 }
 
-// What an orderly run does to a pid file it finds: one naming a running
-// instance of this program stays as it is through the start and the stop,
-// whatever copy of the program either runs (one elsewhere, or the file the
-// running one came from replaced on disk since); one naming another program
-// that runs (a pid reused since the file was left behind), a process that
-// is gone, or holding no number, is taken and then removed.
-TEST_F(Daemon, PidFileOfARunningProcessIsLeftAlone)
+// A pid file is judged by its lock alone. One whose lock is free is stale,
+// whatever it names (this program running in another role, another program,
+// a process gone, nothing): a start takes it over and removes it when it
+// stops. One whose lock is held belongs to the running instance: a second
+// start, from this file or a copy elsewhere, writes nothing and removes
+// nothing.
+TEST_F(Daemon, PidFileIsJudgedByItsLock)
 {
     const pid_t gone = fork();
     if (gone == 0) {
@@ -250,58 +256,44 @@ TEST_F(Daemon, PidFileOfARunningProcessIsLeftAlone)
     }
     ASSERT_GT(gone, 0);
     waitpid(gone, nullptr, 0);
-    // The running instance runs a copy of the program, so that the copy can
-    // be replaced under it.
+    const std::string pidFile = base + "/var/pids/vxAdapaterServer.pid";
+    // This program in another role, which holds a file of another name.
+    DaemonRun sibling = startDaemon(base, {"signals"}, env, SYS_TEST_DAEMON, "kvxSiblingServer");
+    ASSERT_EQ(readLine(sibling.out), "ready");
     const std::string installed = root / "bin";
     std::filesystem::create_directories(installed);
     const std::string copy =
         installed + "/" + std::filesystem::path(SYS_TEST_DAEMON).filename().string();
     std::filesystem::copy_file(SYS_TEST_DAEMON, copy);
-    const auto replaceCopy = [&] {
-        const std::string fresh = copy + ".new";
-        std::filesystem::copy_file(SYS_TEST_DAEMON, fresh);
-        std::filesystem::rename(fresh, copy);
-    };
-    const std::string pidFile = base + "/var/pids/vxAdapaterServer.pid";
-    DaemonRun running = startDaemon(base, {"signals"}, env, copy);
-    ASSERT_EQ(readLine(running.out), "ready");
-    ASSERT_EQ(systest::readFile(pidFile), std::to_string(running.pid) + "\n");
-    DaemonRun sibling = startDaemon(base, {"signals"}, env, copy, "kvxSiblingServer");
-    ASSERT_EQ(readLine(sibling.out), "ready");
     struct Case {
         const char *name;
         std::string found;
-        bool kept;
-        std::string binary;
-        std::function<void()> before;
     };
-    const std::string mine = std::to_string(running.pid) + "\n";
-    const Case cases[] = {
-        {"this program running, same file", mine, true, copy, nullptr},
-        {"this program running, a copy elsewhere", mine, true, SYS_TEST_DAEMON, nullptr},
-        {"this program running, its file replaced", mine, true, copy, replaceCopy},
-        {"another program running", std::to_string(getpid()) + "\n", false, copy, nullptr},
-        // The same program in another role writes a file of another name:
-        // its pid in this one was reused since this one was left behind.
-        {"this program running under another name", std::to_string(sibling.pid) + "\n", false,
-         copy, nullptr},
-        {"gone", std::to_string(gone) + "\n", false, copy, nullptr},
-        {"no number", "x\n", false, copy, nullptr},
+    const Case stale[] = {
+        {"this program running", std::to_string(sibling.pid) + "\n"},
+        {"another program running", std::to_string(getpid()) + "\n"},
+        {"gone", std::to_string(gone) + "\n"},
+        {"no number", "x\n"},
+        {"empty", ""},
     };
-    for (const Case &k : cases) {
-        if (k.before) {
-            k.before();
-        }
+    for (const Case &k : stale) {
         systest::writeFile(pidFile, k.found);
-        DaemonRun run = startDaemon(base, {"log", "1"}, env, k.binary);
+        DaemonRun run = startDaemon(base, {"log", "1"}, env);
         finish(run);
         ASSERT_TRUE(WIFEXITED(run.status) && WEXITSTATUS(run.status) == 0)
             << k.name << " " << run.status << run.stderrText;
-        if (k.kept) {
-            EXPECT_EQ(systest::readFile(pidFile), k.found) << k.name;
-        } else {
-            EXPECT_FALSE(zoTestFile(pidFile.c_str())) << k.name;
-        }
+        EXPECT_FALSE(zoTestFile(pidFile.c_str())) << k.name;
+    }
+    DaemonRun running = startDaemon(base, {"signals"}, env);
+    ASSERT_EQ(readLine(running.out), "ready");
+    const std::string mine = std::to_string(running.pid) + "\n";
+    ASSERT_EQ(systest::readFile(pidFile), mine);
+    for (const std::string &binary : {std::string(SYS_TEST_DAEMON), copy}) {
+        DaemonRun run = startDaemon(base, {"log", "1"}, env, binary);
+        finish(run);
+        ASSERT_TRUE(WIFEXITED(run.status) && WEXITSTATUS(run.status) == 0)
+            << binary << " " << run.status << run.stderrText;
+        EXPECT_EQ(systest::readFile(pidFile), mine) << binary;
     }
     for (DaemonRun *r : {&sibling, &running}) {
         kill(r->pid, SIGINT);
@@ -312,6 +304,137 @@ TEST_F(Daemon, PidFileOfARunningProcessIsLeftAlone)
     }
     EXPECT_TRUE(WIFEXITED(running.status) && WEXITSTATUS(running.status) == 99)
         << running.status;
+}
+
+// A free loopback port, chosen by the kernel.
+int freePort()
+{
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof(address);
+    EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof(address)), 0);
+    EXPECT_EQ(getsockname(fd, reinterpret_cast<sockaddr *>(&address), &length), 0);
+    close(fd);
+    return ntohs(address.sin_port);
+}
+
+// Whether someone holds a lock on the file (a test of the lock that, when
+// it is free, lets it go again at once).
+bool lockHeld(const std::string &path)
+{
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        return false;
+    }
+    const bool held = flock(fd, LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+    close(fd);
+    return held;
+}
+
+// Two starts at one moment in one base directory, contending for one port
+// as two servers do: one takes the port and runs, the other stops. The
+// running one has the pid file, naming it and locked, whether there was no
+// file before, a stale one, or one of a live server (which then keeps its
+// own); SIGTERM removes it. The starts take the port at staggered moments
+// after their start-up, so that either may have claimed the file first.
+// Rounds run side by side, each in a base directory of its own, and take
+// the three states before them in turn.
+TEST(PidFile, TwoStartsAtOneMomentLeaveTheRunningServerItsFile)
+{
+    constexpr int kRounds = 50;
+    constexpr int kBatch = 10;
+    enum Before { NONE, STALE, LIVE };
+    struct Round {
+        TempDir root;
+        Before before = NONE;
+        std::string base;
+        std::string pidFile;
+        std::vector<std::string> env;
+        int port = 0;
+        DaemonRun live;
+        DaemonRun starts[2];
+        // A round given up part way leaves no process behind.
+        ~Round()
+        {
+            for (DaemonRun *run : {&live, &starts[0], &starts[1]}) {
+                if (run->pid > 0 && run->status == -1) {
+                    kill(run->pid, SIGKILL);
+                    finish(*run);
+                }
+            }
+        }
+    };
+    {
+        for (int first = 0; first < kRounds; first += kBatch) {
+            std::vector<std::unique_ptr<Round>> rounds;
+            for (int r = first; r < first + kBatch; r++) {
+                auto round = std::make_unique<Round>();
+                Round &k = *round;
+                k.before = static_cast<Before>(r % 3);
+                const Before before = k.before;
+                k.base = k.root / "DevSvr";
+                std::filesystem::create_directories(k.base + "/var/errorLog");
+                std::filesystem::create_directories(k.base + "/var/pids");
+                systest::writeFile(k.base + "/var/kvxSvr.cfg",
+                                   "kvxSvrManager.printProperties\tsync=0\n");
+                k.pidFile = k.base + "/var/pids/vxAdapaterServer.pid";
+                // (The leak check at each exit would cost more than the rest.)
+                k.env = {"BVROOT=" + k.root.path(), "ASAN_OPTIONS=detect_leaks=0"};
+                k.port = freePort();
+                if (before == STALE) {
+                    systest::writeFile(k.pidFile, std::to_string(getpid()) + "\n");
+                }
+                if (before == LIVE) {
+                    k.live = startDaemon(k.base, {"serve", std::to_string(k.port), "0"}, k.env);
+                    ASSERT_EQ(readLine(k.live.out), "serving") << r;
+                }
+                for (int s = 0; s < 2; s++) {
+                    const int delay = ((r + 1) * (s == 0 ? 7919 : 6007)) % 40000;
+                    k.starts[s] = startDaemon(
+                        k.base, {"serve", std::to_string(k.port), std::to_string(delay)}, k.env);
+                }
+                rounds.push_back(std::move(round));
+            }
+            for (int r = first; r < first + kBatch; r++) {
+                Round &k = *rounds[static_cast<size_t>(r - first)];
+                const Before before = k.before;
+                DaemonRun *server = before == LIVE ? &k.live : nullptr;
+                int stopped = 0;
+                for (DaemonRun &start : k.starts) {
+                    if (readLine(start.out) == "serving") {
+                        EXPECT_EQ(server, nullptr) << "two servers on one port, round " << r;
+                        server = &start;
+                    } else {
+                        finish(start);
+                        EXPECT_TRUE(WIFEXITED(start.status) && WEXITSTATUS(start.status) == 1)
+                            << "round " << r << " " << start.status << start.stderrText;
+                        stopped++;
+                    }
+                }
+                ASSERT_NE(server, nullptr) << "round " << r;
+                EXPECT_EQ(stopped, before == LIVE ? 2 : 1) << "round " << r;
+                // The other start has ended: the file is the running
+                // server's, or becomes it as the other lets it go.
+                const std::string mine = std::to_string(server->pid) + "\n";
+                const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+                while ((systest::readFile(k.pidFile) != mine || !lockHeld(k.pidFile)) &&
+                       std::chrono::steady_clock::now() < deadline) {
+                    usleep(1000);
+                }
+                EXPECT_EQ(systest::readFile(k.pidFile), mine)
+                    << "before " << before << ", round " << r;
+                EXPECT_TRUE(lockHeld(k.pidFile)) << "before " << before << ", round " << r;
+                kill(server->pid, SIGTERM);
+                finish(*server);
+                EXPECT_TRUE(WIFEXITED(server->status) && WEXITSTATUS(server->status) == 0)
+                    << "round " << r << " " << server->status << server->stderrText;
+                EXPECT_FALSE(zoTestFile(k.pidFile.c_str())) << "before " << before << ", round "
+                                                            << r;
+            }
+        }
+    }
 }
 
 TEST_F(Daemon, ErrorLogRotatesAtTheConfiguredSize)

@@ -8,11 +8,19 @@
 //             stdin starts a close watch on the process-alive flag
 //   log N     write N trace lines, then stop in order
 //   watchdog  hold a mutex across 21 watchdog rounds
+//   serve P D take TCP port P on 127.0.0.1, D microseconds after the module
+//             inits, as a server takes its port after its start-up: a taken
+//             port stops it (status 1, pid file given up as the server does);
+//             else it prints "serving" and stops in order on SIGTERM
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <arpa/inet.h>
+#include <csignal>
+#include <netinet/in.h>
 #include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include "foundation/base/module_levels.h"
@@ -110,11 +118,31 @@ int betaExit()
     zoExit(0);
 }
 
+// Binds and listens on the loopback port; false when it is taken.
+bool takePort(int port)
+{
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    return fd >= 0 && bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof(address)) == 0 &&
+           listen(fd, 1) == 0;
+}
+
 } // namespace
 
 int main(int argc, char **argv)
 {
     const char *mode = argc > 1 ? argv[1] : "";
+    // SIGTERM is taken by the main thread alone (sigwait), so it is blocked
+    // before the frame makes any thread.
+    sigset_t term;
+    sigemptyset(&term);
+    sigaddset(&term, SIGTERM);
+    if (strcmp(mode, "serve") == 0) {
+        pthread_sigmask(SIG_BLOCK, &term, nullptr);
+    }
     zoSetBaseDir(ZO_APP_ERROR_LOG_PRINTER | 0x8);
     if ((zoGetAppType() & ZO_APP_ERROR_LOG_PRINTER) && getenv("__GDB__") == nullptr) {
         bvPrinterStartup(&daemonPrinterFuncs);
@@ -162,6 +190,22 @@ int main(int argc, char **argv)
             sched_yield();
         }
         return 3; // no SIGINT within two minutes
+    }
+    if (strcmp(mode, "serve") == 0 && argc > 3) {
+        usleep(static_cast<useconds_t>(atoi(argv[3])));
+        if (!takePort(atoi(argv[2]))) {
+            ZO_TRACE(sysLinkSupport_level, ZO_PRINTER_ERROR,
+                     "Cannot listen for incoming connections on port %s\n", argv[2]);
+            sysShutdown();
+            bvPrinterShutdown();
+            exit(1);
+        }
+        printf("serving\n");
+        fflush(stdout);
+        int signal = 0;
+        while (sigwait(&term, &signal) != 0) {
+        }
+        orderlyExit();
     }
     if (strcmp(mode, "log") == 0) {
         const int lines = argc > 2 ? atoi(argv[2]) : 1;
