@@ -642,10 +642,29 @@ void askUserAuth(BvSSHPlug *p)
     p->phase = 0;
 }
 
+// The device can answer nothing more: its end of stream, a reset or a
+// hang-up is there, even behind bytes it sent before and nobody read.
+bool deviceGone(BvSSHPlug *p)
+{
+    pollfd pfd{p->socket, POLLRDHUP, 0};
+    return poll(&pfd, 1, 0) > 0 && (pfd.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) != 0;
+}
+
+int claimDeviceGone(sshPlugDbCtx *ctx)
+{
+    BvSSHPlug *p = plugOf(ctx->owner);
+    return p != nullptr && deviceGone(p) ? 1 : 0;
+}
+
 // The bulk pool's answer: the device has its record and logs in.
 void claimDone(BvSSHPlug *p, uint32_t status)
 {
     p->claiming = 0;
+    if (status != SSHPLUG_DBCTX_STATUS_SUCCESS && deviceGone(p)) {
+        SP_LOG(ZO_PRINTER_ERROR, "SSHPLUG(%s): select error, disconnecting\n", p->peerText);
+        teardown(p, NETPLUG_CAUSE_IO_ERROR);
+        return;
+    }
     if (!dbAnswered(p, status, SSH_PLUG_STATE_KEX)) {
         return;
     }
@@ -659,7 +678,9 @@ void claimDone(BvSSHPlug *p, uint32_t status)
 // it was accepted with. Nothing is read from the device meanwhile: it waits
 // for our service request. Reading stays on all the same, so that a device
 // that goes away during the claim (its end of stream is a readable event)
-// ends the link before a record is taken for it (claimWatch).
+// ends the link before a record is taken for it (claimWatch). A device that
+// spoke early has reading off, so each step of the claim asks again
+// (claimDeviceGone).
 void claimBulkDevice(BvSSHPlug *p)
 {
     p->claiming = 1;
@@ -677,19 +698,12 @@ void claimBulkDevice(BvSSHPlug *p)
 // level-triggered event would come back on every pass of the loop.
 void claimWatch(BvSSHPlug *p)
 {
-    pollfd pfd{p->socket, POLLIN | POLLRDHUP, 0};
-    const int n = poll(&pfd, 1, 0);
-    if (n < 0) {
-        return;
-    }
-    if (n > 0 && (pfd.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) != 0) {
+    if (deviceGone(p)) {
         SP_LOG(ZO_PRINTER_ERROR, "SSHPLUG(%s): select error, disconnecting\n", p->peerText);
         teardown(p, NETPLUG_CAUSE_IO_ERROR);
         return;
     }
-    if (n > 0 && (pfd.revents & POLLIN) != 0) {
-        bvSelectChannelConfig(p->channel, BV_SELECT_READ_OFF, nullptr);
-    }
+    bvSelectChannelConfig(p->channel, BV_SELECT_READ_OFF, nullptr);
 }
 
 void onDbDone(sshPlugDbCtx *ctx)
@@ -1561,6 +1575,7 @@ NetPlug *bvSSHPlugConstruct(void *, NetPlug **slot)
     p->dbCleanup = sshPlugDbCleanupClientData;
     sshPlugDbCtxInit(&p->db, p, serviceCsp);
     p->db.completion = onDbDone;
+    p->db.deviceGone = claimDeviceGone;
     p->upper = netPlugFillPlug(slot, p, service->id, NETPLUG_ROLE_UPPER);
     if (p->upper == nullptr) {
         sshApiClean(p->session);

@@ -565,6 +565,9 @@ void onDisconnected(void *opaque, uint8_t)
 uint32_t send(sshPlugDbCtx *ctx, int which)
 {
     for (;;) {
+        if (ctx == claimActive && ctx->deviceGone != nullptr && ctx->deviceGone(ctx) != 0) {
+            return ctx->status = SSHPLUG_DBCTX_STATUS_BULK_FAILED;
+        }
         char *text = sshPlugDbRequestText(ctx, which);
         if (text == nullptr) {
             return ctx->status = SSHPLUG_DBCTX_STATUS_FAILED;

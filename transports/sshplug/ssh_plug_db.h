@@ -71,6 +71,10 @@ struct sshPlugDbCtx {
     // Waiting line of the bulk claims (one runs at a time in the process).
     sshPlugDbCtx *bulkNextWaiting;
     uint32_t bulkWaiting;
+    // Asked before each request of a bulk claim (NULL: never): nonzero when
+    // the device is gone, and the claim then ends with status 4 before it
+    // reads or writes anything more of the pool.
+    int (*deviceGone)(sshPlugDbCtx *ctx);
 };
 
 // Fills a fresh context: magic, owner, NAME of 41 '0' and a '2', processor.

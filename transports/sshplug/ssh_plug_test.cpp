@@ -16,6 +16,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 
 #include <algorithm>
@@ -79,16 +80,21 @@ struct FakeDb {
         if (c->db->last == c) {
             c->db->last = nullptr;
         }
+        if (c->db->kept == c) {
+            c->db->kept = nullptr;
+        }
         delete c;
     }
-    // The connection of the latest request, while it is open.
+    // The connection of the latest request, while it is open; the one kept
+    // for a later replay (kept from within the responder), while it is open.
     Conn *last = nullptr;
+    Conn *kept = nullptr;
 
     // Answers a request that was held, as if it came again on its connection.
     void replay(const std::string &request)
     {
-        if (last != nullptr) {
-            answer(last, request);
+        if (Conn *c = kept != nullptr ? kept : last) {
+            answer(c, request);
         }
     }
 
@@ -579,6 +585,129 @@ TEST_F(SshPlugTest, DeviceGoneWhileItsPoolRecordIsClaimedEndsTheLink)
         EXPECT_TRUE(pool.taken.empty());
         EXPECT_TRUE(pool.updates.empty());
         EXPECT_EQ(pool.next, 1);
+    }
+}
+
+// The device's end of a loopback TCP connection, relayed to sshd -i, so
+// that the test can add bytes of its own and end the connection with a FIN
+// while sshd's session stays as it is.
+struct TcpRelay {
+    int device = -1; // the device's TCP end
+    int sshd = -1;   // our end of sshd's socket pair
+    ~TcpRelay()
+    {
+        for (int fd : {device, sshd}) {
+            if (fd >= 0) {
+                close(fd);
+            }
+        }
+    }
+    static void move(int from, int to)
+    {
+        char b[4096];
+        ssize_t n;
+        while (from >= 0 && (n = read(from, b, sizeof(b))) > 0) {
+            for (ssize_t off = 0; off < n && to >= 0;) {
+                const ssize_t w = write(to, b + off, static_cast<size_t>(n - off));
+                if (w > 0) {
+                    off += w;
+                } else if (w < 0 && errno != EAGAIN) {
+                    break;
+                } else {
+                    pollfd pfd{to, POLLOUT, 0};
+                    poll(&pfd, 1, 100);
+                }
+            }
+        }
+    }
+    void pump()
+    {
+        move(sshd, device);
+        move(device, sshd);
+    }
+};
+
+// A device that sends something early during its pool claim and then goes
+// away (a FIN, behind the bytes nobody read) takes no record either, whether
+// its claim is in flight or waits behind another device's: the claim learns
+// of the end before its next step, and the link ends with 16. The device
+// ahead in line gets its record as before.
+TEST_F(SshPlugTest, DeviceThatSpokeEarlyThenWentAwayDuringItsClaimTakesNoRecord)
+{
+    if (setup_ == nullptr) {
+        GTEST_SKIP() << "OpenSSH sshd (package openssh-server) or ssh-keygen is missing";
+    }
+    for (const bool queued : {false, true}) {
+        SCOPED_TRACE(queued ? "waiting behind another claim" : "claim in flight");
+        kvxtest::NetTraceCapture traces;
+        LevelScope sshplugTrace(sshplugLinkSupport_level, 14);
+        BulkPool pool;
+        pool.next = 1;
+        bool hold = true;
+        std::string held;
+        db_.responder = [&](const std::string &q, std::string *a) {
+            if (hold && q.find("bulk_deploy_device_count") != std::string::npos) {
+                held = q; // the claim stays in flight
+                db_.kept = db_.last;
+                return false;
+            }
+            return pool.answer(q, a);
+        };
+        const std::string key = setup_->hostKeyText("rsa");
+        const std::string h = header("DEV001", key, hmacOf(kOtp, key));
+        BulkDevice ahead;
+        if (queued) {
+            ASSERT_TRUE(ahead.connect(net_.sched, h, setup_));
+            ASSERT_TRUE(net_.runUntil([&] { return !held.empty(); }, 30));
+        }
+        BulkDevice d;
+        TcpRelay relay;
+        int tcp[2];
+        ASSERT_TRUE(sshtest::loopbackTcpPair(tcp));
+        relay.device = tcp[1];
+        const int end = d.sshd.start(*setup_, h, {});
+        ASSERT_GE(end, 0);
+        relay.sshd = dup(end);
+        fcntl(relay.sshd, F_SETFL, O_NONBLOCK);
+        fcntl(relay.device, F_SETFL, O_NONBLOCK);
+        NetPlug *far = sshPlugAdoptSocket(tcp[0], net_.sched, 0x7F000001, 40022);
+        ASSERT_NE(far, nullptr);
+        d.up.attach(far);
+        netPlugConnect(far);
+        // Its key exchange is done: its claim is in flight, or waits.
+        const auto kexDone = [&] {
+            return traces.count("succeeded to get SSH_MSG_KEX_NEWKEYS") == (queued ? 2 : 1);
+        };
+        ASSERT_TRUE(net_.runUntil(
+            [&] {
+                relay.pump();
+                return (kexDone() && !held.empty()) || d.up.disconnects != 0;
+            },
+            30));
+        ASSERT_EQ(d.up.disconnects, 0);
+
+        // An early byte: the plug leaves it unread while the claim waits.
+        ASSERT_EQ(write(relay.device, "x", 1), 1);
+        net_.turns(20);
+        ASSERT_EQ(d.up.disconnects, 0);
+        // Then the device goes: its FIN follows the byte.
+        for (int *fd : {&relay.device, &relay.sshd}) {
+            close(*fd);
+            *fd = -1;
+        }
+        d.sshd.stop();
+        net_.turns(20);
+
+        hold = false;
+        db_.replay(held);
+        EXPECT_TRUE(net_.runUntil([&] { return d.up.disconnects != 0; }, 10));
+        EXPECT_EQ(d.up.lastCause, NETPLUG_CAUSE_IO_ERROR);
+        d.up.ep = nullptr;
+        net_.turns(20);
+        using Texts = std::vector<std::string>;
+        EXPECT_EQ(pool.taken, queued ? Texts{"M_1"} : Texts{});
+        EXPECT_EQ(pool.updates, queued ? Texts{"2"} : Texts{});
+        EXPECT_EQ(pool.next, queued ? 2 : 1);
     }
 }
 
