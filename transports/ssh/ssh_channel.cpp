@@ -132,6 +132,23 @@ void dropEnded(SshApiSession *session, SshApiChannel *channel)
     sshapi_channel_free(channel);
 }
 
+// The device closed the channel: it waits for our close before it lets the
+// channel go (and sshd keeps asking on it for its client-alive checks
+// until then). A channel the device never confirmed has no number of the
+// device's to answer to. -1 when the close cannot be written.
+int answerClose(SshApiChannel *channel)
+{
+    if (channel->channelState == SSHAPI_CHANNEL_OPENING || channel->state->closeSent != 0) {
+        return 0;
+    }
+    if (sshapi_channel_close(channel) != 0) {
+        sshapiLog(channel->session, 1, "Unable to answer close of channel %d",
+                  channel->state->localId);
+        return -1;
+    }
+    return 0;
+}
+
 } // namespace
 
 SshApiChannel *sshapi_channel_open(SshApiSession *session, const char *type, uint32_t typeLength,
@@ -781,13 +798,18 @@ int sshApiConnectionRev(SshApiSession *session, uint32_t *channelNumber, int *ev
         }
         if (state == SSHAPI_CHANNEL_OPEN && channel->incoming.count != 0) {
             // Data received before the close is still the owner's to take:
-            // the record stays with it, nothing more goes out on it.
+            // the record stays with it, nothing more goes out on it. Our own
+            // close follows once the owner releases it.
             channel->channelState = SSHAPI_CHANNEL_CLOSED_BY_DEVICE;
             channel->state->closedByDevice = 1;
             freePacketList(session, &channel->outgoing, false);
             channel->queuedBytes = 0;
         } else {
+            const int answered = answerClose(channel);
             dropEnded(session, channel);
+            if (answered != 0) {
+                return -1;
+            }
         }
         if (state == SSHAPI_CHANNEL_CLOSE_SENT) {
             // The device's answer to our own close: the owner already knows.
@@ -910,8 +932,9 @@ int sshApiReleaseChannel(SshApiSession *session, uint32_t channelNumber)
     if (channel == nullptr || channel->channelState != SSHAPI_CHANNEL_CLOSED_BY_DEVICE) {
         return -1;
     }
+    const int answered = answerClose(channel);
     dropEnded(session, channel);
-    return 0;
+    return answered != 0 ? -2 : 0;
 }
 
 int sshApiSendChannelData(SshApiSession *session)

@@ -132,5 +132,7 @@ int sshApiChannelQueuedBytes(SshApiSession *session, uint32_t channelNumber);
 // unknown channel.
 int sshApiChannelDataWaiting(SshApiSession *session, uint32_t channelNumber);
 // Frees a channel the device closed while its data waited (with what is
-// left of that data); -1 when no such channel has that number.
+// left of that data), answering the device's close with ours; -1 when no
+// such channel has that number, -2 when our close could not be written
+// (the channel is freed all the same).
 int sshApiReleaseChannel(SshApiSession *session, uint32_t channelNumber);

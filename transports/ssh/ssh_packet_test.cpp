@@ -1031,12 +1031,14 @@ TEST_F(PacketTest, IncomingDataKeepsWindowAndIsReadOnce)
     EXPECT_EQ(rev(&ch, &ev, &st), 0);
     EXPECT_TRUE(logged("Couldn't find channel object for channel 77, data message is dropped"));
 
-    // The device closes the channel.
+    // The device closes the channel; with nothing waiting, our close
+    // answers it at once.
     peer_.send(peer_.frame(byte(97) + u32(3)));
     ASSERT_EQ(rev(&ch, &ev, &st), 1);
     EXPECT_EQ(ev, SSHAPI_EVENT_CLOSED);
     EXPECT_EQ(st, 2);
     EXPECT_EQ(sshapi_channel_locate(session_, 3), nullptr);
+    EXPECT_EQ(peer_.receive(), byte(97) + u32(503));
 }
 
 // A device that closes a channel while its data waits, then goes on as a
@@ -1080,8 +1082,9 @@ TEST_F(PacketTest, ChannelClosedByTheDeviceKeepsItsDataAndNothingElse)
     EXPECT_EQ(sshApiReleaseChannel(session_, 3), 0);
     EXPECT_EQ(sshApiReleaseChannel(session_, 3), -1);
     EXPECT_EQ(sshApiChannelDataWaiting(session_, 3), -1);
-    // Nothing went to the device for the closed channel: the next thing it
-    // gets is the new open of the same number.
+    // Nothing went to the device for the closed channel but the release's
+    // answer to its close; then the new open of the same number.
+    EXPECT_EQ(peer_.receive(), byte(97) + u32(503));
     ASSERT_EQ(sshApiSendCmd(session_, 3, SSHAPI_CMD_OPEN, "shell", 5), 0);
     EXPECT_EQ(peer_.receive()[0], static_cast<char>(90));
 }
@@ -1228,7 +1231,8 @@ TEST_F(PacketTest, DeviceRequestsAreAnsweredWhenAsked)
         {byte(98) + u32(5) + str("keepalive@openssh.com") + byte(1), byte(100) + u32(505)},
         {byte(98) + u32(6) + str("keepalive@openssh.com") + byte(1), ""},
         {byte(98) + u32(7) + str("keepalive@openssh.com") + byte(1), ""},
-        {byte(98) + u32(8) + str("keepalive@openssh.com") + byte(1), ""},
+        // Closed by the device, our close not yet sent: still its channel.
+        {byte(98) + u32(8) + str("keepalive@openssh.com") + byte(1), byte(100) + u32(508)},
         {byte(98) + u32(9) + str("keepalive@openssh.com") + byte(1), ""},
         // Cut short anywhere: dropped unanswered, the link goes on.
         {byte(80), ""},
@@ -1254,6 +1258,15 @@ TEST_F(PacketTest, DeviceRequestsAreAnsweredWhenAsked)
     }
     EXPECT_TRUE(logged("channel 3 received a request exit-status with status 0"));
     EXPECT_TRUE(logged("channel 3 received a request exit-status with status 3"));
+    // Once its owner lets the channel the device closed go, our close
+    // answers the device's, and the channel is answered for no more.
+    ASSERT_EQ(sshApiReleaseChannel(session_, 8), 0);
+    EXPECT_EQ(peer_.receive(), byte(97) + u32(508));
+    peer_.send(peer_.frame(byte(98) + u32(8) + str("keepalive@openssh.com") + byte(1)));
+    peer_.send(peer_.frame(global + byte(1)));
+    EXPECT_EQ(rev(&ch, &ev, &st), 0);
+    EXPECT_EQ(rev(&ch, &ev, &st), 0);
+    EXPECT_EQ(peer_.receive(), refused);
     // The device's refusals of our own keep-alive still count as answers.
     ASSERT_EQ(sshApiSendCmd(session_, 0, SSHAPI_CMD_KEEPALIVE, nullptr, 0), 0);
     EXPECT_EQ(peer_.receive(), global + byte(1));

@@ -383,8 +383,13 @@ void reportClose(BvSSHPlug *p, uint32_t number)
         return;
     }
     // The number is free before the layer above hears of the close: it may
-    // open the channel again from inside the callback that tells it.
-    sshApiReleaseChannel(p->session, number);
+    // open the channel again from inside the callback that tells it. The
+    // release answers the device's close with ours; a link that cannot take
+    // even that is ended.
+    if (sshApiReleaseChannel(p->session, number) == -2) {
+        teardown(p, NETPLUG_CAUSE_IO_ERROR);
+        return;
+    }
     forgetChannel(p, number);
     SP_LOG(ZO_PRINTER_DEBUG, "SSHPLUG(%s): Send closechannel to upper plug\n", p->peerText);
     const int r = sendWord(p, SSH_PLUG_OPCODE_CLOSE, number, 2);
@@ -1177,7 +1182,9 @@ int dataFromAbove(void *opaque, PlugBuff *buf)
             if (c != nullptr) {
                 // The device closed it first: what it sent is no longer
                 // wanted, and the layer above knows of the close.
-                sshApiReleaseChannel(p->session, number);
+                if (sshApiReleaseChannel(p->session, number) == -2) {
+                    teardown(p, NETPLUG_CAUSE_IO_ERROR);
+                }
                 forgetChannel(p, number);
             }
             break;

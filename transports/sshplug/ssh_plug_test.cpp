@@ -1361,6 +1361,70 @@ TEST_F(SshPlugTest, RealSshdChannelsThroughASlowLayerAboveLoseNothing)
 
 namespace {
 
+// OpenSSH's sshd checks an idle client every second and ends the link
+// after two checks go unanswered; it asks on a channel it has closed until
+// our close answers its own. A netconf subsystem that ends at once closes
+// its channel while the layer above is full: each check meanwhile gets a
+// refusal, the close goes up after the data and ours answers sshd's, and
+// the link still carries a new channel after more checks.
+TEST_F(SshPlugTest, SshdClientAliveChecksHoldAfterTheDeviceClosesAChannel)
+{
+    if (const std::string why = loginMissing(); !why.empty()) {
+        GTEST_SKIP() << why;
+    }
+    const std::string key = setup_->hostKeyText("rsa");
+    records(key, kOtp, user_, password_);
+    const int fd = peer_.start(*setup_, header("DEV017", key, ""),
+                               {"Subsystem=netconf /bin/echo hello", "ClientAliveInterval=1",
+                                "ClientAliveCountMax=2", "LogLevel=DEBUG"});
+    ASSERT_GE(fd, 0);
+    FlowUpper up;
+    NetPlug *far = plugUp(net_, up, fd);
+    ASSERT_NE(far, nullptr);
+    const std::string log = setup_->path("sshd.log");
+    ASSERT_EQ(up.disconnects, 0) << up.lastCause << sshtest::slurp(log);
+    // sshd's own count of the checks answered, by the answer's type.
+    auto answered = [&](const std::string &type) {
+        const std::string text = sshtest::slurp(log);
+        const std::string got = "Got " + type + "/";
+        size_t count = 0;
+        for (size_t at = text.find(got); at != std::string::npos; at = text.find(got, at + 1)) {
+            count++;
+        }
+        return count;
+    };
+    // Three checks in a row answered: sshd would have ended the link at
+    // the third unanswered one.
+    auto holds = [&](const std::string &type) {
+        const size_t base = answered(type);
+        return net_.runUntil([&] { return answered(type) >= base + 3 || up.disconnects; }, 20) &&
+               up.disconnects == 0;
+    };
+    // Full from the open result on: the data and sshd's close wait.
+    up.answer = [](const std::string &m) {
+        return static_cast<int>(m == word(18, 5, 1) ? NETPLUG_SEND_QUEUED : NETPLUG_SEND_OK);
+    };
+    ASSERT_EQ(up.down(openNetconf(5)), NETPLUG_SEND_OK);
+    ASSERT_TRUE(holds("100")) << up.lastCause << sshtest::slurp(log);
+    EXPECT_EQ(up.indexOf(word(19, 5, 2)), -1);
+
+    up.answer = nullptr;
+    ASSERT_EQ(netPlugSetFlow(up.ep, 1u), 0);
+    ASSERT_TRUE(net_.runUntil([&] { return up.indexOf(word(19, 5, 2)) >= 0 || up.disconnects; }, 20));
+    EXPECT_EQ(up.bytesOf(5), "hello\n");
+    ASSERT_TRUE(holds("82")) << up.lastCause << sshtest::slurp(log);
+
+    // The link carries a new channel of the same number.
+    up.taken.clear();
+    ASSERT_EQ(up.down(openNetconf(5)), NETPLUG_SEND_OK);
+    ASSERT_TRUE(net_.runUntil([&] { return up.indexOf(word(19, 5, 2)) >= 0 || up.disconnects; }, 20));
+    EXPECT_EQ(up.indexOf(word(18, 5, 1)), 0);
+    EXPECT_EQ(up.bytesOf(5), "hello\n");
+    EXPECT_EQ(up.disconnects, 0);
+    EXPECT_EQ(sshtest::slurp(log).find("Timeout, client not responding"), std::string::npos);
+    EXPECT_EQ(sshPlugStateOf(far), static_cast<uint32_t>(SSH_PLUG_STATE_CONNECTED));
+}
+
 // The link ends while the layer above is full and messages, data and a
 // device's close wait for it, by either end: the plug frees all of it
 // (the sanitizer build reports any leak or late use).
