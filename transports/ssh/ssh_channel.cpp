@@ -520,9 +520,11 @@ int sshapi_channel_data_write(SshApiChannel *channel)
 int sshapi_channel_send_window_adjust(SshApiChannel *channel, uint32_t bytes)
 {
     SshApiChannelState *state = channel->state;
-    if (channel->channelState == SSHAPI_CHANNEL_CLOSE_SENT ||
-        channel->channelState == SSHAPI_CHANNEL_CLOSED_BY_DEVICE) {
-        // Nothing more comes on a closing channel: no window to give.
+    if (channel->channelState != SSHAPI_CHANNEL_OPEN) {
+        // Nothing more comes on a closing channel: no window to give. One the
+        // device has not confirmed yet has its whole window, and no number of
+        // the device's to send an adjustment to (0 would name another
+        // channel of the device's).
         return 0;
     }
     const uint32_t credit = state->credit + bytes;

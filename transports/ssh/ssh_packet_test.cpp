@@ -917,6 +917,17 @@ TEST_F(PacketTest, WindowCreditIsBatched)
     EXPECT_EQ(sshApiAdjustChannelWindow(session_, 2, 1), 0);
     EXPECT_EQ(peer_.receive(), byte(93) + u32(502) + u32(1024));
     EXPECT_EQ(sshApiAdjustChannelWindow(session_, 9, 1), -1);
+    // A channel the device has not confirmed has no number of the device's
+    // to adjust (0 would name another channel), and its window is whole:
+    // no credit goes out for it, then or once it is confirmed.
+    ASSERT_EQ(sshApiSendCmd(session_, 9, SSHAPI_CMD_OPEN, "shell", 5), 0);
+    ASSERT_EQ(peer_.receive()[0], static_cast<char>(90));
+    EXPECT_EQ(sshApiAdjustChannelWindow(session_, 9, 60000), 0);
+    EXPECT_TRUE(peer_.quiet());
+    peer_.send(peer_.frame(byte(91) + u32(9) + u32(509) + u32(1000) + u32(1000)));
+    ASSERT_EQ(rev(&ch, &ev, &st), 1);
+    EXPECT_EQ(sshApiAdjustChannelWindow(session_, 9, 1023), 0);
+    EXPECT_TRUE(peer_.quiet());
 }
 
 TEST_F(PacketTest, OpenConfirmationWithoutWindowUsesMaximumPacket)

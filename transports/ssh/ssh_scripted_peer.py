@@ -22,8 +22,9 @@ usage: ssh_scripted_peer.py FD HOST_KEY_FILE SCENARIO PASSWORD
              it, and "burst A B" D bytes on channel A, then D bytes on
              channel B, then the close of B (channels by the client's
              numbers), "alive N" N keep-alive answers (REQUEST_SUCCESS)
-             nobody asked for. Channel n's bytes are (n + 7 * i) % 251 for
-             i = 0...
+             nobody asked for, "window A" the device's send window on
+             channel A as decimal text. Channel n's bytes are
+             (n + 7 * i) % 251 for i = 0...
 """
 import hashlib
 import socket
@@ -122,6 +123,8 @@ def hold_channel(channel):
             first.sendall(pattern(first.remote_chanid, hold))
             second.sendall(pattern(second.remote_chanid, hold))
             second.close()
+        elif words[0] == b"window":
+            channel.sendall(str(held[int(words[1])].out_window_size).encode())
         elif words[0] == b"alive":
             for _ in range(int(words[1])):
                 m = Message()

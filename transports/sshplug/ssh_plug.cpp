@@ -50,6 +50,10 @@ struct sshChannelConfig {
     // The upward flow went off because the layer above answered 2, not by
     // its own word: its flow-on for the link brings it back too.
     int queuedOff;
+    // Tells this record from a later one of the same number: the layer
+    // above may close and reopen a number inside the call that hands it
+    // data, and the data's window credit is only this record's.
+    uint32_t serial;
 };
 
 // A message for the layer above that it could not take yet.
@@ -86,6 +90,7 @@ struct BvSSHPlug {
     // the layer above inside its data callback) runs the loop once more.
     int pumping;
     int pumpAgain;
+    uint32_t channelSerial;
     SshApiSession *session;
     char peerText[16];
     uint32_t (*dbGet)(sshPlugDbCtx *);
@@ -313,9 +318,12 @@ Delivery deliverOne(BvSSHPlug *p, uint32_t number)
     int32_t start = 0;
     int32_t end = 0;
     int32_t size = 0;
-    if (sshApiGetDataFromChannel(p->session, number, &memory, &start, &end, &size) != 1) {
+    sshChannelConfig *from = findChannel(p, number);
+    if (from == nullptr ||
+        sshApiGetDataFromChannel(p->session, number, &memory, &start, &end, &size) != 1) {
         return Delivery::Empty;
     }
+    const uint32_t serial = from->serial;
     PlugBuff buf{};
     setupPlugBuff(&buf, PLUG_BUFF_HEAP, memory, memory + start - 4, memory + end, memory + size);
     putU32(buf.dataStart, (static_cast<uint32_t>(SSH_PLUG_OPCODE_DATA) << 24) |
@@ -327,14 +335,23 @@ Delivery deliverOne(BvSSHPlug *p, uint32_t number)
         // Taken: a receiver that keeps it has taken the buffer over.
         netPlugReleaseBuff(&buf);
     }
-    // The layer above may have closed the channel meanwhile.
+    // The layer above may have closed the channel meanwhile, and opened the
+    // number again: the window credit and a refused buffer belong to the
+    // record the data came from, or to none.
     sshChannelConfig *c = findChannel(p, number);
+    if (c != nullptr && c->serial != serial) {
+        c = nullptr;
+    }
     switch (r) {
     case NETPLUG_SEND_OK:
-        sshApiAdjustChannelWindow(p->session, number, static_cast<uint32_t>(end - start));
+        if (c != nullptr) {
+            sshApiAdjustChannelWindow(p->session, number, static_cast<uint32_t>(end - start));
+        }
         return Delivery::Delivered;
     case NETPLUG_SEND_QUEUED:
-        sshApiAdjustChannelWindow(p->session, number, static_cast<uint32_t>(end - start));
+        if (c != nullptr) {
+            sshApiAdjustChannelWindow(p->session, number, static_cast<uint32_t>(end - start));
+        }
         SP_LOG(ZO_PRINTER_WARN, "SSHPLUG(%s): Channel %d  upper layer can't accept any more data\n",
                p->peerText, static_cast<int>(number));
         if (c != nullptr) {
@@ -878,6 +895,7 @@ void connectionDriver(BvSSHPlug *p)
                     return;
                 }
                 c->channel = number;
+                c->serial = ++p->channelSerial;
                 c->upFlow = 1;
                 c->downFlow = 1;
                 c->next = p->channels;

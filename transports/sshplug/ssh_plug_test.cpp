@@ -1583,6 +1583,67 @@ TEST_F(SshPlugFlowTest, DeviceCloseFreesTheNumberBeforeItGoesUp)
 
 namespace {
 
+// The device sends on channels 7 and 8 and closes 8 while the layer above
+// is full; handed 8's data, the layer above closes 8 and opens it again
+// before it takes the buffer. That data's window credit is no one's now: the
+// new channel 8 has no number of the device's yet (an adjustment sent for
+// it would name the device's first channel, our 5), so every window the
+// device holds is still the one we gave, and 7 streams on whole.
+TEST_F(SshPlugFlowTest, ReopenInsideTheDataCallbackGivesNoWindowAway)
+{
+    if (const std::string why = ScriptedDevice::missing(); !why.empty()) {
+        GTEST_SKIP() << why;
+    }
+    kvxtest::NetTraceCapture trace;
+    LevelScope sshplugTrace(sshplugLinkSupport_level, 14);
+    constexpr size_t size = 60000;
+    ScriptedDevice device;
+    FlowUpper up;
+    NetPlug *far = holdDevice(device, up, "DEV018", size);
+    ASSERT_NE(far, nullptr) << up.lastCause;
+    up.answer = [](const std::string &m) {
+        return static_cast<int>(m[0] == SSH_PLUG_OPCODE_DATA ? NETPLUG_SEND_QUEUED
+                                                             : NETPLUG_SEND_OK);
+    };
+    ASSERT_EQ(up.down(dataFor(7, "burst 7 8")), NETPLUG_SEND_OK);
+    ASSERT_TRUE(net_.runUntil(
+        [&] { return trace.has("receive closing channel 8 command from device") || up.disconnects; },
+        20));
+    bool reopened = false;
+    up.answer = [&](const std::string &m) {
+        if (!reopened && m[0] == SSH_PLUG_OPCODE_DATA && m[1] == 8) {
+            reopened = true;
+            EXPECT_EQ(up.down(word(SSH_PLUG_OPCODE_CLOSE, 8)), NETPLUG_SEND_OK);
+            EXPECT_EQ(up.down(openNetconf(8)), NETPLUG_SEND_OK);
+        }
+        return static_cast<int>(NETPLUG_SEND_OK);
+    };
+    ASSERT_EQ(netPlugSetFlow(up.ep, 1u), 0);
+    auto opens = [&] {
+        int n = 0;
+        for (const std::string &m : up.taken) {
+            n += m == word(18, 8, 1) ? 1 : 0;
+        }
+        return n;
+    };
+    ASSERT_TRUE(net_.runUntil([&] { return opens() == 2 || up.disconnects; }, 20));
+    ASSERT_TRUE(reopened);
+    // Asked after everything above on the wire: the device's window on 5,
+    // on which nothing was sent either way.
+    ASSERT_EQ(up.down(dataFor(7, "window 5")), NETPLUG_SEND_OK);
+    ASSERT_TRUE(
+        net_.runUntil([&] { return up.dataBytes[7] >= size + 5 || up.disconnects; }, 20));
+    net_.turns(3);
+    const std::string got = up.bytesOf(7);
+    EXPECT_EQ(got.substr(size), "65536");
+    EXPECT_TRUE(got.substr(0, size) == holdPattern(7, size));
+    EXPECT_EQ(up.disconnects, 0);
+}
+
+} // namespace
+
+namespace {
+
 // A device floods keep-alive answers while the layer above is full: one
 // answer waits for it, however many come, and the process does not grow
 // with the flood (the allocator's live bytes; the resident set is printed,
