@@ -1080,10 +1080,14 @@ int sendToDevice(BvSSHPlug *p, uint32_t number, PlugBuff *buf)
            static_cast<int>(number), static_cast<int>(length));
     sshChannelConfig *c = findChannel(p, number);
     if (c == nullptr || c->closedByDevice) {
+        // The layer above may send on a channel the device closed before it
+        // hears of the close. A refusal would turn the link's flow off, and
+        // no window of that channel will ever turn it on again: the data is
+        // taken and dropped, and the other channels go on.
         SP_LOG(ZO_PRINTER_ERROR, "SSHPLUG(%s): Failed to send data. Channel %d is not openning\n",
                p->peerText, static_cast<int>(number));
-        buf->dataStart -= 4;
-        return NETPLUG_SEND_ERROR;
+        netPlugReleaseBuff(buf);
+        return NETPLUG_SEND_OK;
     }
     if (!c->downFlow) {
         SP_LOG(ZO_PRINTER_DEBUG, "SSHPLUG(%s): Failed to send data. Channel %d is full\n",

@@ -1644,6 +1644,65 @@ TEST_F(SshPlugFlowTest, ReopenInsideTheDataCallbackGivesNoWindowAway)
 
 namespace {
 
+// The layer above sends on a channel the device has closed before it hears
+// of the close (the close still waiting behind data, or already told): that
+// send is taken and dropped, and the link's flow stays on, so the sends on
+// another channel and a heartbeat after it are taken and carried out.
+TEST_F(SshPlugFlowTest, SendOnAChannelTheDeviceClosedLeavesTheLinkFlowing)
+{
+    if (const std::string why = ScriptedDevice::missing(); !why.empty()) {
+        GTEST_SKIP() << why;
+    }
+    kvxtest::NetTraceCapture trace;
+    LevelScope sshplugTrace(sshplugLinkSupport_level, 14);
+    constexpr size_t size = 1000;
+    for (const bool told : {false, true}) {
+        SCOPED_TRACE(told ? "close told" : "close waiting behind data");
+        trace.clear();
+        ScriptedDevice device;
+        FlowUpper up;
+        NetPlug *far = holdDevice(device, up, "DEV019", size);
+        ASSERT_NE(far, nullptr) << up.lastCause;
+        if (!told) {
+            up.answer = [](const std::string &m) {
+                return static_cast<int>(m[0] == SSH_PLUG_OPCODE_DATA ? NETPLUG_SEND_QUEUED
+                                                                     : NETPLUG_SEND_OK);
+            };
+        }
+        ASSERT_EQ(up.down(dataFor(7, "burst 7 8")), NETPLUG_SEND_OK);
+        ASSERT_TRUE(net_.runUntil(
+            [&] {
+                return (told ? up.indexOf(word(19, 8, 2)) >= 0
+                             : trace.has("receive closing channel 8 command from device")) ||
+                       up.disconnects;
+            },
+            20));
+        EXPECT_EQ(up.down(dataFor(8, "late")), NETPLUG_SEND_OK);
+        EXPECT_TRUE(trace.has("Failed to send data. Channel 8 is not openning"));
+        EXPECT_EQ(up.down(dataFor(5, "send")), NETPLUG_SEND_OK);
+        EXPECT_EQ(up.down(word(SSH_PLUG_OPCODE_HEARTBEAT, 0)), NETPLUG_SEND_OK);
+        up.answer = nullptr;
+        if (!told) {
+            ASSERT_EQ(netPlugSetFlow(up.ep, 1u), 0);
+        }
+        ASSERT_TRUE(net_.runUntil(
+            [&] {
+                return (up.dataBytes[5] >= size && up.indexOf(word(2, 0, 1)) >= 0 &&
+                        up.indexOf(word(19, 8, 2)) >= 0) ||
+                       up.disconnects;
+            },
+            20));
+        EXPECT_TRUE(up.bytesOf(5) == holdPattern(5, size));
+        EXPECT_TRUE(up.bytesOf(7) == holdPattern(7, size));
+        EXPECT_TRUE(up.bytesOf(8) == holdPattern(8, size));
+        EXPECT_EQ(up.disconnects, 0);
+    }
+}
+
+} // namespace
+
+namespace {
+
 // A device floods keep-alive answers while the layer above is full: one
 // answer waits for it, however many come, and the process does not grow
 // with the flood (the allocator's live bytes; the resident set is printed,
