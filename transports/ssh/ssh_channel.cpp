@@ -654,16 +654,19 @@ int sshApiSendCmd(SshApiSession *session, uint32_t channelNumber, int command, c
             channel->channelState == SSHAPI_CHANNEL_CLOSED_BY_DEVICE) {
             return -1;
         }
-        if (sshapi_channel_close(channel) != 0) {
-            return -1;
-        }
-        // The record stays until the device's CLOSE so its number is not
-        // reused while messages for it may still arrive.
-        channel->channelState = SSHAPI_CHANNEL_CLOSE_SENT;
+        // What the channel holds goes first: the owner frees the buffers of
+        // its queued data once the channel is closed, whether or not the
+        // close could be written, and none may stay queued for writing.
         freePacketList(session, &channel->incoming, true);
         channel->heldBytes = 0;
         freePacketList(session, &channel->outgoing, false);
         channel->queuedBytes = 0;
+        if (sshapi_channel_close(channel) != 0) {
+            return -2;
+        }
+        // The record stays until the device's CLOSE so its number is not
+        // reused while messages for it may still arrive.
+        channel->channelState = SSHAPI_CHANNEL_CLOSE_SENT;
         return 0;
     }
     if (command == SSHAPI_CMD_KEEPALIVE) {

@@ -554,6 +554,40 @@ TEST_F(PacketTest, ChannelDataWaitsWhileOutputQueueIsFull)
     EXPECT_EQ(flow_.back(), (std::pair<uint32_t, int>{6, 1}));
 }
 
+// A close that cannot be written (the device reads nothing and the output
+// is at its bound) still lets go of the channel's queued data: the owner
+// frees that buffer, and once the device reads again nothing is written
+// from it (the sanitizer build reports any such read).
+TEST_F(PacketTest, CloseThatCannotBeWrittenLetsGoOfQueuedData)
+{
+    openChannel(6, "shell", 0x7FFFFFFF, 32768);
+    uint32_t ch = 0;
+    int ev = 0;
+    int st = 0;
+    ASSERT_EQ(rev(&ch, &ev, &st), 1);
+    session_->logCb = nullptr;
+    const int32_t total = 1 << 20;
+    auto *buffer = static_cast<uint8_t *>(bvMalloc(static_cast<size_t>(total) + 9));
+    memset(buffer, 'w', static_cast<size_t>(total) + 9);
+    EXPECT_EQ(sshApiSendData(session_, 6, buffer, 9, total, total + 9), 0);
+    int keepAlives = 0;
+    while (keepAlives < 200000 && sshApiSendCmd(session_, 0, SSHAPI_CMD_KEEPALIVE, nullptr, 0) == 0) {
+        keepAlives++;
+    }
+    ASSERT_GT(sshapiOutputBytes(session_), SSHAPI_OUTPUT_LIMIT - 64);
+    EXPECT_EQ(sshApiSendCmd(session_, 6, SSHAPI_CMD_CLOSE, nullptr, 0), -2);
+    EXPECT_EQ(sshApiChannelQueuedBytes(session_, 6), 0);
+    bvFree(buffer);
+    std::string pending;
+    for (int i = 0; i < 1000000 && sshApiFlushOutput(session_) == 0; i++) {
+        char chunk[65536];
+        while (recv(sv_[1], chunk, sizeof(chunk), MSG_DONTWAIT) > 0) {
+        }
+    }
+    EXPECT_EQ(sshApiFlushOutput(session_), 1);
+    EXPECT_EQ(sshApiSendChannelData(session_), 1);
+}
+
 TEST_F(PacketTest, ConnectionInfoHeaderPhases)
 {
     const std::string header = "MSG-ID: 1\r\nMSG-VER: 1\r\nDEVICE-ID: ABCDEF\r\nHOST-KEY: none\r\n\r\n";

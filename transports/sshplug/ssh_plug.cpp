@@ -1211,10 +1211,18 @@ int dataFromAbove(void *opaque, PlugBuff *buf)
             }
             break;
         }
-        removeChannel(p, number);
-        if (sshApiSendCmd(p->session, number, SSHAPI_CMD_CLOSE, nullptr, 0) < 0) {
+        // The SSH channel lets go of the buffers of its queued data before
+        // they are freed. A close that cannot be written (the device has
+        // not read what waits for it) leaves the device's side open for
+        // good: the link ends.
+        if (const int closed = sshApiSendCmd(p->session, number, SSHAPI_CMD_CLOSE, nullptr, 0);
+            closed < 0) {
             SP_LOG(ZO_PRINTER_ERROR, "SSHPLUG(%s): Failed to close channel. \n", p->peerText);
+            if (closed == -2) {
+                teardown(p, NETPLUG_CAUSE_IO_ERROR);
+            }
         }
+        removeChannel(p, number);
         if (p->channels == nullptr) {
             p->state = SSH_PLUG_STATE_CONNECTED;
         }

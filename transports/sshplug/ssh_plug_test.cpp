@@ -1116,6 +1116,13 @@ public:
             waitpid(pid_, &status, 0);
         }
     }
+    // Wakes a device that stopped reading ("stall").
+    void resume()
+    {
+        if (pid_ > 0) {
+            kill(pid_, SIGUSR1);
+        }
+    }
     // The device goes away at once, as a power cut would.
     void kill9()
     {
@@ -1697,6 +1704,65 @@ TEST_F(SshPlugFlowTest, SendOnAChannelTheDeviceClosedLeavesTheLinkFlowing)
         EXPECT_TRUE(up.bytesOf(8) == holdPattern(8, size));
         EXPECT_EQ(up.disconnects, 0);
     }
+}
+
+} // namespace
+
+namespace {
+
+// Channel 5's data waits behind a device that has stopped reading, and the
+// heartbeats of the layer above fill the output up to its bound (a slow
+// layer above, handed more data of channel 8, turned the link's flow on
+// again); then the layer above closes 5, and the close cannot be written.
+// The link ends with cause 16 there, and when the device reads again
+// nothing of 5 is written from the buffers the close gave back (the
+// sanitizer build reports any such read).
+TEST_F(SshPlugFlowTest, CloseThatCannotBeWrittenEndsTheLink)
+{
+    if (const std::string why = ScriptedDevice::missing(); !why.empty()) {
+        GTEST_SKIP() << why;
+    }
+    kvxtest::NetTraceCapture trace;
+    ScriptedDevice device;
+    FlowUpper up;
+    NetPlug *far = holdDevice(device, up, "DEV020", 200000);
+    ASSERT_NE(far, nullptr) << up.lastCause;
+    up.answer = [](const std::string &m) {
+        return static_cast<int>(m[0] == SSH_PLUG_OPCODE_DATA ? NETPLUG_SEND_QUEUED
+                                                             : NETPLUG_SEND_OK);
+    };
+    ASSERT_EQ(up.down(dataFor(8, "send")), NETPLUG_SEND_OK);
+    ASSERT_EQ(up.down(dataFor(7, "stall")), NETPLUG_SEND_OK);
+    ASSERT_TRUE(net_.runUntil(
+        [&] {
+            // The answer on 7 is taken or waits, whichever came first.
+            return ((up.bytesOf(7) == "stalled" || sshPlugDataWaitingOf(far, 7) > 0) &&
+                    sshPlugDataWaitingOf(far, 8) > 0) ||
+                   up.disconnects;
+        },
+        20));
+    ASSERT_EQ(up.down(word(SSH_PLUG_OPCODE_HEARTBEAT, 0)), NETPLUG_SEND_OK);
+    // More than the kernel and our output take before data is held back.
+    std::string data(1u << 20, '\0');
+    for (size_t i = 0; i < data.size(); i++) {
+        data[i] = static_cast<char>('a' + i % 26);
+    }
+    ASSERT_EQ(up.down(dataFor(5, data)), NETPLUG_SEND_QUEUED);
+    ASSERT_EQ(netPlugSetFlow(up.ep, 1u), 0);
+    int heartbeats = 0;
+    while (heartbeats < 200000 && !trace.has("Failed to send heartbeat.")) {
+        ASSERT_EQ(up.down(word(SSH_PLUG_OPCODE_HEARTBEAT, 0)), NETPLUG_SEND_OK) << heartbeats;
+        heartbeats++;
+    }
+    ASSERT_TRUE(trace.has("Failed to send heartbeat.")) << heartbeats;
+    up.down(word(SSH_PLUG_OPCODE_CLOSE, 5));
+    EXPECT_TRUE(trace.has("Failed to close channel."));
+    device.resume();
+    net_.runUntil([&] { return up.disconnects != 0; }, 5);
+    net_.turns(20);
+    EXPECT_EQ(up.disconnects, 1);
+    EXPECT_EQ(up.lastCause, 16);
+    EXPECT_EQ(sshPlugStateOf(far), 0u);
 }
 
 } // namespace
