@@ -1190,7 +1190,13 @@ int dataFromAbove(void *opaque, PlugBuff *buf)
         if (number == 0 || p->state < SSH_PLUG_STATE_CONNECTED ||
             sshApiSendCmd(p->session, number, SSHAPI_CMD_OPEN,
                           reinterpret_cast<const char *>(buf->dataStart + 4), nameLength) < 0) {
+            // Refused here (the number may still be held by a close the
+            // device has not answered yet): the layer above waits for an
+            // open result, so it gets the refusal.
             SP_LOG(ZO_PRINTER_ERROR, "SSHPLUG(%s): Failed to open channel. \n", p->peerText);
+            SP_LOG(ZO_PRINTER_DEBUG, "SSHPLUG(%s): Send openchannel response to upper plug\n",
+                   p->peerText);
+            sendControl(p, SSH_PLUG_OPCODE_OPEN_RESULT, number, 2);
         }
         break;
     }

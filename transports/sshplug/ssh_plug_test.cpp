@@ -1769,6 +1769,56 @@ TEST_F(SshPlugFlowTest, CloseThatCannotBeWrittenEndsTheLink)
 
 namespace {
 
+// The layer above closes channel 5 and opens it again at once, while the
+// number is still held by the close the device has not answered: that open
+// gets its result, a refusal. Once the device has answered, the number
+// opens again; every open gets one result.
+TEST_F(SshPlugFlowTest, OpenOfANumberStillClosingGetsItsResult)
+{
+    if (const std::string why = ScriptedDevice::missing(); !why.empty()) {
+        GTEST_SKIP() << why;
+    }
+    ScriptedDevice device;
+    FlowUpper up;
+    NetPlug *far = holdDevice(device, up, "DEV021", 1000);
+    ASSERT_NE(far, nullptr) << up.lastCause;
+    up.taken.clear();
+    auto results = [&] {
+        std::vector<std::string> r;
+        for (const std::string &m : up.taken) {
+            if (m.size() == 4 && m[0] == SSH_PLUG_OPCODE_OPEN_RESULT && m[1] == 5) {
+                r.push_back(m);
+            }
+        }
+        return r;
+    };
+    ASSERT_EQ(up.down(word(SSH_PLUG_OPCODE_CLOSE, 5)), NETPLUG_SEND_OK);
+    ASSERT_EQ(up.down(openNetconf(5)), NETPLUG_SEND_OK);
+    ASSERT_TRUE(net_.runUntil([&] { return !results().empty() || up.disconnects; }, 20));
+    ASSERT_EQ(results(), std::vector<std::string>{word(18, 5, 2)});
+    size_t opens = 1;
+    ASSERT_TRUE(net_.runUntil(
+        [&] {
+            const std::vector<std::string> r = results();
+            if (r.size() == opens && r.back() == word(18, 5, 2)) {
+                EXPECT_EQ(up.down(openNetconf(5)), NETPLUG_SEND_OK);
+                opens++;
+            }
+            return (!r.empty() && r.back() == word(18, 5, 1)) || up.disconnects;
+        },
+        20));
+    net_.turns(3);
+    EXPECT_EQ(results().size(), opens);
+    EXPECT_EQ(up.down(dataFor(5, "send")), NETPLUG_SEND_OK);
+    ASSERT_TRUE(net_.runUntil([&] { return up.dataBytes[5] >= 1000 || up.disconnects; }, 20));
+    EXPECT_TRUE(up.bytesOf(5) == holdPattern(5, 1000));
+    EXPECT_EQ(up.disconnects, 0);
+}
+
+} // namespace
+
+namespace {
+
 // A device floods keep-alive answers while the layer above is full: one
 // answer waits for it, however many come, and the process does not grow
 // with the flood (the allocator's live bytes; the resident set is printed,
