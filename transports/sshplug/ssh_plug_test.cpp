@@ -1094,6 +1094,12 @@ uint32_t flowOn(uint32_t channel)
     return 0x80000000u | (channel << 1) | 1u;
 }
 
+// A layer above that takes each message and is full after any data.
+int fullAfterData(const std::string &m)
+{
+    return m[0] == SSH_PLUG_OPCODE_DATA ? NETPLUG_SEND_QUEUED : NETPLUG_SEND_OK;
+}
+
 // The scripted device's bytes on channel n.
 std::string holdPattern(uint8_t n, size_t length)
 {
@@ -1608,10 +1614,7 @@ TEST_F(SshPlugFlowTest, ReopenInsideTheDataCallbackGivesNoWindowAway)
     FlowUpper up;
     NetPlug *far = holdDevice(device, up, "DEV018", size);
     ASSERT_NE(far, nullptr) << up.lastCause;
-    up.answer = [](const std::string &m) {
-        return static_cast<int>(m[0] == SSH_PLUG_OPCODE_DATA ? NETPLUG_SEND_QUEUED
-                                                             : NETPLUG_SEND_OK);
-    };
+    up.answer = fullAfterData;
     ASSERT_EQ(up.down(dataFor(7, "burst 7 8")), NETPLUG_SEND_OK);
     ASSERT_TRUE(net_.runUntil(
         [&] { return trace.has("receive closing channel 8 command from device") || up.disconnects; },
@@ -1671,10 +1674,7 @@ TEST_F(SshPlugFlowTest, SendOnAChannelTheDeviceClosedLeavesTheLinkFlowing)
         NetPlug *far = holdDevice(device, up, "DEV019", size);
         ASSERT_NE(far, nullptr) << up.lastCause;
         if (!told) {
-            up.answer = [](const std::string &m) {
-                return static_cast<int>(m[0] == SSH_PLUG_OPCODE_DATA ? NETPLUG_SEND_QUEUED
-                                                                     : NETPLUG_SEND_OK);
-            };
+            up.answer = fullAfterData;
         }
         ASSERT_EQ(up.down(dataFor(7, "burst 7 8")), NETPLUG_SEND_OK);
         ASSERT_TRUE(net_.runUntil(
@@ -1727,10 +1727,7 @@ TEST_F(SshPlugFlowTest, CloseThatCannotBeWrittenEndsTheLink)
     FlowUpper up;
     NetPlug *far = holdDevice(device, up, "DEV020", 200000);
     ASSERT_NE(far, nullptr) << up.lastCause;
-    up.answer = [](const std::string &m) {
-        return static_cast<int>(m[0] == SSH_PLUG_OPCODE_DATA ? NETPLUG_SEND_QUEUED
-                                                             : NETPLUG_SEND_OK);
-    };
+    up.answer = fullAfterData;
     ASSERT_EQ(up.down(dataFor(8, "send")), NETPLUG_SEND_OK);
     ASSERT_EQ(up.down(dataFor(7, "stall")), NETPLUG_SEND_OK);
     ASSERT_TRUE(net_.runUntil(
