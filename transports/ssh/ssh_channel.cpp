@@ -132,6 +132,23 @@ void dropEnded(SshApiSession *session, SshApiChannel *channel)
     sshapi_channel_free(channel);
 }
 
+// The device closed the channel: it waits for our close before it lets the
+// channel go (and sshd keeps asking on it for its client-alive checks
+// until then). A channel the device never confirmed has no number of the
+// device's to answer to. -1 when the close cannot be written.
+int answerClose(SshApiChannel *channel)
+{
+    if (channel->channelState == SSHAPI_CHANNEL_OPENING || channel->state->closeSent != 0) {
+        return 0;
+    }
+    if (sshapi_channel_close(channel) != 0) {
+        sshapiLog(channel->session, 1, "Unable to answer close of channel %d",
+                  channel->state->localId);
+        return -1;
+    }
+    return 0;
+}
+
 } // namespace
 
 SshApiChannel *sshapi_channel_open(SshApiSession *session, const char *type, uint32_t typeLength,
@@ -503,9 +520,11 @@ int sshapi_channel_data_write(SshApiChannel *channel)
 int sshapi_channel_send_window_adjust(SshApiChannel *channel, uint32_t bytes)
 {
     SshApiChannelState *state = channel->state;
-    if (channel->channelState == SSHAPI_CHANNEL_CLOSE_SENT ||
-        channel->channelState == SSHAPI_CHANNEL_CLOSED_BY_DEVICE) {
-        // Nothing more comes on a closing channel: no window to give.
+    if (channel->channelState != SSHAPI_CHANNEL_OPEN) {
+        // Nothing more comes on a closing channel: no window to give. One the
+        // device has not confirmed yet has its whole window, and no number of
+        // the device's to send an adjustment to (0 would name another
+        // channel of the device's).
         return 0;
     }
     const uint32_t credit = state->credit + bytes;
@@ -635,16 +654,19 @@ int sshApiSendCmd(SshApiSession *session, uint32_t channelNumber, int command, c
             channel->channelState == SSHAPI_CHANNEL_CLOSED_BY_DEVICE) {
             return -1;
         }
-        if (sshapi_channel_close(channel) != 0) {
-            return -1;
-        }
-        // The record stays until the device's CLOSE so its number is not
-        // reused while messages for it may still arrive.
-        channel->channelState = SSHAPI_CHANNEL_CLOSE_SENT;
+        // What the channel holds goes first: the owner frees the buffers of
+        // its queued data once the channel is closed, whether or not the
+        // close could be written, and none may stay queued for writing.
         freePacketList(session, &channel->incoming, true);
         channel->heldBytes = 0;
         freePacketList(session, &channel->outgoing, false);
         channel->queuedBytes = 0;
+        if (sshapi_channel_close(channel) != 0) {
+            return -2;
+        }
+        // The record stays until the device's CLOSE so its number is not
+        // reused while messages for it may still arrive.
+        channel->channelState = SSHAPI_CHANNEL_CLOSE_SENT;
         return 0;
     }
     if (command == SSHAPI_CMD_KEEPALIVE) {
@@ -781,13 +803,18 @@ int sshApiConnectionRev(SshApiSession *session, uint32_t *channelNumber, int *ev
         }
         if (state == SSHAPI_CHANNEL_OPEN && channel->incoming.count != 0) {
             // Data received before the close is still the owner's to take:
-            // the record stays with it, nothing more goes out on it.
+            // the record stays with it, nothing more goes out on it. Our own
+            // close follows once the owner releases it.
             channel->channelState = SSHAPI_CHANNEL_CLOSED_BY_DEVICE;
             channel->state->closedByDevice = 1;
             freePacketList(session, &channel->outgoing, false);
             channel->queuedBytes = 0;
         } else {
+            const int answered = answerClose(channel);
             dropEnded(session, channel);
+            if (answered != 0) {
+                return -1;
+            }
         }
         if (state == SSHAPI_CHANNEL_CLOSE_SENT) {
             // The device's answer to our own close: the owner already knows.
@@ -910,8 +937,9 @@ int sshApiReleaseChannel(SshApiSession *session, uint32_t channelNumber)
     if (channel == nullptr || channel->channelState != SSHAPI_CHANNEL_CLOSED_BY_DEVICE) {
         return -1;
     }
+    const int answered = answerClose(channel);
     dropEnded(session, channel);
-    return 0;
+    return answered != 0 ? -2 : 0;
 }
 
 int sshApiSendChannelData(SshApiSession *session)

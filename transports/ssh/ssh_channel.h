@@ -114,6 +114,8 @@ int sshapi_recv_channel_request(SshApiSession *session, const uint8_t *payload, 
 int sshapi_recv_channel_eof(SshApiSession *session, const uint8_t *payload, size_t length);
 int sshapi_recv_channel_close(SshApiSession *session, const uint8_t *payload, size_t length);
 
+// 0, or -1 on failure; a close (command 4) that could not be written
+// returns -2, its channel's queued data dropped all the same.
 int sshApiSendCmd(SshApiSession *session, uint32_t channelNumber, int command, const char *text,
                   size_t textLength);
 int sshApiConnectionRev(SshApiSession *session, uint32_t *channelNumber, int *event, int *status);
@@ -132,5 +134,7 @@ int sshApiChannelQueuedBytes(SshApiSession *session, uint32_t channelNumber);
 // unknown channel.
 int sshApiChannelDataWaiting(SshApiSession *session, uint32_t channelNumber);
 // Frees a channel the device closed while its data waited (with what is
-// left of that data); -1 when no such channel has that number.
+// left of that data), answering the device's close with ours; -1 when no
+// such channel has that number, -2 when our close could not be written
+// (the channel is freed all the same).
 int sshApiReleaseChannel(SshApiSession *session, uint32_t channelNumber);

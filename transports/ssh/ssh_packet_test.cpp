@@ -554,6 +554,40 @@ TEST_F(PacketTest, ChannelDataWaitsWhileOutputQueueIsFull)
     EXPECT_EQ(flow_.back(), (std::pair<uint32_t, int>{6, 1}));
 }
 
+// A close that cannot be written (the device reads nothing and the output
+// is at its bound) still lets go of the channel's queued data: the owner
+// frees that buffer, and once the device reads again nothing is written
+// from it (the sanitizer build reports any such read).
+TEST_F(PacketTest, CloseThatCannotBeWrittenLetsGoOfQueuedData)
+{
+    openChannel(6, "shell", 0x7FFFFFFF, 32768);
+    uint32_t ch = 0;
+    int ev = 0;
+    int st = 0;
+    ASSERT_EQ(rev(&ch, &ev, &st), 1);
+    session_->logCb = nullptr;
+    const int32_t total = 1 << 20;
+    auto *buffer = static_cast<uint8_t *>(bvMalloc(static_cast<size_t>(total) + 9));
+    memset(buffer, 'w', static_cast<size_t>(total) + 9);
+    EXPECT_EQ(sshApiSendData(session_, 6, buffer, 9, total, total + 9), 0);
+    int keepAlives = 0;
+    while (keepAlives < 200000 && sshApiSendCmd(session_, 0, SSHAPI_CMD_KEEPALIVE, nullptr, 0) == 0) {
+        keepAlives++;
+    }
+    ASSERT_GT(sshapiOutputBytes(session_), SSHAPI_OUTPUT_LIMIT - 64);
+    EXPECT_EQ(sshApiSendCmd(session_, 6, SSHAPI_CMD_CLOSE, nullptr, 0), -2);
+    EXPECT_EQ(sshApiChannelQueuedBytes(session_, 6), 0);
+    bvFree(buffer);
+    std::string pending;
+    for (int i = 0; i < 1000000 && sshApiFlushOutput(session_) == 0; i++) {
+        char chunk[65536];
+        while (recv(sv_[1], chunk, sizeof(chunk), MSG_DONTWAIT) > 0) {
+        }
+    }
+    EXPECT_EQ(sshApiFlushOutput(session_), 1);
+    EXPECT_EQ(sshApiSendChannelData(session_), 1);
+}
+
 TEST_F(PacketTest, ConnectionInfoHeaderPhases)
 {
     const std::string header = "MSG-ID: 1\r\nMSG-VER: 1\r\nDEVICE-ID: ABCDEF\r\nHOST-KEY: none\r\n\r\n";
@@ -917,6 +951,17 @@ TEST_F(PacketTest, WindowCreditIsBatched)
     EXPECT_EQ(sshApiAdjustChannelWindow(session_, 2, 1), 0);
     EXPECT_EQ(peer_.receive(), byte(93) + u32(502) + u32(1024));
     EXPECT_EQ(sshApiAdjustChannelWindow(session_, 9, 1), -1);
+    // A channel the device has not confirmed has no number of the device's
+    // to adjust (0 would name another channel), and its window is whole:
+    // no credit goes out for it, then or once it is confirmed.
+    ASSERT_EQ(sshApiSendCmd(session_, 9, SSHAPI_CMD_OPEN, "shell", 5), 0);
+    ASSERT_EQ(peer_.receive()[0], static_cast<char>(90));
+    EXPECT_EQ(sshApiAdjustChannelWindow(session_, 9, 60000), 0);
+    EXPECT_TRUE(peer_.quiet());
+    peer_.send(peer_.frame(byte(91) + u32(9) + u32(509) + u32(1000) + u32(1000)));
+    ASSERT_EQ(rev(&ch, &ev, &st), 1);
+    EXPECT_EQ(sshApiAdjustChannelWindow(session_, 9, 1023), 0);
+    EXPECT_TRUE(peer_.quiet());
 }
 
 TEST_F(PacketTest, OpenConfirmationWithoutWindowUsesMaximumPacket)
@@ -1031,12 +1076,14 @@ TEST_F(PacketTest, IncomingDataKeepsWindowAndIsReadOnce)
     EXPECT_EQ(rev(&ch, &ev, &st), 0);
     EXPECT_TRUE(logged("Couldn't find channel object for channel 77, data message is dropped"));
 
-    // The device closes the channel.
+    // The device closes the channel; with nothing waiting, our close
+    // answers it at once.
     peer_.send(peer_.frame(byte(97) + u32(3)));
     ASSERT_EQ(rev(&ch, &ev, &st), 1);
     EXPECT_EQ(ev, SSHAPI_EVENT_CLOSED);
     EXPECT_EQ(st, 2);
     EXPECT_EQ(sshapi_channel_locate(session_, 3), nullptr);
+    EXPECT_EQ(peer_.receive(), byte(97) + u32(503));
 }
 
 // A device that closes a channel while its data waits, then goes on as a
@@ -1080,8 +1127,9 @@ TEST_F(PacketTest, ChannelClosedByTheDeviceKeepsItsDataAndNothingElse)
     EXPECT_EQ(sshApiReleaseChannel(session_, 3), 0);
     EXPECT_EQ(sshApiReleaseChannel(session_, 3), -1);
     EXPECT_EQ(sshApiChannelDataWaiting(session_, 3), -1);
-    // Nothing went to the device for the closed channel: the next thing it
-    // gets is the new open of the same number.
+    // Nothing went to the device for the closed channel but the release's
+    // answer to its close; then the new open of the same number.
+    EXPECT_EQ(peer_.receive(), byte(97) + u32(503));
     ASSERT_EQ(sshApiSendCmd(session_, 3, SSHAPI_CMD_OPEN, "shell", 5), 0);
     EXPECT_EQ(peer_.receive()[0], static_cast<char>(90));
 }
@@ -1228,7 +1276,8 @@ TEST_F(PacketTest, DeviceRequestsAreAnsweredWhenAsked)
         {byte(98) + u32(5) + str("keepalive@openssh.com") + byte(1), byte(100) + u32(505)},
         {byte(98) + u32(6) + str("keepalive@openssh.com") + byte(1), ""},
         {byte(98) + u32(7) + str("keepalive@openssh.com") + byte(1), ""},
-        {byte(98) + u32(8) + str("keepalive@openssh.com") + byte(1), ""},
+        // Closed by the device, our close not yet sent: still its channel.
+        {byte(98) + u32(8) + str("keepalive@openssh.com") + byte(1), byte(100) + u32(508)},
         {byte(98) + u32(9) + str("keepalive@openssh.com") + byte(1), ""},
         // Cut short anywhere: dropped unanswered, the link goes on.
         {byte(80), ""},
@@ -1254,6 +1303,15 @@ TEST_F(PacketTest, DeviceRequestsAreAnsweredWhenAsked)
     }
     EXPECT_TRUE(logged("channel 3 received a request exit-status with status 0"));
     EXPECT_TRUE(logged("channel 3 received a request exit-status with status 3"));
+    // Once its owner lets the channel the device closed go, our close
+    // answers the device's, and the channel is answered for no more.
+    ASSERT_EQ(sshApiReleaseChannel(session_, 8), 0);
+    EXPECT_EQ(peer_.receive(), byte(97) + u32(508));
+    peer_.send(peer_.frame(byte(98) + u32(8) + str("keepalive@openssh.com") + byte(1)));
+    peer_.send(peer_.frame(global + byte(1)));
+    EXPECT_EQ(rev(&ch, &ev, &st), 0);
+    EXPECT_EQ(rev(&ch, &ev, &st), 0);
+    EXPECT_EQ(peer_.receive(), refused);
     // The device's refusals of our own keep-alive still count as answers.
     ASSERT_EQ(sshApiSendCmd(session_, 0, SSHAPI_CMD_KEEPALIVE, nullptr, 0), 0);
     EXPECT_EQ(peer_.receive(), global + byte(1));

@@ -22,10 +22,14 @@ usage: ssh_scripted_peer.py FD HOST_KEY_FILE SCENARIO PASSWORD
              it, and "burst A B" D bytes on channel A, then D bytes on
              channel B, then the close of B (channels by the client's
              numbers), "alive N" N keep-alive answers (REQUEST_SUCCESS)
-             nobody asked for. Channel n's bytes are (n + 7 * i) % 251 for
-             i = 0...
+             nobody asked for, "window A" the device's send window on
+             channel A as decimal text, "stall" the answer "stalled" and
+             then, at the next global request, a device that reads
+             nothing more until it gets SIGUSR1. Channel n's bytes are
+             (n + 7 * i) % 251 for i = 0...
 """
 import hashlib
+import signal
 import socket
 import sys
 import threading
@@ -102,6 +106,9 @@ def flood_channel(channel):
 
 
 held = {}  # the client's channel number -> the device's channel
+stalling = threading.Event()
+resumed = threading.Event()
+signal.signal(signal.SIGUSR1, lambda *_: resumed.set())
 
 
 def pattern(number, length):
@@ -122,6 +129,11 @@ def hold_channel(channel):
             first.sendall(pattern(first.remote_chanid, hold))
             second.sendall(pattern(second.remote_chanid, hold))
             second.close()
+        elif words[0] == b"stall":
+            stalling.set()
+            channel.sendall(b"stalled")
+        elif words[0] == b"window":
+            channel.sendall(str(held[int(words[1])].out_window_size).encode())
         elif words[0] == b"alive":
             for _ in range(int(words[1])):
                 m = Message()
@@ -163,6 +175,10 @@ class Server(paramiko.ServerInterface):
         return True
 
     def check_global_request(self, kind, msg):
+        # Runs on the transport's own thread: while it waits, nothing more
+        # is read from the connection.
+        if stalling.is_set():
+            resumed.wait()
         return True
 
     def get_banner(self):

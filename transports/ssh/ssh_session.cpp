@@ -812,10 +812,12 @@ int sshApiDataProcess(SshApiSession *session)
                               channel->state->localId, "exit-status", status);
                 }
                 // Only a channel the device confirmed has its number to
-                // answer to, and none goes out once our close has.
+                // answer to, and none goes out once our close has. One the
+                // device closed is still its until our close answers it.
                 answer = whole && wantReply &&
                          (channel->channelState == SSHAPI_CHANNEL_SUBSYSTEM_REQUESTED ||
-                          channel->channelState == SSHAPI_CHANNEL_OPEN);
+                          channel->channelState == SSHAPI_CHANNEL_OPEN ||
+                          channel->channelState == SSHAPI_CHANNEL_CLOSED_BY_DEVICE);
                 sshStoreU32(failure + 1, channel->state->remoteId);
             }
         }

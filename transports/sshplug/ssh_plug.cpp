@@ -51,6 +51,10 @@ struct sshChannelConfig {
     // The upward flow went off because the layer above answered 2, not by
     // its own word: its flow-on for the link brings it back too.
     int queuedOff;
+    // Tells this record from a later one of the same number: the layer
+    // above may close and reopen a number inside the call that hands it
+    // data, and the data's window credit is only this record's.
+    uint32_t serial;
 };
 
 // A message for the layer above that it could not take yet.
@@ -87,6 +91,7 @@ struct BvSSHPlug {
     // the layer above inside its data callback) runs the loop once more.
     int pumping;
     int pumpAgain;
+    uint32_t channelSerial;
     SshApiSession *session;
     char peerText[16];
     uint32_t (*dbGet)(sshPlugDbCtx *);
@@ -314,9 +319,12 @@ Delivery deliverOne(BvSSHPlug *p, uint32_t number)
     int32_t start = 0;
     int32_t end = 0;
     int32_t size = 0;
-    if (sshApiGetDataFromChannel(p->session, number, &memory, &start, &end, &size) != 1) {
+    sshChannelConfig *from = findChannel(p, number);
+    if (from == nullptr ||
+        sshApiGetDataFromChannel(p->session, number, &memory, &start, &end, &size) != 1) {
         return Delivery::Empty;
     }
+    const uint32_t serial = from->serial;
     PlugBuff buf{};
     setupPlugBuff(&buf, PLUG_BUFF_HEAP, memory, memory + start - 4, memory + end, memory + size);
     putU32(buf.dataStart, (static_cast<uint32_t>(SSH_PLUG_OPCODE_DATA) << 24) |
@@ -328,14 +336,23 @@ Delivery deliverOne(BvSSHPlug *p, uint32_t number)
         // Taken: a receiver that keeps it has taken the buffer over.
         netPlugReleaseBuff(&buf);
     }
-    // The layer above may have closed the channel meanwhile.
+    // The layer above may have closed the channel meanwhile, and opened the
+    // number again: the window credit and a refused buffer belong to the
+    // record the data came from, or to none.
     sshChannelConfig *c = findChannel(p, number);
+    if (c != nullptr && c->serial != serial) {
+        c = nullptr;
+    }
     switch (r) {
     case NETPLUG_SEND_OK:
-        sshApiAdjustChannelWindow(p->session, number, static_cast<uint32_t>(end - start));
+        if (c != nullptr) {
+            sshApiAdjustChannelWindow(p->session, number, static_cast<uint32_t>(end - start));
+        }
         return Delivery::Delivered;
     case NETPLUG_SEND_QUEUED:
-        sshApiAdjustChannelWindow(p->session, number, static_cast<uint32_t>(end - start));
+        if (c != nullptr) {
+            sshApiAdjustChannelWindow(p->session, number, static_cast<uint32_t>(end - start));
+        }
         SP_LOG(ZO_PRINTER_WARN, "SSHPLUG(%s): Channel %d  upper layer can't accept any more data\n",
                p->peerText, static_cast<int>(number));
         if (c != nullptr) {
@@ -384,8 +401,13 @@ void reportClose(BvSSHPlug *p, uint32_t number)
         return;
     }
     // The number is free before the layer above hears of the close: it may
-    // open the channel again from inside the callback that tells it.
-    sshApiReleaseChannel(p->session, number);
+    // open the channel again from inside the callback that tells it. The
+    // release answers the device's close with ours; a link that cannot take
+    // even that is ended.
+    if (sshApiReleaseChannel(p->session, number) == -2) {
+        teardown(p, NETPLUG_CAUSE_IO_ERROR);
+        return;
+    }
     forgetChannel(p, number);
     SP_LOG(ZO_PRINTER_DEBUG, "SSHPLUG(%s): Send closechannel to upper plug\n", p->peerText);
     const int r = sendWord(p, SSH_PLUG_OPCODE_CLOSE, number, 2);
@@ -912,6 +934,7 @@ void connectionDriver(BvSSHPlug *p)
                     return;
                 }
                 c->channel = number;
+                c->serial = ++p->channelSerial;
                 c->upFlow = 1;
                 c->downFlow = 1;
                 c->next = p->channels;
@@ -1100,10 +1123,14 @@ int sendToDevice(BvSSHPlug *p, uint32_t number, PlugBuff *buf)
            static_cast<int>(number), static_cast<int>(length));
     sshChannelConfig *c = findChannel(p, number);
     if (c == nullptr || c->closedByDevice) {
+        // The layer above may send on a channel the device closed before it
+        // hears of the close. A refusal would turn the link's flow off, and
+        // no window of that channel will ever turn it on again: the data is
+        // taken and dropped, and the other channels go on.
         SP_LOG(ZO_PRINTER_ERROR, "SSHPLUG(%s): Failed to send data. Channel %d is not openning\n",
                p->peerText, static_cast<int>(number));
-        buf->dataStart -= 4;
-        return NETPLUG_SEND_ERROR;
+        netPlugReleaseBuff(buf);
+        return NETPLUG_SEND_OK;
     }
     if (!c->downFlow) {
         SP_LOG(ZO_PRINTER_DEBUG, "SSHPLUG(%s): Failed to send data. Channel %d is full\n",
@@ -1206,7 +1233,13 @@ int dataFromAbove(void *opaque, PlugBuff *buf)
         if (number == 0 || p->state < SSH_PLUG_STATE_CONNECTED ||
             sshApiSendCmd(p->session, number, SSHAPI_CMD_OPEN,
                           reinterpret_cast<const char *>(buf->dataStart + 4), nameLength) < 0) {
+            // Refused here (the number may still be held by a close the
+            // device has not answered yet): the layer above waits for an
+            // open result, so it gets the refusal.
             SP_LOG(ZO_PRINTER_ERROR, "SSHPLUG(%s): Failed to open channel. \n", p->peerText);
+            SP_LOG(ZO_PRINTER_DEBUG, "SSHPLUG(%s): Send openchannel response to upper plug\n",
+                   p->peerText);
+            sendControl(p, SSH_PLUG_OPCODE_OPEN_RESULT, number, 2);
         }
         break;
     }
@@ -1220,15 +1253,25 @@ int dataFromAbove(void *opaque, PlugBuff *buf)
             if (c != nullptr) {
                 // The device closed it first: what it sent is no longer
                 // wanted, and the layer above knows of the close.
-                sshApiReleaseChannel(p->session, number);
+                if (sshApiReleaseChannel(p->session, number) == -2) {
+                    teardown(p, NETPLUG_CAUSE_IO_ERROR);
+                }
                 forgetChannel(p, number);
             }
             break;
         }
-        removeChannel(p, number);
-        if (sshApiSendCmd(p->session, number, SSHAPI_CMD_CLOSE, nullptr, 0) < 0) {
+        // The SSH channel lets go of the buffers of its queued data before
+        // they are freed. A close that cannot be written (the device has
+        // not read what waits for it) leaves the device's side open for
+        // good: the link ends.
+        if (const int closed = sshApiSendCmd(p->session, number, SSHAPI_CMD_CLOSE, nullptr, 0);
+            closed < 0) {
             SP_LOG(ZO_PRINTER_ERROR, "SSHPLUG(%s): Failed to close channel. \n", p->peerText);
+            if (closed == -2) {
+                teardown(p, NETPLUG_CAUSE_IO_ERROR);
+            }
         }
+        removeChannel(p, number);
         if (p->channels == nullptr) {
             p->state = SSH_PLUG_STATE_CONNECTED;
         }

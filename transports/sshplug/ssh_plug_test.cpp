@@ -1257,6 +1257,12 @@ uint32_t flowOn(uint32_t channel)
     return 0x80000000u | (channel << 1) | 1u;
 }
 
+// A layer above that takes each message and is full after any data.
+int fullAfterData(const std::string &m)
+{
+    return m[0] == SSH_PLUG_OPCODE_DATA ? NETPLUG_SEND_QUEUED : NETPLUG_SEND_OK;
+}
+
 // The scripted device's bytes on channel n.
 std::string holdPattern(uint8_t n, size_t length)
 {
@@ -1277,6 +1283,13 @@ public:
             int status = 0;
             kill(pid_, SIGTERM);
             waitpid(pid_, &status, 0);
+        }
+    }
+    // Wakes a device that stopped reading ("stall").
+    void resume()
+    {
+        if (pid_ > 0) {
+            kill(pid_, SIGUSR1);
         }
     }
     // The device goes away at once, as a power cut would.
@@ -1524,6 +1537,70 @@ TEST_F(SshPlugTest, RealSshdChannelsThroughASlowLayerAboveLoseNothing)
 
 namespace {
 
+// OpenSSH's sshd checks an idle client every second and ends the link
+// after two checks go unanswered; it asks on a channel it has closed until
+// our close answers its own. A netconf subsystem that ends at once closes
+// its channel while the layer above is full: each check meanwhile gets a
+// refusal, the close goes up after the data and ours answers sshd's, and
+// the link still carries a new channel after more checks.
+TEST_F(SshPlugTest, SshdClientAliveChecksHoldAfterTheDeviceClosesAChannel)
+{
+    if (const std::string why = loginMissing(); !why.empty()) {
+        GTEST_SKIP() << why;
+    }
+    const std::string key = setup_->hostKeyText("rsa");
+    records(key, kOtp, user_, password_);
+    const int fd = peer_.start(*setup_, header("DEV017", key, ""),
+                               {"Subsystem=netconf /bin/echo hello", "ClientAliveInterval=1",
+                                "ClientAliveCountMax=2", "LogLevel=DEBUG"});
+    ASSERT_GE(fd, 0);
+    FlowUpper up;
+    NetPlug *far = plugUp(net_, up, fd);
+    ASSERT_NE(far, nullptr);
+    const std::string log = setup_->path("sshd.log");
+    ASSERT_EQ(up.disconnects, 0) << up.lastCause << sshtest::slurp(log);
+    // sshd's own count of the checks answered, by the answer's type.
+    auto answered = [&](const std::string &type) {
+        const std::string text = sshtest::slurp(log);
+        const std::string got = "Got " + type + "/";
+        size_t count = 0;
+        for (size_t at = text.find(got); at != std::string::npos; at = text.find(got, at + 1)) {
+            count++;
+        }
+        return count;
+    };
+    // Three checks in a row answered: sshd would have ended the link at
+    // the third unanswered one.
+    auto holds = [&](const std::string &type) {
+        const size_t base = answered(type);
+        return net_.runUntil([&] { return answered(type) >= base + 3 || up.disconnects; }, 20) &&
+               up.disconnects == 0;
+    };
+    // Full from the open result on: the data and sshd's close wait.
+    up.answer = [](const std::string &m) {
+        return static_cast<int>(m == word(18, 5, 1) ? NETPLUG_SEND_QUEUED : NETPLUG_SEND_OK);
+    };
+    ASSERT_EQ(up.down(openNetconf(5)), NETPLUG_SEND_OK);
+    ASSERT_TRUE(holds("100")) << up.lastCause << sshtest::slurp(log);
+    EXPECT_EQ(up.indexOf(word(19, 5, 2)), -1);
+
+    up.answer = nullptr;
+    ASSERT_EQ(netPlugSetFlow(up.ep, 1u), 0);
+    ASSERT_TRUE(net_.runUntil([&] { return up.indexOf(word(19, 5, 2)) >= 0 || up.disconnects; }, 20));
+    EXPECT_EQ(up.bytesOf(5), "hello\n");
+    ASSERT_TRUE(holds("82")) << up.lastCause << sshtest::slurp(log);
+
+    // The link carries a new channel of the same number.
+    up.taken.clear();
+    ASSERT_EQ(up.down(openNetconf(5)), NETPLUG_SEND_OK);
+    ASSERT_TRUE(net_.runUntil([&] { return up.indexOf(word(19, 5, 2)) >= 0 || up.disconnects; }, 20));
+    EXPECT_EQ(up.indexOf(word(18, 5, 1)), 0);
+    EXPECT_EQ(up.bytesOf(5), "hello\n");
+    EXPECT_EQ(up.disconnects, 0);
+    EXPECT_EQ(sshtest::slurp(log).find("Timeout, client not responding"), std::string::npos);
+    EXPECT_EQ(sshPlugStateOf(far), static_cast<uint32_t>(SSH_PLUG_STATE_CONNECTED));
+}
+
 // The link ends while the layer above is full and messages, data and a
 // device's close wait for it, by either end: the plug frees all of it
 // (the sanitizer build reports any leak or late use).
@@ -1676,6 +1753,226 @@ TEST_F(SshPlugFlowTest, DeviceCloseFreesTheNumberBeforeItGoesUp)
         EXPECT_EQ(closes, 1);
         EXPECT_FALSE(trace.has("Failed to open channel, channel id 8 exists"));
     }
+}
+
+} // namespace
+
+namespace {
+
+// The device sends on channels 7 and 8 and closes 8 while the layer above
+// is full; handed 8's data, the layer above closes 8 and opens it again
+// before it takes the buffer. That data's window credit is no one's now: the
+// new channel 8 has no number of the device's yet (an adjustment sent for
+// it would name the device's first channel, our 5), so every window the
+// device holds is still the one we gave, and 7 streams on whole.
+TEST_F(SshPlugFlowTest, ReopenInsideTheDataCallbackGivesNoWindowAway)
+{
+    if (const std::string why = ScriptedDevice::missing(); !why.empty()) {
+        GTEST_SKIP() << why;
+    }
+    kvxtest::NetTraceCapture trace;
+    LevelScope sshplugTrace(sshplugLinkSupport_level, 14);
+    constexpr size_t size = 60000;
+    ScriptedDevice device;
+    FlowUpper up;
+    NetPlug *far = holdDevice(device, up, "DEV018", size);
+    ASSERT_NE(far, nullptr) << up.lastCause;
+    up.answer = fullAfterData;
+    ASSERT_EQ(up.down(dataFor(7, "burst 7 8")), NETPLUG_SEND_OK);
+    ASSERT_TRUE(net_.runUntil(
+        [&] { return trace.has("receive closing channel 8 command from device") || up.disconnects; },
+        20));
+    bool reopened = false;
+    up.answer = [&](const std::string &m) {
+        if (!reopened && m[0] == SSH_PLUG_OPCODE_DATA && m[1] == 8) {
+            reopened = true;
+            EXPECT_EQ(up.down(word(SSH_PLUG_OPCODE_CLOSE, 8)), NETPLUG_SEND_OK);
+            EXPECT_EQ(up.down(openNetconf(8)), NETPLUG_SEND_OK);
+        }
+        return static_cast<int>(NETPLUG_SEND_OK);
+    };
+    ASSERT_EQ(netPlugSetFlow(up.ep, 1u), 0);
+    auto opens = [&] {
+        int n = 0;
+        for (const std::string &m : up.taken) {
+            n += m == word(18, 8, 1) ? 1 : 0;
+        }
+        return n;
+    };
+    ASSERT_TRUE(net_.runUntil([&] { return opens() == 2 || up.disconnects; }, 20));
+    ASSERT_TRUE(reopened);
+    // Asked after everything above on the wire: the device's window on 5,
+    // on which nothing was sent either way.
+    ASSERT_EQ(up.down(dataFor(7, "window 5")), NETPLUG_SEND_OK);
+    ASSERT_TRUE(
+        net_.runUntil([&] { return up.dataBytes[7] >= size + 5 || up.disconnects; }, 20));
+    net_.turns(3);
+    const std::string got = up.bytesOf(7);
+    EXPECT_EQ(got.substr(size), "65536");
+    EXPECT_TRUE(got.substr(0, size) == holdPattern(7, size));
+    EXPECT_EQ(up.disconnects, 0);
+}
+
+} // namespace
+
+namespace {
+
+// The layer above sends on a channel the device has closed before it hears
+// of the close (the close still waiting behind data, or already told): that
+// send is taken and dropped, and the link's flow stays on, so the sends on
+// another channel and a heartbeat after it are taken and carried out.
+TEST_F(SshPlugFlowTest, SendOnAChannelTheDeviceClosedLeavesTheLinkFlowing)
+{
+    if (const std::string why = ScriptedDevice::missing(); !why.empty()) {
+        GTEST_SKIP() << why;
+    }
+    kvxtest::NetTraceCapture trace;
+    LevelScope sshplugTrace(sshplugLinkSupport_level, 14);
+    constexpr size_t size = 1000;
+    for (const bool told : {false, true}) {
+        SCOPED_TRACE(told ? "close told" : "close waiting behind data");
+        trace.clear();
+        ScriptedDevice device;
+        FlowUpper up;
+        NetPlug *far = holdDevice(device, up, "DEV019", size);
+        ASSERT_NE(far, nullptr) << up.lastCause;
+        if (!told) {
+            up.answer = fullAfterData;
+        }
+        ASSERT_EQ(up.down(dataFor(7, "burst 7 8")), NETPLUG_SEND_OK);
+        ASSERT_TRUE(net_.runUntil(
+            [&] {
+                return (told ? up.indexOf(word(19, 8, 2)) >= 0
+                             : trace.has("receive closing channel 8 command from device")) ||
+                       up.disconnects;
+            },
+            20));
+        EXPECT_EQ(up.down(dataFor(8, "late")), NETPLUG_SEND_OK);
+        EXPECT_TRUE(trace.has("Failed to send data. Channel 8 is not openning"));
+        EXPECT_EQ(up.down(dataFor(5, "send")), NETPLUG_SEND_OK);
+        EXPECT_EQ(up.down(word(SSH_PLUG_OPCODE_HEARTBEAT, 0)), NETPLUG_SEND_OK);
+        up.answer = nullptr;
+        if (!told) {
+            ASSERT_EQ(netPlugSetFlow(up.ep, 1u), 0);
+        }
+        ASSERT_TRUE(net_.runUntil(
+            [&] {
+                return (up.dataBytes[5] >= size && up.indexOf(word(2, 0, 1)) >= 0 &&
+                        up.indexOf(word(19, 8, 2)) >= 0) ||
+                       up.disconnects;
+            },
+            20));
+        EXPECT_TRUE(up.bytesOf(5) == holdPattern(5, size));
+        EXPECT_TRUE(up.bytesOf(7) == holdPattern(7, size));
+        EXPECT_TRUE(up.bytesOf(8) == holdPattern(8, size));
+        EXPECT_EQ(up.disconnects, 0);
+    }
+}
+
+} // namespace
+
+namespace {
+
+// Channel 5's data waits behind a device that has stopped reading, and the
+// heartbeats of the layer above fill the output up to its bound (a slow
+// layer above, handed more data of channel 8, turned the link's flow on
+// again); then the layer above closes 5, and the close cannot be written.
+// The link ends with cause 16 there, and when the device reads again
+// nothing of 5 is written from the buffers the close gave back (the
+// sanitizer build reports any such read).
+TEST_F(SshPlugFlowTest, CloseThatCannotBeWrittenEndsTheLink)
+{
+    if (const std::string why = ScriptedDevice::missing(); !why.empty()) {
+        GTEST_SKIP() << why;
+    }
+    kvxtest::NetTraceCapture trace;
+    ScriptedDevice device;
+    FlowUpper up;
+    NetPlug *far = holdDevice(device, up, "DEV020", 200000);
+    ASSERT_NE(far, nullptr) << up.lastCause;
+    up.answer = fullAfterData;
+    ASSERT_EQ(up.down(dataFor(8, "send")), NETPLUG_SEND_OK);
+    ASSERT_EQ(up.down(dataFor(7, "stall")), NETPLUG_SEND_OK);
+    ASSERT_TRUE(net_.runUntil(
+        [&] {
+            // The answer on 7 is taken or waits, whichever came first.
+            return ((up.bytesOf(7) == "stalled" || sshPlugDataWaitingOf(far, 7) > 0) &&
+                    sshPlugDataWaitingOf(far, 8) > 0) ||
+                   up.disconnects;
+        },
+        20));
+    ASSERT_EQ(up.down(word(SSH_PLUG_OPCODE_HEARTBEAT, 0)), NETPLUG_SEND_OK);
+    // More than the kernel and our output take before data is held back.
+    std::string data(1u << 20, '\0');
+    for (size_t i = 0; i < data.size(); i++) {
+        data[i] = static_cast<char>('a' + i % 26);
+    }
+    ASSERT_EQ(up.down(dataFor(5, data)), NETPLUG_SEND_QUEUED);
+    ASSERT_EQ(netPlugSetFlow(up.ep, 1u), 0);
+    int heartbeats = 0;
+    while (heartbeats < 200000 && !trace.has("Failed to send heartbeat.")) {
+        ASSERT_EQ(up.down(word(SSH_PLUG_OPCODE_HEARTBEAT, 0)), NETPLUG_SEND_OK) << heartbeats;
+        heartbeats++;
+    }
+    ASSERT_TRUE(trace.has("Failed to send heartbeat.")) << heartbeats;
+    up.down(word(SSH_PLUG_OPCODE_CLOSE, 5));
+    EXPECT_TRUE(trace.has("Failed to close channel."));
+    device.resume();
+    net_.runUntil([&] { return up.disconnects != 0; }, 5);
+    net_.turns(20);
+    EXPECT_EQ(up.disconnects, 1);
+    EXPECT_EQ(up.lastCause, 16);
+    EXPECT_EQ(sshPlugStateOf(far), 0u);
+}
+
+} // namespace
+
+namespace {
+
+// The layer above closes channel 5 and opens it again at once, while the
+// number is still held by the close the device has not answered: that open
+// gets its result, a refusal. Once the device has answered, the number
+// opens again; every open gets one result.
+TEST_F(SshPlugFlowTest, OpenOfANumberStillClosingGetsItsResult)
+{
+    if (const std::string why = ScriptedDevice::missing(); !why.empty()) {
+        GTEST_SKIP() << why;
+    }
+    ScriptedDevice device;
+    FlowUpper up;
+    NetPlug *far = holdDevice(device, up, "DEV021", 1000);
+    ASSERT_NE(far, nullptr) << up.lastCause;
+    up.taken.clear();
+    auto results = [&] {
+        std::vector<std::string> r;
+        for (const std::string &m : up.taken) {
+            if (m.size() == 4 && m[0] == SSH_PLUG_OPCODE_OPEN_RESULT && m[1] == 5) {
+                r.push_back(m);
+            }
+        }
+        return r;
+    };
+    ASSERT_EQ(up.down(word(SSH_PLUG_OPCODE_CLOSE, 5)), NETPLUG_SEND_OK);
+    ASSERT_EQ(up.down(openNetconf(5)), NETPLUG_SEND_OK);
+    ASSERT_TRUE(net_.runUntil([&] { return !results().empty() || up.disconnects; }, 20));
+    ASSERT_EQ(results(), std::vector<std::string>{word(18, 5, 2)});
+    size_t opens = 1;
+    ASSERT_TRUE(net_.runUntil(
+        [&] {
+            const std::vector<std::string> r = results();
+            if (r.size() == opens && r.back() == word(18, 5, 2)) {
+                EXPECT_EQ(up.down(openNetconf(5)), NETPLUG_SEND_OK);
+                opens++;
+            }
+            return (!r.empty() && r.back() == word(18, 5, 1)) || up.disconnects;
+        },
+        20));
+    net_.turns(3);
+    EXPECT_EQ(results().size(), opens);
+    EXPECT_EQ(up.down(dataFor(5, "send")), NETPLUG_SEND_OK);
+    ASSERT_TRUE(net_.runUntil([&] { return up.dataBytes[5] >= 1000 || up.disconnects; }, 20));
+    EXPECT_TRUE(up.bytesOf(5) == holdPattern(5, 1000));
+    EXPECT_EQ(up.disconnects, 0);
 }
 
 } // namespace
