@@ -99,6 +99,9 @@ void releaseItemBuffer(PlugBuff **data)
 
 int logRecorderSetupDayForAppend(DDLogRecorder *r)
 {
+    // 0 while a rollover or an open that failed is asked for again at
+    // every tick.
+    const bool askedAgain = r->rolloverTime.load() == 0 && r->dayId != 0;
     const uint32_t now = logRecorderNow();
     ZoDayId next = zoDayGetDayIdFromTimeGm(now);
     if (zoDayGetNextDayId(&next) != 0) {
@@ -114,8 +117,12 @@ int logRecorderSetupDayForAppend(DDLogRecorder *r)
         // job claims it in between; while a job holds it, recording stays
         // on the old day and the timer's next tick asks again.
         if (!logRecorderTakeOtherDay(today)) {
-            LR_TRACE(ZO_PRINTER_WARN, "Day %d is being archived or purged: recording stays on day %d\n",
-                     static_cast<int>(today), static_cast<int>(r->dayId));
+            // Said when the rollover first finds the day held, not at each
+            // tick while the job goes on.
+            if (!askedAgain) {
+                LR_TRACE(ZO_PRINTER_WARN, "Day %d is being archived or purged: recording stays on day %d\n",
+                         static_cast<int>(today), static_cast<int>(r->dayId));
+            }
             r->rolloverTime = 0;
             // No flush is asked for until the rollover is done.
             if (r->day != nullptr && logsPendingFlush.load() != 0 && bvLogDbDayAppendFlush(r->day) != 0) {

@@ -1,10 +1,12 @@
 // The recording path under adverse conditions: a day directory that cannot
 // be made at midnight, a prepared log of another day, and a drain that never
 // runs dry across midnight. A disk that refuses writes has its own tests.
+#include <algorithm>
 #include <map>
 #include <set>
 #include <thread>
 
+#include "foundation/base/trace_capture.h"
 #include "logrecorder/log_recorder_test_util.h"
 
 using namespace rectest;
@@ -134,6 +136,42 @@ TEST_F(RecordingPath, PreparedLogOfAnotherDayLeavesLiveRecordingOnToday)
     // The live day was flushed and opened again: nothing recorded before
     // the prepared log is lost or counted twice.
     EXPECT_TRUE(fs::exists(dayDir(20261210)));
+}
+
+} // namespace
+
+namespace {
+
+// A log manager job holds tomorrow's day at midnight, and goes on for many
+// ticks: the recorder says once that it stays on its day, not at every
+// tick, keeps recording there, and rolls over at the first tick after the
+// job lets the day go.
+TEST_F(RecordingPath, ARolloverHeldByAJobIsToldOnce)
+{
+    const ZoDayId tomorrow = 20261216;
+    ASSERT_TRUE(logRecorderClaimDayForJob(tomorrow));
+    LevelScope warn{logRecorderLinkSupport_level, ZO_PRINTER_WARN};
+    TraceCapture trace;
+    fakeNow = kNoon + 12 * 3600 + 1;
+    for (uint32_t seq = 1; seq <= 20; seq++) {
+        tick();
+        ASSERT_EQ(recordOne(seq), ZO_SUCCESS);
+        fakeNow = fakeNow.load() + 1;
+    }
+    EXPECT_EQ(recorder_->dayId, 20261215u);
+    const std::string held = "Day 20261216 is being archived or purged: recording stays on day 20261215\n";
+    const auto texts = trace.texts();
+    EXPECT_EQ(std::count(texts.begin(), texts.end(), held), 1);
+
+    logRecorderReleaseDayForJob(tomorrow);
+    tick();
+    EXPECT_EQ(recorder_->dayId, tomorrow);
+    ASSERT_EQ(recordOne(21), ZO_SUCCESS);
+    std::map<ZoDayId, size_t> perDay;
+    for (const Stored &row : stored()) {
+        perDay[row.dayId]++;
+    }
+    EXPECT_EQ(perDay, (std::map<ZoDayId, size_t>{{20261215u, 20}, {tomorrow, 1}}));
 }
 
 } // namespace
