@@ -9,19 +9,40 @@
 // database indexes or none. Goal: the writer ingests at least 10x the
 // records per second of SQLite with the fourteen indexes. Also printed:
 // bytes on disk per record for each.
+//
+// Then the flush rate of the day writer while another process holds a
+// numLogs file lock and is stopped there (a suspended tool), against no one
+// holding it: the writer's own day, or a past day that a reader thread of
+// this process keeps counting (its count is behind its records, so that
+// every look wants the lock to repair it). Goal: within a few percent. Run
+// with --benchmark_enable_random_interleaving=true, so that the order of
+// the cases does not show as a difference.
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/file.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "bench/bench_support.h"
 #include "foundation/base/level_scope.h"
 #include "foundation/base/module_levels.h"
 #include "logdb/bv_log_db_append.h"
+#include "logdb/bv_log_db_day.h"
 #include "logdb/bv_log_gen_test_util.h"
 
 namespace
@@ -240,13 +261,183 @@ void BM_Sqlite(benchmark::State &state, bool indexed)
     state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * c.logs.size()));
 }
 
+enum class CountLock { unheld, writersDay, pastDay };
+constexpr uint32_t recordsPerFlush = 20;
+// Seconds per flush (with its appends) of each run, by case.
+std::map<CountLock, std::vector<double>> flushSeconds;
+
+double median(std::vector<double> v)
+{
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0 : v[v.size() / 2];
+}
+
+int appendOne(BvLogDbDay *day, const BvLog &l, uint32_t t)
+{
+    BvLogDbLog log{};
+    log.dayId = bvLogDbDayDayId(day);
+    log.timeReceived = t;
+    log.comment = "";
+    log.log = l;
+    return bvLogDbDayAppendLogBuffered(day, &log);
+}
+
+constexpr const char *holdLockOption = "--hold-numlogs-lock";
+
+// A child process that takes the file lock on numLogs and is stopped there;
+// 0 when it could not. It is this program started anew (posix_spawn, no
+// fork): a fork would leave this process's pages shared with the child, and
+// the writer's stores would then pay for copying them.
+pid_t stoppedHolder(const std::string &numLogs)
+{
+    int ready[2];
+    if (pipe2(ready, O_CLOEXEC) != 0) {
+        return 0;
+    }
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, ready[1], STDOUT_FILENO);
+    char self[] = "/proc/self/exe";
+    char *args[] = {self, const_cast<char *>(holdLockOption), const_cast<char *>(numLogs.c_str()), nullptr};
+    pid_t pid = 0;
+    const bool spawned = posix_spawn(&pid, self, &actions, nullptr, args, environ) == 0;
+    posix_spawn_file_actions_destroy(&actions);
+    close(ready[1]);
+    char c = 0;
+    int status = 0;
+    const bool held = spawned && read(ready[0], &c, 1) == 1 && c == 'y' &&
+                      waitpid(pid, &status, WUNTRACED) == pid && WIFSTOPPED(status);
+    close(ready[0]);
+    if (!held && spawned) {
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+    }
+    return held ? pid : 0;
+}
+
+// The child's side: lock, say so, stop.
+int holdLock(const char *numLogs)
+{
+    const int fd = open(numLogs, O_RDONLY);
+    const char c = fd >= 0 && flock(fd, LOCK_EX) == 0 ? 'y' : 'n';
+    if (write(STDOUT_FILENO, &c, 1) != 1 || c != 'y') {
+        return 1;
+    }
+    raise(SIGSTOP);
+    return 0;
+}
+
+void BM_FlushWithCountLock(benchmark::State &state, CountLock held)
+{
+    LevelScope quiet(logDbLinkSupport_level, 0);
+    Corpus &c = corpus();
+    const std::string logDir = scratch("countlock");
+    std::filesystem::remove_all(logDir);
+    std::filesystem::create_directories(logDir);
+    zoInitGlobalDayWriter();
+    const ZoDayId pastDay = benchDay - 1;
+    BvLogDbDay *day = nullptr;
+    uint32_t t = 1768435200;
+    if (held == CountLock::pastDay) {
+        if (bvLogDbSetupAppendBufferedAt(logDir.c_str(), pastDay, &day) != 0) {
+            state.SkipWithError("writer set-up failed");
+            return;
+        }
+        for (uint32_t n = 0; n < 100; n++) {
+            appendOne(day, c.logs[n], t - 86400);
+        }
+        bvLogDbDayAppendFlush(day);
+        bvLogDbShutdownAppendBuffered(day);
+        // A count behind the records: every look recounts and wants to repair.
+        const int fd = open((logDir + "/" + std::to_string(pastDay) + "/numLogs").c_str(), O_WRONLY);
+        const uint32_t behind[2] = {50, 50};
+        if (fd < 0 || pwrite(fd, behind, sizeof behind, 12) != sizeof behind) {
+            state.SkipWithError("numLogs not written");
+            return;
+        }
+        close(fd);
+    }
+    if (bvLogDbSetupAppendBufferedAt(logDir.c_str(), benchDay, &day) != 0) {
+        state.SkipWithError("writer set-up failed");
+        return;
+    }
+    pid_t holder = 0;
+    if (held != CountLock::unheld) {
+        const ZoDayId lockedDay = held == CountLock::writersDay ? benchDay : pastDay;
+        holder = stoppedHolder(logDir + "/" + std::to_string(lockedDay) + "/numLogs");
+        if (holder == 0) {
+            state.SkipWithError("no lock holder");
+            return;
+        }
+    }
+    std::atomic<bool> stop{false};
+    std::thread reader;
+    if (held == CountLock::pastDay) {
+        reader = std::thread([&] {
+            BvLogDbDay *past = bvLogDbDayConstruct(logDir.c_str(), pastDay);
+            while (past != nullptr && !stop) {
+                uint32_t count = 0;
+                bvLogDbDayGetNumLogs(past, &count);
+            }
+            bvLogDbDayDestruct(past);
+        });
+    }
+    // The one bounded wait for a stopped holder of the writer's lock is
+    // spent here, before the timing.
+    size_t next = 0;
+    for (uint32_t n = 0; n < recordsPerFlush; n++) {
+        appendOne(day, c.logs[next++ % c.logs.size()], t);
+    }
+    bvLogDbDayAppendFlush(day);
+    const auto start = std::chrono::steady_clock::now();
+    for (auto _ : state) {
+        for (uint32_t n = 0; n < recordsPerFlush; n++) {
+            const BvLog &l = c.logs[next++ % c.logs.size()];
+            if (appendOne(day, l, t + static_cast<uint32_t>(next / 1000)) != 0) {
+                state.SkipWithError("append failed");
+                break;
+            }
+        }
+        if (bvLogDbDayAppendFlush(day) != 0) {
+            state.SkipWithError("flush failed");
+            break;
+        }
+    }
+    flushSeconds[held].push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() /
+                                 static_cast<double>(state.iterations()));
+    stop = true;
+    if (reader.joinable()) {
+        reader.join();
+    }
+    if (holder != 0) {
+        kill(holder, SIGKILL);
+        waitpid(holder, nullptr, 0);
+    }
+    bvLogDbShutdownAppendBuffered(day);
+    bvLogForceCleanSegments();
+    state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
+    std::filesystem::remove_all(logDir);
+}
+
 } // namespace
 
 int main(int argc, char **argv)
 {
+    if (argc == 3 && strcmp(argv[1], holdLockOption) == 0) {
+        return holdLock(argv[2]);
+    }
     benchmark::RegisterBenchmark("DayWriter", BM_DayWriter)->Unit(benchmark::kMillisecond)->UseRealTime();
     benchmark::RegisterBenchmark("SqliteFourteenIndexes", BM_Sqlite, true)->Unit(benchmark::kMillisecond)->UseRealTime();
     benchmark::RegisterBenchmark("SqliteNoIndex", BM_Sqlite, false)->Unit(benchmark::kMillisecond)->UseRealTime();
+    for (const auto &[name, held] : {std::pair{"FlushCountLock/unheld", CountLock::unheld},
+                                     std::pair{"FlushCountLock/writersDayHeldStopped", CountLock::writersDay},
+                                     std::pair{"FlushCountLock/pastDayHeldStopped", CountLock::pastDay}}) {
+        benchmark::RegisterBenchmark(name, BM_FlushWithCountLock, held)
+            ->Unit(benchmark::kMicrosecond)
+            ->Iterations(3000)
+            ->Repetitions(5)
+            ->UseRealTime();
+    }
     benchmark::Initialize(&argc, argv);
     bench_support::RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
@@ -263,6 +454,16 @@ int main(int argc, char **argv)
     if (indexed > 0 && plain > 0) {
         printf("day writer / SQLite with indexes: %.1fx (goal 10x); without: %.1fx\n", writer / indexed,
                writer / plain);
+    }
+    const double unheld = median(flushSeconds[CountLock::unheld]);
+    for (const auto &[held, name] : {std::pair{CountLock::writersDay, "the writer's day's"},
+                                     std::pair{CountLock::pastDay, "a past day's"}}) {
+        const double s = median(flushSeconds[held]);
+        if (unheld > 0 && s > 0) {
+            printf("flushes of %u records, %s numLogs lock held by a stopped process: %.0f/s; unheld %.0f/s;"
+                   " ratio %.3f (goal: within a few percent of 1)\n",
+                   recordsPerFlush, name, 1 / s, 1 / unheld, unheld / s);
+        }
     }
     std::error_code ec;
     std::filesystem::remove_all(std::filesystem::path(scratch("x")).parent_path(), ec);

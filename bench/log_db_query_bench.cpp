@@ -19,6 +19,7 @@
 #include <sqlite3.h>
 
 #include <chrono>
+#include <ctime>
 #include <map>
 #include <cstdio>
 #include <filesystem>
@@ -38,6 +39,13 @@ namespace
 
 constexpr uint32_t numRecords = 200000;
 constexpr ZoDayId benchDay = 20260116;
+
+double threadCpuSeconds()
+{
+    struct timespec ts;
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
 
 uint64_t dirBytes(const std::string &dir)
 {
@@ -116,14 +124,19 @@ struct Fixture {
         bvLogDbDayAppendFlush(day);
         bvLogDbShutdownAppendBuffered(day);
         db = zoLogDbConstruct((dir + "/logs").c_str());
+        // The CPU time beside the wall time: on a machine shared with other
+        // work the wall time follows the load as much as the code.
+        const double cpu0 = threadCpuSeconds();
         const auto t0 = std::chrono::steady_clock::now();
         uint32_t indexed = 0;
         zoLogDbIndexerIndexDay(db, benchDay, 0xFFFFFFFF, &indexed);
         const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        const double cpu = threadCpuSeconds() - cpu0;
         const uint64_t ours = dirBytes(dir + "/logs");
         sqlite3_exec(sql, "PRAGMA wal_checkpoint(TRUNCATE)", nullptr, nullptr, nullptr);
         const uint64_t theirs = std::filesystem::file_size(dir + "/oracle.db");
         printf("indexing %u records: %.2f s (%.0f records/s)\n", indexed, secs, indexed / secs);
+        printf("indexing CPU time: %.2f s (%.0f records per CPU second)\n", cpu, indexed / cpu);
         printf("bytes on disk per record: log database %.1f (with indexes and full records),"
                " SQLite %.1f (8 columns, 5 indexes)\n",
                static_cast<double>(ours) / numRecords, static_cast<double>(theirs) / numRecords);

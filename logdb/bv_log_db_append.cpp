@@ -398,6 +398,21 @@ uint32_t strBytes(const char *s, uint32_t limit)
 constexpr uint32_t appendsBetweenRetries = 256;
 uint32_t retryPause = 0;
 
+// The count on disk was last written without the numLogs file lock (another
+// process held it): a reader of another process that read the file before
+// may still write its own, lower count over it. The count stays pending, and
+// every flush writes it again, with nothing new appended too, until a write
+// under the lock lands.
+bool countUnlocked = false;
+
+// What keeps the recorder's timer asking for flushes once the buffers are
+// out: a count that still has to be written under the lock.
+void countWritten(bool locked)
+{
+    countUnlocked = !locked;
+    logsPendingFlush = countUnlocked ? 1 : 0;
+}
+
 enum class AppendFlush { done, failed, paused };
 
 AppendFlush appendFlush(BvLogDbDay *day)
@@ -430,6 +445,7 @@ void zoInitGlobalDayWriter(void)
     writer.numLogs = 0;
     writer.lastFlushedNumLogs = 0;
     retryPause = 0;
+    countUnlocked = false;
 }
 
 int bvLogDbSetupAppendBufferedAt(const char *logDir, ZoDayId dayId, BvLogDbDay **dayOut)
@@ -502,6 +518,7 @@ int bvLogDbDaySetupAppendFiles(BvLogDbDay *day)
 
 int bvLogDbDaySetupAppendBuffers(BvLogDbDay *day)
 {
+    countUnlocked = false;
     writer.day = day;
     day->openedForAppend = 1;
     APPEND_TRACE(ZO_PRINTER_NOTICE, "OPENED For Append %08x day:%d\n",
@@ -562,10 +579,12 @@ int bvLogDbDaySetupAppendBuffers(BvLogDbDay *day)
         writer.recordsInLogsFile = records;
         writer.numLogs = records + (writer.numLogs & 0xFF000000);
         writer.lastFlushedNumLogs = writer.numLogs.load();
-        if (zoLogDbDayWriteNumLogs(day, day->numLogsFd, writer.numLogs) != 0) {
+        bool locked = false;
+        if (zoLogDbDayWriteNumLogs(day, day->numLogsFd, writer.numLogs, &locked) != 0) {
             APPEND_TRACE(ZO_PRINTER_ERROR, "Cannot repair log file segment, quitting\n");
             return fail();
         }
+        countUnlocked = !locked;
         day->numLogs = writer.numLogs.load();
     }
 
@@ -618,6 +637,11 @@ int bvLogDbDaySetupAppendBuffers(BvLogDbDay *day)
     }
     bvLogDbDayRegisterWriter(day);
     retryPause = 0;
+    // A count the day's opening repaired while another process held the
+    // lock was written without it too.
+    if (countUnlocked || day->numLogsLockStuck.load() != 0) {
+        countWritten(false);
+    }
     writer.initialised = 1;
     APPEND_TRACE(ZO_PRINTER_DEBUG, "logDb SetupAppend numLogs:%d\n", static_cast<int>(writer.numLogs.load()));
     return 0;
@@ -654,6 +678,7 @@ int bvLogDbDayShutdownAppendBuffers(BvLogDbDay *day)
     writer.initialised = 0;
     writer.errors = 0;
     retryPause = 0;
+    countUnlocked = false;
     return held != 0 ? -1 : 0;
 }
 
@@ -696,7 +721,7 @@ int bvLogDbDayAppendFlush(BvLogDbDay *day)
         }
     }
     if (!failed) {
-        if (!wrote && writer.numLogs == writer.lastFlushedNumLogs) {
+        if (!wrote && writer.numLogs == writer.lastFlushedNumLogs && !countUnlocked) {
             logsPendingFlush = 0;
             APPEND_TRACE(ZO_PRINTER_INFO, "Redundant dbDayAppendflush\n");
             return 0;
@@ -705,7 +730,8 @@ int bvLogDbDayAppendFlush(BvLogDbDay *day)
         if (count == 0) {
             APPEND_TRACE(ZO_PRINTER_WARN, "writing numLogs=0 for dayId %u\n", day->dayId);
         }
-        if (zoLogDbDayWriteNumLogs(day, day->numLogsFd, count) == 0) {
+        bool locked = false;
+        if (zoLogDbDayWriteNumLogs(day, day->numLogsFd, count, &locked) == 0) {
             zoMutexLock(day->fileArrayLock);
             for (BvLogDbWriteBuffer &b : writer.page.buf) {
                 letGo(b);
@@ -714,8 +740,9 @@ int bvLogDbDayAppendFlush(BvLogDbDay *day)
             writer.lastFlushedNumLogs = count;
             day->numLogs.store(count, std::memory_order_release);
             // Pending until here: records held by a failed flush keep the
-            // recorder's timer asking for flushes.
-            logsPendingFlush = 0;
+            // recorder's timer asking for flushes, and so does a count not
+            // yet written under the lock.
+            countWritten(locked);
             retryPause = 0;
             return 0;
         }

@@ -23,7 +23,7 @@
 #include "logdb/bv_log_db_day.h"
 
 // Raised by every append, zeroed by every fully successful flush (the
-// count written too).
+// count written too, under the numLogs file lock).
 extern std::atomic<uint32_t> logsPendingFlush;
 // Raised by every flush call.
 extern std::atomic<uint32_t> flushCount;

@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
@@ -22,6 +23,9 @@
 #include "logdb/bv_log_var_data.h"
 
 #define DAY_TRACE(level, ...) ZO_TRACE(logDbLinkSupport_level, level, __VA_ARGS__)
+
+std::atomic<int> logDbNumLogsLockWaitMs{1000};
+std::atomic<uint32_t> logDbNumLogsLockWaits{0};
 
 namespace
 {
@@ -609,7 +613,8 @@ BvLogDbDay *bvLogDbDayConstruct(const char *logDir, ZoDayId dayId)
     } locks[] = {{&day->comboHashLock, "comboHash"},
                  {&day->fileLock, "file"},
                  {&day->mmapLock, "mmap"},
-                 {&day->fileArrayLock, "fileArray"}};
+                 {&day->fileArrayLock, "fileArray"},
+                 {&day->numLogsLock, "numLogs"}};
     for (const auto &l : locks) {
         if (!ok) {
             break;
@@ -681,6 +686,7 @@ int bvLogDbDayDestruct(BvLogDbDay *day)
         bvLogDbDayFileDestruct(f);
     }
     zoMutexDestruct(day->fileArrayLock);
+    zoMutexDestruct(day->numLogsLock);
     windowsDestroy(day->comboWindow);
     windowsDestroy(day->commentsWindow);
     closeFd(day->numLogsFd);
@@ -728,29 +734,33 @@ namespace
 {
 
 // Every write of a numLogs file, the writer's and a reader's repair, goes
-// under this pair: the mutex for the threads of this process (they may share
-// one descriptor), the file lock for other day objects and processes. A
-// reader's repair reads the file again under it, so no flush of the writer
-// lands between the read and the write. The file lock is waited for a
-// bounded time: another process stopped while holding it (a suspended tool)
-// must not stop this process's writer, which then writes without it (a
-// reader only reads).
-std::mutex numLogsMutex;
-constexpr int numLogsLockWaitMs = 1000;
-
+// under this pair: the day object's numLogs mutex for its threads (they
+// share one descriptor), the file lock for other day objects and processes.
+// A reader's repair reads the file again under it, so no flush of the writer
+// lands between the read and the write. Each day has a mutex of its own, so
+// that a wait on one day's file never holds another day's count.
+//
+// Another process may hold the file lock and be stopped there (a suspended
+// tool). The lock is waited for a bounded time; once a wait ran out, the day
+// object only tries the lock, without waiting, until it has it again: a
+// stopped holder costs one wait, not one per flush. Without the lock the
+// writer writes anyway (and writes again under it later), a reader only
+// reads.
 class NumLogsLock {
 public:
-    explicit NumLogsLock(int fd) : guard(numLogsMutex), fd(fd)
+    NumLogsLock(BvLogDbDay *day, int fd) : day(day), fd(fd)
     {
-        for (int waited = 0;;) {
-            locked = flock(fd, LOCK_EX | LOCK_NB) == 0;
-            if (locked || (errno != EINTR && errno != EWOULDBLOCK) || waited >= numLogsLockWaitMs) {
-                break;
-            }
-            if (errno == EWOULDBLOCK) {
-                usleep(1000);
-                waited++;
-            }
+        zoMutexLock(day->numLogsLock);
+        locked = tryLock();
+        if (!locked && busy && day->numLogsLockStuck.load(std::memory_order_relaxed) == 0) {
+            waitForLock();
+        }
+        if (locked && day->numLogsLockStuck.exchange(0, std::memory_order_relaxed) != 0) {
+            DAY_TRACE(ZO_PRINTER_NOTICE, "logDb day %u: numLogs lock had again\n", day->dayId);
+        }
+        if (!locked) {
+            DAY_TRACE(busy ? ZO_PRINTER_DEBUG : ZO_PRINTER_ERROR, "logDb day %u: cannot lock numLogs: %s\n",
+                      day->dayId, busy ? "locked elsewhere" : strerror(error));
         }
     }
     ~NumLogsLock()
@@ -758,15 +768,45 @@ public:
         if (locked) {
             flock(fd, LOCK_UN);
         }
+        zoMutexUnlock(day->numLogsLock);
     }
     NumLogsLock(const NumLogsLock &) = delete;
     NumLogsLock &operator=(const NumLogsLock &) = delete;
     bool held() const { return locked; }
 
 private:
-    std::lock_guard<std::mutex> guard;
+    bool tryLock()
+    {
+        int rc;
+        do {
+            rc = flock(fd, LOCK_EX | LOCK_NB);
+        } while (rc != 0 && errno == EINTR);
+        error = rc == 0 ? 0 : errno;
+        busy = rc != 0 && error == EWOULDBLOCK;
+        return rc == 0;
+    }
+    void waitForLock()
+    {
+        logDbNumLogsLockWaits.fetch_add(1, std::memory_order_relaxed);
+        const auto deadline = std::chrono::steady_clock::now() +
+                              std::chrono::milliseconds(logDbNumLogsLockWaitMs.load(std::memory_order_relaxed));
+        while (!locked && busy && std::chrono::steady_clock::now() < deadline) {
+            usleep(1000);
+            locked = tryLock();
+        }
+        if (!locked && busy) {
+            day->numLogsLockStuck.store(1, std::memory_order_relaxed);
+            DAY_TRACE(ZO_PRINTER_ERROR,
+                      "logDb day %u: numLogs stays locked elsewhere; the lock is only tried until it is had again\n",
+                      day->dayId);
+        }
+    }
+
+    BvLogDbDay *day;
     int fd;
     bool locked = false;
+    bool busy = false;
+    int error = 0;
 };
 
 int writeNumLogsLocked(BvLogDbDay *day, int fd, uint32_t count)
@@ -796,13 +836,10 @@ int raiseNumLogs(BvLogDbDay *day, int fd, uint32_t actual, bool writerOpen, uint
 {
     *holds = false;
     *answer = actual;
-    NumLogsLock lock(fd);
+    NumLogsLock lock(day, fd);
     // Without the file lock another process may write between the read and
     // the write: the file is then only read.
     const bool locked = lock.held();
-    if (!locked) {
-        DAY_TRACE(ZO_PRINTER_ERROR, "logDb day %u: cannot lock numLogs: %s\n", day->dayId, strerror(errno));
-    }
     uint32_t counts[2] = {0, 0};
     if (readCounts(fd, counts) != 0) {
         DAY_TRACE(ZO_PRINTER_DEBUG, "zoReadNWithTimeout(%u/numLogs, 2*sizeof(zoUint32)) failed\n", day->dayId);
@@ -843,11 +880,11 @@ int raiseNumLogs(BvLogDbDay *day, int fd, uint32_t actual, bool writerOpen, uint
 
 } // namespace
 
-int zoLogDbDayWriteNumLogs(BvLogDbDay *day, int fd, uint32_t count)
+int zoLogDbDayWriteNumLogs(BvLogDbDay *day, int fd, uint32_t count, bool *locked)
 {
-    NumLogsLock lock(fd);
-    if (!lock.held()) {
-        DAY_TRACE(ZO_PRINTER_ERROR, "logDb day %u: cannot lock numLogs: %s\n", day->dayId, strerror(errno));
+    NumLogsLock lock(day, fd);
+    if (locked != nullptr) {
+        *locked = lock.held();
     }
     return writeNumLogsLocked(day, fd, count);
 }

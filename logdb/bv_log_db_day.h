@@ -6,7 +6,8 @@
 // Many threads may share a day object. Fetches take no day lock; the file
 // lock makes opening the small files happen once, the mmap lock does the
 // same for the combo and comments windows, the file-array lock serialises
-// comment appends (the day writer's included) and the writer's set-up.
+// comment appends (the day writer's included) and the writer's set-up, the
+// numLogs lock takes the numLogs file lock for one thread at a time.
 #pragma once
 
 #include <atomic>
@@ -65,6 +66,13 @@ struct BvLogDbDay {
     std::atomic<int> openedForAppend;
     ZoMutex *fileLock;
     ZoMutex *fileArrayLock;
+    // The threads of this object share numLogsFd, and a file lock is one per
+    // descriptor: they take the file lock on numLogs one at a time under
+    // this mutex. Other day objects and processes meet on the file lock.
+    ZoMutex *numLogsLock;
+    // A wait for the numLogs file lock ran out (another process holds it and
+    // may be stopped): until the lock is had again, it is only tried.
+    std::atomic<int> numLogsLockStuck;
     int numLogsFd;
     int comboFd;
     int commentsFd;
@@ -130,8 +138,18 @@ int zoLogDbDayOpenMmaps(BvLogDbDay *day);
 // Loads comboStrings into comboHash once (files open). 0 or -1.
 int bvLogDbDayLoadComboHash(BvLogDbDay *day);
 int bvLogDbDayGetNumLogs(BvLogDbDay *day, uint32_t *count);
-// Writes the count twice at offset 12 of the numLogs descriptor, one write.
-int zoLogDbDayWriteNumLogs(BvLogDbDay *day, int fd, uint32_t count);
+// Writes the count twice at offset 12 of the numLogs descriptor, one write,
+// under the numLogs file lock when it can be had. *locked (if given) says
+// whether it was: a count written without it may be overwritten by another
+// process that read the file before.
+int zoLogDbDayWriteNumLogs(BvLogDbDay *day, int fd, uint32_t count, bool *locked = nullptr);
+
+// Milliseconds a numLogs file lock held by another day object or process is
+// waited for (default 1,000). Once a wait of a day object ran out, that
+// object only tries the lock until it has it again.
+extern std::atomic<int> logDbNumLogsLockWaitMs;
+// Waits for a numLogs file lock begun, by every day object.
+extern std::atomic<uint32_t> logDbNumLogsLockWaits;
 
 int getLog(BvLogDbDay *day, uint32_t recordId, BvLogDbLog *log, BvLogDbSegRefs *refs, int mode);
 

@@ -613,6 +613,238 @@ TEST_F(BvLogDbDayCount, ALockHeldForeverByAnotherProcessDoesNotStopTheWriter)
     EXPECT_EQ(bvLogDbShutdownAppendBuffered(w), 0);
 }
 
+// Another process holding a numLogs file's lock and stopped there (SIGSTOP),
+// as a suspended tool may be. Killed at the end.
+class StoppedLockHolder {
+public:
+    explicit StoppedLockHolder(const std::string &numLogs)
+    {
+        int ready[2];
+        if (pipe(ready) != 0) {
+            return;
+        }
+        pid = fork();
+        if (pid == 0) {
+            const int fd = open(numLogs.c_str(), O_RDONLY);
+            const char c = fd >= 0 && flock(fd, LOCK_EX) == 0 ? 'y' : 'n';
+            if (write(ready[1], &c, 1) != 1) {
+                _exit(1);
+            }
+            raise(SIGSTOP);
+            for (;;) {
+                pause();
+            }
+        }
+        close(ready[1]);
+        char c = 0;
+        int status = 0;
+        held = pid > 0 && read(ready[0], &c, 1) == 1 && c == 'y' && waitpid(pid, &status, WUNTRACED) == pid &&
+               WIFSTOPPED(status);
+        close(ready[0]);
+    }
+    ~StoppedLockHolder() { release(); }
+    StoppedLockHolder(const StoppedLockHolder &) = delete;
+    StoppedLockHolder &operator=(const StoppedLockHolder &) = delete;
+    void release()
+    {
+        if (pid > 0) {
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+            pid = -1;
+        }
+    }
+
+    bool held = false;
+
+private:
+    pid_t pid = -1;
+};
+
+struct LockWaitBound {
+    explicit LockWaitBound(int ms) : saved(logDbNumLogsLockWaitMs.exchange(ms)) {}
+    ~LockWaitBound() { logDbNumLogsLockWaitMs = saved; }
+    LockWaitBound(const LockWaitBound &) = delete;
+    LockWaitBound &operator=(const LockWaitBound &) = delete;
+    int saved;
+};
+
+template <typename Done>
+bool waitFor(Done done)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!done() && std::chrono::steady_clock::now() < deadline) {
+        usleep(1000);
+    }
+    return done();
+}
+
+// A stopped holder of the writer's numLogs lock costs the writer one bounded
+// wait in all, not one per flush. Every flush still writes its count, which
+// stays pending (the recorder's timer keeps asking for flushes) until a
+// flush writes it under the lock, once the holder is gone.
+TEST_F(BvLogDbDayCount, AStoppedHolderOfTheCountLockCostsTheWriterOneWaitInAll)
+{
+    const std::string dayDir = dir.path() + "/" + std::to_string(pastDay);
+    LockWaitBound bound(50);
+    StoppedLockHolder holder(dayDir + "/numLogs");
+    ASSERT_TRUE(holder.held);
+    const uint32_t waits = logDbNumLogsLockWaits.load();
+    for (uint32_t n = 1; n <= 40; n++) {
+        ASSERT_EQ(appendNatRecord(w, 1000 + n), 0);
+        ASSERT_EQ(bvLogDbDayAppendFlush(w), 0);
+        DayFilesReader files(dayDir);
+        ASSERT_EQ(files.count, n);
+        ASSERT_EQ(files.copy, n);
+    }
+    EXPECT_EQ(logDbNumLogsLockWaits.load() - waits, 1u);
+    EXPECT_NE(logsPendingFlush.load(), 0u);
+    holder.release();
+    ASSERT_EQ(bvLogDbDayAppendFlush(w), 0);
+    EXPECT_EQ(logsPendingFlush.load(), 0u);
+    EXPECT_EQ(DayFilesReader(dayDir).count, 40u);
+
+    // A new stopped holder costs one wait again.
+    StoppedLockHolder second(dayDir + "/numLogs");
+    ASSERT_TRUE(second.held);
+    for (uint32_t n = 41; n <= 50; n++) {
+        ASSERT_EQ(appendNatRecord(w, 1000 + n), 0);
+        ASSERT_EQ(bvLogDbDayAppendFlush(w), 0);
+    }
+    EXPECT_EQ(logDbNumLogsLockWaits.load() - waits, 2u);
+    EXPECT_EQ(DayFilesReader(dayDir).count, 50u);
+    second.release();
+    EXPECT_EQ(bvLogDbDayAppendFlush(w), 0);
+    EXPECT_EQ(bvLogDbShutdownAppendBuffered(w), 0);
+}
+
+// A stopped process holds the lock of a past day whose count is behind its
+// records, and a reader of this process counting that day waits for the lock
+// to repair it. The writer's flushes of its own day go on meanwhile: a wait
+// for one day's count never holds another day's.
+TEST_F(BvLogDbDayCount, AWaitForAPastDaysCountLockNeverHoldsTheWritersFlushes)
+{
+    constexpr ZoDayId olderDay = pastDay - 1;
+    const std::string olderDir = dir.path() + "/" + std::to_string(olderDay);
+    const std::string dayDir = dir.path() + "/" + std::to_string(pastDay);
+    ASSERT_EQ(bvLogDbShutdownAppendBuffered(w), 0);
+    ASSERT_EQ(bvLogDbSetupAppendBufferedAt(dir.path().c_str(), olderDay, &w), 0);
+    for (uint32_t n = 0; n < 5; n++) {
+        ASSERT_EQ(appendNatRecord(w, 1000 + n), 0);
+    }
+    ASSERT_EQ(bvLogDbDayAppendFlush(w), 0);
+    ASSERT_EQ(bvLogDbShutdownAppendBuffered(w), 0);
+    putCounts(olderDir + "/numLogs", 3, 3);
+    ASSERT_EQ(bvLogDbSetupAppendBufferedAt(dir.path().c_str(), pastDay, &w), 0);
+
+    // The reader waits for as long as the holder lives.
+    LockWaitBound bound(10 * 60 * 1000);
+    StoppedLockHolder holder(olderDir + "/numLogs");
+    ASSERT_TRUE(holder.held);
+    BvLogDbDay *older = bvLogDbDayConstruct(dir.path().c_str(), olderDay);
+    ASSERT_NE(older, nullptr);
+    const uint32_t waits = logDbNumLogsLockWaits.load();
+    std::atomic<bool> counted{false};
+    int countRc = -1;
+    uint32_t count = 0;
+    std::thread reader([&] {
+        countRc = bvLogDbDayGetNumLogs(older, &count);
+        counted = true;
+    });
+    const bool readerWaits = waitFor([&] { return logDbNumLogsLockWaits.load() != waits; });
+
+    std::atomic<bool> flushed{false};
+    std::atomic<int> failures{0};
+    std::thread flusher([&] {
+        for (uint32_t n = 0; n < 10; n++) {
+            if (appendNatRecord(w, 2000 + n) != 0 || bvLogDbDayAppendFlush(w) != 0) {
+                failures++;
+            }
+        }
+        flushed = true;
+    });
+    const bool flushesDone = waitFor([&] { return flushed.load(); });
+    const bool readerStillWaits = !counted.load();
+    holder.release(); // lets a held flush and the reader go on
+    flusher.join();
+    reader.join();
+
+    EXPECT_TRUE(readerWaits);
+    EXPECT_TRUE(flushesDone) << "the writer's flush waited behind another day's count";
+    EXPECT_TRUE(readerStillWaits);
+    EXPECT_EQ(failures.load(), 0);
+    EXPECT_EQ(logDbNumLogsLockWaits.load() - waits, 1u);
+    EXPECT_EQ(DayFilesReader(dayDir).count, 10u);
+    // Once the holder is gone the reader has the lock and repairs the count.
+    EXPECT_EQ(countRc, 0);
+    EXPECT_EQ(count, 5u);
+    EXPECT_EQ(DayFilesReader(olderDir).count, 5u);
+    bvLogForceCleanSegments();
+    EXPECT_EQ(bvLogDbDayDestruct(older), 0);
+    EXPECT_EQ(bvLogDbShutdownAppendBuffered(w), 0);
+}
+
+// A reader of another process has taken the lock and read the count, and is
+// held there while the writer flushes more records (without the lock, once
+// its wait ran out); then the reader writes the lower count it counted
+// before. The writer's next flush, with nothing new appended (the recorder's
+// timer asks for it while the count is pending), writes its count again
+// under the lock: the file ends at the flushed count.
+TEST_F(BvLogDbDayCount, AReaderHeldInItsLockedSectionLeavesTheFileAtTheFlushedCount)
+{
+    const std::string dayDir = dir.path() + "/" + std::to_string(pastDay);
+    for (uint32_t n = 0; n < 10; n++) {
+        ASSERT_EQ(appendNatRecord(w, 1000 + n), 0);
+    }
+    ASSERT_EQ(bvLogDbDayAppendFlush(w), 0);
+    ASSERT_EQ(logsPendingFlush.load(), 0u);
+
+    int ready[2], go[2];
+    ASSERT_EQ(pipe(ready), 0);
+    ASSERT_EQ(pipe(go), 0);
+    const pid_t reader = fork();
+    ASSERT_GE(reader, 0);
+    if (reader == 0) {
+        // The reader's locked section: read the count, write its recount.
+        const int fd = open((dayDir + "/numLogs").c_str(), O_RDWR);
+        uint32_t counts[2] = {0, 0};
+        const bool ok = fd >= 0 && flock(fd, LOCK_EX) == 0 && pread(fd, counts, 8, 12) == 8;
+        const char c = ok ? 'y' : 'n';
+        char g = 0;
+        if (write(ready[1], &c, 1) != 1 || read(go[0], &g, 1) != 1) {
+            _exit(1);
+        }
+        const uint32_t recount[2] = {counts[0] + 2, counts[0] + 2};
+        _exit(pwrite(fd, recount, 8, 12) == 8 && flock(fd, LOCK_UN) == 0 ? 0 : 1);
+    }
+    close(ready[1]);
+    close(go[0]);
+    char c = 0;
+    ASSERT_EQ(read(ready[0], &c, 1), 1);
+    close(ready[0]);
+    ASSERT_EQ(c, 'y');
+
+    LockWaitBound bound(50);
+    for (uint32_t n = 10; n < 20; n++) {
+        ASSERT_EQ(appendNatRecord(w, 1000 + n), 0);
+    }
+    EXPECT_EQ(bvLogDbDayAppendFlush(w), 0);
+    EXPECT_EQ(DayFilesReader(dayDir).count, 20u);
+    EXPECT_NE(logsPendingFlush.load(), 0u);
+    ASSERT_EQ(write(go[1], "g", 1), 1);
+    close(go[1]);
+    int status = 0;
+    ASSERT_EQ(waitpid(reader, &status, 0), reader);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    ASSERT_EQ(DayFilesReader(dayDir).count, 12u);
+
+    EXPECT_EQ(bvLogDbDayAppendFlush(w), 0);
+    DayFilesReader files(dayDir);
+    EXPECT_EQ(files.count, 20u);
+    EXPECT_EQ(files.copy, 20u);
+    EXPECT_EQ(logsPendingFlush.load(), 0u);
+    EXPECT_EQ(bvLogDbShutdownAppendBuffered(w), 0);
+}
+
 TEST(BvLogDbDaySequential, ReadsADayInOrderAndChecksDayTexts)
 {
     LevelScope quiet(logDbLinkSupport_level, 1);
