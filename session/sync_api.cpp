@@ -1128,8 +1128,10 @@ uint32_t writeMessage(SyncCmd *cmd, PlugBuff *buf, bool joinBacklog)
         SYNC_LOG(ZO_PRINTER_DEBUG, "API  Cannot write, cmd already gone\n");
         return 2;
     }
-    // Only a write that timed out leaves its data in the backlog.
-    const bool behind = joinBacklog && cmd->outputBacklog.count > 0;
+    // The command still holds output when its partner's flow is off (an
+    // earlier write filled it and timed out waiting) or messages wait in the
+    // backlog: then the message joins them without a wait of its own.
+    const bool behind = joinBacklog && (cmd->outputBacklog.count > 0 || !netPlugOKtoSend(cmd->plug));
     PlugBuff *current = buf;
     PlugBuff head{};
     for (;;) {
