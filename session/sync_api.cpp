@@ -1285,6 +1285,24 @@ uint32_t syncCmdSendDisconnect(SyncCmd *cmd)
     return syncCmdAbort(cmd, cmd->outgoingCause);
 }
 
+uint32_t syncCmdTakeUnsent(SyncCmd *cmd, PlugBuff *out)
+{
+    zeroPlugBuff(out);
+    if (!validCmd(cmd)) {
+        return 2;
+    }
+    // The backlog is the command's own (the I/O thread forwards it under the
+    // group mutex), so it outlives the plug: it is there to take after a
+    // disconnect too.
+    SyncCmdGroup *g = lockGroupOnly(cmd);
+    if (g == nullptr) {
+        return 2;
+    }
+    const bool taken = plugBuffDequeue(&cmd->outputBacklog, out, nullptr) != 0;
+    zoMutexUnlock(g->mutex);
+    return taken ? 0 : 2;
+}
+
 uint32_t syncCmdCanRead(SyncCmd *cmd)
 {
     if (!validCmd(cmd)) {

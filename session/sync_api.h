@@ -199,6 +199,10 @@ uint32_t syncCmdWrite(SyncCmd *cmd, PlugBuff *buf);
 // peers waits once for one that stopped reading, not once per message to it.
 uint32_t syncCmdWriteJoinBacklog(SyncCmd *cmd, PlugBuff *buf);
 uint32_t syncCmdWriteSet(SyncCmd *cmd, ZoSet *set);
+// Takes the oldest message a write left in the command's backlog, one its
+// partner never got (0, the message in out, owned by the caller; 2 when none
+// is left), so that a caller about to end the command can answer for it.
+uint32_t syncCmdTakeUnsent(SyncCmd *cmd, PlugBuff *out);
 uint32_t syncCmdRead(SyncCmd *cmd, PlugBuff *buf);
 uint32_t syncCmdReadSet(SyncCmd *cmd, ZoSet **set);
 uint32_t syncCmdAbort(SyncCmd *cmd, uint8_t cause);
