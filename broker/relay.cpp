@@ -9,6 +9,7 @@
 #include "broker/device_broker_internal.h"
 #include "foundation/base/memory.h"
 #include "session/bvp/bvp_server_utils.h"
+#include "session/bvp/bvp_wire.h"
 
 namespace {
 
@@ -556,7 +557,7 @@ void bvDdAnswerUnsent(BvDdBvpServer *c, SyncCmd *cmd)
         const uint8_t *b = bufData(&m);
         const uint32_t len = bufLength(&m);
         BvpOid oid{};
-        if (len >= kIdsEnd && b[0] != 2 && getBvpOid(b, len, &oid) >= 0 && oid.group == 33) {
+        if (len >= kIdsEnd && isBvpPacket(b, len) != 0 && getBvpOid(b, len, &oid) >= 0 && oid.group == 33) {
             const uint32_t requestId = getRequestId(b, len);
             const uint32_t deviceId = ddGet32(b + kDeviceIdAt);
             const uint32_t domainId = ddGet32(b + kDomainIdAt);
