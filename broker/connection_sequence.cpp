@@ -370,6 +370,11 @@ BvDdSession *bvDdDeviceInit(BvDdBvpServer *c, SyncCmd *cmd, PlugBuff *buf, void 
         record->isFirstConn = first;
         record->connectTime = a[5];
         record->ipAddress = static_cast<uint32_t>(a[8]);
+        // What the previous command still keeps unsent never reached the
+        // device: a reboot among it did not bring the device back.
+        if (record->cmd != nullptr && record->cmd != cmd) {
+            bvDdAnswerUnsent(c, record->cmd);
+        }
         if (record->rebootRequestId >= 0) {
             if (!sendRebootSuccess(c, record)) {
                 DD_LOG(ZO_PRINTER_ERROR, "Failed to send to DDH the reboot success message\n");
@@ -637,6 +642,7 @@ void processSessionDisconnect(BvDdBvpServer *c, SyncCmd *cmd, BvDdSession *r)
 void bvDdEndCommand(BvDdBvpServer *c, SyncCmd *cmd)
 {
     bvDdForgetCommand(c, cmd);
+    bvDdAnswerUnsent(c, cmd);
     syncCmdSendDisconnect(cmd);
 }
 

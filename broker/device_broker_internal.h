@@ -44,8 +44,15 @@ void processConnectionMessageFirst(BvDdBvpServer *c, SyncCmd *cmd, PlugBuff *buf
 bool bvDdReadMessage(SyncCmd *cmd, void *opaque, PlugBuff *buf, BvDdSession **record);
 
 // Ends a command after clearing every reference the context and the
-// records hold to it (the sync layer frees it); no notice is sent.
+// records hold to it (the sync layer frees it); no notice is sent. DDH's
+// requests the command still kept unsent get their error answer first.
 void bvDdEndCommand(BvDdBvpServer *c, SyncCmd *cmd);
+
+// DDH's requests that a device command keeps unsent in its backlog will not
+// reach that device: each gets DDH's error answer for a device it cannot
+// reach, and a reboot among them is no longer awaited. Without DDH nothing
+// is taken (ending the command discards them).
+void bvDdAnswerUnsent(BvDdBvpServer *c, SyncCmd *cmd);
 
 // Whether the command runs on the link bound as location "DDH".
 bool bvDdOnDdhLink(BvDdBvpServer *c, SyncCmd *cmd);

@@ -9,6 +9,7 @@
 #include "broker/device_broker_internal.h"
 #include "foundation/base/memory.h"
 #include "session/bvp/bvp_server_utils.h"
+#include "session/bvp/bvp_wire.h"
 
 namespace {
 
@@ -542,6 +543,38 @@ void processMessageDDH(BvDdBvpServer *c, PlugBuff *buf)
         return;
     }
     sendDeviceDown(c, buf, oid, deviceId, domainId, requestId);
+}
+
+void bvDdAnswerUnsent(BvDdBvpServer *c, SyncCmd *cmd)
+{
+    if (c->ddhConn == nullptr || cmd == nullptr) {
+        return;
+    }
+    PlugBuff m;
+    while (syncCmdTakeUnsent(cmd, &m) == 0) {
+        // Only DDH's device requests are answered: what the broker itself
+        // wrote (the root virtual system, KXP frames) has no one to hear.
+        const uint8_t *b = bufData(&m);
+        const uint32_t len = bufLength(&m);
+        BvpOid oid{};
+        if (len >= kIdsEnd && isBvpPacket(b, len) != 0 && getBvpOid(b, len, &oid) >= 0 && oid.group == 33) {
+            const uint32_t requestId = getRequestId(b, len);
+            const uint32_t deviceId = ddGet32(b + kDeviceIdAt);
+            const uint32_t domainId = ddGet32(b + kDomainIdAt);
+            BvDdSession *r = findDevSession(c, deviceId, domainId);
+            if (r != nullptr) {
+                if (oid.index == 2 && r->rebootRequestId == static_cast<int32_t>(requestId)) {
+                    r->rebootRequestId = -1;
+                }
+                DD_LOG(ZO_PRINTER_ERROR, "DDH: Device not connected for domainId %u, deviceId %u, requestId %u \n",
+                       domainId, deviceId, requestId);
+                if (c->ddhConn != nullptr) {
+                    sendDeviceDown(c, &m, oid, deviceId, domainId, requestId);
+                }
+            }
+        }
+        netPlugReleaseBuff(&m);
+    }
 }
 
 int processDeviceMgmtRequest(BvDdBvpServer *c, PlugBuff *buf)

@@ -1,3 +1,6 @@
+#include <algorithm>
+#include <set>
+
 #include "broker/broker_test_fixture.h"
 
 using namespace brokertest;
@@ -278,6 +281,139 @@ TEST_F(Relay, KxpBeyondSixteenKilobytesIsLoggedAndRelayedAllTheSame)
         EXPECT_EQ(a[2].text, msg);
         EXPECT_EQ(trace.has("KXP message size " + size + " > 16384: TPX -> QRM\n"), k.logged);
         EXPECT_EQ(trace.has("KXP message size"), k.logged);
+    }
+}
+
+// DDH's requests wait unsent for a device that stopped reading; its command
+// then ends: its link closes, DDH deletes it or marks it replaced, or the
+// device connects again. Those requests will never reach it, so each gets
+// DDH's error answer (what the link already took is the link's), and a
+// reboot among them is not reported done when the device comes back.
+TEST_F(Relay, RequestsLeftUnsentWhenADeviceCommandEndsGetTheErrorAnswer)
+{
+    enum class End { LinkCloses, Delete, Rma, Reconnects };
+    const std::pair<End, const char *> ends[] = {
+        {End::LinkCloses, "link closes"}, {End::Delete, "delete"}, {End::Rma, "RMA"}, {End::Reconnects, "reconnects"}};
+    const std::string payload(30000, 'x');
+    uint32_t deviceId = 40;
+    uint32_t nextId = 5000;
+    for (const auto &[end, name] : ends) {
+        SCOPED_TRACE(name);
+        deviceId++;
+        SimSuitePeer *dev = nullptr;
+        const std::string serial = "SN" + std::to_string(deviceId);
+        connect(dev, deviceId, serial.c_str());
+        // The device reads no more; the broker waits a short while for it.
+        auto held = std::find_if(peers.begin(), peers.end(), [&](auto &p) { return p.get() == dev; });
+        std::unique_ptr<SimSuitePeer> stalled = std::move(*held);
+        peers.erase(held);
+        ASSERT_TRUE(net.runUntil(parked));
+        syncCmdSetTimeout(record(deviceId)->cmd, 100);
+
+        synctest::SharedTraceCapture trace;
+        const std::string queued =
+            "CMDW message Queued DDH to Device " + std::to_string(deviceId) + " " + std::to_string(kDomain);
+        auto joined = [&] {
+            const std::string all = trace.all();
+            size_t n = 0;
+            for (size_t at = all.find(queued); at != std::string::npos; at = all.find(queued, at + 1)) {
+                n++;
+            }
+            return n;
+        };
+        // Requests until a few wait unsent, a reboot last; a request for an
+        // absent device behind them tells when the broker has read them all.
+        std::vector<uint32_t> sent;
+        ASSERT_TRUE(net.runUntil(
+            [&] {
+                if (!ddh->pendingOutput()) {
+                    for (int i = 0; i < 10; i++) {
+                        sent.push_back(++nextId);
+                        ddh->send(ds, bvpBuild('p', nextId, 33, 1,
+                                               {intArg(static_cast<int32_t>(deviceId)), intArg(kDomain), intArg(0),
+                                                bytesArg(payload)}));
+                    }
+                }
+                return joined() >= 3;
+            },
+            60));
+        const uint32_t rebootId = ++nextId;
+        sent.push_back(rebootId);
+        ddh->send(ds, bvpBuild('p', rebootId, 33, 2, {intArg(static_cast<int32_t>(deviceId)), intArg(kDomain), intArg(0)}));
+        const uint32_t sentinel = ++nextId;
+        const size_t answered = ddh->session(ds)->data.size();
+        ddh->send(ds, bvpBuild('p', sentinel, 33, 3, {intArg(99), intArg(kDomain), intArg(0)}));
+        ASSERT_TRUE(net.runUntil([&] {
+            const auto &data = ddh->session(ds)->data;
+            return std::any_of(data.begin() + static_cast<long>(answered), data.end(), [&](const std::string &m) {
+                Bvp b;
+                return bvpParse(m, b) && b.requestId == sentinel;
+            });
+        }, 30));
+        ASSERT_TRUE(net.runUntil(parked));
+        EXPECT_EQ(record(deviceId)->rebootRequestId, static_cast<int32_t>(rebootId));
+        // The requests that joined the backlog are the last ones sent.
+        const size_t unsent = joined();
+        ASSERT_LE(unsent, sent.size());
+        const std::set<uint32_t> want(sent.end() - static_cast<long>(unsent), sent.end());
+
+        const size_t before = ddh->session(ds)->data.size();
+        SimSuitePeer *again = nullptr;
+        switch (end) {
+        case End::LinkCloses:
+            stalled->closeLink();
+            break;
+        case End::Delete:
+            ddh->send(ds, bvpBuild('r', 1, 34, 2, {intArg(static_cast<int32_t>(deviceId)), intArg(kDomain)}));
+            break;
+        case End::Rma:
+            ddh->send(ds, bvpBuild('r', 1, 34, 11, {intArg(static_cast<int32_t>(deviceId)), intArg(kDomain)}));
+            break;
+        case End::Reconnects:
+            again = link(nullptr);
+            again->open(BV_DD_SERVICE_NAME, oneA(kDomain, deviceId, 0));
+            break;
+        }
+        std::set<uint32_t> got;
+        bool rebootDone = false;
+        auto collect = [&] {
+            got.clear();
+            const auto &data = ddh->session(ds)->data;
+            for (size_t i = before; i < data.size(); i++) {
+                Bvp b;
+                std::vector<Arg> a;
+                if (!bvpParse(data[i], b) || b.pdu != 'q' || b.group != 33) {
+                    continue;
+                }
+                if (b.index == 2 && bvpArgs(b.args, "2224", a) && a[3].text == "Reboot Success") {
+                    rebootDone = true;
+                } else if ((b.index == 1 && bvpArgs(b.args, "2222224", a) && a[5].num == -99) ||
+                           (b.index == 2 && bvpArgs(b.args, "2224", a) && a[2].num == -99)) {
+                    EXPECT_EQ(a[0].num, static_cast<int32_t>(deviceId));
+                    EXPECT_EQ(a.back().text, kDown);
+                    got.insert(b.requestId);
+                }
+            }
+            return got.size() >= want.size();
+        };
+        EXPECT_TRUE(net.runUntil(collect, 30)) << got.size() << " of " << want.size() << " answered";
+        ASSERT_TRUE(net.runUntil(parked));
+        EXPECT_EQ(got, want);
+        if (end != End::Delete) {
+            EXPECT_EQ(record(deviceId)->rebootRequestId, -1);
+        }
+        // Back again: DDH hears of no reboot.
+        if (again == nullptr) {
+            again = link(nullptr);
+            again->open(BV_DD_SERVICE_NAME, oneA(kDomain, deviceId, 0));
+        }
+        ASSERT_TRUE(net.runUntil([&] {
+            BvDdSession *r = parked() ? record(deviceId) : nullptr;
+            return r != nullptr && r->cmd != nullptr;
+        }));
+        collect();
+        EXPECT_FALSE(rebootDone);
+        stalled->closeLink();
     }
 }
 

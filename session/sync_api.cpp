@@ -1128,8 +1128,10 @@ uint32_t writeMessage(SyncCmd *cmd, PlugBuff *buf, bool joinBacklog)
         SYNC_LOG(ZO_PRINTER_DEBUG, "API  Cannot write, cmd already gone\n");
         return 2;
     }
-    // Only a write that timed out leaves its data in the backlog.
-    const bool behind = joinBacklog && cmd->outputBacklog.count > 0;
+    // The command still holds output when its partner's flow is off (an
+    // earlier write filled it and timed out waiting) or messages wait in the
+    // backlog: then the message joins them without a wait of its own.
+    const bool behind = joinBacklog && (cmd->outputBacklog.count > 0 || !netPlugOKtoSend(cmd->plug));
     PlugBuff *current = buf;
     PlugBuff head{};
     for (;;) {
@@ -1281,6 +1283,24 @@ uint32_t syncCmdSendDisconnect(SyncCmd *cmd)
         return 2;
     }
     return syncCmdAbort(cmd, cmd->outgoingCause);
+}
+
+uint32_t syncCmdTakeUnsent(SyncCmd *cmd, PlugBuff *out)
+{
+    zeroPlugBuff(out);
+    if (!validCmd(cmd)) {
+        return 2;
+    }
+    // The backlog is the command's own (the I/O thread forwards it under the
+    // group mutex), so it outlives the plug: it is there to take after a
+    // disconnect too.
+    SyncCmdGroup *g = lockGroupOnly(cmd);
+    if (g == nullptr) {
+        return 2;
+    }
+    const bool taken = plugBuffDequeue(&cmd->outputBacklog, out, nullptr) != 0;
+    zoMutexUnlock(g->mutex);
+    return taken ? 0 : 2;
 }
 
 uint32_t syncCmdCanRead(SyncCmd *cmd)

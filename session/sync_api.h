@@ -192,13 +192,17 @@ uint32_t syncCmdExecuteSet(Csp *csp, const char *location, uint32_t flags, const
 
 // ---- conversation ----
 uint32_t syncCmdWrite(SyncCmd *cmd, PlugBuff *buf);
-// As syncCmdWrite, except while output of an earlier write that timed out
-// still waits in the command's backlog: the message then joins it without
-// waiting (1), and is refused once the backlog is at its bound (5). A
-// thread that serves many peers waits once for one that stopped reading,
-// not once per message to it.
+// As syncCmdWrite, except while the command still holds output of an
+// earlier write (the partner's flow is off, or messages wait in the
+// backlog): the message then joins the backlog without waiting (1), and is
+// refused once the backlog is at its bound (5). A thread that serves many
+// peers waits once for one that stopped reading, not once per message to it.
 uint32_t syncCmdWriteJoinBacklog(SyncCmd *cmd, PlugBuff *buf);
 uint32_t syncCmdWriteSet(SyncCmd *cmd, ZoSet *set);
+// Takes the oldest message a write left in the command's backlog, one its
+// partner never got (0, the message in out, owned by the caller; 2 when none
+// is left), so that a caller about to end the command can answer for it.
+uint32_t syncCmdTakeUnsent(SyncCmd *cmd, PlugBuff *out);
 uint32_t syncCmdRead(SyncCmd *cmd, PlugBuff *buf);
 uint32_t syncCmdReadSet(SyncCmd *cmd, ZoSet **set);
 uint32_t syncCmdAbort(SyncCmd *cmd, uint8_t cause);

@@ -296,6 +296,43 @@ TEST_F(SyncApi, WritingToAPeerThatStoppedFlowTimesOutWithDataQueuedThenJoinsTheB
     dropPeer(peer.get());
 }
 
+// A thread that serves many peers pays one wait for a peer that stopped
+// taking data: the write that filled its link waits, and the next one finds
+// the link still full and joins the backlog at once, not after a second
+// wait ending in "data still queued".
+TEST_F(SyncApi, JoiningTheBacklogWaitsOnceForAPeerThatStoppedTakingData)
+{
+    auto peer = rawDdh();
+    SyncCmd *cmd = nullptr;
+    Async open([&] { cmd = syncCmdStart(client.csp, "DDH", 0, "svc", nullptr); });
+    const std::string init = nextFrom(*peer);
+    ASSERT_TRUE(open.finish(net));
+    ASSERT_NE(cmd, nullptr);
+    peer->send(ids(word(5, 0, 2), 902, rd32(init, 4)));
+    net.turns(20);
+    SharedTraceCapture trace;
+    LevelScope debug(sessionLinkSupport_level, 4);
+    std::vector<uint32_t> results;
+    Async writes([&] {
+        syncCmdSetTimeout(cmd, 200);
+        for (int i = 0; i < 40; i++) {
+            PlugBuff b = kvxtest::heapBuff("data");
+            const uint32_t r = syncCmdWriteJoinBacklog(cmd, &b);
+            netPlugReleaseBuff(&b);
+            results.push_back(r);
+            if (r == 1) {
+                break;
+            }
+        }
+        syncCmdAbort(cmd, 1);
+    });
+    ASSERT_TRUE(writes.finish(net, 30));
+    ASSERT_FALSE(results.empty());
+    EXPECT_EQ(results.back(), 1u);
+    EXPECT_FALSE(trace.has("Write timeout, data still queued\n"));
+    dropPeer(peer.get());
+}
+
 
 TEST_F(SyncApi, SetConversationWritesAndReadsSetText)
 {
