@@ -821,3 +821,45 @@ TEST_F(BvpCache, TheOldestExcessGivesWayAndItsOwnTablesDoNotProlongIt)
     }
     EXPECT_EQ(bvBvpResponseCacheOwnerRefused(cache, kOlder), 0);
 }
+
+namespace {
+
+// Ids of owners gone silent for the idle time are over, even before a new
+// table has swept them away: when another owner's table is dropped in
+// between (here past the row bound, as a part grows it), they neither fill
+// the memory nor shrink that owner's share, so it is not refused as a whole.
+TEST_F(BvpCache, IdsIdleForTheIdleTimeWeighOnNoOne)
+{
+    bvBvpResponseCacheSetLimits(cache, 4, BVP_CACHE_MAX_BYTES, 600);
+    bvBvpResponseCacheSetRowLimit(cache, 10);
+    constexpr uint32_t kOwner = 0x500;
+    for (uint32_t holder = 1; holder <= 4; holder++) {
+        EXPECT_EQ(feed(cache, 'q', 1, rows(1, false), holder), nullptr);
+    }
+    // Fifteen owners and kOwner each get a table refused: the memory is full.
+    for (uint32_t gone = 0x100; gone < 0x10f; gone++) {
+        EXPECT_EQ(feed(cache, 'q', 1, rows(1, false), gone), nullptr);
+    }
+    EXPECT_EQ(feed(cache, 'q', 1, rows(1, false), kOwner), nullptr);
+    EXPECT_EQ(cache->numDropped, cache->maxDropped);
+    for (uint32_t holder = 1; holder <= 4; holder++) {
+        bvBvpRequestDestruct(feed(cache, 'q', 1, rows(0, true), holder));
+    }
+    // kOwner goes on with its dropped table and begins another.
+    fakeNow += 400;
+    EXPECT_EQ(feed(cache, 'q', 1, rows(1, false), kOwner), nullptr);
+    EXPECT_EQ(feed(cache, 'q', 2, rows(1, false), kOwner), nullptr);
+    ASSERT_NE(bvBvpResponseCacheGetObj(cache, kOwner, 'q', 2), nullptr);
+    // The others have sent nothing for the idle time.
+    fakeNow += 200;
+    EXPECT_EQ(feed(cache, 'q', 2, rows(20, false), kOwner), nullptr);
+    EXPECT_EQ(bvBvpResponseCacheGetObj(cache, kOwner, 'q', 2), nullptr);
+    EXPECT_EQ(bvBvpResponseCacheOwnerRefused(cache, kOwner), 0);
+    EXPECT_EQ(cache->numDropped, 2u);
+    BvBvpRequest *r = feed(cache, 'q', 3, rows(2, true), kOwner);
+    ASSERT_NE(r, nullptr);
+    EXPECT_EQ(get_arg_list_count(r->argList), 2u);
+    bvBvpRequestDestruct(r);
+}
+
+} // namespace
