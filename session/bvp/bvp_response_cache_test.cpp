@@ -827,9 +827,9 @@ namespace {
 // Split tables of many owners in random order over a cache small enough
 // that tables are dropped and owners refused as a whole, the clock running
 // on past the idle time again and again; some owners leave tables
-// unfinished. Each table comes out whole (its own rows, every one) or not at
-// all, and an owner that never has more than one table unfinished is never
-// refused as a whole.
+// unfinished, and ids come back once their tables have ended. Each table
+// comes out whole (its own rows, every one) or not at all, and an owner that
+// never has more than one table unfinished is never refused as a whole.
 TEST_F(BvpCache, RandomSplitTablesComeOutWholeOrNotAtAll)
 {
     struct Table {
@@ -864,7 +864,10 @@ TEST_F(BvpCache, RandomSplitTablesComeOutWholeOrNotAtAll)
         };
         std::vector<Table> active;
         std::vector<uint32_t> open(kOwners, 0);
-        std::vector<uint32_t> nextId(kOwners, 1);
+        // Ids an owner may not use again yet: those of its tables still
+        // being sent, and those it left unfinished.
+        std::vector<std::vector<uint32_t>> taken(kOwners);
+        uint32_t freshId = 100;
         uint8_t nextFill = 0;
         int served = 0;
         int discarded = 0;
@@ -895,7 +898,11 @@ TEST_F(BvpCache, RandomSplitTablesComeOutWholeOrNotAtAll)
                 discarded++;
             }
             if (last || (t.leftUnfinished && next(3) == 0)) {
-                open[t.owner - ownerOf(0)]--;
+                const uint32_t i = t.owner - ownerOf(0);
+                open[i]--;
+                if (last) {
+                    std::erase(taken[i], t.id);
+                }
                 active.erase(active.begin() + long(at));
             }
         };
@@ -918,7 +925,13 @@ TEST_F(BvpCache, RandomSplitTablesComeOutWholeOrNotAtAll)
                 }
             }
             if (open[i] < most && (mine.empty() || next(3) == 0)) {
-                Table t{ownerOf(i), nextId[i]++, uint8_t(next(2) ? 'q' : 'r'), 0,
+                // Ids come back once their tables have ended.
+                uint32_t id = 1 + next(6);
+                if (std::find(taken[i].begin(), taken[i].end(), id) != taken[i].end()) {
+                    id = freshId++;
+                }
+                taken[i].push_back(id);
+                Table t{ownerOf(i), id, uint8_t(next(2) ? 'q' : 'r'), 0,
                         1 + int(next(4)), 0, fakeNow, i >= kCalm && next(4) == 0};
                 do {
                     t.fill = uint8_t(33 + nextFill++ % 200);
