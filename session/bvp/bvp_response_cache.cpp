@@ -279,26 +279,26 @@ bool remembered(BvBvpResponseCache *cache, const DroppedKey &key, int64_t now)
     return true;
 }
 
-// Forgets the ids an owner is remembered for one by one, a bounded batch
-// per walk (a walk must not remove what it stands on).
-void forgetOwnersIds(BvBvpResponseCache *cache, uint32_t owner)
+// Forgets the remembered entries that `match` picks, a bounded batch per
+// walk (a walk must not remove what it stands on).
+template <typename Match>
+void forgetMatching(BvBvpResponseCache *cache, const Match &match)
 {
     struct Walk {
-        uint32_t owner;
+        const Match *match;
         uint32_t count;
         DroppedKey keys[64];
     };
-    Walk walk{};
+    Walk walk{&match, 0, {}};
     do {
-        walk.owner = owner;
         walk.count = 0;
         bvHashForEach(
             cache->dropped,
-            [](const void *key, uint32_t, void *, uint32_t, void *user) {
+            [](const void *key, uint32_t, void *value, uint32_t, void *user) {
                 Walk *w = static_cast<Walk *>(user);
                 DroppedKey k;
                 zoMemcpy(&k, key, sizeof(DroppedKey));
-                if (k.owner == w->owner && k.pduType != WHOLE_OWNER) {
+                if ((*w->match)(k, *static_cast<const DroppedSlot *>(value))) {
                     w->keys[w->count++] = k;
                 }
                 return w->count < 64 ? 1 : 0;
@@ -308,6 +308,22 @@ void forgetOwnersIds(BvBvpResponseCache *cache, uint32_t owner)
             forgetDropped(cache, walk.keys[i]);
         }
     } while (walk.count == 64);
+}
+
+// Forgets the ids an owner is remembered for one by one.
+void forgetOwnersIds(BvBvpResponseCache *cache, uint32_t owner)
+{
+    forgetMatching(cache, [owner](const DroppedKey &k, const DroppedSlot &) {
+        return k.owner == owner && k.pduType != WHOLE_OWNER;
+    });
+}
+
+// Forgets what has had no part since the limit.
+void forgetIdleDropped(BvBvpResponseCache *cache, int64_t idleLimit)
+{
+    forgetMatching(cache, [idleLimit](const DroppedKey &, const DroppedSlot &slot) {
+        return slot.lastPart <= idleLimit;
+    });
 }
 
 // Remembers every table of an owner that is not waiting as one entry, in
@@ -339,36 +355,6 @@ bool rememberWhole(BvBvpResponseCache *cache, uint32_t owner, int64_t now)
     }
     forgetOwnersIds(cache, owner);
     return true;
-}
-
-// The oldest remembered entry of those whose last part came before the
-// limit.
-struct DroppedVictim {
-    DroppedKey key{};
-    uint64_t seq = UINT64_MAX;
-};
-
-void findOldestDropped(BvBvpResponseCache *cache, int64_t before, DroppedVictim *victim)
-{
-    struct Walk {
-        DroppedVictim *victim;
-        int64_t before;
-    };
-    Walk walk{victim, before};
-    bvHashForEach(
-        cache->dropped,
-        [](const void *key, uint32_t, void *value, uint32_t, void *user) {
-            Walk *w = static_cast<Walk *>(user);
-            const DroppedSlot *slot = static_cast<const DroppedSlot *>(value);
-            DroppedKey k;
-            zoMemcpy(&k, key, sizeof(DroppedKey));
-            if (slot->lastPart <= w->before && slot->seq < w->victim->seq) {
-                w->victim->seq = slot->seq;
-                w->victim->key = k;
-            }
-            return 1;
-        },
-        &walk);
 }
 
 // When the memory of dropped ids is full, the owner that gives way (is
@@ -452,6 +438,12 @@ bool ownerGivingWay(BvBvpResponseCache *cache, uint32_t owner, uint32_t *who)
 bool rememberOne(BvBvpResponseCache *cache, uint32_t owner, uint8_t pduType, uint32_t requestId)
 {
     const int64_t now = cache->clock();
+    // What has had no part for the idle time is over, swept or not yet: it
+    // must not count against the owners still sending when the memory is
+    // judged full.
+    if (cache->numDropped >= cache->maxDropped) {
+        forgetIdleDropped(cache, now - static_cast<int64_t>(cache->idleSeconds));
+    }
     const DroppedKey key{owner, requestId, pduType};
     OwnerUsage *usage = ownerOf(cache, owner);
     if (usage == nullptr) {
@@ -533,14 +525,7 @@ void sweepIdle(BvBvpResponseCache *cache, int64_t now)
         }
         drop(cache, idle, "idle too long");
     }
-    for (;;) {
-        DroppedVictim stale;
-        findOldestDropped(cache, idleLimit, &stale);
-        if (stale.seq == UINT64_MAX) {
-            break;
-        }
-        forgetDropped(cache, stale.key);
-    }
+    forgetIdleDropped(cache, idleLimit);
 }
 
 int destroyWaiting(const void *, uint32_t, void *value, uint32_t, void *)

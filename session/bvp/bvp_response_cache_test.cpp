@@ -821,3 +821,185 @@ TEST_F(BvpCache, TheOldestExcessGivesWayAndItsOwnTablesDoNotProlongIt)
     }
     EXPECT_EQ(bvBvpResponseCacheOwnerRefused(cache, kOlder), 0);
 }
+
+namespace {
+
+// Split tables of many owners in random order over a cache small enough
+// that tables are dropped and owners refused as a whole, the clock running
+// on past the idle time again and again; some owners leave tables
+// unfinished, and ids come back once their tables have ended. Each table
+// comes out whole (its own rows, every one) or not at all, and an owner that
+// never has more than one table unfinished is never refused as a whole.
+TEST_F(BvpCache, RandomSplitTablesComeOutWholeOrNotAtAll)
+{
+    struct Table {
+        uint32_t owner;
+        uint32_t id;
+        uint8_t pdu;
+        uint8_t fill;
+        int partsLeft;
+        int rows;
+        int64_t lastPart;
+        bool leftUnfinished;
+    };
+    constexpr uint32_t kCalm = 24; // one table at a time, always finished
+    constexpr uint32_t kOwners = 48;
+    const auto ownerOf = [](uint32_t i) { return 0x01000100u + i; };
+    for (uint32_t seed : {1u, 2u}) {
+        SCOPED_TRACE(seed);
+        bvBvpResponseCacheDestruct(cache);
+        cache = bvBvpResponseCacheConstruct();
+        ASSERT_NE(cache, nullptr);
+        fakeNow = 1000;
+        bvBvpResponseCacheSetClock(cache, fakeClock);
+        bvBvpResponseCacheSetLimits(cache, 6, BVP_CACHE_MAX_BYTES, 600);
+        bvBvpResponseCacheSetRowLimit(cache, 40);
+        TraceCapture trace;
+        uint32_t rng = seed * 2654435761u;
+        const auto next = [&rng](uint32_t n) {
+            rng ^= rng << 13;
+            rng ^= rng >> 17;
+            rng ^= rng << 5;
+            return rng % n;
+        };
+        std::vector<Table> active;
+        std::vector<uint32_t> open(kOwners, 0);
+        // Ids an owner may not use again yet: those of its tables still
+        // being sent, and those it left unfinished.
+        std::vector<std::vector<uint32_t>> taken(kOwners);
+        uint32_t freshId = 100;
+        uint8_t nextFill = 0;
+        int served = 0;
+        int discarded = 0;
+        const auto sendPart = [&](size_t at) {
+            Table &t = active[at];
+            const int n = int(next(4));
+            const bool last = t.partsLeft == 1;
+            BvBvpRequest *r = feed(cache, t.pdu, t.id, rows(n, last, char(t.fill)), t.owner);
+            t.rows += n;
+            t.lastPart = fakeNow;
+            t.partsLeft--;
+            if (r != nullptr) {
+                EXPECT_TRUE(last) << "owner " << t.owner << " id " << t.id << " came out early";
+                EXPECT_EQ(get_arg_list_count(r->argList), uint32_t(t.rows))
+                    << "owner " << t.owner << " id " << t.id;
+                for (uint32_t i = 0; i < get_arg_list_count(r->argList); i++) {
+                    const char *text = nullptr;
+                    int32_t len = 0;
+                    ASSERT_EQ(get_string_arg_from_list(
+                                  get_list_arg_from_list_of_lists(r->argList, int(i)), 0, &text, &len),
+                              0);
+                    EXPECT_EQ(std::string(text, size_t(len)), std::string(3, char(t.fill)))
+                        << "owner " << t.owner << " id " << t.id;
+                }
+                served++;
+                bvBvpRequestDestruct(r);
+            } else if (last) {
+                discarded++;
+            }
+            if (last || (t.leftUnfinished && next(3) == 0)) {
+                const uint32_t i = t.owner - ownerOf(0);
+                open[i]--;
+                if (last) {
+                    std::erase(taken[i], t.id);
+                }
+                active.erase(active.begin() + long(at));
+            }
+        };
+        for (int step = 0; step < 15000; step++) {
+            fakeNow += next(4);
+            // No peer pauses within a table for the idle time.
+            for (size_t at = 0; at < active.size();) {
+                if (fakeNow - active[at].lastPart >= 500) {
+                    sendPart(at);
+                    continue;
+                }
+                at++;
+            }
+            const uint32_t i = next(kOwners);
+            const uint32_t most = i < kCalm ? 1 : 5;
+            std::vector<size_t> mine;
+            for (size_t at = 0; at < active.size(); at++) {
+                if (active[at].owner == ownerOf(i)) {
+                    mine.push_back(at);
+                }
+            }
+            if (open[i] < most && (mine.empty() || next(3) == 0)) {
+                // Ids come back once their tables have ended.
+                uint32_t id = 1 + next(6);
+                if (std::find(taken[i].begin(), taken[i].end(), id) != taken[i].end()) {
+                    id = freshId++;
+                }
+                taken[i].push_back(id);
+                Table t{ownerOf(i), id, uint8_t(next(2) ? 'q' : 'r'), 0,
+                        1 + int(next(4)), 0, fakeNow, i >= kCalm && next(4) == 0};
+                do {
+                    t.fill = uint8_t(33 + nextFill++ % 200);
+                } while (std::any_of(active.begin(), active.end(),
+                                     [&](const Table &a) { return a.fill == t.fill; }));
+                if (t.leftUnfinished) {
+                    t.partsLeft = 1000;
+                }
+                open[i]++;
+                active.push_back(t);
+                sendPart(active.size() - 1);
+            } else if (!mine.empty()) {
+                sendPart(mine[next(uint32_t(mine.size()))]);
+            }
+            for (uint32_t c = 0; c < kCalm; c++) {
+                ASSERT_EQ(bvBvpResponseCacheOwnerRefused(cache, ownerOf(c)), 0)
+                    << "calm owner " << c << " at step " << step;
+            }
+            EXPECT_LE(cache->numTables, cache->maxTables);
+            EXPECT_LE(cache->numRows, cache->maxRows);
+            EXPECT_LE(cache->numDropped, std::max<uint32_t>(cache->maxDropped, kOwners));
+        }
+        EXPECT_GT(served, 1000);
+        EXPECT_GT(discarded, 1000);
+        EXPECT_TRUE(trace.contains("has more dropped tables than can be remembered"));
+    }
+}
+
+} // namespace
+
+namespace {
+
+// Ids of owners gone silent for the idle time are over, even before a new
+// table has swept them away: when another owner's table is dropped in
+// between (here past the row bound, as a part grows it), they neither fill
+// the memory nor shrink that owner's share, so it is not refused as a whole.
+TEST_F(BvpCache, IdsIdleForTheIdleTimeWeighOnNoOne)
+{
+    bvBvpResponseCacheSetLimits(cache, 4, BVP_CACHE_MAX_BYTES, 600);
+    bvBvpResponseCacheSetRowLimit(cache, 10);
+    constexpr uint32_t kOwner = 0x500;
+    for (uint32_t holder = 1; holder <= 4; holder++) {
+        EXPECT_EQ(feed(cache, 'q', 1, rows(1, false), holder), nullptr);
+    }
+    // Fifteen owners and kOwner each get a table refused: the memory is full.
+    for (uint32_t gone = 0x100; gone < 0x10f; gone++) {
+        EXPECT_EQ(feed(cache, 'q', 1, rows(1, false), gone), nullptr);
+    }
+    EXPECT_EQ(feed(cache, 'q', 1, rows(1, false), kOwner), nullptr);
+    EXPECT_EQ(cache->numDropped, cache->maxDropped);
+    for (uint32_t holder = 1; holder <= 4; holder++) {
+        bvBvpRequestDestruct(feed(cache, 'q', 1, rows(0, true), holder));
+    }
+    // kOwner goes on with its dropped table and begins another.
+    fakeNow += 400;
+    EXPECT_EQ(feed(cache, 'q', 1, rows(1, false), kOwner), nullptr);
+    EXPECT_EQ(feed(cache, 'q', 2, rows(1, false), kOwner), nullptr);
+    ASSERT_NE(bvBvpResponseCacheGetObj(cache, kOwner, 'q', 2), nullptr);
+    // The others have sent nothing for the idle time.
+    fakeNow += 200;
+    EXPECT_EQ(feed(cache, 'q', 2, rows(20, false), kOwner), nullptr);
+    EXPECT_EQ(bvBvpResponseCacheGetObj(cache, kOwner, 'q', 2), nullptr);
+    EXPECT_EQ(bvBvpResponseCacheOwnerRefused(cache, kOwner), 0);
+    EXPECT_EQ(cache->numDropped, 2u);
+    BvBvpRequest *r = feed(cache, 'q', 3, rows(2, true), kOwner);
+    ASSERT_NE(r, nullptr);
+    EXPECT_EQ(get_arg_list_count(r->argList), 2u);
+    bvBvpRequestDestruct(r);
+}
+
+} // namespace
