@@ -813,4 +813,72 @@ TEST_F(BvTlsPlugTest, EdgeTable)
     }
 }
 
+// A framed record from the device (its trailer is not examined).
+std::string rec(const std::string &payload)
+{
+    return be32(static_cast<uint32_t>(payload.size())) + payload + "TRLR";
+}
+
+// The device renegotiates and goes on sending records before it reads the
+// plug's hello, while a record of the plug above waits for the new
+// handshake: those records are the reader's to take (a write that met one
+// would end the session). They all come up, in order, when the plug above
+// takes input; while it holds its input back the plug holds at most one
+// record and leaves the rest in the socket.
+TEST_F(BvTlsPlugTest, RecordsBeforeTheAnswerToARenegotiationAreRead)
+{
+    const int kBurst = 64;
+    for (const int answer : {NETPLUG_SEND_OK, NETPLUG_SEND_QUEUED}) {
+        SCOPED_TRACE(answer);
+        Rig rig;
+        Device dev;
+        ASSERT_NO_FATAL_FAILURE(startDataTransfer(rig, dev));
+        rig.upper.dataResults = {answer};
+        ASSERT_TRUE(rig.runDevice([&] {
+            ASSERT_EQ(SSL_renegotiate(dev.ssl), 1);
+            ASSERT_EQ(SSL_do_handshake(dev.ssl), 1);
+            ASSERT_TRUE(dev.write(rec("A")));
+        }));
+        ASSERT_TRUE(rig.loop.runUntil([&] { return rig.upper.received.size() == 2; }));
+        PlugBuff down = heapBuff("down");
+        EXPECT_EQ(netPlugSendData(rig.upper.ep, &down), NETPLUG_SEND_QUEUED);
+        netPlugReleaseBuff(&down);
+        ASSERT_EQ(rig.plug()->writeWantsRead, 1);
+        std::vector<std::string> sent{"A"};
+        std::string burst;
+        for (int i = 0; i < kBurst; i++) {
+            sent.push_back(pattern(1000, static_cast<char>('a' + i % 20)));
+            burst += rec(sent.back());
+        }
+        ASSERT_TRUE(rig.runDevice([&] { ASSERT_TRUE(dev.write(burst)); }));
+        if (answer == NETPLUG_SEND_QUEUED) {
+            pollfd pfd{rig.serverFd, POLLIN, 0};
+            size_t most = 0;
+            for (int i = 0; i < 10; i++) {
+                rig.loop.pump();
+                ASSERT_NE(rig.plug(), nullptr);
+                most = std::max(most, plugBuffDataLength(&rig.plug()->input));
+            }
+            EXPECT_EQ(rig.upper.received.size(), 2u);
+            EXPECT_LE(most, 1008u);
+            EXPECT_EQ(poll(&pfd, 1, 0), 1);
+            netPlugSetFlow(rig.upper.ep, 1);
+        }
+        ASSERT_TRUE(rig.loop.runUntil([&] { return rig.upper.received.size() == 2 + kBurst; }));
+        std::string got;
+        ASSERT_TRUE(rig.runDevice([&] {
+            ASSERT_TRUE(dev.readExact(&got, 12));
+            ASSERT_TRUE(dev.write(rec("B")));
+        }));
+        EXPECT_EQ(got, be32(4) + "down" + "\xDE\xAD\xBE\xEF");
+        sent.push_back("B");
+        ASSERT_TRUE(rig.loop.runUntil([&] { return rig.upper.received.size() == 3 + kBurst; }));
+        EXPECT_EQ(std::vector<std::string>(rig.upper.received.begin() + 1, rig.upper.received.end()),
+                  sent);
+        EXPECT_EQ(SSL_total_renegotiations(rig.plug()->ssl), 1);
+        EXPECT_FALSE(SSL_in_init(rig.plug()->ssl));
+        EXPECT_EQ(rig.upper.disconnects, 0);
+    }
+}
+
 }  // namespace
