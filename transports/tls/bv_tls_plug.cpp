@@ -1061,7 +1061,8 @@ Step deliver(BvTLSPlug *p)
     }
     if (r == NETPLUG_SEND_NONE && p->input.storage != PLUG_BUFF_UNDEFINED) {
         // Refused, and still the plug's: it goes up again at the flow-on.
-        tlsPlugInputHeldBack(kTrace, p->config.channel, r);
+        // Nothing is lost, so nothing is reported lost.
+        channelOp(p, BV_SELECT_READ_OFF);
         p->input.dataStart = recordStart;
         p->input.dataEnd = recordEnd;
         return Step::Stop;

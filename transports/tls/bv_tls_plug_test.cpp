@@ -441,7 +441,7 @@ TEST_F(BvTlsPlugTest, RenegotiationWhileInputIsHeldBackLosesNoRecord)
 }
 
 // A record the plug above refuses (3) stays in the plug and goes up at the
-// flow-on, before the record that came behind it.
+// flow-on, before the record that came behind it; it is not reported lost.
 TEST_F(BvTlsPlugTest, RefusedRecordGoesUpAtFlowOn)
 {
     Rig rig;
@@ -459,6 +459,7 @@ TEST_F(BvTlsPlugTest, RefusedRecordGoesUpAtFlowOn)
     const std::vector<std::string> got(rig.upper.received.begin() + 1, rig.upper.received.end());
     EXPECT_EQ(got, (std::vector<std::string>{"C", "C", "D"}));
     EXPECT_EQ(rig.upper.disconnects, 0);
+    EXPECT_FALSE(trace.has("TLSPLUG: Data lost"));
 }
 
 // The plug above turns its flow on from inside the flow-on that ends a

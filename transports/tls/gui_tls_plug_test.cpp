@@ -179,7 +179,7 @@ TEST_F(GuiTlsPlugTest, SplitHeaderAndTwoRecordsInOneTlsRecord)
 // A plug above that answers 2 (queued) or 3 (refused) turns reading off;
 // its flow-on delivers what it refused, then what OpenSSL already
 // decrypted, also when it turns its flow on from inside the flow-on that
-// ends a partial write. Nothing is lost.
+// ends a partial write. Nothing is lost, nor reported lost.
 TEST_F(GuiTlsPlugTest, HeldBackInputWaitsForFlowOn)
 {
     struct Case {
@@ -191,10 +191,9 @@ TEST_F(GuiTlsPlugTest, HeldBackInputWaitsForFlowOn)
     };
     const Case cases[] = {
         {"queued", NETPLUG_SEND_QUEUED, false, "GUITLSPLUG: TCP Input deactivated", {"two"}},
-        {"refused", NETPLUG_SEND_NONE, false, "GUITLSPLUG: Data lost , no input receive queue",
+        {"refused", NETPLUG_SEND_NONE, false, nullptr, {"one", "two"}},
+        {"refused, flow on from inside the writer's flow-on", NETPLUG_SEND_NONE, true, nullptr,
          {"one", "two"}},
-        {"refused, flow on from inside the writer's flow-on", NETPLUG_SEND_NONE, true,
-         "GUITLSPLUG: Data lost , no input receive queue", {"one", "two"}},
     };
     size_t index = 0;
     for (const Case &k : cases) {
@@ -224,7 +223,9 @@ TEST_F(GuiTlsPlugTest, HeldBackInputWaitsForFlowOn)
             rig.loop.pump();
         }
         EXPECT_EQ(u->received.size(), 2u);
-        EXPECT_TRUE(trace.has(k.text));
+        if (k.text != nullptr) {
+            EXPECT_TRUE(trace.has(k.text));
+        }
         if (k.fromWritersFlowOn) {
             u->ep->setFlow = [](void *opaque, uint32_t on) {
                 auto *self = static_cast<kvxtest::ScriptedPlug *>(opaque);
@@ -245,6 +246,7 @@ TEST_F(GuiTlsPlugTest, HeldBackInputWaitsForFlowOn)
         const std::vector<std::string> got(u->received.begin() + 2, u->received.end());
         EXPECT_EQ(got, k.afterFlowOn);
         EXPECT_EQ(u->disconnects, 0);
+        EXPECT_FALSE(trace.has("GUITLSPLUG: Data lost"));
         index++;
     }
 }
