@@ -1179,7 +1179,11 @@ int writeStep(BvTLSPlug *p, PlugBuff *buf)
         return 0;
     }
     if (awaitingDeviceHello(p)) {
-        channelOp(p, BV_SELECT_WRITE_OFF);
+        // No write-ready events meanwhile, unless a read waits on one (our
+        // hello not yet out, say).
+        if (!p->readWantsWrite) {
+            channelOp(p, BV_SELECT_WRITE_OFF);
+        }
         tlsPlugWriteWait(p, p->config.channel, SSL_ERROR_WANT_READ);
         p->writePending = 1;
         return 0;
