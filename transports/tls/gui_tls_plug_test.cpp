@@ -251,6 +251,54 @@ TEST_F(GuiTlsPlugTest, HeldBackInputWaitsForFlowOn)
     }
 }
 
+// A TLS 1.3 key update (update requested) and a close notify behind records
+// the plug holds for the plug above: a record sent down meanwhile reaches
+// the client, and at the flow-on the records come up in order, then the
+// disconnect.
+TEST_F(GuiTlsPlugTest, KeyUpdateAndCloseBehindHeldRecords)
+{
+    rig.onAccept = [](kvxtest::ScriptedPlug &u) {
+        u.dataResults = {NETPLUG_SEND_OK, NETPLUG_SEND_QUEUED};
+    };
+    std::atomic<bool> wrote{false};
+    std::atomic<bool> stop{false};
+    bool clientOk = false;
+    std::string back;
+    ClientThread client{{&stop}, {}};
+    client.t = std::thread([&] {
+        GuiTlsClient c(rig.port);
+        clientOk = c.handshake(kvxtest::tlsFixtures().caPem) && c.writeRecord("one") &&
+                   SSL_key_update(c.ssl, SSL_KEY_UPDATE_REQUESTED) == 1 && c.writeRecord("two") &&
+                   c.writeRecord("three");
+        clientOk = clientOk && SSL_version(c.ssl) == TLS1_3_VERSION;
+        wrote = true;
+        clientOk = clientOk && c.readRecord(&back);
+        SSL_shutdown(c.ssl);
+        shutdown(c.fd, SHUT_WR);
+        while (!stop) {
+            std::this_thread::yield();
+        }
+    });
+    ASSERT_TRUE(rig.waitFor([&] { return first() != nullptr && first()->received.size() == 2; }));
+    ASSERT_TRUE(rig.waitFor([&] { return wrote.load(); }));
+    PlugBuff down = kvxtest::heapBuff("down");
+    EXPECT_EQ(netPlugSendData(first()->ep, &down), NETPLUG_SEND_OK);
+    netPlugReleaseBuff(&down);
+    for (int i = 0; i < 20; i++) {
+        rig.loop.pump();
+    }
+    EXPECT_EQ(first()->received.size(), 2u);
+    EXPECT_EQ(first()->disconnects, 0);
+    netPlugSetFlow(first()->ep, 1);
+    EXPECT_TRUE(rig.waitFor([&] { return first()->disconnects > 0; }));
+    stop = true;
+    client.t.join();
+    EXPECT_TRUE(clientOk);
+    EXPECT_EQ(back, "down");
+    EXPECT_EQ(std::vector<std::string>(first()->received.begin() + 1, first()->received.end()),
+              (std::vector<std::string>{"one", "two", "three"}));
+}
+
 TEST_F(GuiTlsPlugTest, BadLengthsEndTheConnection)
 {
     struct Case {
