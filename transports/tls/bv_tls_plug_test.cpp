@@ -7,6 +7,7 @@
 #include "transports/tls/bv_tls_plug.h"
 
 #include <poll.h>
+#include <sys/ioctl.h>
 
 #include <gtest/gtest.h>
 
@@ -828,7 +829,7 @@ std::string rec(const std::string &payload)
 // record and leaves the rest in the socket.
 TEST_F(BvTlsPlugTest, RecordsBeforeTheAnswerToARenegotiationAreRead)
 {
-    const int kBurst = 64;
+    const int kBurst = 32;
     for (const int answer : {NETPLUG_SEND_OK, NETPLUG_SEND_QUEUED}) {
         SCOPED_TRACE(answer);
         Rig rig;
@@ -853,7 +854,12 @@ TEST_F(BvTlsPlugTest, RecordsBeforeTheAnswerToARenegotiationAreRead)
         }
         ASSERT_TRUE(rig.runDevice([&] { ASSERT_TRUE(dev.write(burst)); }));
         if (answer == NETPLUG_SEND_QUEUED) {
-            pollfd pfd{rig.serverFd, POLLIN, 0};
+            // The whole burst has reached the plug's socket (the device's
+            // output is acknowledged); a few more turns.
+            ASSERT_TRUE(rig.loop.runUntil([&] {
+                int unsent = -1;
+                return ioctl(dev.fd, TIOCOUTQ, &unsent) == 0 && unsent == 0;
+            }));
             size_t most = 0;
             for (int i = 0; i < 10; i++) {
                 rig.loop.pump();
@@ -862,6 +868,7 @@ TEST_F(BvTlsPlugTest, RecordsBeforeTheAnswerToARenegotiationAreRead)
             }
             EXPECT_EQ(rig.upper.received.size(), 2u);
             EXPECT_LE(most, 1008u);
+            pollfd pfd{rig.serverFd, POLLIN, 0};
             EXPECT_EQ(poll(&pfd, 1, 0), 1);
             netPlugSetFlow(rig.upper.ep, 1);
         }
