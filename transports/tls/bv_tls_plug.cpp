@@ -959,7 +959,7 @@ int handleReceiveBanner(BvTLSPlug *p)
     return handleReceiveBannerOne(p);
 }
 
-void readData(BvTLSPlug *p);
+bool readData(BvTLSPlug *p);
 
 int handleReceiveBannerOne(BvTLSPlug *p)
 {
@@ -1061,7 +1061,8 @@ Step deliver(BvTLSPlug *p)
     }
     if (r == NETPLUG_SEND_NONE && p->input.storage != PLUG_BUFF_UNDEFINED) {
         // Refused, and still the plug's: it goes up again at the flow-on.
-        tlsPlugInputHeldBack(kTrace, p->config.channel, r);
+        // Nothing is lost, so nothing is reported lost.
+        channelOp(p, BV_SELECT_READ_OFF);
         p->input.dataStart = recordStart;
         p->input.dataEnd = recordEnd;
         return Step::Stop;
@@ -1082,14 +1083,34 @@ Step deliver(BvTLSPlug *p)
     return r == NETPLUG_SEND_OK ? Step::More : Step::Stop;
 }
 
+// The device asked for a new handshake and the plug's hello is out, not yet
+// answered: until the device reads it, it may go on sending records. Only a
+// read takes those (a write that meets one ends the session), so a write
+// waits for the answer, and the reader takes the readable events meanwhile.
+bool awaitingDeviceHello(const BvTLSPlug *p)
+{
+    return p->ssl != nullptr && SSL_get_state(p->ssl) == TLS_ST_CW_CLNT_HELLO;
+}
+
+// After a read: a write that waited for the device's answer goes on at the
+// next write-ready event once the answer is in.
+void resumeWaitingWrite(BvTLSPlug *p)
+{
+    if (p->writeWantsRead && !awaitingDeviceHello(p)) {
+        p->writeWantsRead = 0;
+        channelOp(p, BV_SELECT_WRITE_ON);
+    }
+}
+
 // Input that waits for the flow of the plug above: a record held for it,
 // and decrypted ones, announce themselves by no readable event. Not from
 // inside a call out of the plug (the input buffer may be on its way up).
 void resumeInput(BvTLSPlug *p)
 {
     if (!p->reentry && p->state == BV_TLS_PLUG_DATA_TRANSFER_STATE && p->ssl != nullptr &&
-        !tlsPlugUpperHoldsInput(p) && (recordHeld(p) || SSL_pending(p->ssl) > 0)) {
-        readData(p);
+        !tlsPlugUpperHoldsInput(p) && (recordHeld(p) || SSL_pending(p->ssl) > 0) &&
+        readData(p)) {
+        resumeWaitingWrite(p);
     }
 }
 
@@ -1107,16 +1128,20 @@ Step processHeld(BvTLSPlug *p)
     return deliver(p);
 }
 
-void readData(BvTLSPlug *p)
+// False when the plug is gone.
+bool readData(BvTLSPlug *p)
 {
-    if (recordHeld(p) && deliver(p) != Step::More) {
-        return;
+    if (recordHeld(p)) {
+        const Step s = deliver(p);
+        if (s != Step::More) {
+            return s != Step::Gone;
+        }
     }
     for (;;) {
         if (p->input.storage == PLUG_BUFF_UNDEFINED && !inputReset(p)) {
             TLS_LOG(ZO_PRINTER_ERROR, "TLSPLUG: Buffer expansion error\n");
             destruct(p, NETPLUG_CAUSE_NO_BUFFER);
-            return;
+            return false;
         }
         const size_t held = plugBuffDataLength(&p->input);
         size_t want = p->recordLength == 0 ? 4 - held : p->recordLength + 8 - held;
@@ -1127,11 +1152,11 @@ void readData(BvTLSPlug *p)
         p->ioSize = static_cast<int>(want);
         const int r = bvTLSPlugSSLRead(p);
         if (r == 1) {
-            return;
+            return true;
         }
         if (r != 0) {
             destruct(p, NETPLUG_CAUSE_READ_ERROR);
-            return;
+            return false;
         }
         if (static_cast<size_t>(p->ioSize) != want) {
             TLS_LOG(ZO_PRINTER_DEBUG, "TLSPLUG: SSL_read rdresult = %d, readlength = %d\n",
@@ -1140,7 +1165,7 @@ void readData(BvTLSPlug *p)
         p->input.dataEnd += p->ioSize;
         const Step s = processHeld(p);
         if (s != Step::More) {
-            return;
+            return s != Step::Gone;
         }
     }
 }
@@ -1151,6 +1176,16 @@ int writeStep(BvTLSPlug *p, PlugBuff *buf)
     TLS_LOG(ZO_PRINTER_DEBUG, "TLSPLUG: tlsPlugWriteStep\n");
     if (!netPlugValidBuff(buf) || buf->storage == PLUG_BUFF_UNDEFINED) {
         TLS_LOG(ZO_PRINTER_ERROR, "TLSPLUG: Attempting to write invalid buffer\n");
+        return 0;
+    }
+    if (awaitingDeviceHello(p)) {
+        // No write-ready events meanwhile, unless a read waits on one (our
+        // hello not yet out, say).
+        if (!p->readWantsWrite) {
+            channelOp(p, BV_SELECT_WRITE_OFF);
+        }
+        tlsPlugWriteWait(p, p->config.channel, SSL_ERROR_WANT_READ);
+        p->writePending = 1;
         return 0;
     }
     const size_t pending = plugBuffDataLength(buf);
@@ -1729,7 +1764,16 @@ int bvTLSPlugSelectReadReady(void *opaque, int fd)
         return 0;
     }
     if (tlsPlugTakeWriteWantsRead(kTrace, p)) {
-        return bvTLSPlugSelectWriteReady(opaque, fd);
+        if (p->state != BV_TLS_PLUG_DATA_TRANSFER_STATE || !awaitingDeviceHello(p)) {
+            return bvTLSPlugSelectWriteReady(opaque, fd);
+        }
+        // The write still waits for the device's answer; what comes before
+        // it is the reader's.
+        p->writeWantsRead = 1;
+        if (readData(p)) {
+            resumeWaitingWrite(p);
+        }
+        return 0;
     }
     switch (p->state) {
     case BV_TLS_PLUG_UNDEFINED_STATE:

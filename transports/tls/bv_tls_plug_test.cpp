@@ -7,6 +7,7 @@
 #include "transports/tls/bv_tls_plug.h"
 
 #include <poll.h>
+#include <sys/ioctl.h>
 
 #include <gtest/gtest.h>
 
@@ -441,7 +442,7 @@ TEST_F(BvTlsPlugTest, RenegotiationWhileInputIsHeldBackLosesNoRecord)
 }
 
 // A record the plug above refuses (3) stays in the plug and goes up at the
-// flow-on, before the record that came behind it.
+// flow-on, before the record that came behind it; it is not reported lost.
 TEST_F(BvTlsPlugTest, RefusedRecordGoesUpAtFlowOn)
 {
     Rig rig;
@@ -459,6 +460,7 @@ TEST_F(BvTlsPlugTest, RefusedRecordGoesUpAtFlowOn)
     const std::vector<std::string> got(rig.upper.received.begin() + 1, rig.upper.received.end());
     EXPECT_EQ(got, (std::vector<std::string>{"C", "C", "D"}));
     EXPECT_EQ(rig.upper.disconnects, 0);
+    EXPECT_FALSE(trace.has("TLSPLUG: Data lost"));
 }
 
 // The plug above turns its flow on from inside the flow-on that ends a
@@ -810,6 +812,192 @@ TEST_F(BvTlsPlugTest, EdgeTable)
         } else {
             EXPECT_TRUE(rig.released);
         }
+    }
+}
+
+// A framed record from the device (its trailer is not examined).
+std::string rec(const std::string &payload)
+{
+    return be32(static_cast<uint32_t>(payload.size())) + payload + "TRLR";
+}
+
+// The device renegotiates and goes on sending records before it reads the
+// plug's hello, while a record of the plug above waits for the new
+// handshake: those records are the reader's to take (a write that met one
+// would end the session). They all come up, in order, when the plug above
+// takes input; while it holds its input back the plug holds at most one
+// record and leaves the rest in the socket.
+TEST_F(BvTlsPlugTest, RecordsBeforeTheAnswerToARenegotiationAreRead)
+{
+    const int kBurst = 32;
+    for (const int answer : {NETPLUG_SEND_OK, NETPLUG_SEND_QUEUED}) {
+        SCOPED_TRACE(answer);
+        Rig rig;
+        Device dev;
+        ASSERT_NO_FATAL_FAILURE(startDataTransfer(rig, dev));
+        rig.upper.dataResults = {answer};
+        ASSERT_TRUE(rig.runDevice([&] {
+            ASSERT_EQ(SSL_renegotiate(dev.ssl), 1);
+            ASSERT_EQ(SSL_do_handshake(dev.ssl), 1);
+            ASSERT_TRUE(dev.write(rec("A")));
+        }));
+        ASSERT_TRUE(rig.loop.runUntil([&] { return rig.upper.received.size() == 2; }));
+        PlugBuff down = heapBuff("down");
+        EXPECT_EQ(netPlugSendData(rig.upper.ep, &down), NETPLUG_SEND_QUEUED);
+        netPlugReleaseBuff(&down);
+        ASSERT_EQ(rig.plug()->writeWantsRead, 1);
+        std::vector<std::string> sent{"A"};
+        std::string burst;
+        for (int i = 0; i < kBurst; i++) {
+            sent.push_back(pattern(1000, static_cast<char>('a' + i % 20)));
+            burst += rec(sent.back());
+        }
+        ASSERT_TRUE(rig.runDevice([&] { ASSERT_TRUE(dev.write(burst)); }));
+        if (answer == NETPLUG_SEND_QUEUED) {
+            // The whole burst has reached the plug's socket (the device's
+            // output is acknowledged); a few more turns.
+            ASSERT_TRUE(rig.loop.runUntil([&] {
+                int unsent = -1;
+                return ioctl(dev.fd, TIOCOUTQ, &unsent) == 0 && unsent == 0;
+            }));
+            size_t most = 0;
+            for (int i = 0; i < 10; i++) {
+                rig.loop.pump();
+                ASSERT_NE(rig.plug(), nullptr);
+                most = std::max(most, plugBuffDataLength(&rig.plug()->input));
+            }
+            EXPECT_EQ(rig.upper.received.size(), 2u);
+            EXPECT_LE(most, 1008u);
+            pollfd pfd{rig.serverFd, POLLIN, 0};
+            EXPECT_EQ(poll(&pfd, 1, 0), 1);
+            netPlugSetFlow(rig.upper.ep, 1);
+        }
+        ASSERT_TRUE(rig.loop.runUntil([&] { return rig.upper.received.size() == 2 + kBurst; }));
+        std::string got;
+        ASSERT_TRUE(rig.runDevice([&] {
+            ASSERT_TRUE(dev.readExact(&got, 12));
+            ASSERT_TRUE(dev.write(rec("B")));
+        }));
+        EXPECT_EQ(got, be32(4) + "down" + "\xDE\xAD\xBE\xEF");
+        sent.push_back("B");
+        ASSERT_TRUE(rig.loop.runUntil([&] { return rig.upper.received.size() == 3 + kBurst; }));
+        EXPECT_EQ(std::vector<std::string>(rig.upper.received.begin() + 1, rig.upper.received.end()),
+                  sent);
+        EXPECT_EQ(SSL_total_renegotiations(rig.plug()->ssl), 1);
+        EXPECT_FALSE(SSL_in_init(rig.plug()->ssl));
+        EXPECT_EQ(rig.upper.disconnects, 0);
+    }
+}
+
+// Records OpenSSL has already decrypted (one TLS record holds them all)
+// announce themselves by no readable event: they come up, in order, at each
+// flow-on of the plug above, also one it refuses (3) and one given from
+// inside the flow-on that ends a partial write.
+TEST_F(BvTlsPlugTest, DecryptedRecordsComeUpInOrderAcrossFlowChanges)
+{
+    Rig rig;
+    Device dev;
+    ASSERT_NO_FATAL_FAILURE(startDataTransfer(rig, dev));
+    rig.upper.dataResults = {NETPLUG_SEND_QUEUED, NETPLUG_SEND_NONE, NETPLUG_SEND_OK,
+                             NETPLUG_SEND_QUEUED};
+    ASSERT_TRUE(rig.runDevice([&] {
+        ASSERT_TRUE(dev.write(rec("R1") + rec("R2") + rec("R3") + rec("R4") + rec("R5")));
+    }));
+    ASSERT_TRUE(rig.loop.runUntil([&] { return rig.upper.received.size() == 2; }));
+    ASSERT_GT(SSL_pending(rig.plug()->ssl), 0);
+    netPlugSetFlow(rig.upper.ep, 1);  // R2 refused
+    EXPECT_EQ(rig.upper.received.size(), 3u);
+    netPlugSetFlow(rig.upper.ep, 1);  // R2 taken, R3 queued
+    EXPECT_EQ(rig.upper.received.size(), 5u);
+    rig.upper.ep->setFlow = [](void *opaque, uint32_t on) {
+        auto *self = static_cast<ScriptedPlug *>(opaque);
+        const int r = ScriptedPlug::onFlow(opaque, on);
+        netPlugSetFlow(self->ep, 1);
+        return r;
+    };
+    PlugBuff b = heapBuff(pattern(30000));
+    EXPECT_EQ(netPlugSendData(rig.upper.ep, &b), NETPLUG_SEND_QUEUED);
+    netPlugReleaseBuff(&b);
+    std::string frame;
+    ASSERT_TRUE(rig.runDevice([&] { ASSERT_TRUE(dev.readExact(&frame, 30008)); }));
+    ASSERT_TRUE(rig.loop.runUntil([&] { return rig.upper.received.size() == 7; }));
+    const std::vector<std::string> got(rig.upper.received.begin() + 1, rig.upper.received.end());
+    EXPECT_EQ(got, (std::vector<std::string>{"R1", "R2", "R2", "R3", "R4", "R5"}));
+}
+
+// The device closes (close notify, then FIN) behind records the plug holds
+// for the plug above: they come up at its flow-on, before the disconnect.
+TEST_F(BvTlsPlugTest, HeldRecordsComeUpBeforeTheDevicesClose)
+{
+    for (const int answer : {NETPLUG_SEND_QUEUED, NETPLUG_SEND_NONE}) {
+        SCOPED_TRACE(answer);
+        Rig rig;
+        Device dev;
+        ASSERT_NO_FATAL_FAILURE(startDataTransfer(rig, dev));
+        rig.upper.dataResults = {answer};
+        ASSERT_TRUE(rig.runDevice([&] {
+            ASSERT_TRUE(dev.write(rec("R1") + rec("R2")));
+            ASSERT_TRUE(dev.write(rec("R3")));
+            SSL_shutdown(dev.ssl);
+            shutdown(dev.fd, SHUT_WR);
+        }));
+        ASSERT_TRUE(rig.loop.runUntil([&] { return rig.upper.received.size() == 2; }));
+        for (int i = 0; i < 5; i++) {
+            rig.loop.pump();
+        }
+        EXPECT_EQ(rig.upper.disconnects, 0);
+        netPlugSetFlow(rig.upper.ep, 1);
+        EXPECT_EQ(rig.waitGone(), NETPLUG_CAUSE_READ_ERROR);
+        std::vector<std::string> want{"R1", "R2", "R3"};
+        if (answer == NETPLUG_SEND_NONE) {
+            want.insert(want.begin(), "R1");
+        }
+        EXPECT_EQ(std::vector<std::string>(rig.upper.received.begin() + 1, rig.upper.received.end()),
+                  want);
+    }
+}
+
+// The plug above goes away from inside the hand-up of a record its flow-on
+// brought, by either flow-on: the plug ends after the call, the TCP plug
+// with it.
+TEST_F(BvTlsPlugTest, PlugAboveGoingAwayInsideAResumedHandUp)
+{
+    for (const bool viaWriter : {false, true}) {
+        SCOPED_TRACE(viaWriter);
+        trace.clear();
+        Rig rig;
+        Device dev;
+        ASSERT_NO_FATAL_FAILURE(startDataTransfer(rig, dev));
+        rig.upper.dataResults = {NETPLUG_SEND_NONE};
+        ASSERT_TRUE(rig.runDevice([&] { ASSERT_TRUE(dev.write(rec("R1") + rec("R2"))); }));
+        ASSERT_TRUE(rig.loop.runUntil([&] { return rig.upper.received.size() == 2; }));
+        rig.upper.ep->dataXfer = [](void *opaque, PlugBuff *buf) -> int {
+            auto *self = static_cast<ScriptedPlug *>(opaque);
+            ScriptedPlug::onData(opaque, buf);
+            NetPlug *ep = self->ep;
+            self->ep = nullptr;
+            netPlugDisconnect(ep, NETPLUG_CAUSE_NORMAL);
+            return NETPLUG_SEND_DISCONNECTED;
+        };
+        if (viaWriter) {
+            rig.upper.ep->setFlow = [](void *opaque, uint32_t on) {
+                auto *self = static_cast<ScriptedPlug *>(opaque);
+                const int r = ScriptedPlug::onFlow(opaque, on);
+                netPlugSetFlow(self->ep, 1);
+                return r;
+            };
+            PlugBuff b = heapBuff(pattern(30000));
+            EXPECT_EQ(netPlugSendData(rig.upper.ep, &b), NETPLUG_SEND_QUEUED);
+            netPlugReleaseBuff(&b);
+            std::string frame;
+            ASSERT_TRUE(rig.runDevice([&] { ASSERT_TRUE(dev.readExact(&frame, 30008)); }));
+        } else {
+            netPlugSetFlow(rig.upper.ep, 1);
+        }
+        EXPECT_TRUE(rig.loop.runUntil([&] { return rig.tcpGone(); }));
+        ASSERT_EQ(rig.upper.received.size(), 3u);
+        EXPECT_EQ(rig.upper.received[2], "R1");
+        EXPECT_TRUE(trace.has("TLSPLUG: Destroying TLSPlug, cause=6"));
     }
 }
 

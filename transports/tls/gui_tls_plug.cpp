@@ -291,8 +291,9 @@ Step deliver(GuiTlsPlug *p)
     }
     if (r == NETPLUG_SEND_NONE && p->input.storage != PLUG_BUFF_UNDEFINED) {
         // Refused, and still the plug's: it goes up again at the flow-on,
-        // with the bytes that came behind it.
-        tlsPlugInputHeldBack(kTrace, p->config.channel, r);
+        // with the bytes that came behind it. Nothing is lost, so nothing
+        // is reported lost.
+        channelOp(p, BV_SELECT_READ_OFF);
         p->input.dataStart = recordStart;
         p->input.dataEnd = recordStart + recordEnd;
         const bool ok = excess.storage == PLUG_BUFF_UNDEFINED ||

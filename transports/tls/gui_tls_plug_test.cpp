@@ -179,7 +179,7 @@ TEST_F(GuiTlsPlugTest, SplitHeaderAndTwoRecordsInOneTlsRecord)
 // A plug above that answers 2 (queued) or 3 (refused) turns reading off;
 // its flow-on delivers what it refused, then what OpenSSL already
 // decrypted, also when it turns its flow on from inside the flow-on that
-// ends a partial write. Nothing is lost.
+// ends a partial write. Nothing is lost, nor reported lost.
 TEST_F(GuiTlsPlugTest, HeldBackInputWaitsForFlowOn)
 {
     struct Case {
@@ -191,10 +191,9 @@ TEST_F(GuiTlsPlugTest, HeldBackInputWaitsForFlowOn)
     };
     const Case cases[] = {
         {"queued", NETPLUG_SEND_QUEUED, false, "GUITLSPLUG: TCP Input deactivated", {"two"}},
-        {"refused", NETPLUG_SEND_NONE, false, "GUITLSPLUG: Data lost , no input receive queue",
+        {"refused", NETPLUG_SEND_NONE, false, nullptr, {"one", "two"}},
+        {"refused, flow on from inside the writer's flow-on", NETPLUG_SEND_NONE, true, nullptr,
          {"one", "two"}},
-        {"refused, flow on from inside the writer's flow-on", NETPLUG_SEND_NONE, true,
-         "GUITLSPLUG: Data lost , no input receive queue", {"one", "two"}},
     };
     size_t index = 0;
     for (const Case &k : cases) {
@@ -224,7 +223,9 @@ TEST_F(GuiTlsPlugTest, HeldBackInputWaitsForFlowOn)
             rig.loop.pump();
         }
         EXPECT_EQ(u->received.size(), 2u);
-        EXPECT_TRUE(trace.has(k.text));
+        if (k.text != nullptr) {
+            EXPECT_TRUE(trace.has(k.text));
+        }
         if (k.fromWritersFlowOn) {
             u->ep->setFlow = [](void *opaque, uint32_t on) {
                 auto *self = static_cast<kvxtest::ScriptedPlug *>(opaque);
@@ -245,8 +246,57 @@ TEST_F(GuiTlsPlugTest, HeldBackInputWaitsForFlowOn)
         const std::vector<std::string> got(u->received.begin() + 2, u->received.end());
         EXPECT_EQ(got, k.afterFlowOn);
         EXPECT_EQ(u->disconnects, 0);
+        EXPECT_FALSE(trace.has("GUITLSPLUG: Data lost"));
         index++;
     }
+}
+
+// A TLS 1.3 key update (update requested) and a close notify behind records
+// the plug holds for the plug above: a record sent down meanwhile reaches
+// the client, and at the flow-on the records come up in order, then the
+// disconnect.
+TEST_F(GuiTlsPlugTest, KeyUpdateAndCloseBehindHeldRecords)
+{
+    rig.onAccept = [](kvxtest::ScriptedPlug &u) {
+        u.dataResults = {NETPLUG_SEND_OK, NETPLUG_SEND_QUEUED};
+    };
+    std::atomic<bool> wrote{false};
+    std::atomic<bool> stop{false};
+    bool clientOk = false;
+    std::string back;
+    ClientThread client{{&stop}, {}};
+    client.t = std::thread([&] {
+        GuiTlsClient c(rig.port);
+        clientOk = c.handshake(kvxtest::tlsFixtures().caPem) && c.writeRecord("one") &&
+                   SSL_key_update(c.ssl, SSL_KEY_UPDATE_REQUESTED) == 1 && c.writeRecord("two") &&
+                   c.writeRecord("three");
+        clientOk = clientOk && SSL_version(c.ssl) == TLS1_3_VERSION;
+        wrote = true;
+        clientOk = clientOk && c.readRecord(&back);
+        SSL_shutdown(c.ssl);
+        shutdown(c.fd, SHUT_WR);
+        while (!stop) {
+            std::this_thread::yield();
+        }
+    });
+    ASSERT_TRUE(rig.waitFor([&] { return first() != nullptr && first()->received.size() == 2; }));
+    ASSERT_TRUE(rig.waitFor([&] { return wrote.load(); }));
+    PlugBuff down = kvxtest::heapBuff("down");
+    EXPECT_EQ(netPlugSendData(first()->ep, &down), NETPLUG_SEND_OK);
+    netPlugReleaseBuff(&down);
+    for (int i = 0; i < 20; i++) {
+        rig.loop.pump();
+    }
+    EXPECT_EQ(first()->received.size(), 2u);
+    EXPECT_EQ(first()->disconnects, 0);
+    netPlugSetFlow(first()->ep, 1);
+    EXPECT_TRUE(rig.waitFor([&] { return first()->disconnects > 0; }));
+    stop = true;
+    client.t.join();
+    EXPECT_TRUE(clientOk);
+    EXPECT_EQ(back, "down");
+    EXPECT_EQ(std::vector<std::string>(first()->received.begin() + 1, first()->received.end()),
+              (std::vector<std::string>{"one", "two", "three"}));
 }
 
 TEST_F(GuiTlsPlugTest, BadLengthsEndTheConnection)
