@@ -826,12 +826,17 @@ int writeNumLogsLocked(BvLogDbDay *day, int fd, uint32_t count)
 // counted on disk, never lowered (a count below the file's is a day still
 // being written, unpacked or flushed, or one that lost records in a crash,
 // which the writer's own recount settles when it opens the day). *holds:
-// the file holds *answer afterwards.
+// the file holds *answer afterwards, read or written under the lock.
 //
 // While this process's writer has the day open, the file is the writer's:
 // records past its count may be a flush under way that a full disk makes
 // the writer cut again, so the count is neither raised nor answered above
 // the file's.
+//
+// Without the lock the file is not trusted later: the other process's
+// holder may be a reader that read a lower count before the writer wrote
+// its own without the lock, and that writes it back after; once the writer
+// has left the day, nothing but a recount raises it again.
 int raiseNumLogs(BvLogDbDay *day, int fd, uint32_t actual, bool writerOpen, uint32_t *answer, bool *holds)
 {
     *holds = false;
@@ -846,7 +851,7 @@ int raiseNumLogs(BvLogDbDay *day, int fd, uint32_t actual, bool writerOpen, uint
         return -1;
     }
     if (counts[0] == actual && counts[1] == actual) {
-        *holds = true;
+        *holds = locked;
         return 0;
     }
     // Copies that differ were never written together: the lower one holds.
@@ -855,7 +860,7 @@ int raiseNumLogs(BvLogDbDay *day, int fd, uint32_t actual, bool writerOpen, uint
         DAY_TRACE(ZO_PRINTER_DEBUG, "logDb day %u: %u records on disk, the writer's numLogs holds %u\n",
                   day->dayId, actual, low);
         *answer = low;
-        *holds = counts[0] == counts[1];
+        *holds = locked && counts[0] == counts[1];
         return 0;
     }
     DAY_TRACE(ZO_PRINTER_WARN, "numLogs values recorded (%u & %u) do not match actual number (%u) for day %u\n",

@@ -845,6 +845,76 @@ TEST_F(BvLogDbDayCount, AReaderHeldInItsLockedSectionLeavesTheFileAtTheFlushedCo
     EXPECT_EQ(bvLogDbShutdownAppendBuffered(w), 0);
 }
 
+// The same slow reader of another process, but the writer leaves the day
+// (the rollover) before the reader writes its stale count, so no flush of
+// the writer writes the day's count again. A reader of this process that
+// answered the day's count while the slow reader held the lock must not go
+// on trusting that count once the file shows it again: it counts the day
+// anew and answers, and stores, every record flushed.
+TEST_F(BvLogDbDayCount, ACountLoweredAfterTheWriterLeftTheDayIsCountedAnew)
+{
+    const std::string dayDir = dir.path() + "/" + std::to_string(pastDay);
+    for (uint32_t n = 0; n < 10; n++) {
+        ASSERT_EQ(appendNatRecord(w, 1000 + n), 0);
+    }
+    ASSERT_EQ(bvLogDbDayAppendFlush(w), 0);
+
+    // The slow reader counted 20 records while a flush was under way, then
+    // took the lock and read 10.
+    int ready[2], go[2];
+    ASSERT_EQ(pipe(ready), 0);
+    ASSERT_EQ(pipe(go), 0);
+    const pid_t slow = fork();
+    ASSERT_GE(slow, 0);
+    if (slow == 0) {
+        const int fd = open((dayDir + "/numLogs").c_str(), O_RDWR);
+        uint32_t counts[2] = {0, 0};
+        const bool ok = fd >= 0 && flock(fd, LOCK_EX) == 0 && pread(fd, counts, 8, 12) == 8 && counts[0] == 10;
+        const char c = ok ? 'y' : 'n';
+        char g = 0;
+        if (write(ready[1], &c, 1) != 1 || read(go[0], &g, 1) != 1) {
+            _exit(1);
+        }
+        const uint32_t recount[2] = {20, 20};
+        _exit(pwrite(fd, recount, 8, 12) == 8 && flock(fd, LOCK_UN) == 0 ? 0 : 1);
+    }
+    close(ready[1]);
+    close(go[0]);
+    char c = 0;
+    ASSERT_EQ(read(ready[0], &c, 1), 1);
+    close(ready[0]);
+    ASSERT_EQ(c, 'y');
+
+    LockWaitBound bound(50);
+    for (uint32_t n = 10; n < 20; n++) {
+        ASSERT_EQ(appendNatRecord(w, 1000 + n), 0);
+    }
+    ASSERT_EQ(bvLogDbDayAppendFlush(w), 0);
+    BvLogDbDay *reader = bvLogDbDayConstruct(dir.path().c_str(), pastDay);
+    ASSERT_NE(reader, nullptr);
+    uint32_t count = 0;
+    ASSERT_EQ(bvLogDbDayGetNumLogs(reader, &count), 0);
+    EXPECT_EQ(count, 20u);
+    for (uint32_t n = 20; n < 30; n++) {
+        ASSERT_EQ(appendNatRecord(w, 1000 + n), 0);
+    }
+    ASSERT_EQ(bvLogDbDayAppendFlush(w), 0);
+    ASSERT_EQ(bvLogDbShutdownAppendBuffered(w), 0);
+    w = nullptr;
+    ASSERT_EQ(write(go[1], "g", 1), 1);
+    close(go[1]);
+    int status = 0;
+    ASSERT_EQ(waitpid(slow, &status, 0), slow);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    ASSERT_EQ(DayFilesReader(dayDir).count, 20u);
+
+    ASSERT_EQ(bvLogDbDayGetNumLogs(reader, &count), 0);
+    EXPECT_EQ(count, 30u);
+    EXPECT_EQ(DayFilesReader(dayDir).count, 30u);
+    bvLogForceCleanSegments();
+    EXPECT_EQ(bvLogDbDayDestruct(reader), 0);
+}
+
 TEST(BvLogDbDaySequential, ReadsADayInOrderAndChecksDayTexts)
 {
     LevelScope quiet(logDbLinkSupport_level, 1);
