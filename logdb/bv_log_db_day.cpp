@@ -741,18 +741,20 @@ namespace
 // that a wait on one day's file never holds another day's count.
 //
 // Another process may hold the file lock and be stopped there (a suspended
-// tool). The lock is waited for a bounded time; once a wait ran out, the day
-// object only tries the lock, without waiting, until it has it again: a
+// tool). The writer waits for it a bounded time; once a wait ran out, the
+// day object only tries the lock, without waiting, until it has it again: a
 // stopped holder costs one wait, not one per flush. Without the lock the
-// writer writes anyway (and writes again under it later), a reader only
-// reads.
+// writer writes anyway (and writes again under it later). A reader only
+// tries it (mayWait false): without it a reader answers its recount all the
+// same and leaves the repair to a later look, so a wait would only stall
+// it, once for each day object it makes.
 class NumLogsLock {
 public:
-    NumLogsLock(BvLogDbDay *day, int fd) : day(day), fd(fd)
+    NumLogsLock(BvLogDbDay *day, int fd, bool mayWait) : day(day), fd(fd)
     {
         zoMutexLock(day->numLogsLock);
         locked = tryLock();
-        if (!locked && busy && day->numLogsLockStuck.load(std::memory_order_relaxed) == 0) {
+        if (!locked && busy && mayWait && day->numLogsLockStuck.load(std::memory_order_relaxed) == 0) {
             waitForLock();
         }
         if (locked && day->numLogsLockStuck.exchange(0, std::memory_order_relaxed) != 0) {
@@ -841,7 +843,7 @@ int raiseNumLogs(BvLogDbDay *day, int fd, uint32_t actual, bool writerOpen, uint
 {
     *holds = false;
     *answer = actual;
-    NumLogsLock lock(day, fd);
+    NumLogsLock lock(day, fd, false);
     // Without the file lock another process may write between the read and
     // the write: the file is then only read.
     const bool locked = lock.held();
@@ -887,7 +889,7 @@ int raiseNumLogs(BvLogDbDay *day, int fd, uint32_t actual, bool writerOpen, uint
 
 int zoLogDbDayWriteNumLogs(BvLogDbDay *day, int fd, uint32_t count, bool *locked)
 {
-    NumLogsLock lock(day, fd);
+    NumLogsLock lock(day, fd, true);
     if (locked != nullptr) {
         *locked = lock.held();
     }

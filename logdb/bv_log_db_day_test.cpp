@@ -718,14 +718,15 @@ TEST_F(BvLogDbDayCount, AStoppedHolderOfTheCountLockCostsTheWriterOneWaitInAll)
 }
 
 // A stopped process holds the lock of a past day whose count is behind its
-// records, and a reader of this process counting that day waits for the lock
-// to repair it. The writer's flushes of its own day go on meanwhile: a wait
-// for one day's count never holds another day's.
-TEST_F(BvLogDbDayCount, AWaitForAPastDaysCountLockNeverHoldsTheWritersFlushes)
+// records. Readers of this process count that day through new day objects,
+// one after another (as a count over more days than the cache keeps makes
+// them): none waits for the lock. Each answers the records on disk at once
+// and leaves the file as it is; once the holder is gone, the next look
+// repairs it.
+TEST_F(BvLogDbDayCount, AReaderNeverWaitsForACountLockHeldElsewhere)
 {
     constexpr ZoDayId olderDay = pastDay - 1;
     const std::string olderDir = dir.path() + "/" + std::to_string(olderDay);
-    const std::string dayDir = dir.path() + "/" + std::to_string(pastDay);
     ASSERT_EQ(bvLogDbShutdownAppendBuffered(w), 0);
     ASSERT_EQ(bvLogDbSetupAppendBufferedAt(dir.path().c_str(), olderDay, &w), 0);
     for (uint32_t n = 0; n < 5; n++) {
@@ -736,50 +737,45 @@ TEST_F(BvLogDbDayCount, AWaitForAPastDaysCountLockNeverHoldsTheWritersFlushes)
     putCounts(olderDir + "/numLogs", 3, 3);
     ASSERT_EQ(bvLogDbSetupAppendBufferedAt(dir.path().c_str(), pastDay, &w), 0);
 
-    // The reader waits for as long as the holder lives.
     LockWaitBound bound(10 * 60 * 1000);
     StoppedLockHolder holder(olderDir + "/numLogs");
     ASSERT_TRUE(holder.held);
-    BvLogDbDay *older = bvLogDbDayConstruct(dir.path().c_str(), olderDay);
-    ASSERT_NE(older, nullptr);
-    const uint32_t waits = logDbNumLogsLockWaits.load();
-    std::atomic<bool> counted{false};
-    int countRc = -1;
-    uint32_t count = 0;
-    std::thread reader([&] {
-        countRc = bvLogDbDayGetNumLogs(older, &count);
-        counted = true;
-    });
-    const bool readerWaits = waitFor([&] { return logDbNumLogsLockWaits.load() != waits; });
-
-    std::atomic<bool> flushed{false};
-    std::atomic<int> failures{0};
-    std::thread flusher([&] {
-        for (uint32_t n = 0; n < 10; n++) {
-            if (appendNatRecord(w, 2000 + n) != 0 || bvLogDbDayAppendFlush(w) != 0) {
-                failures++;
-            }
+    auto count = [&](uint32_t *n) {
+        BvLogDbDay *older = bvLogDbDayConstruct(dir.path().c_str(), olderDay);
+        if (older == nullptr) {
+            return false;
         }
-        flushed = true;
-    });
-    const bool flushesDone = waitFor([&] { return flushed.load(); });
-    const bool readerStillWaits = !counted.load();
-    holder.release(); // lets a held flush and the reader go on
-    flusher.join();
-    reader.join();
+        std::atomic<bool> counted{false};
+        int rc = -1;
+        std::thread reader([&] {
+            rc = bvLogDbDayGetNumLogs(older, n);
+            counted = true;
+        });
+        const bool answered = waitFor([&] { return counted.load(); });
+        if (!answered) {
+            holder.release(); // lets the waiting reader go on
+        }
+        reader.join();
+        bvLogForceCleanSegments();
+        return bvLogDbDayDestruct(older) == 0 && answered && rc == 0;
+    };
+    for (int look = 0; look < 2; look++) {
+        uint32_t n = 0;
+        EXPECT_TRUE(count(&n)) << "look " << look << " waited for the stopped holder's lock";
+        EXPECT_EQ(n, 5u);
+    }
+    EXPECT_EQ(DayFilesReader(olderDir).count, 3u);
+    for (uint32_t n = 0; n < 10; n++) {
+        ASSERT_EQ(appendNatRecord(w, 2000 + n), 0);
+        ASSERT_EQ(bvLogDbDayAppendFlush(w), 0);
+    }
+    EXPECT_EQ(DayFilesReader(dir.path() + "/" + std::to_string(pastDay)).count, 10u);
 
-    EXPECT_TRUE(readerWaits);
-    EXPECT_TRUE(flushesDone) << "the writer's flush waited behind another day's count";
-    EXPECT_TRUE(readerStillWaits);
-    EXPECT_EQ(failures.load(), 0);
-    EXPECT_EQ(logDbNumLogsLockWaits.load() - waits, 1u);
-    EXPECT_EQ(DayFilesReader(dayDir).count, 10u);
-    // Once the holder is gone the reader has the lock and repairs the count.
-    EXPECT_EQ(countRc, 0);
-    EXPECT_EQ(count, 5u);
+    holder.release();
+    uint32_t n = 0;
+    EXPECT_TRUE(count(&n));
+    EXPECT_EQ(n, 5u);
     EXPECT_EQ(DayFilesReader(olderDir).count, 5u);
-    bvLogForceCleanSegments();
-    EXPECT_EQ(bvLogDbDayDestruct(older), 0);
     EXPECT_EQ(bvLogDbShutdownAppendBuffered(w), 0);
 }
 
