@@ -741,18 +741,20 @@ namespace
 // that a wait on one day's file never holds another day's count.
 //
 // Another process may hold the file lock and be stopped there (a suspended
-// tool). The lock is waited for a bounded time; once a wait ran out, the day
-// object only tries the lock, without waiting, until it has it again: a
+// tool). The writer waits for it a bounded time; once a wait ran out, the
+// day object only tries the lock, without waiting, until it has it again: a
 // stopped holder costs one wait, not one per flush. Without the lock the
-// writer writes anyway (and writes again under it later), a reader only
-// reads.
+// writer writes anyway (and writes again under it later). A reader only
+// tries it (mayWait false): without it a reader answers its recount all the
+// same and leaves the repair to a later look, so a wait would only stall
+// it, once for each day object it makes.
 class NumLogsLock {
 public:
-    NumLogsLock(BvLogDbDay *day, int fd) : day(day), fd(fd)
+    NumLogsLock(BvLogDbDay *day, int fd, bool mayWait) : day(day), fd(fd)
     {
         zoMutexLock(day->numLogsLock);
         locked = tryLock();
-        if (!locked && busy && day->numLogsLockStuck.load(std::memory_order_relaxed) == 0) {
+        if (!locked && busy && mayWait && day->numLogsLockStuck.load(std::memory_order_relaxed) == 0) {
             waitForLock();
         }
         if (locked && day->numLogsLockStuck.exchange(0, std::memory_order_relaxed) != 0) {
@@ -826,17 +828,22 @@ int writeNumLogsLocked(BvLogDbDay *day, int fd, uint32_t count)
 // counted on disk, never lowered (a count below the file's is a day still
 // being written, unpacked or flushed, or one that lost records in a crash,
 // which the writer's own recount settles when it opens the day). *holds:
-// the file holds *answer afterwards.
+// the file holds *answer afterwards, read or written under the lock.
 //
 // While this process's writer has the day open, the file is the writer's:
 // records past its count may be a flush under way that a full disk makes
 // the writer cut again, so the count is neither raised nor answered above
 // the file's.
+//
+// Without the lock the file is not trusted later: the other process's
+// holder may be a reader that read a lower count before the writer wrote
+// its own without the lock, and that writes it back after; once the writer
+// has left the day, nothing but a recount raises it again.
 int raiseNumLogs(BvLogDbDay *day, int fd, uint32_t actual, bool writerOpen, uint32_t *answer, bool *holds)
 {
     *holds = false;
     *answer = actual;
-    NumLogsLock lock(day, fd);
+    NumLogsLock lock(day, fd, false);
     // Without the file lock another process may write between the read and
     // the write: the file is then only read.
     const bool locked = lock.held();
@@ -846,7 +853,7 @@ int raiseNumLogs(BvLogDbDay *day, int fd, uint32_t actual, bool writerOpen, uint
         return -1;
     }
     if (counts[0] == actual && counts[1] == actual) {
-        *holds = true;
+        *holds = locked;
         return 0;
     }
     // Copies that differ were never written together: the lower one holds.
@@ -855,7 +862,7 @@ int raiseNumLogs(BvLogDbDay *day, int fd, uint32_t actual, bool writerOpen, uint
         DAY_TRACE(ZO_PRINTER_DEBUG, "logDb day %u: %u records on disk, the writer's numLogs holds %u\n",
                   day->dayId, actual, low);
         *answer = low;
-        *holds = counts[0] == counts[1];
+        *holds = locked && counts[0] == counts[1];
         return 0;
     }
     DAY_TRACE(ZO_PRINTER_WARN, "numLogs values recorded (%u & %u) do not match actual number (%u) for day %u\n",
@@ -882,7 +889,7 @@ int raiseNumLogs(BvLogDbDay *day, int fd, uint32_t actual, bool writerOpen, uint
 
 int zoLogDbDayWriteNumLogs(BvLogDbDay *day, int fd, uint32_t count, bool *locked)
 {
-    NumLogsLock lock(day, fd);
+    NumLogsLock lock(day, fd, true);
     if (locked != nullptr) {
         *locked = lock.held();
     }

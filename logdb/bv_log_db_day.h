@@ -144,9 +144,10 @@ int bvLogDbDayGetNumLogs(BvLogDbDay *day, uint32_t *count);
 // process that read the file before.
 int zoLogDbDayWriteNumLogs(BvLogDbDay *day, int fd, uint32_t count, bool *locked = nullptr);
 
-// Milliseconds a numLogs file lock held by another day object or process is
-// waited for (default 1,000). Once a wait of a day object ran out, that
-// object only tries the lock until it has it again.
+// Milliseconds a count write waits for a numLogs file lock held by another
+// day object or process (default 1,000); a reader's repair only tries it.
+// Once a wait of a day object ran out, that object only tries the lock
+// until it has it again.
 extern std::atomic<int> logDbNumLogsLockWaitMs;
 // Waits for a numLogs file lock begun, by every day object.
 extern std::atomic<uint32_t> logDbNumLogsLockWaits;

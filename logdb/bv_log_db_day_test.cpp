@@ -718,14 +718,15 @@ TEST_F(BvLogDbDayCount, AStoppedHolderOfTheCountLockCostsTheWriterOneWaitInAll)
 }
 
 // A stopped process holds the lock of a past day whose count is behind its
-// records, and a reader of this process counting that day waits for the lock
-// to repair it. The writer's flushes of its own day go on meanwhile: a wait
-// for one day's count never holds another day's.
-TEST_F(BvLogDbDayCount, AWaitForAPastDaysCountLockNeverHoldsTheWritersFlushes)
+// records. Readers of this process count that day through new day objects,
+// one after another (as a count over more days than the cache keeps makes
+// them): none waits for the lock. Each answers the records on disk at once
+// and leaves the file as it is; once the holder is gone, the next look
+// repairs it.
+TEST_F(BvLogDbDayCount, AReaderNeverWaitsForACountLockHeldElsewhere)
 {
     constexpr ZoDayId olderDay = pastDay - 1;
     const std::string olderDir = dir.path() + "/" + std::to_string(olderDay);
-    const std::string dayDir = dir.path() + "/" + std::to_string(pastDay);
     ASSERT_EQ(bvLogDbShutdownAppendBuffered(w), 0);
     ASSERT_EQ(bvLogDbSetupAppendBufferedAt(dir.path().c_str(), olderDay, &w), 0);
     for (uint32_t n = 0; n < 5; n++) {
@@ -736,50 +737,45 @@ TEST_F(BvLogDbDayCount, AWaitForAPastDaysCountLockNeverHoldsTheWritersFlushes)
     putCounts(olderDir + "/numLogs", 3, 3);
     ASSERT_EQ(bvLogDbSetupAppendBufferedAt(dir.path().c_str(), pastDay, &w), 0);
 
-    // The reader waits for as long as the holder lives.
     LockWaitBound bound(10 * 60 * 1000);
     StoppedLockHolder holder(olderDir + "/numLogs");
     ASSERT_TRUE(holder.held);
-    BvLogDbDay *older = bvLogDbDayConstruct(dir.path().c_str(), olderDay);
-    ASSERT_NE(older, nullptr);
-    const uint32_t waits = logDbNumLogsLockWaits.load();
-    std::atomic<bool> counted{false};
-    int countRc = -1;
-    uint32_t count = 0;
-    std::thread reader([&] {
-        countRc = bvLogDbDayGetNumLogs(older, &count);
-        counted = true;
-    });
-    const bool readerWaits = waitFor([&] { return logDbNumLogsLockWaits.load() != waits; });
-
-    std::atomic<bool> flushed{false};
-    std::atomic<int> failures{0};
-    std::thread flusher([&] {
-        for (uint32_t n = 0; n < 10; n++) {
-            if (appendNatRecord(w, 2000 + n) != 0 || bvLogDbDayAppendFlush(w) != 0) {
-                failures++;
-            }
+    auto count = [&](uint32_t *n) {
+        BvLogDbDay *older = bvLogDbDayConstruct(dir.path().c_str(), olderDay);
+        if (older == nullptr) {
+            return false;
         }
-        flushed = true;
-    });
-    const bool flushesDone = waitFor([&] { return flushed.load(); });
-    const bool readerStillWaits = !counted.load();
-    holder.release(); // lets a held flush and the reader go on
-    flusher.join();
-    reader.join();
+        std::atomic<bool> counted{false};
+        int rc = -1;
+        std::thread reader([&] {
+            rc = bvLogDbDayGetNumLogs(older, n);
+            counted = true;
+        });
+        const bool answered = waitFor([&] { return counted.load(); });
+        if (!answered) {
+            holder.release(); // lets the waiting reader go on
+        }
+        reader.join();
+        bvLogForceCleanSegments();
+        return bvLogDbDayDestruct(older) == 0 && answered && rc == 0;
+    };
+    for (int look = 0; look < 2; look++) {
+        uint32_t n = 0;
+        EXPECT_TRUE(count(&n)) << "look " << look << " waited for the stopped holder's lock";
+        EXPECT_EQ(n, 5u);
+    }
+    EXPECT_EQ(DayFilesReader(olderDir).count, 3u);
+    for (uint32_t n = 0; n < 10; n++) {
+        ASSERT_EQ(appendNatRecord(w, 2000 + n), 0);
+        ASSERT_EQ(bvLogDbDayAppendFlush(w), 0);
+    }
+    EXPECT_EQ(DayFilesReader(dir.path() + "/" + std::to_string(pastDay)).count, 10u);
 
-    EXPECT_TRUE(readerWaits);
-    EXPECT_TRUE(flushesDone) << "the writer's flush waited behind another day's count";
-    EXPECT_TRUE(readerStillWaits);
-    EXPECT_EQ(failures.load(), 0);
-    EXPECT_EQ(logDbNumLogsLockWaits.load() - waits, 1u);
-    EXPECT_EQ(DayFilesReader(dayDir).count, 10u);
-    // Once the holder is gone the reader has the lock and repairs the count.
-    EXPECT_EQ(countRc, 0);
-    EXPECT_EQ(count, 5u);
+    holder.release();
+    uint32_t n = 0;
+    EXPECT_TRUE(count(&n));
+    EXPECT_EQ(n, 5u);
     EXPECT_EQ(DayFilesReader(olderDir).count, 5u);
-    bvLogForceCleanSegments();
-    EXPECT_EQ(bvLogDbDayDestruct(older), 0);
     EXPECT_EQ(bvLogDbShutdownAppendBuffered(w), 0);
 }
 
@@ -843,6 +839,76 @@ TEST_F(BvLogDbDayCount, AReaderHeldInItsLockedSectionLeavesTheFileAtTheFlushedCo
     EXPECT_EQ(files.copy, 20u);
     EXPECT_EQ(logsPendingFlush.load(), 0u);
     EXPECT_EQ(bvLogDbShutdownAppendBuffered(w), 0);
+}
+
+// The same slow reader of another process, but the writer leaves the day
+// (the rollover) before the reader writes its stale count, so no flush of
+// the writer writes the day's count again. A reader of this process that
+// answered the day's count while the slow reader held the lock must not go
+// on trusting that count once the file shows it again: it counts the day
+// anew and answers, and stores, every record flushed.
+TEST_F(BvLogDbDayCount, ACountLoweredAfterTheWriterLeftTheDayIsCountedAnew)
+{
+    const std::string dayDir = dir.path() + "/" + std::to_string(pastDay);
+    for (uint32_t n = 0; n < 10; n++) {
+        ASSERT_EQ(appendNatRecord(w, 1000 + n), 0);
+    }
+    ASSERT_EQ(bvLogDbDayAppendFlush(w), 0);
+
+    // The slow reader counted 20 records while a flush was under way, then
+    // took the lock and read 10.
+    int ready[2], go[2];
+    ASSERT_EQ(pipe(ready), 0);
+    ASSERT_EQ(pipe(go), 0);
+    const pid_t slow = fork();
+    ASSERT_GE(slow, 0);
+    if (slow == 0) {
+        const int fd = open((dayDir + "/numLogs").c_str(), O_RDWR);
+        uint32_t counts[2] = {0, 0};
+        const bool ok = fd >= 0 && flock(fd, LOCK_EX) == 0 && pread(fd, counts, 8, 12) == 8 && counts[0] == 10;
+        const char c = ok ? 'y' : 'n';
+        char g = 0;
+        if (write(ready[1], &c, 1) != 1 || read(go[0], &g, 1) != 1) {
+            _exit(1);
+        }
+        const uint32_t recount[2] = {20, 20};
+        _exit(pwrite(fd, recount, 8, 12) == 8 && flock(fd, LOCK_UN) == 0 ? 0 : 1);
+    }
+    close(ready[1]);
+    close(go[0]);
+    char c = 0;
+    ASSERT_EQ(read(ready[0], &c, 1), 1);
+    close(ready[0]);
+    ASSERT_EQ(c, 'y');
+
+    LockWaitBound bound(50);
+    for (uint32_t n = 10; n < 20; n++) {
+        ASSERT_EQ(appendNatRecord(w, 1000 + n), 0);
+    }
+    ASSERT_EQ(bvLogDbDayAppendFlush(w), 0);
+    BvLogDbDay *reader = bvLogDbDayConstruct(dir.path().c_str(), pastDay);
+    ASSERT_NE(reader, nullptr);
+    uint32_t count = 0;
+    ASSERT_EQ(bvLogDbDayGetNumLogs(reader, &count), 0);
+    EXPECT_EQ(count, 20u);
+    for (uint32_t n = 20; n < 30; n++) {
+        ASSERT_EQ(appendNatRecord(w, 1000 + n), 0);
+    }
+    ASSERT_EQ(bvLogDbDayAppendFlush(w), 0);
+    ASSERT_EQ(bvLogDbShutdownAppendBuffered(w), 0);
+    w = nullptr;
+    ASSERT_EQ(write(go[1], "g", 1), 1);
+    close(go[1]);
+    int status = 0;
+    ASSERT_EQ(waitpid(slow, &status, 0), slow);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    ASSERT_EQ(DayFilesReader(dayDir).count, 20u);
+
+    ASSERT_EQ(bvLogDbDayGetNumLogs(reader, &count), 0);
+    EXPECT_EQ(count, 30u);
+    EXPECT_EQ(DayFilesReader(dayDir).count, 30u);
+    bvLogForceCleanSegments();
+    EXPECT_EQ(bvLogDbDayDestruct(reader), 0);
 }
 
 TEST(BvLogDbDaySequential, ReadsADayInOrderAndChecksDayTexts)
