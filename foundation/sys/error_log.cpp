@@ -264,8 +264,11 @@ int openLog(ZoErrPrinter *printer)
         // may be written before the sys module starts, which ignores the
         // signal too.
         signal(SIGXFSZ, SIG_IGN);
-        const int flags =
-            O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | (printer->sync != 0 ? O_SYNC : 0);
+        // Programs the process runs are not handed the file: one still
+        // running when the process ends in a line would hold its lock, and
+        // the other servers' lines would wait for that program.
+        const int flags = O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC |
+                          (printer->sync != 0 ? O_SYNC : 0);
         int fd = open(current, flags, 0600);
         if (fd < 0) {
             int err = errno;

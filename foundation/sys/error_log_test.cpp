@@ -15,6 +15,8 @@
 #include <poll.h>
 #include <regex>
 #include <fcntl.h>
+#include <spawn.h>
+#include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -764,6 +766,58 @@ TEST_F(ErrorLog, TwoProcessesAppendingWhileOneMeetsAFullDiskKeepEveryLineWhole)
     }
     EXPECT_GE(cut, kLimitedLines) << "each limited line meets the full disk";
     EXPECT_GE(written, kMinFreeLines) << "the other process wrote along";
+}
+
+// A server that ends in the middle of a line (an instant exit, a crash)
+// lets the log's lock go with it, whatever programs it started still run
+// (an archive's tar and gzip, ps): they are not handed the log, so the
+// lines of the other servers of its base directory go on.
+TEST_F(ErrorLog, AWriterEndingInALineLetsTheOthersWriteWhileItsProgramsRun)
+{
+    int report[2];
+    ASSERT_EQ(pipe(report), 0);
+    fflush(nullptr);
+    const pid_t ended = fork();
+    if (ended == 0) {
+        close(report[0]);
+        startDaemonPrinter();
+        pid_t program = -1;
+        if (logLine("a 1\n") == 1 && flock(errPrinter.descriptor, LOCK_EX) == 0) {
+            char *argv[] = {const_cast<char *>("/bin/sleep"), const_cast<char *>("60"), nullptr};
+            char *envp[] = {nullptr};
+            if (posix_spawn(&program, argv[0], nullptr, nullptr, argv, envp) != 0) {
+                program = -1;
+            }
+        }
+        _exit(write(report[1], &program, sizeof(program)) == sizeof(program) ? 0 : 1);
+    }
+    close(report[1]);
+    pid_t program = -1;
+    EXPECT_EQ(read(report[0], &program, sizeof(program)), static_cast<ssize_t>(sizeof(program)));
+    close(report[0]);
+    int status = -1;
+    ASSERT_EQ(waitpid(ended, &status, 0), ended);
+    ASSERT_GT(program, 0);
+    fflush(nullptr);
+    const pid_t other = fork();
+    if (other == 0) {
+        startDaemonPrinter();
+        _exit(logLine("b 1\n") == 1 ? 0 : 1);
+    }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    pid_t done = 0;
+    while ((done = waitpid(other, &status, WNOHANG)) == 0 &&
+           std::chrono::steady_clock::now() < deadline) {
+        usleep(1000);
+    }
+    EXPECT_EQ(done, other) << "the other server's line waits for the ended one's program";
+    kill(program, SIGKILL);
+    if (done == 0) {
+        waitpid(other, &status, 0);
+    }
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    const std::string content = systest::readFile(file(0));
+    EXPECT_NE(content.find("] b 1\n"), std::string::npos) << content;
 }
 
 // A full file whose oldest generation's name cannot be removed (here it is
