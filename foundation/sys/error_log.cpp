@@ -176,6 +176,31 @@ private:
     bool locked_ = false;
 };
 
+// Every server of one base directory may find the file full at one moment:
+// it is rotated under its lock, and only while it is still the current
+// file and full, so that the older files shift once between them, and no
+// rename meets a name another has just moved. False (error counted) when a
+// rename fails.
+bool rotateFull(ZoErrPrinter *printer, const char *current)
+{
+    const int fd = open(current, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+        return true; // moved already: the next look finds the new file
+    }
+    bool shifted = true;
+    {
+        FileLock lock(true, fd);
+        struct stat held;
+        struct stat named;
+        if (fstat(fd, &held) == 0 && stat(current, &named) == 0 && held.st_dev == named.st_dev &&
+            held.st_ino == named.st_ino && held.st_size >= printer->maxfilesize) {
+            shifted = rotate(printer);
+        }
+    }
+    close(fd);
+    return shifted;
+}
+
 // Ends a piece left in the held file on a line of its own, so that what is
 // written next starts a line. False when that cannot be written.
 bool endPiece(ZoErrPrinter *printer)
@@ -245,19 +270,31 @@ int openLog(ZoErrPrinter *printer)
     if (printer->where == ZO_ERR_PRINTER_WHERE_STDOUT) {
         printer->descriptor = STDOUT_FILENO;
     } else {
-        struct stat st;
-        if (stat(current, &st) == 0) {
-            if (st.st_size >= printer->maxfilesize) {
-                if (!rotate(printer)) {
+        // A full file is rotated, and looked at again: another server may
+        // have rotated it first. One still full after its rotation could
+        // not be shifted and goes on, with a header.
+        bool rotated = false;
+        for (;;) {
+            struct stat st;
+            if (stat(current, &st) != 0) {
+                if (errno != ENOENT) {
+                    fprintf(stderr, "ERROR: cannot get errorlog file size %s\n", current);
+                    printer->errorCount++;
                     return -1;
                 }
-            } else {
-                start = static_cast<int32_t>(st.st_size);
+                break;
             }
-        } else if (errno != ENOENT) {
-            fprintf(stderr, "ERROR: cannot get errorlog file size %s\n", current);
-            printer->errorCount++;
-            return -1;
+            if (st.st_size < printer->maxfilesize) {
+                start = static_cast<int32_t>(st.st_size);
+                break;
+            }
+            if (rotated) {
+                break;
+            }
+            if (!rotateFull(printer, current)) {
+                return -1;
+            }
+            rotated = true;
         }
         // A write past the process's file size limit must fail (EFBIG) and
         // cost lines, as a full disk does, never end the process; the file

@@ -768,6 +768,80 @@ TEST_F(ErrorLog, TwoProcessesAppendingWhileOneMeetsAFullDiskKeepEveryLineWhole)
     EXPECT_GE(written, kMinFreeLines) << "the other process wrote along";
 }
 
+// Two servers of one base directory that find the log full at one moment
+// rotate it once between them: the older files shift by one generation, so
+// that none is dropped before its time and the lines of both are kept.
+TEST_F(ErrorLog, TwoProcessesFindingTheLogFullAtOneMomentRotateItOnce)
+{
+    constexpr int kRounds = 40;
+    constexpr int kMax = 2000;
+    auto *shared = static_cast<std::atomic<int> *>(mmap(nullptr, sizeof(std::atomic<int>),
+                                                        PROT_READ | PROT_WRITE,
+                                                        MAP_SHARED | MAP_ANONYMOUS, -1, 0));
+    ASSERT_NE(shared, MAP_FAILED);
+    std::atomic<int> &arrived = *shared;
+    for (int round = 0; round < kRounds; round++) {
+        for (unsigned g = 0; g <= 4; g++) {
+            unlink(file(g).c_str());
+        }
+        std::string seed;
+        while (seed.size() < kMax - 20) {
+            seed += "00:00:00 seed\n";
+        }
+        systest::writeFile(file(0), seed);
+        for (unsigned g = 1; g <= 3; g++) {
+            systest::writeFile(file(g), "00:00:00 generation " + std::to_string(g) + "\n");
+        }
+        arrived = 0;
+        // Each writes a line that crosses the limit, then, once both have,
+        // the line that rotates the file.
+        const auto writer = [&](const std::string &name) {
+            fflush(nullptr);
+            const pid_t pid = fork();
+            if (pid != 0) {
+                return pid;
+            }
+            startDaemonPrinter();
+            zoPrinterParseProperties(&errPrinter,
+                                     ("sync=0,maxfilenum=4,maxfilesize=" + std::to_string(kMax))
+                                         .c_str());
+            int written = 0;
+            for (int n = 1; n <= 2; n++) {
+                arrived++;
+                while (arrived.load() < 2 * n) {
+                    sched_yield();
+                }
+                written = written * 2 + (logLine(name + " " + std::to_string(n) + "\n") == 1);
+            }
+            _exit(written);
+        };
+        const pid_t a = writer("a");
+        const pid_t b = writer("b");
+        for (const pid_t pid : {a, b}) {
+            int status = -1;
+            ASSERT_EQ(waitpid(pid, &status, 0), pid);
+            // Both lines of each written.
+            ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 3)
+                << status << " round " << round;
+        }
+        std::string all;
+        for (unsigned g = 0; g <= 4; g++) {
+            all += systest::readFile(file(g));
+        }
+        for (const std::string &line :
+             {std::string("00:00:00 seed\n"), std::string("] a 1\n"), std::string("] b 1\n"),
+              std::string("] a 2\n"), std::string("] b 2\n")}) {
+            ASSERT_NE(all.find(line), std::string::npos) << line << " round " << round;
+        }
+        for (unsigned g = 1; g <= 3; g++) {
+            const std::string line = "generation " + std::to_string(g) + "\n";
+            ASSERT_NE(all.find(line), std::string::npos) << line << " round " << round;
+            EXPECT_EQ(systest::readFile(file(g + 1)), "00:00:00 " + line) << "round " << round;
+        }
+    }
+    munmap(shared, sizeof(std::atomic<int>));
+}
+
 // A server that ends in the middle of a line (an instant exit, a crash)
 // lets the log's lock go with it, whatever programs it started still run
 // (an archive's tar and gzip, ps): they are not handed the log, so the
