@@ -467,27 +467,29 @@ TEST(PidFile, AStartThatStoppedBeforeTheHolderLetsGoLeavesNoFile)
     fflush(nullptr);
     const pid_t start = fork();
     if (start == 0) {
+        close(held);
         close(stopped[0]);
         setenv("BVROOT", root.path().c_str(), 1);
         if (chdir(base.c_str()) != 0 || zoSetBaseDir(0) != 1) {
             _exit(1);
         }
-        const int before = threadCount();
         char *argv[] = {const_cast<char *>("kvxAdapaterServer"), nullptr};
         if (sysLinkSupport_init(argv) != 0) {
             _exit(2);
         }
+        // With the thread that waits for the file.
+        const int started = threadCount();
         sysLinkSupport_exit();
         if (write(stopped[1], "s", 1) != 1) {
             _exit(3);
         }
-        // Only the signal thread stays once whatever waited for the file
-        // has seen it let go.
+        // The thread that waited for the file ends once it has seen it let
+        // go.
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-        while (threadCount() > before + 1 && std::chrono::steady_clock::now() < deadline) {
+        while (threadCount() >= started && std::chrono::steady_clock::now() < deadline) {
             usleep(1000);
         }
-        _exit(threadCount() > before + 1 ? 4 : zoTestFile(path.c_str()) ? 5 : 0);
+        _exit(threadCount() >= started ? 4 : zoTestFile(path.c_str()) ? 5 : 0);
     }
     close(stopped[1]);
     char c = 0;
