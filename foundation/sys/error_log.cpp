@@ -356,6 +356,47 @@ int openLog(ZoErrPrinter *printer)
     return 0;
 }
 
+// Whether the held file is still the current one: another server of the
+// base directory may have rotated it away (and removed it, when no older
+// files are kept). Only a file seen gone or replaced counts as moved.
+bool heldIsCurrent(ZoErrPrinter *printer)
+{
+    char current[NAME_SIZE];
+    generationName(current, 0);
+    struct stat held;
+    struct stat named;
+    if (stat(current, &named) != 0) {
+        return errno != ENOENT;
+    }
+    return fstat(printer->descriptor, &held) != 0 ||
+           (held.st_dev == named.st_dev && held.st_ino == named.st_ino);
+}
+
+enum class Put { Written, Failed, Moved };
+
+// Writes one line whole, or cuts back what it could write. With check, a
+// held file that is no longer the current one is left unwritten (Moved):
+// a rotation happens under the file's lock, so what is seen under it
+// holds until the line is written.
+Put putLine(ZoErrPrinter *printer, const char *buffer, size_t length, bool check)
+{
+    FileLock lock(holdsFile, printer->descriptor);
+    if (check && lock.locked() && !heldIsCurrent(printer)) {
+        return Put::Moved;
+    }
+    const ssize_t written = endPiece(printer) ? write(printer->descriptor, buffer, length) : -1;
+    if (written != static_cast<ssize_t>(length)) {
+        int err = errno;
+        fprintf(stderr, "write(%u, Ox%lx, %u) failed [errno=%d, %s]\n",
+                static_cast<unsigned>(printer->descriptor),
+                reinterpret_cast<unsigned long>(buffer), static_cast<unsigned>(length), err,
+                strerror(err));
+        takeBackPiece(printer, written, lock.locked());
+        return Put::Failed;
+    }
+    return Put::Written;
+}
+
 int errorLogMessage(ZoPrinterLevel level, const char *file, unsigned line, const char *text,
                     unsigned, void *)
 {
@@ -403,19 +444,18 @@ int errorLogMessage(ZoPrinterLevel level, const char *file, unsigned line, const
         memcpy(buffer + (LINE_SIZE - 1) - m, marker, static_cast<size_t>(m));
         length = LINE_SIZE - 1;
     }
-    {
-        FileLock lock(holdsFile, printer->descriptor);
-        const ssize_t written =
-            endPiece(printer) ? write(printer->descriptor, buffer, length) : -1;
-        if (written != static_cast<ssize_t>(length)) {
-            int err = errno;
-            fprintf(stderr, "write(%u, Ox%lx, %u) failed [errno=%d, %s]\n",
-                    static_cast<unsigned>(printer->descriptor),
-                    reinterpret_cast<unsigned long>(buffer), static_cast<unsigned>(length), err,
-                    strerror(err));
-            takeBackPiece(printer, written, lock.locked());
+    Put put = putLine(printer, buffer, length, true);
+    if (put == Put::Moved) {
+        closeHeld(printer);
+        if (openLog(printer) != 0) {
+            holdOffRetry();
             return -1;
         }
+        printer->errorCount = 0;
+        put = putLine(printer, buffer, length, false);
+    }
+    if (put != Put::Written) {
+        return -1;
     }
     printer->bytes += static_cast<int32_t>(length);
     if (printer->bytes > printer->maxfilesize) {

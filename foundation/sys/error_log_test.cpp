@@ -842,6 +842,62 @@ TEST_F(ErrorLog, TwoProcessesFindingTheLogFullAtOneMomentRotateItOnce)
     munmap(shared, sizeof(std::atomic<int>));
 }
 
+// A server's line written after another server of its base directory has
+// rotated the log goes to the current file, whether older files are kept
+// or not: not to the older file, nor to one already removed.
+TEST_F(ErrorLog, ALineAfterAnotherProcessRotatedTheLogGoesToTheCurrentFile)
+{
+    auto *shared = static_cast<std::atomic<int> *>(mmap(nullptr, sizeof(std::atomic<int>),
+                                                        PROT_READ | PROT_WRITE,
+                                                        MAP_SHARED | MAP_ANONYMOUS, -1, 0));
+    ASSERT_NE(shared, MAP_FAILED);
+    std::atomic<int> &step = *shared;
+    for (const int kept : {0, 4}) {
+        for (unsigned g = 0; g <= 4; g++) {
+            unlink(file(g).c_str());
+        }
+        step = 0;
+        const std::string settings = "sync=0,maxfilesize=1000,maxfilenum=" + std::to_string(kept);
+        // Each waits for its turn, writes its lines and hands the turn on.
+        const auto writer = [&](int first, const std::vector<std::string> &turns) {
+            fflush(nullptr);
+            const pid_t pid = fork();
+            if (pid != 0) {
+                return pid;
+            }
+            startDaemonPrinter();
+            zoPrinterParseProperties(&errPrinter, settings.c_str());
+            int turn = first;
+            int failed = 0;
+            for (const std::string &text : turns) {
+                while (step.load() != turn) {
+                    sched_yield();
+                }
+                std::istringstream lines(text);
+                std::string line;
+                while (std::getline(lines, line)) {
+                    failed += logLine(line + "\n") != 1;
+                }
+                step++;
+                turn += 2;
+            }
+            _exit(failed);
+        };
+        // b opens the file; a fills it and rotates it; b writes again.
+        const pid_t b = writer(0, {"b 1", "b 2"});
+        const pid_t a = writer(1, {"a 1 " + std::string(1000, 'p') + "\na 2"});
+        for (const pid_t pid : {a, b}) {
+            int status = -1;
+            ASSERT_EQ(waitpid(pid, &status, 0), pid);
+            ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << " " << kept;
+        }
+        const std::string current = systest::readFile(file(0));
+        EXPECT_NE(current.find("] a 2\n"), std::string::npos) << kept << "\n" << current;
+        EXPECT_NE(current.find("] b 2\n"), std::string::npos) << kept << "\n" << current;
+    }
+    munmap(shared, sizeof(std::atomic<int>));
+}
+
 // A server that ends in the middle of a line (an instant exit, a crash)
 // lets the log's lock go with it, whatever programs it started still run
 // (an archive's tar and gzip, ps): they are not handed the log, so the
