@@ -185,7 +185,9 @@ bool rotateFull(ZoErrPrinter *printer, const char *current)
 {
     const int fd = open(current, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) {
-        return true; // moved already: the next look finds the new file
+        // Moved already (the next look finds the new file), or a file this
+        // back end cannot open, which is shifted away unlocked.
+        return errno == ENOENT || rotate(printer);
     }
     bool shifted = true;
     {
