@@ -269,6 +269,7 @@ int openLog(ZoErrPrinter *printer)
     char current[NAME_SIZE];
     generationName(current, 0);
     int32_t start = 0;
+    bool fullGoesOn = false;
     if (printer->where == ZO_ERR_PRINTER_WHERE_STDOUT) {
         printer->descriptor = STDOUT_FILENO;
     } else {
@@ -291,6 +292,7 @@ int openLog(ZoErrPrinter *printer)
                 break;
             }
             if (rotated) {
+                fullGoesOn = true;
                 break;
             }
             if (!rotateFull(printer, current)) {
@@ -336,6 +338,14 @@ int openLog(ZoErrPrinter *printer)
     bool whole;
     {
         FileLock lock(holdsFile, printer->descriptor);
+        // Another server of the base directory may have started the file
+        // since it was looked at: it has its header then.
+        struct stat st;
+        if (holdsFile && !fullGoesOn && lock.locked() && fstat(printer->descriptor, &st) == 0 &&
+            st.st_size != 0) {
+            printer->bytes = static_cast<int32_t>(st.st_size);
+            return 0;
+        }
         const ssize_t written =
             endPiece(printer) ? write(printer->descriptor, header, static_cast<size_t>(length))
                               : -1;

@@ -770,7 +770,8 @@ TEST_F(ErrorLog, TwoProcessesAppendingWhileOneMeetsAFullDiskKeepEveryLineWhole)
 
 // Two servers of one base directory that find the log full at one moment
 // rotate it once between them: the older files shift by one generation, so
-// that none is dropped before its time and the lines of both are kept.
+// that none is dropped before its time, the lines of both are kept, and the
+// new file starts with one header.
 TEST_F(ErrorLog, TwoProcessesFindingTheLogFullAtOneMomentRotateItOnce)
 {
     constexpr int kRounds = 40;
@@ -833,6 +834,13 @@ TEST_F(ErrorLog, TwoProcessesFindingTheLogFullAtOneMomentRotateItOnce)
               std::string("] a 2\n"), std::string("] b 2\n")}) {
             ASSERT_NE(all.find(line), std::string::npos) << line << " round " << round;
         }
+        // The new file has one header, at its start.
+        const std::string current = systest::readFile(file(0));
+        EXPECT_TRUE(std::regex_match(
+            current, std::regex(headerPattern(root / "DevSvr") + "(" +
+                                linePattern("Error", "[ab] 2") + ")*")))
+            << "round " << round << "\n"
+            << current;
         for (unsigned g = 1; g <= 3; g++) {
             const std::string line = "generation " + std::to_string(g) + "\n";
             ASSERT_NE(all.find(line), std::string::npos) << line << " round " << round;
