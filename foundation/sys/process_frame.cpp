@@ -289,9 +289,14 @@ void *pidFileWaiter(void *arg)
             fd = open(pidFile.path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
         }
         if (fd >= 0) {
-            while (flock(fd, LOCK_EX) != 0 && errno == EINTR) {
-            }
+            int status;
+            do {
+                status = flock(fd, LOCK_EX);
+            } while (status != 0 && errno == EINTR);
             close(fd);
+            if (status != 0) {
+                return nullptr;
+            }
         }
     }
 }
