@@ -176,6 +176,33 @@ private:
     bool locked_ = false;
 };
 
+// Every server of one base directory may find the file full at one moment:
+// it is rotated under its lock, and only while it is still the current
+// file and full, so that the older files shift once between them, and no
+// rename meets a name another has just moved. False (error counted) when a
+// rename fails.
+bool rotateFull(ZoErrPrinter *printer, const char *current)
+{
+    const int fd = open(current, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+        // Moved already (the next look finds the new file), or a file this
+        // back end cannot open, which is shifted away unlocked.
+        return errno == ENOENT || rotate(printer);
+    }
+    bool shifted = true;
+    {
+        FileLock lock(true, fd);
+        struct stat held;
+        struct stat named;
+        if (fstat(fd, &held) == 0 && stat(current, &named) == 0 && held.st_dev == named.st_dev &&
+            held.st_ino == named.st_ino && held.st_size >= printer->maxfilesize) {
+            shifted = rotate(printer);
+        }
+    }
+    close(fd);
+    return shifted;
+}
+
 // Ends a piece left in the held file on a line of its own, so that what is
 // written next starts a line. False when that cannot be written.
 bool endPiece(ZoErrPrinter *printer)
@@ -242,30 +269,47 @@ int openLog(ZoErrPrinter *printer)
     char current[NAME_SIZE];
     generationName(current, 0);
     int32_t start = 0;
+    bool fullGoesOn = false;
     if (printer->where == ZO_ERR_PRINTER_WHERE_STDOUT) {
         printer->descriptor = STDOUT_FILENO;
     } else {
-        struct stat st;
-        if (stat(current, &st) == 0) {
-            if (st.st_size >= printer->maxfilesize) {
-                if (!rotate(printer)) {
+        // A full file is rotated, and looked at again: another server may
+        // have rotated it first. One still full after its rotation could
+        // not be shifted and goes on, with a header.
+        bool rotated = false;
+        for (;;) {
+            struct stat st;
+            if (stat(current, &st) != 0) {
+                if (errno != ENOENT) {
+                    fprintf(stderr, "ERROR: cannot get errorlog file size %s\n", current);
+                    printer->errorCount++;
                     return -1;
                 }
-            } else {
-                start = static_cast<int32_t>(st.st_size);
+                break;
             }
-        } else if (errno != ENOENT) {
-            fprintf(stderr, "ERROR: cannot get errorlog file size %s\n", current);
-            printer->errorCount++;
-            return -1;
+            if (st.st_size < printer->maxfilesize) {
+                start = static_cast<int32_t>(st.st_size);
+                break;
+            }
+            if (rotated) {
+                fullGoesOn = true;
+                break;
+            }
+            if (!rotateFull(printer, current)) {
+                return -1;
+            }
+            rotated = true;
         }
         // A write past the process's file size limit must fail (EFBIG) and
         // cost lines, as a full disk does, never end the process; the file
         // may be written before the sys module starts, which ignores the
         // signal too.
         signal(SIGXFSZ, SIG_IGN);
-        const int flags =
-            O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | (printer->sync != 0 ? O_SYNC : 0);
+        // Programs the process runs are not handed the file: one still
+        // running when the process ends in a line would hold its lock, and
+        // the other servers' lines would wait for that program.
+        const int flags = O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC |
+                          (printer->sync != 0 ? O_SYNC : 0);
         int fd = open(current, flags, 0600);
         if (fd < 0) {
             int err = errno;
@@ -294,6 +338,14 @@ int openLog(ZoErrPrinter *printer)
     bool whole;
     {
         FileLock lock(holdsFile, printer->descriptor);
+        // Another server of the base directory may have started the file
+        // since it was looked at: it has its header then.
+        struct stat st;
+        if (holdsFile && !fullGoesOn && lock.locked() && fstat(printer->descriptor, &st) == 0 &&
+            st.st_size != 0) {
+            printer->bytes = static_cast<int32_t>(st.st_size);
+            return 0;
+        }
         const ssize_t written =
             endPiece(printer) ? write(printer->descriptor, header, static_cast<size_t>(length))
                               : -1;
@@ -314,6 +366,47 @@ int openLog(ZoErrPrinter *printer)
     }
     printer->bytes = length;
     return 0;
+}
+
+// Whether the held file is still the current one: another server of the
+// base directory may have rotated it away (and removed it, when no older
+// files are kept). Only a file seen gone or replaced counts as moved.
+bool heldIsCurrent(ZoErrPrinter *printer)
+{
+    char current[NAME_SIZE];
+    generationName(current, 0);
+    struct stat held;
+    struct stat named;
+    if (stat(current, &named) != 0) {
+        return errno != ENOENT;
+    }
+    return fstat(printer->descriptor, &held) != 0 ||
+           (held.st_dev == named.st_dev && held.st_ino == named.st_ino);
+}
+
+enum class Put { Written, Failed, Moved };
+
+// Writes one line whole, or cuts back what it could write. With check, a
+// held file that is no longer the current one is left unwritten (Moved):
+// a rotation happens under the file's lock, so what is seen under it
+// holds until the line is written.
+Put putLine(ZoErrPrinter *printer, const char *buffer, size_t length, bool check)
+{
+    FileLock lock(holdsFile, printer->descriptor);
+    if (check && lock.locked() && !heldIsCurrent(printer)) {
+        return Put::Moved;
+    }
+    const ssize_t written = endPiece(printer) ? write(printer->descriptor, buffer, length) : -1;
+    if (written != static_cast<ssize_t>(length)) {
+        int err = errno;
+        fprintf(stderr, "write(%u, Ox%lx, %u) failed [errno=%d, %s]\n",
+                static_cast<unsigned>(printer->descriptor),
+                reinterpret_cast<unsigned long>(buffer), static_cast<unsigned>(length), err,
+                strerror(err));
+        takeBackPiece(printer, written, lock.locked());
+        return Put::Failed;
+    }
+    return Put::Written;
 }
 
 int errorLogMessage(ZoPrinterLevel level, const char *file, unsigned line, const char *text,
@@ -363,19 +456,18 @@ int errorLogMessage(ZoPrinterLevel level, const char *file, unsigned line, const
         memcpy(buffer + (LINE_SIZE - 1) - m, marker, static_cast<size_t>(m));
         length = LINE_SIZE - 1;
     }
-    {
-        FileLock lock(holdsFile, printer->descriptor);
-        const ssize_t written =
-            endPiece(printer) ? write(printer->descriptor, buffer, length) : -1;
-        if (written != static_cast<ssize_t>(length)) {
-            int err = errno;
-            fprintf(stderr, "write(%u, Ox%lx, %u) failed [errno=%d, %s]\n",
-                    static_cast<unsigned>(printer->descriptor),
-                    reinterpret_cast<unsigned long>(buffer), static_cast<unsigned>(length), err,
-                    strerror(err));
-            takeBackPiece(printer, written, lock.locked());
+    Put put = putLine(printer, buffer, length, true);
+    if (put == Put::Moved) {
+        closeHeld(printer);
+        if (openLog(printer) != 0) {
+            holdOffRetry();
             return -1;
         }
+        printer->errorCount = 0;
+        put = putLine(printer, buffer, length, false);
+    }
+    if (put != Put::Written) {
+        return -1;
     }
     printer->bytes += static_cast<int32_t>(length);
     if (printer->bytes > printer->maxfilesize) {

@@ -15,6 +15,8 @@
 #include <poll.h>
 #include <regex>
 #include <fcntl.h>
+#include <spawn.h>
+#include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -764,6 +766,196 @@ TEST_F(ErrorLog, TwoProcessesAppendingWhileOneMeetsAFullDiskKeepEveryLineWhole)
     }
     EXPECT_GE(cut, kLimitedLines) << "each limited line meets the full disk";
     EXPECT_GE(written, kMinFreeLines) << "the other process wrote along";
+}
+
+// Two servers of one base directory that find the log full at one moment
+// rotate it once between them: the older files shift by one generation, so
+// that none is dropped before its time, the lines of both are kept, and the
+// new file starts with one header.
+TEST_F(ErrorLog, TwoProcessesFindingTheLogFullAtOneMomentRotateItOnce)
+{
+    constexpr int kRounds = 40;
+    constexpr int kMax = 2000;
+    auto *shared = static_cast<std::atomic<int> *>(mmap(nullptr, sizeof(std::atomic<int>),
+                                                        PROT_READ | PROT_WRITE,
+                                                        MAP_SHARED | MAP_ANONYMOUS, -1, 0));
+    ASSERT_NE(shared, MAP_FAILED);
+    std::atomic<int> &arrived = *shared;
+    for (int round = 0; round < kRounds; round++) {
+        for (unsigned g = 0; g <= 4; g++) {
+            unlink(file(g).c_str());
+        }
+        std::string seed;
+        while (seed.size() < kMax - 20) {
+            seed += "00:00:00 seed\n";
+        }
+        systest::writeFile(file(0), seed);
+        for (unsigned g = 1; g <= 3; g++) {
+            systest::writeFile(file(g), "00:00:00 generation " + std::to_string(g) + "\n");
+        }
+        arrived = 0;
+        // Each writes a line that crosses the limit, then, once both have,
+        // the line that rotates the file.
+        const auto writer = [&](const std::string &name) {
+            fflush(nullptr);
+            const pid_t pid = fork();
+            if (pid != 0) {
+                return pid;
+            }
+            startDaemonPrinter();
+            zoPrinterParseProperties(&errPrinter,
+                                     ("sync=0,maxfilenum=4,maxfilesize=" + std::to_string(kMax))
+                                         .c_str());
+            int written = 0;
+            for (int n = 1; n <= 2; n++) {
+                arrived++;
+                while (arrived.load() < 2 * n) {
+                    sched_yield();
+                }
+                written = written * 2 + (logLine(name + " " + std::to_string(n) + "\n") == 1);
+            }
+            _exit(written);
+        };
+        const pid_t a = writer("a");
+        const pid_t b = writer("b");
+        for (const pid_t pid : {a, b}) {
+            int status = -1;
+            ASSERT_EQ(waitpid(pid, &status, 0), pid);
+            // Both lines of each written.
+            ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 3)
+                << status << " round " << round;
+        }
+        std::string all;
+        for (unsigned g = 0; g <= 4; g++) {
+            all += systest::readFile(file(g));
+        }
+        for (const std::string &line :
+             {std::string("00:00:00 seed\n"), std::string("] a 1\n"), std::string("] b 1\n"),
+              std::string("] a 2\n"), std::string("] b 2\n")}) {
+            ASSERT_NE(all.find(line), std::string::npos) << line << " round " << round;
+        }
+        // The new file has one header, at its start.
+        const std::string current = systest::readFile(file(0));
+        EXPECT_TRUE(std::regex_match(
+            current, std::regex(headerPattern(root / "DevSvr") + "(" +
+                                linePattern("Error", "[ab] 2") + ")*")))
+            << "round " << round << "\n"
+            << current;
+        for (unsigned g = 1; g <= 3; g++) {
+            const std::string line = "generation " + std::to_string(g) + "\n";
+            ASSERT_NE(all.find(line), std::string::npos) << line << " round " << round;
+            EXPECT_EQ(systest::readFile(file(g + 1)), "00:00:00 " + line) << "round " << round;
+        }
+    }
+    munmap(shared, sizeof(std::atomic<int>));
+}
+
+// A server's line written after another server of its base directory has
+// rotated the log goes to the current file, whether older files are kept
+// or not: not to the older file, nor to one already removed.
+TEST_F(ErrorLog, ALineAfterAnotherProcessRotatedTheLogGoesToTheCurrentFile)
+{
+    auto *shared = static_cast<std::atomic<int> *>(mmap(nullptr, sizeof(std::atomic<int>),
+                                                        PROT_READ | PROT_WRITE,
+                                                        MAP_SHARED | MAP_ANONYMOUS, -1, 0));
+    ASSERT_NE(shared, MAP_FAILED);
+    std::atomic<int> &step = *shared;
+    for (const int kept : {0, 4}) {
+        for (unsigned g = 0; g <= 4; g++) {
+            unlink(file(g).c_str());
+        }
+        step = 0;
+        const std::string settings = "sync=0,maxfilesize=1000,maxfilenum=" + std::to_string(kept);
+        // Each waits for its turn, writes its lines and hands the turn on.
+        const auto writer = [&](int first, const std::vector<std::string> &turns) {
+            fflush(nullptr);
+            const pid_t pid = fork();
+            if (pid != 0) {
+                return pid;
+            }
+            startDaemonPrinter();
+            zoPrinterParseProperties(&errPrinter, settings.c_str());
+            int turn = first;
+            int failed = 0;
+            for (const std::string &text : turns) {
+                while (step.load() != turn) {
+                    sched_yield();
+                }
+                std::istringstream lines(text);
+                std::string line;
+                while (std::getline(lines, line)) {
+                    failed += logLine(line + "\n") != 1;
+                }
+                step++;
+                turn += 2;
+            }
+            _exit(failed);
+        };
+        // b opens the file; a fills it and rotates it; b writes again.
+        const pid_t b = writer(0, {"b 1", "b 2"});
+        const pid_t a = writer(1, {"a 1 " + std::string(1000, 'p') + "\na 2"});
+        for (const pid_t pid : {a, b}) {
+            int status = -1;
+            ASSERT_EQ(waitpid(pid, &status, 0), pid);
+            ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << " " << kept;
+        }
+        const std::string current = systest::readFile(file(0));
+        EXPECT_NE(current.find("] a 2\n"), std::string::npos) << kept << "\n" << current;
+        EXPECT_NE(current.find("] b 2\n"), std::string::npos) << kept << "\n" << current;
+    }
+    munmap(shared, sizeof(std::atomic<int>));
+}
+
+// A server that ends in the middle of a line (an instant exit, a crash)
+// lets the log's lock go with it, whatever programs it started still run
+// (an archive's tar and gzip, ps): they are not handed the log, so the
+// lines of the other servers of its base directory go on.
+TEST_F(ErrorLog, AWriterEndingInALineLetsTheOthersWriteWhileItsProgramsRun)
+{
+    int report[2];
+    ASSERT_EQ(pipe(report), 0);
+    fflush(nullptr);
+    const pid_t ended = fork();
+    if (ended == 0) {
+        close(report[0]);
+        startDaemonPrinter();
+        pid_t program = -1;
+        if (logLine("a 1\n") == 1 && flock(errPrinter.descriptor, LOCK_EX) == 0) {
+            char *argv[] = {const_cast<char *>("/bin/sleep"), const_cast<char *>("60"), nullptr};
+            char *envp[] = {nullptr};
+            if (posix_spawn(&program, argv[0], nullptr, nullptr, argv, envp) != 0) {
+                program = -1;
+            }
+        }
+        _exit(write(report[1], &program, sizeof(program)) == sizeof(program) ? 0 : 1);
+    }
+    close(report[1]);
+    pid_t program = -1;
+    EXPECT_EQ(read(report[0], &program, sizeof(program)), static_cast<ssize_t>(sizeof(program)));
+    close(report[0]);
+    int status = -1;
+    ASSERT_EQ(waitpid(ended, &status, 0), ended);
+    ASSERT_GT(program, 0);
+    fflush(nullptr);
+    const pid_t other = fork();
+    if (other == 0) {
+        startDaemonPrinter();
+        _exit(logLine("b 1\n") == 1 ? 0 : 1);
+    }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    pid_t done = 0;
+    while ((done = waitpid(other, &status, WNOHANG)) == 0 &&
+           std::chrono::steady_clock::now() < deadline) {
+        usleep(1000);
+    }
+    EXPECT_EQ(done, other) << "the other server's line waits for the ended one's program";
+    kill(program, SIGKILL);
+    if (done == 0) {
+        waitpid(other, &status, 0);
+    }
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    const std::string content = systest::readFile(file(0));
+    EXPECT_NE(content.find("] b 1\n"), std::string::npos) << content;
 }
 
 // A full file whose oldest generation's name cannot be removed (here it is

@@ -207,12 +207,12 @@ bool isAtPath(int fd, const char *path)
 
 enum class PidLock { Held, Busy, Failed };
 
-// Opens the pid file (creating it) and takes its lock, waiting for it or
-// not. A holder removes its file before it lets the lock go, so a lock
-// taken on a file no longer at the path is let go again and the path tried
-// anew. The descriptor is not handed to programs this process runs: the
-// lock would outlive it.
-PidLock lockPidFile(const char *path, bool wait, int *fd, int *err)
+// Opens the pid file (creating it) and takes its lock if it is free. A
+// holder removes its file before it lets the lock go, so a lock taken on a
+// file no longer at the path is let go again and the path tried anew. The
+// descriptor is not handed to programs this process runs: the lock would
+// outlive it.
+PidLock lockPidFile(const char *path, int *fd, int *err)
 {
     for (;;) {
         *fd = open(path, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666);
@@ -222,7 +222,7 @@ PidLock lockPidFile(const char *path, bool wait, int *fd, int *err)
         }
         int status;
         do {
-            status = flock(*fd, LOCK_EX | (wait ? 0 : LOCK_NB));
+            status = flock(*fd, LOCK_EX | LOCK_NB);
         } while (status != 0 && errno == EINTR);
         if (status != 0) {
             *err = errno;
@@ -263,27 +263,42 @@ bool takePidFile(int fd, pid_t pid)
 // should this process be the one that goes on running (the holder was a
 // start that lost the port, or a server that is stopping), it takes the
 // file as soon as the holder lets it go. A process that stops first takes
-// nothing.
+// nothing and makes nothing: the file is made (and taken at once) only
+// under the mutex, while the process still wants it; the wait itself only
+// opens the file there is.
 void *pidFileWaiter(void *arg)
 {
     const auto claim = static_cast<unsigned>(reinterpret_cast<uintptr_t>(arg));
-    char path[sizeof(pidFile.path)];
-    {
-        PidFileGuard guard;
-        snprintf(path, sizeof(path), "%s", pidFile.path);
+    for (;;) {
+        int fd = -1;
+        {
+            PidFileGuard guard;
+            if (!pidFile.wanted || pidFile.claim != claim) {
+                return nullptr;
+            }
+            int err = 0;
+            switch (lockPidFile(pidFile.path, &fd, &err)) {
+            case PidLock::Held:
+                takePidFile(fd, getpid());
+                return nullptr;
+            case PidLock::Failed:
+                return nullptr;
+            case PidLock::Busy:
+                break;
+            }
+            fd = open(pidFile.path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+        }
+        if (fd >= 0) {
+            int status;
+            do {
+                status = flock(fd, LOCK_EX);
+            } while (status != 0 && errno == EINTR);
+            close(fd);
+            if (status != 0) {
+                return nullptr;
+            }
+        }
     }
-    int fd = -1;
-    int err = 0;
-    if (lockPidFile(path, true, &fd, &err) != PidLock::Held) {
-        return nullptr;
-    }
-    PidFileGuard guard;
-    if (!pidFile.wanted || pidFile.claim != claim) {
-        close(fd);
-        return nullptr;
-    }
-    takePidFile(fd, getpid());
-    return nullptr;
 }
 
 void startPidFileWaiter(unsigned claim)
@@ -327,7 +342,7 @@ int writePidFile(char **argv, pid_t pid)
     int fd = -1;
     int err = ENAMETOOLONG;
     const PidLock lock = length < static_cast<int>(sizeof(pidFile.path))
-                             ? lockPidFile(pidFile.path, false, &fd, &err)
+                             ? lockPidFile(pidFile.path, &fd, &err)
                              : PidLock::Failed;
     const unsigned claim = ++pidFile.claim;
     pidFile.wanted = lock != PidLock::Failed;

@@ -437,6 +437,75 @@ TEST(PidFile, TwoStartsAtOneMomentLeaveTheRunningServerItsFile)
     }
 }
 
+// The threads of this process.
+int threadCount()
+{
+    int count = 0;
+    for ([[maybe_unused]] const auto &entry : std::filesystem::directory_iterator("/proc/self/task")) {
+        count++;
+    }
+    return count;
+}
+
+// A start that found the pid file held and has stopped since writes
+// nothing, even when the holder lets the file go after that stop (a server
+// stopping as a second start on its port gives up): no empty file is left
+// behind at the name.
+TEST(PidFile, AStartThatStoppedBeforeTheHolderLetsGoLeavesNoFile)
+{
+    TempDir root;
+    const std::string base = root / "DevSvr";
+    std::filesystem::create_directories(base + "/var/pids");
+    const std::string path = base + "/var/pids/vxAdapaterServer.pid";
+    // The holder: a running server of this base directory.
+    const int held = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(flock(held, LOCK_EX), 0);
+    ASSERT_EQ(write(held, "1\n", 2), 2);
+    int stopped[2];
+    ASSERT_EQ(pipe(stopped), 0);
+    fflush(nullptr);
+    const pid_t start = fork();
+    if (start == 0) {
+        close(held);
+        close(stopped[0]);
+        setenv("BVROOT", root.path().c_str(), 1);
+        if (chdir(base.c_str()) != 0 || zoSetBaseDir(0) != 1) {
+            _exit(1);
+        }
+        char *argv[] = {const_cast<char *>("kvxAdapaterServer"), nullptr};
+        if (sysLinkSupport_init(argv) != 0) {
+            _exit(2);
+        }
+        // With the thread that waits for the file.
+        const int started = threadCount();
+        sysLinkSupport_exit();
+        if (write(stopped[1], "s", 1) != 1) {
+            _exit(3);
+        }
+        // The thread that waited for the file ends once it has seen it let
+        // go.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (threadCount() >= started && std::chrono::steady_clock::now() < deadline) {
+            usleep(1000);
+        }
+        _exit(threadCount() >= started ? 4 : zoTestFile(path.c_str()) ? 5 : 0);
+    }
+    close(stopped[1]);
+    char c = 0;
+    struct pollfd p = {stopped[0], POLLIN, 0};
+    EXPECT_TRUE(poll(&p, 1, 20000) == 1 && read(stopped[0], &c, 1) == 1);
+    close(stopped[0]);
+    // The holder stops as a server does: the file goes, then the lock.
+    EXPECT_EQ(unlink(path.c_str()), 0);
+    close(held);
+    int status = -1;
+    ASSERT_EQ(waitpid(start, &status, 0), start);
+    EXPECT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "4: still waiting, 5: a file was left";
+    EXPECT_FALSE(zoTestFile(path.c_str()));
+}
+
 TEST_F(Daemon, ErrorLogRotatesAtTheConfiguredSize)
 {
     systest::writeFile(base + "/var/kvxSvr.cfg",
