@@ -114,7 +114,9 @@ TEST(ZoThreadPace, WaitersAreAdmittedFirstComeFirstServed)
 }
 
 // A wait that runs out: admitted when a place has become free meanwhile (the
-// maximum was raised, which wakes nobody), else not admitted.
+// maximum was raised, which wakes nobody), else not admitted. The raised
+// pacer's wait is long enough that a loaded machine still sees it waiting
+// before it runs out.
 TEST(ZoThreadPace, WaitRunsOut)
 {
     LevelScope level(mechsLinkSupport_level, ZO_PRINTER_WARN);
@@ -125,7 +127,7 @@ TEST(ZoThreadPace, WaitRunsOut)
     ASSERT_EQ(zoThreadPaceEnter(full, 0), 1);
     std::atomic<int> fromRaised{-1};
     std::atomic<int> fromFull{-1};
-    std::thread a([&] { fromRaised = zoThreadPaceEnter(raised, 1); });
+    std::thread a([&] { fromRaised = zoThreadPaceEnter(raised, 5); });
     std::thread b([&] { fromFull = zoThreadPaceEnter(full, 1); });
     ASSERT_TRUE(waitForWaiting(raised, 1));
     zoThreadPaceSetMaxThreads(raised, 2);
