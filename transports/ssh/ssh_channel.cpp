@@ -790,6 +790,17 @@ int sshApiConnectionRev(SshApiSession *session, uint32_t *channelNumber, int *ev
         if (type == SSH_MSG_CHANNEL_SUCCESS) {
             channel->channelState = SSHAPI_CHANNEL_OPEN;
             *status = 1;
+        } else if (type == SSH_MSG_CHANNEL_FAILURE) {
+            // The device refused the subsystem but keeps the channel it
+            // confirmed (sshd asks on it for its client-alive checks) until
+            // our close; the number stays held until it answers.
+            if (sshapi_channel_close(channel) != 0) {
+                sshapiLog(session, 1, "Unable to close channel %d", number);
+                dropEnded(session, channel);
+                return -1;
+            }
+            channel->channelState = SSHAPI_CHANNEL_CLOSE_SENT;
+            *status = 2;
         } else {
             dropEnded(session, channel);
             *status = 2;

@@ -1008,6 +1008,14 @@ TEST_F(PacketTest, NetconfOpenReportsOnSubsystemAnswer)
         EXPECT_EQ(ch, n);
         EXPECT_EQ(ev, SSHAPI_EVENT_OPEN_RESULT);
         EXPECT_EQ(st, answer == 99 ? 1 : 2);
+        if (answer == 100) {
+            // The device keeps the channel it confirmed until our close,
+            // and the number is held until it answers.
+            EXPECT_EQ(peer_.receive(), byte(97) + u32(500 + n));
+            EXPECT_EQ(sshApiSendCmd(session_, n, SSHAPI_CMD_OPEN, "netconf", 7), -1);
+            peer_.send(peer_.frame(byte(97) + u32(n)));
+            EXPECT_EQ(rev(&ch, &ev, &st), 0);
+        }
         EXPECT_EQ(sshapi_channel_locate(session_, n) != nullptr, answer == 99);
     }
     // The device's own window: nothing goes out until it opens one.

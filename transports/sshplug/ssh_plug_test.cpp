@@ -1601,6 +1601,47 @@ TEST_F(SshPlugTest, SshdClientAliveChecksHoldAfterTheDeviceClosesAChannel)
     EXPECT_EQ(sshPlugStateOf(far), static_cast<uint32_t>(SSH_PLUG_STATE_CONNECTED));
 }
 
+// sshd refuses a subsystem it does not have, but keeps the session channel
+// it confirmed, and its client-alive checks go on that channel until our
+// close ends it: the refused open lets go of the channel at the device too,
+// so the checks keep being answered.
+TEST_F(SshPlugTest, SshdClientAliveChecksHoldAfterASubsystemIsRefused)
+{
+    if (const std::string why = loginMissing(); !why.empty()) {
+        GTEST_SKIP() << why;
+    }
+    const std::string key = setup_->hostKeyText("rsa");
+    records(key, kOtp, user_, password_);
+    const int fd = peer_.start(*setup_, header("DEV022", key, ""),
+                               {"ClientAliveInterval=1", "ClientAliveCountMax=2", "LogLevel=DEBUG"});
+    ASSERT_GE(fd, 0);
+    FlowUpper up;
+    NetPlug *far = plugUp(net_, up, fd);
+    ASSERT_NE(far, nullptr);
+    const std::string log = setup_->path("sshd.log");
+    ASSERT_EQ(up.disconnects, 0) << up.lastCause << sshtest::slurp(log);
+    ASSERT_EQ(up.down(openNetconf(5)), NETPLUG_SEND_OK);
+    ASSERT_TRUE(net_.runUntil([&] { return up.indexOf(word(18, 5, 2)) >= 0 || up.disconnects; }, 20));
+    // Three checks in a row answered: sshd would have ended the link at the
+    // third unanswered one.
+    auto answered = [&] {
+        const std::string text = sshtest::slurp(log);
+        size_t count = 0;
+        for (size_t at = text.find("for keepalive"); at != std::string::npos;
+             at = text.find("for keepalive", at + 1)) {
+            count++;
+        }
+        return count;
+    };
+    const size_t base = answered();
+    ASSERT_TRUE(net_.runUntil([&] { return answered() >= base + 3 || up.disconnects; }, 20))
+        << sshtest::slurp(log);
+    EXPECT_EQ(up.disconnects, 0) << up.lastCause;
+    EXPECT_EQ(sshtest::slurp(log).find("Timeout, client not responding"), std::string::npos);
+    EXPECT_EQ(sshPlugStateOf(far), static_cast<uint32_t>(SSH_PLUG_STATE_CONNECTED));
+}
+
+
 // The link ends while the layer above is full and messages, data and a
 // device's close wait for it, by either end: the plug frees all of it
 // (the sanitizer build reports any leak or late use).
