@@ -1914,6 +1914,42 @@ TEST_F(SshPlugFlowTest, SendOnAChannelTheDeviceClosedLeavesTheLinkFlowing)
 
 namespace {
 
+// The layer above fills the device's window on channel 8 (its send is
+// queued, and the link's flow goes off until that window opens); then the
+// device closes 8 without ever opening it. No window of 8 comes any more:
+// the close itself gives the flow back, so a heartbeat and the sends on the
+// other channels go on.
+TEST_F(SshPlugFlowTest, DeviceCloseOfAFullChannelLeavesTheLinkFlowing)
+{
+    if (const std::string why = ScriptedDevice::missing(); !why.empty()) {
+        GTEST_SKIP() << why;
+    }
+    constexpr size_t size = 1000;
+    ScriptedDevice device;
+    FlowUpper up;
+    NetPlug *far = holdDevice(device, up, "DEV023", size);
+    ASSERT_NE(far, nullptr) << up.lastCause;
+    ASSERT_EQ(up.down(dataFor(8, "mute")), NETPLUG_SEND_OK);
+    // More than the device's window: spaces, which its reader would skip.
+    ASSERT_EQ(up.down(dataFor(8, std::string(3u << 20, ' '))), NETPLUG_SEND_QUEUED);
+    ASSERT_EQ(netPlugOKtoSend(up.ep), 0);
+    device.resume();
+    ASSERT_TRUE(net_.runUntil([&] { return up.indexOf(word(19, 8, 2)) >= 0 || up.disconnects; }, 20));
+    ASSERT_EQ(netPlugOKtoSend(up.ep), 1);
+    EXPECT_EQ(up.down(word(SSH_PLUG_OPCODE_HEARTBEAT, 0)), NETPLUG_SEND_OK);
+    EXPECT_EQ(up.down(dataFor(5, "send")), NETPLUG_SEND_OK);
+    ASSERT_TRUE(net_.runUntil(
+        [&] { return (up.dataBytes[5] >= size && up.indexOf(word(2, 0, 1)) >= 0) || up.disconnects; },
+        20));
+    EXPECT_TRUE(up.bytesOf(5) == holdPattern(5, size));
+    EXPECT_EQ(up.disconnects, 0);
+}
+
+} // namespace
+
+
+namespace {
+
 // Channel 5's data waits behind a device that has stopped reading, and the
 // heartbeats of the layer above fill the output up to its bound (a slow
 // layer above, handed more data of channel 8, turned the link's flow on
