@@ -1128,6 +1128,9 @@ namespace {
 struct FlowUpper {
     NetPlug *ep = nullptr;
     std::function<int(const std::string &)> answer;
+    // Called with each flow word from below, as the layer above that sends
+    // what it held back once the flow comes on.
+    std::function<void(uint32_t)> flowHook;
     std::vector<std::string> taken;
     // Data bytes taken per channel, kept as they come: a loop condition
     // must stay cheap, or the turns it runs between starve the descriptors.
@@ -1206,7 +1209,14 @@ struct FlowUpper {
         }
         return r;
     }
-    static int onFlow(void *, uint32_t) { return 0; }
+    static int onFlow(void *opaque, uint32_t word)
+    {
+        auto *self = static_cast<FlowUpper *>(opaque);
+        if (self->flowHook) {
+            self->flowHook(word);
+        }
+        return 0;
+    }
     static void onDisconnect(void *opaque, uint8_t cause)
     {
         auto *self = static_cast<FlowUpper *>(opaque);
@@ -1342,6 +1352,7 @@ protected:
         records("", kOtp, "admin", "device-pw");
         const int fd = device.start(header(deviceId, key, hmacOf(kOtp, key)),
                                     "hold:" + std::to_string(size), "device-pw");
+        deviceFd_ = fd;
         NetPlug *far = fd >= 0 ? plugUp(net_, up, fd) : nullptr;
         if (far == nullptr || up.disconnects != 0) {
             return nullptr;
@@ -1358,6 +1369,8 @@ protected:
             20);
         return opened && up.disconnects == 0 ? far : nullptr;
     }
+    // Our end of the device's connection.
+    int deviceFd_ = -1;
 };
 
 // A layer above that answers 2 stops every message up, not just its own
@@ -1908,6 +1921,59 @@ TEST_F(SshPlugFlowTest, SendOnAChannelTheDeviceClosedLeavesTheLinkFlowing)
         EXPECT_TRUE(up.bytesOf(8) == holdPattern(8, size));
         EXPECT_EQ(up.disconnects, 0);
     }
+}
+
+} // namespace
+
+namespace {
+
+// The device closes channel 8 while its data waits for the layer above, and
+// channel 5's data is held back behind a device that has stopped reading.
+// When the layer above takes 8's data, our close answers the device's; the
+// write of that close makes room for 5, whose flow comes on, and the layer
+// above sends the close of 8 it held back from inside that flow call: one
+// close goes to the device, nothing is used after it is freed (the
+// sanitizer build reports any such use), and the link goes on.
+TEST_F(SshPlugFlowTest, CloseFromAboveInsideTheFlowCallOfOurOwnCloseIsTakenOnce)
+{
+    if (const std::string why = ScriptedDevice::missing(); !why.empty()) {
+        GTEST_SKIP() << why;
+    }
+    kvxtest::NetTraceCapture trace;
+    LevelScope sshplugTrace(sshplugLinkSupport_level, 14);
+    constexpr size_t size = 1000;
+    ScriptedDevice device;
+    FlowUpper up;
+    NetPlug *far = holdDevice(device, up, "DEV024", size);
+    ASSERT_NE(far, nullptr) << up.lastCause;
+    up.answer = fullAfterData;
+    ASSERT_EQ(up.down(dataFor(7, "burst 7 8")), NETPLUG_SEND_OK);
+    ASSERT_TRUE(net_.runUntil(
+        [&] { return trace.has("receive closing channel 8 command from device") || up.disconnects; },
+        20));
+    ASSERT_EQ(up.down(dataFor(7, "stall")), NETPLUG_SEND_OK);
+    ASSERT_TRUE(net_.runUntil([&] { return sshPlugDataWaitingOf(far, 7) > 0 || up.disconnects; }, 20));
+    ASSERT_EQ(up.down(word(SSH_PLUG_OPCODE_HEARTBEAT, 0)), NETPLUG_SEND_OK);
+    ASSERT_EQ(up.down(dataFor(5, std::string(1u << 20, 'x'))), NETPLUG_SEND_QUEUED);
+    // Room for everything at once, taken at the next write.
+    const int room = 4 << 20;
+    ASSERT_EQ(setsockopt(deviceFd_, SOL_SOCKET, SO_SNDBUF, &room, sizeof(room)), 0);
+    int closes = 0;
+    up.flowHook = [&](uint32_t w) {
+        if (w == flowOn(5) - 0x80000000u && closes++ == 0) {
+            EXPECT_EQ(up.down(word(SSH_PLUG_OPCODE_CLOSE, 8)), NETPLUG_SEND_OK);
+        }
+    };
+    up.answer = nullptr;
+    ASSERT_EQ(netPlugSetFlow(up.ep, 1u), 0);
+    EXPECT_EQ(closes, 1);
+    EXPECT_EQ(up.bytesOf(8), holdPattern(8, size));
+    device.resume();
+    // The link carries on: channel 7 still answers.
+    ASSERT_EQ(up.down(dataFor(7, "send")), NETPLUG_SEND_OK);
+    ASSERT_TRUE(net_.runUntil([&] { return up.dataBytes[7] >= 2 * size + 7 || up.disconnects; }, 20));
+    EXPECT_TRUE(up.bytesOf(7).substr(size + 7) == holdPattern(7, size));
+    EXPECT_EQ(up.disconnects, 0);
 }
 
 } // namespace
