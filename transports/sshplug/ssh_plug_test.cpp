@@ -1980,6 +1980,56 @@ TEST_F(SshPlugFlowTest, CloseFromAboveInsideTheFlowCallOfOurOwnCloseIsTakenOnce)
 
 namespace {
 
+// The device closes channel 7 while its data waits for a full layer above,
+// and channel 8's data is held back behind a device that has stopped
+// reading. When room comes, 8's data goes and its flow comes on; from
+// inside that flow call the layer above closes 7, the channel next in line
+// for the same resumption: it is freed and nothing of it is read after (the
+// sanitizer build reports any such read), and the link goes on.
+TEST_F(SshPlugFlowTest, CloseFromAboveInsideAResumedChannelsFlowCall)
+{
+    if (const std::string why = ScriptedDevice::missing(); !why.empty()) {
+        GTEST_SKIP() << why;
+    }
+    kvxtest::NetTraceCapture trace;
+    LevelScope sshplugTrace(sshplugLinkSupport_level, 14);
+    constexpr size_t size = 1000;
+    ScriptedDevice device;
+    FlowUpper up;
+    NetPlug *far = holdDevice(device, up, "DEV025", size);
+    ASSERT_NE(far, nullptr) << up.lastCause;
+    up.answer = fullAfterData;
+    ASSERT_EQ(up.down(dataFor(5, "burst 5 7")), NETPLUG_SEND_OK);
+    ASSERT_TRUE(net_.runUntil(
+        [&] { return trace.has("receive closing channel 7 command from device") || up.disconnects; },
+        20));
+    ASSERT_EQ(up.down(dataFor(5, "stall")), NETPLUG_SEND_OK);
+    ASSERT_TRUE(net_.runUntil([&] { return sshPlugDataWaitingOf(far, 5) > 0 || up.disconnects; }, 20));
+    ASSERT_EQ(up.down(word(SSH_PLUG_OPCODE_HEARTBEAT, 0)), NETPLUG_SEND_OK);
+    ASSERT_EQ(up.down(dataFor(8, std::string(1u << 20, 'x'))), NETPLUG_SEND_QUEUED);
+    int closes = 0;
+    up.flowHook = [&](uint32_t w) {
+        if (w == flowOn(8) - 0x80000000u && closes++ == 0) {
+            EXPECT_EQ(up.down(word(SSH_PLUG_OPCODE_CLOSE, 7)), NETPLUG_SEND_OK);
+        }
+    };
+    const int room = 4 << 20;
+    ASSERT_EQ(setsockopt(deviceFd_, SOL_SOCKET, SO_SNDBUF, &room, sizeof(room)), 0);
+    ASSERT_TRUE(net_.runUntil([&] { return closes != 0 || up.disconnects; }, 20));
+    device.resume();
+    up.answer = nullptr;
+    ASSERT_EQ(netPlugSetFlow(up.ep, 1u), 0);
+    ASSERT_EQ(up.down(dataFor(5, "send")), NETPLUG_SEND_OK);
+    ASSERT_TRUE(net_.runUntil([&] { return up.dataBytes[5] >= 2 * size + 7 || up.disconnects; }, 20));
+    EXPECT_TRUE(up.bytesOf(5).substr(size + 7) == holdPattern(5, size));
+    EXPECT_EQ(up.bytesOf(7), "");
+    EXPECT_EQ(up.disconnects, 0);
+}
+
+} // namespace
+
+namespace {
+
 // The layer above fills the device's window on channel 8 (its send is
 // queued, and the link's flow goes off until that window opens); then the
 // device closes 8 without ever opening it. No window of 8 comes any more:
