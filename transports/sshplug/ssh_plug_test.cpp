@@ -2109,6 +2109,11 @@ TEST_F(SshPlugFlowTest, CloseThatCannotBeWrittenEndsTheLink)
     }
     ASSERT_TRUE(trace.has("Failed to send heartbeat.")) << heartbeats;
     up.down(word(SSH_PLUG_OPCODE_CLOSE, 5));
+    if (!trace.has("Failed to close channel.")) {
+        // A close is shorter than a heartbeat and may still have fitted;
+        // a second one cannot.
+        up.down(word(SSH_PLUG_OPCODE_CLOSE, 8));
+    }
     EXPECT_TRUE(trace.has("Failed to close channel."));
     device.resume();
     net_.runUntil([&] { return up.disconnects != 0; }, 5);
