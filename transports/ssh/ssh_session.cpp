@@ -367,8 +367,8 @@ void resumeChannels(SshApiSession *session)
             SshApiChannel *c = reinterpret_cast<SshApiChannel *>(reinterpret_cast<char *>(l) -
                                                                  offsetof(SshApiChannel, link));
             const uint32_t number = c->state->localId;
-            if (c->channelState == SSHAPI_CHANNEL_OPEN && c->outgoing.count != 0 &&
-                number > last && (channel == nullptr || number < channel->state->localId)) {
+            if (c->channelState == SSHAPI_CHANNEL_OPEN && c->outgoing.count != 0 && number > last &&
+                (channel == nullptr || number < channel->state->localId)) {
                 channel = c;
             }
         }

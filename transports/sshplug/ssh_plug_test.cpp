@@ -1625,8 +1625,9 @@ TEST_F(SshPlugTest, SshdClientAliveChecksHoldAfterASubsystemIsRefused)
     }
     const std::string key = setup_->hostKeyText("rsa");
     records(key, kOtp, user_, password_);
-    const int fd = peer_.start(*setup_, header("DEV022", key, ""),
-                               {"ClientAliveInterval=1", "ClientAliveCountMax=2", "LogLevel=DEBUG"});
+    const int fd =
+        peer_.start(*setup_, header("DEV022", key, ""),
+                    {"ClientAliveInterval=1", "ClientAliveCountMax=2", "LogLevel=DEBUG"});
     ASSERT_GE(fd, 0);
     FlowUpper up;
     NetPlug *far = plugUp(net_, up, fd);
@@ -1634,7 +1635,8 @@ TEST_F(SshPlugTest, SshdClientAliveChecksHoldAfterASubsystemIsRefused)
     const std::string log = setup_->path("sshd.log");
     ASSERT_EQ(up.disconnects, 0) << up.lastCause << sshtest::slurp(log);
     ASSERT_EQ(up.down(openNetconf(5)), NETPLUG_SEND_OK);
-    ASSERT_TRUE(net_.runUntil([&] { return up.indexOf(word(18, 5, 2)) >= 0 || up.disconnects; }, 20));
+    ASSERT_TRUE(
+        net_.runUntil([&] { return up.indexOf(word(18, 5, 2)) >= 0 || up.disconnects; }, 20));
     // Three checks in a row answered: sshd would have ended the link at the
     // third unanswered one.
     auto answered = [&] {
@@ -1653,7 +1655,6 @@ TEST_F(SshPlugTest, SshdClientAliveChecksHoldAfterASubsystemIsRefused)
     EXPECT_EQ(sshtest::slurp(log).find("Timeout, client not responding"), std::string::npos);
     EXPECT_EQ(sshPlugStateOf(far), static_cast<uint32_t>(SSH_PLUG_STATE_CONNECTED));
 }
-
 
 // The link ends while the layer above is full and messages, data and a
 // device's close wait for it, by either end: the plug frees all of it
@@ -1925,7 +1926,8 @@ TEST_F(SshPlugFlowTest, SendOnAChannelTheDeviceClosedLeavesTheLinkFlowing)
 
 } // namespace
 
-namespace {
+namespace
+{
 
 // The device closes channel 8 while its data waits for the layer above, and
 // channel 5's data is held back behind a device that has stopped reading.
@@ -1949,10 +1951,13 @@ TEST_F(SshPlugFlowTest, CloseFromAboveInsideTheFlowCallOfOurOwnCloseIsTakenOnce)
     up.answer = fullAfterData;
     ASSERT_EQ(up.down(dataFor(7, "burst 7 8")), NETPLUG_SEND_OK);
     ASSERT_TRUE(net_.runUntil(
-        [&] { return trace.has("receive closing channel 8 command from device") || up.disconnects; },
+        [&] {
+            return trace.has("receive closing channel 8 command from device") || up.disconnects;
+        },
         20));
     ASSERT_EQ(up.down(dataFor(7, "stall")), NETPLUG_SEND_OK);
-    ASSERT_TRUE(net_.runUntil([&] { return sshPlugDataWaitingOf(far, 7) > 0 || up.disconnects; }, 20));
+    ASSERT_TRUE(
+        net_.runUntil([&] { return sshPlugDataWaitingOf(far, 7) > 0 || up.disconnects; }, 20));
     ASSERT_EQ(up.down(word(SSH_PLUG_OPCODE_HEARTBEAT, 0)), NETPLUG_SEND_OK);
     ASSERT_EQ(up.down(dataFor(5, std::string(1u << 20, 'x'))), NETPLUG_SEND_QUEUED);
     // Room for everything at once, taken at the next write.
@@ -1971,14 +1976,16 @@ TEST_F(SshPlugFlowTest, CloseFromAboveInsideTheFlowCallOfOurOwnCloseIsTakenOnce)
     device.resume();
     // The link carries on: channel 7 still answers.
     ASSERT_EQ(up.down(dataFor(7, "send")), NETPLUG_SEND_OK);
-    ASSERT_TRUE(net_.runUntil([&] { return up.dataBytes[7] >= 2 * size + 7 || up.disconnects; }, 20));
+    ASSERT_TRUE(
+        net_.runUntil([&] { return up.dataBytes[7] >= 2 * size + 7 || up.disconnects; }, 20));
     EXPECT_TRUE(up.bytesOf(7).substr(size + 7) == holdPattern(7, size));
     EXPECT_EQ(up.disconnects, 0);
 }
 
 } // namespace
 
-namespace {
+namespace
+{
 
 // The device closes channel 7 while its data waits for a full layer above,
 // and channel 8's data is held back behind a device that has stopped
@@ -2001,10 +2008,13 @@ TEST_F(SshPlugFlowTest, CloseFromAboveInsideAResumedChannelsFlowCall)
     up.answer = fullAfterData;
     ASSERT_EQ(up.down(dataFor(5, "burst 5 7")), NETPLUG_SEND_OK);
     ASSERT_TRUE(net_.runUntil(
-        [&] { return trace.has("receive closing channel 7 command from device") || up.disconnects; },
+        [&] {
+            return trace.has("receive closing channel 7 command from device") || up.disconnects;
+        },
         20));
     ASSERT_EQ(up.down(dataFor(5, "stall")), NETPLUG_SEND_OK);
-    ASSERT_TRUE(net_.runUntil([&] { return sshPlugDataWaitingOf(far, 5) > 0 || up.disconnects; }, 20));
+    ASSERT_TRUE(
+        net_.runUntil([&] { return sshPlugDataWaitingOf(far, 5) > 0 || up.disconnects; }, 20));
     ASSERT_EQ(up.down(word(SSH_PLUG_OPCODE_HEARTBEAT, 0)), NETPLUG_SEND_OK);
     ASSERT_EQ(up.down(dataFor(8, std::string(1u << 20, 'x'))), NETPLUG_SEND_QUEUED);
     int closes = 0;
@@ -2020,7 +2030,8 @@ TEST_F(SshPlugFlowTest, CloseFromAboveInsideAResumedChannelsFlowCall)
     up.answer = nullptr;
     ASSERT_EQ(netPlugSetFlow(up.ep, 1u), 0);
     ASSERT_EQ(up.down(dataFor(5, "send")), NETPLUG_SEND_OK);
-    ASSERT_TRUE(net_.runUntil([&] { return up.dataBytes[5] >= 2 * size + 7 || up.disconnects; }, 20));
+    ASSERT_TRUE(
+        net_.runUntil([&] { return up.dataBytes[5] >= 2 * size + 7 || up.disconnects; }, 20));
     EXPECT_TRUE(up.bytesOf(5).substr(size + 7) == holdPattern(5, size));
     EXPECT_EQ(up.bytesOf(7), "");
     EXPECT_EQ(up.disconnects, 0);
@@ -2028,7 +2039,8 @@ TEST_F(SshPlugFlowTest, CloseFromAboveInsideAResumedChannelsFlowCall)
 
 } // namespace
 
-namespace {
+namespace
+{
 
 // The layer above fills the device's window on channel 8 (its send is
 // queued, and the link's flow goes off until that window opens); then the
@@ -2050,19 +2062,21 @@ TEST_F(SshPlugFlowTest, DeviceCloseOfAFullChannelLeavesTheLinkFlowing)
     ASSERT_EQ(up.down(dataFor(8, std::string(3u << 20, ' '))), NETPLUG_SEND_QUEUED);
     ASSERT_EQ(netPlugOKtoSend(up.ep), 0);
     device.resume();
-    ASSERT_TRUE(net_.runUntil([&] { return up.indexOf(word(19, 8, 2)) >= 0 || up.disconnects; }, 20));
+    ASSERT_TRUE(
+        net_.runUntil([&] { return up.indexOf(word(19, 8, 2)) >= 0 || up.disconnects; }, 20));
     ASSERT_EQ(netPlugOKtoSend(up.ep), 1);
     EXPECT_EQ(up.down(word(SSH_PLUG_OPCODE_HEARTBEAT, 0)), NETPLUG_SEND_OK);
     EXPECT_EQ(up.down(dataFor(5, "send")), NETPLUG_SEND_OK);
     ASSERT_TRUE(net_.runUntil(
-        [&] { return (up.dataBytes[5] >= size && up.indexOf(word(2, 0, 1)) >= 0) || up.disconnects; },
+        [&] {
+            return (up.dataBytes[5] >= size && up.indexOf(word(2, 0, 1)) >= 0) || up.disconnects;
+        },
         20));
     EXPECT_TRUE(up.bytesOf(5) == holdPattern(5, size));
     EXPECT_EQ(up.disconnects, 0);
 }
 
 } // namespace
-
 
 namespace {
 
