@@ -832,6 +832,12 @@ int sshApiConnectionRev(SshApiSession *session, uint32_t *channelNumber, int *ev
             // The device's answer to our own close: the owner already knows.
             return 0;
         }
+        if (state == SSHAPI_CHANNEL_OPENING || state == SSHAPI_CHANNEL_SUBSYSTEM_REQUESTED) {
+            // The owner still waits for the open's result: it is a refusal.
+            *event = SSHAPI_EVENT_OPEN_RESULT;
+            *status = 2;
+            return 1;
+        }
         *event = SSHAPI_EVENT_CLOSED;
         *status = 2;
         return 1;
