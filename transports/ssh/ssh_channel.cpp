@@ -135,18 +135,21 @@ void dropEnded(SshApiSession *session, SshApiChannel *channel)
 // The device closed the channel: it waits for our close before it lets the
 // channel go (and sshd keeps asking on it for its client-alive checks
 // until then). A channel the device never confirmed has no number of the
-// device's to answer to. -1 when the close cannot be written.
-int answerClose(SshApiChannel *channel)
+// device's to answer to. The channel leaves the list before our close is
+// written: a write that drains the output lets held-back data of other
+// channels go and calls their owner, who may close this number from there.
+// The channel is freed; -1 when the close cannot be written.
+int answerClose(SshApiSession *session, SshApiChannel *channel)
 {
-    if (channel->channelState == SSHAPI_CHANNEL_OPENING || channel->state->closeSent != 0) {
-        return 0;
+    sshapi_channel_remove(session, channel);
+    int rc = 0;
+    if (channel->channelState != SSHAPI_CHANNEL_OPENING && channel->state->closeSent == 0 &&
+        sshapi_channel_close(channel) != 0) {
+        sshapiLog(session, 1, "Unable to answer close of channel %d", channel->state->localId);
+        rc = -1;
     }
-    if (sshapi_channel_close(channel) != 0) {
-        sshapiLog(channel->session, 1, "Unable to answer close of channel %d",
-                  channel->state->localId);
-        return -1;
-    }
-    return 0;
+    sshapi_channel_free(channel);
+    return rc;
 }
 
 } // namespace
@@ -790,6 +793,17 @@ int sshApiConnectionRev(SshApiSession *session, uint32_t *channelNumber, int *ev
         if (type == SSH_MSG_CHANNEL_SUCCESS) {
             channel->channelState = SSHAPI_CHANNEL_OPEN;
             *status = 1;
+        } else if (type == SSH_MSG_CHANNEL_FAILURE) {
+            // The device refused the subsystem but keeps the channel it
+            // confirmed (sshd asks on it for its client-alive checks) until
+            // our close; the number stays held until it answers.
+            if (sshapi_channel_close(channel) != 0) {
+                sshapiLog(session, 1, "Unable to close channel %d", number);
+                dropEnded(session, channel);
+                return -1;
+            }
+            channel->channelState = SSHAPI_CHANNEL_CLOSE_SENT;
+            *status = 2;
         } else {
             dropEnded(session, channel);
             *status = 2;
@@ -810,15 +824,19 @@ int sshApiConnectionRev(SshApiSession *session, uint32_t *channelNumber, int *ev
             freePacketList(session, &channel->outgoing, false);
             channel->queuedBytes = 0;
         } else {
-            const int answered = answerClose(channel);
-            dropEnded(session, channel);
-            if (answered != 0) {
+            if (answerClose(session, channel) != 0) {
                 return -1;
             }
         }
         if (state == SSHAPI_CHANNEL_CLOSE_SENT) {
             // The device's answer to our own close: the owner already knows.
             return 0;
+        }
+        if (state == SSHAPI_CHANNEL_OPENING || state == SSHAPI_CHANNEL_SUBSYSTEM_REQUESTED) {
+            // The owner still waits for the open's result: it is a refusal.
+            *event = SSHAPI_EVENT_OPEN_RESULT;
+            *status = 2;
+            return 1;
         }
         *event = SSHAPI_EVENT_CLOSED;
         *status = 2;
@@ -937,9 +955,7 @@ int sshApiReleaseChannel(SshApiSession *session, uint32_t channelNumber)
     if (channel == nullptr || channel->channelState != SSHAPI_CHANNEL_CLOSED_BY_DEVICE) {
         return -1;
     }
-    const int answered = answerClose(channel);
-    dropEnded(session, channel);
-    return answered != 0 ? -2 : 0;
+    return answerClose(session, channel) != 0 ? -2 : 0;
 }
 
 int sshApiSendChannelData(SshApiSession *session)

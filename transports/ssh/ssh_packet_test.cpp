@@ -991,6 +991,36 @@ TEST_F(PacketTest, ZeroMaximumPacketSendsNothing)
     EXPECT_TRUE(logged("maximum packet"));
 }
 
+// A device that closes a channel instead of answering its open or its
+// subsystem request: the owner, who waits for the open's result, gets it
+// (a refusal), and a channel the device confirmed gets our close.
+TEST_F(PacketTest, CloseBeforeTheOpenIsAnsweredIsItsRefusal)
+{
+    uint32_t ch = 0;
+    int ev = 0;
+    int st = 0;
+    openChannel(1, "netconf", 0, 32768);
+    EXPECT_EQ(rev(&ch, &ev, &st), 0);
+    EXPECT_EQ(peer_.receive()[0], static_cast<char>(98));
+    peer_.send(peer_.frame(byte(97) + u32(1)));
+    ASSERT_EQ(rev(&ch, &ev, &st), 1);
+    EXPECT_EQ(ch, 1u);
+    EXPECT_EQ(ev, SSHAPI_EVENT_OPEN_RESULT);
+    EXPECT_EQ(st, 2);
+    EXPECT_EQ(peer_.receive(), byte(97) + u32(501));
+    EXPECT_EQ(sshapi_channel_locate(session_, 1), nullptr);
+
+    ASSERT_EQ(sshApiSendCmd(session_, 2, SSHAPI_CMD_OPEN, "netconf", 7), 0);
+    EXPECT_EQ(peer_.receive()[0], static_cast<char>(90));
+    peer_.send(peer_.frame(byte(97) + u32(2)));
+    ASSERT_EQ(rev(&ch, &ev, &st), 1);
+    EXPECT_EQ(ch, 2u);
+    EXPECT_EQ(ev, SSHAPI_EVENT_OPEN_RESULT);
+    EXPECT_EQ(st, 2);
+    EXPECT_TRUE(peer_.quiet());
+    EXPECT_EQ(sshapi_channel_locate(session_, 2), nullptr);
+}
+
 TEST_F(PacketTest, NetconfOpenReportsOnSubsystemAnswer)
 {
     for (int answer : {99, 100}) {
@@ -1008,6 +1038,14 @@ TEST_F(PacketTest, NetconfOpenReportsOnSubsystemAnswer)
         EXPECT_EQ(ch, n);
         EXPECT_EQ(ev, SSHAPI_EVENT_OPEN_RESULT);
         EXPECT_EQ(st, answer == 99 ? 1 : 2);
+        if (answer == 100) {
+            // The device keeps the channel it confirmed until our close,
+            // and the number is held until it answers.
+            EXPECT_EQ(peer_.receive(), byte(97) + u32(500 + n));
+            EXPECT_EQ(sshApiSendCmd(session_, n, SSHAPI_CMD_OPEN, "netconf", 7), -1);
+            peer_.send(peer_.frame(byte(97) + u32(n)));
+            EXPECT_EQ(rev(&ch, &ev, &st), 0);
+        }
         EXPECT_EQ(sshapi_channel_locate(session_, n) != nullptr, answer == 99);
     }
     // The device's own window: nothing goes out until it opens one.

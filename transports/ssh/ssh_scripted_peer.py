@@ -25,8 +25,10 @@ usage: ssh_scripted_peer.py FD HOST_KEY_FILE SCENARIO PASSWORD
              nobody asked for, "window A" the device's send window on
              channel A as decimal text, "stall" the answer "stalled" and
              then, at the next global request, a device that reads
-             nothing more until it gets SIGUSR1. Channel n's bytes are
-             (n + 7 * i) % 251 for i = 0...
+             nothing more until it gets SIGUSR1, "mute" a channel that
+             reads nothing more (its window is used up) and is closed by
+             the device at SIGUSR1. Channel n's bytes are (n + 7 * i) % 251
+             for i = 0...
 """
 import hashlib
 import signal
@@ -132,6 +134,10 @@ def hold_channel(channel):
         elif words[0] == b"stall":
             stalling.set()
             channel.sendall(b"stalled")
+        elif words[0] == b"mute":
+            resumed.wait()
+            channel.close()
+            return
         elif words[0] == b"window":
             channel.sendall(str(held[int(words[1])].out_window_size).encode())
         elif words[0] == b"alive":

@@ -129,7 +129,15 @@ TEST_F(ScriptedTest, ChannelWithoutWindowAndRefusedSubsystem)
     EXPECT_EQ(e.channel, 2u);
     EXPECT_EQ(e.event, SSHAPI_EVENT_OPEN_RESULT);
     EXPECT_EQ(e.status, 2);
-    EXPECT_EQ(sshapi_channel_locate(driver_->session(), 2), nullptr);
+    // Our close lets go of the channel the device confirmed; its answer
+    // frees the number, and nothing goes up for it.
+    EXPECT_NE(sshapi_channel_locate(driver_->session(), 2), nullptr);
+    EXPECT_EQ(driver_->step([&] {
+        const int rc = sshApiConnectionRev(driver_->session(), &e.channel, &e.event, &e.status);
+        return rc != 0 ? rc : (sshapi_channel_locate(driver_->session(), 2) == nullptr ? 2 : 0);
+    }),
+              2)
+        << clientLog();
 }
 
 // A device that pads its data messages behind the data string, sends them

@@ -355,16 +355,27 @@ void setPending(SshApiSession *session, int pending)
     }
 }
 
-// Channel data held back while the output queue was full.
+// Channel data held back while the output queue was full, by channel
+// number: the owner's flow callback may close, free or open any channel, so
+// the next one is found afresh after each call.
 void resumeChannels(SshApiSession *session)
 {
-    for (SshApiChannelLink *l = session->channels.next; l != &session->channels;) {
-        SshApiChannel *channel = reinterpret_cast<SshApiChannel *>(
-            reinterpret_cast<char *>(l) - offsetof(SshApiChannel, link));
-        l = l->next;
-        if (channel->channelState != SSHAPI_CHANNEL_OPEN || channel->outgoing.count == 0) {
-            continue;
+    uint32_t last = 0;
+    for (;;) {
+        SshApiChannel *channel = nullptr;
+        for (SshApiChannelLink *l = session->channels.next; l != &session->channels; l = l->next) {
+            SshApiChannel *c = reinterpret_cast<SshApiChannel *>(reinterpret_cast<char *>(l) -
+                                                                 offsetof(SshApiChannel, link));
+            const uint32_t number = c->state->localId;
+            if (c->channelState == SSHAPI_CHANNEL_OPEN && c->outgoing.count != 0 && number > last &&
+                (channel == nullptr || number < channel->state->localId)) {
+                channel = c;
+            }
         }
+        if (channel == nullptr) {
+            return;
+        }
+        last = channel->state->localId;
         if (sshapi_channel_data_write(channel) < 0) {
             sshapiLog(session, 1, "Failed to write to channel %d", channel->state->localId);
             continue;

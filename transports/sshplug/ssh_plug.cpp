@@ -890,6 +890,8 @@ void authStep(BvSSHPlug *p)
     }
 }
 
+void onSessionFlow(void *owner, uint32_t channel, int on);
+
 void connectionDriver(BvSSHPlug *p)
 {
     for (;;) {
@@ -953,6 +955,9 @@ void connectionDriver(BvSSHPlug *p)
                 // more goes to the device on it.
                 c->closedByDevice = 1;
                 reapHeld(p);
+                // What its window held back went with the close, and no
+                // window of it will turn the flow on again: the close does.
+                onSessionFlow(p, number, 1);
             } else {
                 SP_LOG(ZO_PRINTER_DEBUG, "SSHPLUG(%s): Send closechannel to upper plug\n",
                        p->peerText);

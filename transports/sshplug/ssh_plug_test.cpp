@@ -1128,6 +1128,9 @@ namespace {
 struct FlowUpper {
     NetPlug *ep = nullptr;
     std::function<int(const std::string &)> answer;
+    // Called with each flow word from below, as the layer above that sends
+    // what it held back once the flow comes on.
+    std::function<void(uint32_t)> flowHook;
     std::vector<std::string> taken;
     // Data bytes taken per channel, kept as they come: a loop condition
     // must stay cheap, or the turns it runs between starve the descriptors.
@@ -1206,7 +1209,14 @@ struct FlowUpper {
         }
         return r;
     }
-    static int onFlow(void *, uint32_t) { return 0; }
+    static int onFlow(void *opaque, uint32_t word)
+    {
+        auto *self = static_cast<FlowUpper *>(opaque);
+        if (self->flowHook) {
+            self->flowHook(word);
+        }
+        return 0;
+    }
     static void onDisconnect(void *opaque, uint8_t cause)
     {
         auto *self = static_cast<FlowUpper *>(opaque);
@@ -1342,6 +1352,7 @@ protected:
         records("", kOtp, "admin", "device-pw");
         const int fd = device.start(header(deviceId, key, hmacOf(kOtp, key)),
                                     "hold:" + std::to_string(size), "device-pw");
+        deviceFd_ = fd;
         NetPlug *far = fd >= 0 ? plugUp(net_, up, fd) : nullptr;
         if (far == nullptr || up.disconnects != 0) {
             return nullptr;
@@ -1358,6 +1369,8 @@ protected:
             20);
         return opened && up.disconnects == 0 ? far : nullptr;
     }
+    // Our end of the device's connection.
+    int deviceFd_ = -1;
 };
 
 // A layer above that answers 2 stops every message up, not just its own
@@ -1597,6 +1610,48 @@ TEST_F(SshPlugTest, SshdClientAliveChecksHoldAfterTheDeviceClosesAChannel)
     EXPECT_EQ(up.indexOf(word(18, 5, 1)), 0);
     EXPECT_EQ(up.bytesOf(5), "hello\n");
     EXPECT_EQ(up.disconnects, 0);
+    EXPECT_EQ(sshtest::slurp(log).find("Timeout, client not responding"), std::string::npos);
+    EXPECT_EQ(sshPlugStateOf(far), static_cast<uint32_t>(SSH_PLUG_STATE_CONNECTED));
+}
+
+// sshd refuses a subsystem it does not have, but keeps the session channel
+// it confirmed, and its client-alive checks go on that channel until our
+// close ends it: the refused open lets go of the channel at the device too,
+// so the checks keep being answered.
+TEST_F(SshPlugTest, SshdClientAliveChecksHoldAfterASubsystemIsRefused)
+{
+    if (const std::string why = loginMissing(); !why.empty()) {
+        GTEST_SKIP() << why;
+    }
+    const std::string key = setup_->hostKeyText("rsa");
+    records(key, kOtp, user_, password_);
+    const int fd =
+        peer_.start(*setup_, header("DEV022", key, ""),
+                    {"ClientAliveInterval=1", "ClientAliveCountMax=2", "LogLevel=DEBUG"});
+    ASSERT_GE(fd, 0);
+    FlowUpper up;
+    NetPlug *far = plugUp(net_, up, fd);
+    ASSERT_NE(far, nullptr);
+    const std::string log = setup_->path("sshd.log");
+    ASSERT_EQ(up.disconnects, 0) << up.lastCause << sshtest::slurp(log);
+    ASSERT_EQ(up.down(openNetconf(5)), NETPLUG_SEND_OK);
+    ASSERT_TRUE(
+        net_.runUntil([&] { return up.indexOf(word(18, 5, 2)) >= 0 || up.disconnects; }, 20));
+    // Three checks in a row answered: sshd would have ended the link at the
+    // third unanswered one.
+    auto answered = [&] {
+        const std::string text = sshtest::slurp(log);
+        size_t count = 0;
+        for (size_t at = text.find("for keepalive"); at != std::string::npos;
+             at = text.find("for keepalive", at + 1)) {
+            count++;
+        }
+        return count;
+    };
+    const size_t base = answered();
+    ASSERT_TRUE(net_.runUntil([&] { return answered() >= base + 3 || up.disconnects; }, 20))
+        << sshtest::slurp(log);
+    EXPECT_EQ(up.disconnects, 0) << up.lastCause;
     EXPECT_EQ(sshtest::slurp(log).find("Timeout, client not responding"), std::string::npos);
     EXPECT_EQ(sshPlugStateOf(far), static_cast<uint32_t>(SSH_PLUG_STATE_CONNECTED));
 }
@@ -1871,6 +1926,158 @@ TEST_F(SshPlugFlowTest, SendOnAChannelTheDeviceClosedLeavesTheLinkFlowing)
 
 } // namespace
 
+namespace
+{
+
+// The device closes channel 8 while its data waits for the layer above, and
+// channel 5's data is held back behind a device that has stopped reading.
+// When the layer above takes 8's data, our close answers the device's; the
+// write of that close makes room for 5, whose flow comes on, and the layer
+// above sends the close of 8 it held back from inside that flow call: one
+// close goes to the device, nothing is used after it is freed (the
+// sanitizer build reports any such use), and the link goes on.
+TEST_F(SshPlugFlowTest, CloseFromAboveInsideTheFlowCallOfOurOwnCloseIsTakenOnce)
+{
+    if (const std::string why = ScriptedDevice::missing(); !why.empty()) {
+        GTEST_SKIP() << why;
+    }
+    kvxtest::NetTraceCapture trace;
+    LevelScope sshplugTrace(sshplugLinkSupport_level, 14);
+    constexpr size_t size = 1000;
+    ScriptedDevice device;
+    FlowUpper up;
+    NetPlug *far = holdDevice(device, up, "DEV024", size);
+    ASSERT_NE(far, nullptr) << up.lastCause;
+    up.answer = fullAfterData;
+    ASSERT_EQ(up.down(dataFor(7, "burst 7 8")), NETPLUG_SEND_OK);
+    ASSERT_TRUE(net_.runUntil(
+        [&] {
+            return trace.has("receive closing channel 8 command from device") || up.disconnects;
+        },
+        20));
+    ASSERT_EQ(up.down(dataFor(7, "stall")), NETPLUG_SEND_OK);
+    ASSERT_TRUE(
+        net_.runUntil([&] { return sshPlugDataWaitingOf(far, 7) > 0 || up.disconnects; }, 20));
+    ASSERT_EQ(up.down(word(SSH_PLUG_OPCODE_HEARTBEAT, 0)), NETPLUG_SEND_OK);
+    ASSERT_EQ(up.down(dataFor(5, std::string(1u << 20, 'x'))), NETPLUG_SEND_QUEUED);
+    // Room for everything at once, taken at the next write.
+    const int room = 4 << 20;
+    ASSERT_EQ(setsockopt(deviceFd_, SOL_SOCKET, SO_SNDBUF, &room, sizeof(room)), 0);
+    int closes = 0;
+    up.flowHook = [&](uint32_t w) {
+        if (w == flowOn(5) - 0x80000000u && closes++ == 0) {
+            EXPECT_EQ(up.down(word(SSH_PLUG_OPCODE_CLOSE, 8)), NETPLUG_SEND_OK);
+        }
+    };
+    up.answer = nullptr;
+    ASSERT_EQ(netPlugSetFlow(up.ep, 1u), 0);
+    EXPECT_EQ(closes, 1);
+    EXPECT_EQ(up.bytesOf(8), holdPattern(8, size));
+    device.resume();
+    // The link carries on: channel 7 still answers.
+    ASSERT_EQ(up.down(dataFor(7, "send")), NETPLUG_SEND_OK);
+    ASSERT_TRUE(
+        net_.runUntil([&] { return up.dataBytes[7] >= 2 * size + 7 || up.disconnects; }, 20));
+    EXPECT_TRUE(up.bytesOf(7).substr(size + 7) == holdPattern(7, size));
+    EXPECT_EQ(up.disconnects, 0);
+}
+
+} // namespace
+
+namespace
+{
+
+// The device closes channel 7 while its data waits for a full layer above,
+// and channel 8's data is held back behind a device that has stopped
+// reading. When room comes, 8's data goes and its flow comes on; from
+// inside that flow call the layer above closes 7, the channel next in line
+// for the same resumption: it is freed and nothing of it is read after (the
+// sanitizer build reports any such read), and the link goes on.
+TEST_F(SshPlugFlowTest, CloseFromAboveInsideAResumedChannelsFlowCall)
+{
+    if (const std::string why = ScriptedDevice::missing(); !why.empty()) {
+        GTEST_SKIP() << why;
+    }
+    kvxtest::NetTraceCapture trace;
+    LevelScope sshplugTrace(sshplugLinkSupport_level, 14);
+    constexpr size_t size = 1000;
+    ScriptedDevice device;
+    FlowUpper up;
+    NetPlug *far = holdDevice(device, up, "DEV025", size);
+    ASSERT_NE(far, nullptr) << up.lastCause;
+    up.answer = fullAfterData;
+    ASSERT_EQ(up.down(dataFor(5, "burst 5 7")), NETPLUG_SEND_OK);
+    ASSERT_TRUE(net_.runUntil(
+        [&] {
+            return trace.has("receive closing channel 7 command from device") || up.disconnects;
+        },
+        20));
+    ASSERT_EQ(up.down(dataFor(5, "stall")), NETPLUG_SEND_OK);
+    ASSERT_TRUE(
+        net_.runUntil([&] { return sshPlugDataWaitingOf(far, 5) > 0 || up.disconnects; }, 20));
+    ASSERT_EQ(up.down(word(SSH_PLUG_OPCODE_HEARTBEAT, 0)), NETPLUG_SEND_OK);
+    ASSERT_EQ(up.down(dataFor(8, std::string(1u << 20, 'x'))), NETPLUG_SEND_QUEUED);
+    int closes = 0;
+    up.flowHook = [&](uint32_t w) {
+        if (w == flowOn(8) - 0x80000000u && closes++ == 0) {
+            EXPECT_EQ(up.down(word(SSH_PLUG_OPCODE_CLOSE, 7)), NETPLUG_SEND_OK);
+        }
+    };
+    const int room = 4 << 20;
+    ASSERT_EQ(setsockopt(deviceFd_, SOL_SOCKET, SO_SNDBUF, &room, sizeof(room)), 0);
+    ASSERT_TRUE(net_.runUntil([&] { return closes != 0 || up.disconnects; }, 20));
+    device.resume();
+    up.answer = nullptr;
+    ASSERT_EQ(netPlugSetFlow(up.ep, 1u), 0);
+    ASSERT_EQ(up.down(dataFor(5, "send")), NETPLUG_SEND_OK);
+    ASSERT_TRUE(
+        net_.runUntil([&] { return up.dataBytes[5] >= 2 * size + 7 || up.disconnects; }, 20));
+    EXPECT_TRUE(up.bytesOf(5).substr(size + 7) == holdPattern(5, size));
+    EXPECT_EQ(up.bytesOf(7), "");
+    EXPECT_EQ(up.disconnects, 0);
+}
+
+} // namespace
+
+namespace
+{
+
+// The layer above fills the device's window on channel 8 (its send is
+// queued, and the link's flow goes off until that window opens); then the
+// device closes 8 without ever opening it. No window of 8 comes any more:
+// the close itself gives the flow back, so a heartbeat and the sends on the
+// other channels go on.
+TEST_F(SshPlugFlowTest, DeviceCloseOfAFullChannelLeavesTheLinkFlowing)
+{
+    if (const std::string why = ScriptedDevice::missing(); !why.empty()) {
+        GTEST_SKIP() << why;
+    }
+    constexpr size_t size = 1000;
+    ScriptedDevice device;
+    FlowUpper up;
+    NetPlug *far = holdDevice(device, up, "DEV023", size);
+    ASSERT_NE(far, nullptr) << up.lastCause;
+    ASSERT_EQ(up.down(dataFor(8, "mute")), NETPLUG_SEND_OK);
+    // More than the device's window: spaces, which its reader would skip.
+    ASSERT_EQ(up.down(dataFor(8, std::string(3u << 20, ' '))), NETPLUG_SEND_QUEUED);
+    ASSERT_EQ(netPlugOKtoSend(up.ep), 0);
+    device.resume();
+    ASSERT_TRUE(
+        net_.runUntil([&] { return up.indexOf(word(19, 8, 2)) >= 0 || up.disconnects; }, 20));
+    ASSERT_EQ(netPlugOKtoSend(up.ep), 1);
+    EXPECT_EQ(up.down(word(SSH_PLUG_OPCODE_HEARTBEAT, 0)), NETPLUG_SEND_OK);
+    EXPECT_EQ(up.down(dataFor(5, "send")), NETPLUG_SEND_OK);
+    ASSERT_TRUE(net_.runUntil(
+        [&] {
+            return (up.dataBytes[5] >= size && up.indexOf(word(2, 0, 1)) >= 0) || up.disconnects;
+        },
+        20));
+    EXPECT_TRUE(up.bytesOf(5) == holdPattern(5, size));
+    EXPECT_EQ(up.disconnects, 0);
+}
+
+} // namespace
+
 namespace {
 
 // Channel 5's data waits behind a device that has stopped reading, and the
@@ -1916,6 +2123,11 @@ TEST_F(SshPlugFlowTest, CloseThatCannotBeWrittenEndsTheLink)
     }
     ASSERT_TRUE(trace.has("Failed to send heartbeat.")) << heartbeats;
     up.down(word(SSH_PLUG_OPCODE_CLOSE, 5));
+    if (!trace.has("Failed to close channel.")) {
+        // A close is shorter than a heartbeat and may still have fitted;
+        // a second one cannot.
+        up.down(word(SSH_PLUG_OPCODE_CLOSE, 8));
+    }
     EXPECT_TRUE(trace.has("Failed to close channel."));
     device.resume();
     net_.runUntil([&] { return up.disconnects != 0; }, 5);
