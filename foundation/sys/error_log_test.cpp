@@ -834,11 +834,13 @@ TEST_F(ErrorLog, TwoProcessesFindingTheLogFullAtOneMomentRotateItOnce)
               std::string("] a 2\n"), std::string("] b 2\n")}) {
             ASSERT_NE(all.find(line), std::string::npos) << line << " round " << round;
         }
-        // The new file has one header, at its start.
+        // The new file has one header, at its start. Which lines follow it
+        // depends on who found the file full first: a first line written
+        // after the other's crossed the limit already goes to the new file.
         const std::string current = systest::readFile(file(0));
         EXPECT_TRUE(std::regex_match(
             current, std::regex(headerPattern(root / "DevSvr") + "(" +
-                                linePattern("Error", "[ab] 2") + ")*")))
+                                linePattern("Error", "[ab] [12]") + ")*")))
             << "round " << round << "\n"
             << current;
         for (unsigned g = 1; g <= 3; g++) {
