@@ -2065,8 +2065,12 @@ TEST_F(SshPlugFlowTest, DeviceCloseOfAFullChannelLeavesTheLinkFlowing)
     ASSERT_TRUE(
         net_.runUntil([&] { return up.indexOf(word(19, 8, 2)) >= 0 || up.disconnects; }, 20));
     ASSERT_EQ(netPlugOKtoSend(up.ep), 1);
-    EXPECT_EQ(up.down(word(SSH_PLUG_OPCODE_HEARTBEAT, 0)), NETPLUG_SEND_OK);
-    EXPECT_EQ(up.down(dataFor(5, "send")), NETPLUG_SEND_OK);
+    // Taken, at once or queued behind what the socket still holds of 8's
+    // data; never refused.
+    const auto taken = [](int r) { return r == NETPLUG_SEND_OK || r == NETPLUG_SEND_QUEUED; };
+    EXPECT_PRED1(taken, up.down(word(SSH_PLUG_OPCODE_HEARTBEAT, 0)));
+    ASSERT_TRUE(net_.runUntil([&] { return netPlugOKtoSend(up.ep) != 0 || up.disconnects; }, 20));
+    EXPECT_PRED1(taken, up.down(dataFor(5, "send")));
     ASSERT_TRUE(net_.runUntil(
         [&] {
             return (up.dataBytes[5] >= size && up.indexOf(word(2, 0, 1)) >= 0) || up.disconnects;
