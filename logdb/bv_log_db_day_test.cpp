@@ -660,6 +660,85 @@ private:
     pid_t pid = -1;
 };
 
+// A reader of another process in its locked section of a numLogs file: it
+// has taken the lock and read the count, `seen`, and is held there until
+// finish(), when it writes the `recount` it made before and unlocks.
+class HeldCountReader {
+public:
+    HeldCountReader(const std::string &numLogs, uint32_t seen, uint32_t recount)
+    {
+        int ready[2];
+        if (pipe(ready) != 0) {
+            return;
+        }
+        if (pipe(go) != 0) {
+            close(ready[0]);
+            close(ready[1]);
+            go[0] = go[1] = -1;
+            return;
+        }
+        pid = fork();
+        if (pid == 0) {
+            const int fd = open(numLogs.c_str(), O_RDWR);
+            uint32_t counts[2] = {0, 0};
+            const bool ok = fd >= 0 && flock(fd, LOCK_EX) == 0 && pread(fd, counts, 8, 12) == 8 &&
+                            counts[0] == seen;
+            const char c = ok ? 'y' : 'n';
+            char g = 0;
+            if (write(ready[1], &c, 1) != 1 || read(go[0], &g, 1) != 1) {
+                _exit(1);
+            }
+            const uint32_t written[2] = {recount, recount};
+            _exit(pwrite(fd, written, 8, 12) == 8 && flock(fd, LOCK_UN) == 0 ? 0 : 1);
+        }
+        close(ready[1]);
+        close(go[0]);
+        go[0] = -1;
+        char c = 0;
+        held = pid > 0 && read(ready[0], &c, 1) == 1 && c == 'y';
+        close(ready[0]);
+    }
+    // A reader never let go leaves without writing.
+    ~HeldCountReader()
+    {
+        closeGo();
+        reap();
+    }
+    HeldCountReader(const HeldCountReader &) = delete;
+    HeldCountReader &operator=(const HeldCountReader &) = delete;
+    // Lets the reader write its recount; true once it has, unlocked and left.
+    bool finish()
+    {
+        const bool sent = go[1] >= 0 && write(go[1], "g", 1) == 1;
+        closeGo();
+        return reap() && sent;
+    }
+
+    bool held = false;
+
+private:
+    void closeGo()
+    {
+        if (go[1] >= 0) {
+            close(go[1]);
+            go[1] = -1;
+        }
+    }
+    bool reap()
+    {
+        if (pid <= 0) {
+            return false;
+        }
+        int status = 0;
+        const bool ok = waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+        pid = -1;
+        return ok;
+    }
+
+    int go[2] = {-1, -1};
+    pid_t pid = -1;
+};
+
 struct LockWaitBound {
     explicit LockWaitBound(int ms) : saved(logDbNumLogsLockWaitMs.exchange(ms)) {}
     ~LockWaitBound() { logDbNumLogsLockWaitMs = saved; }
@@ -794,30 +873,8 @@ TEST_F(BvLogDbDayCount, AReaderHeldInItsLockedSectionLeavesTheFileAtTheFlushedCo
     ASSERT_EQ(bvLogDbDayAppendFlush(w), 0);
     ASSERT_EQ(logsPendingFlush.load(), 0u);
 
-    int ready[2], go[2];
-    ASSERT_EQ(pipe(ready), 0);
-    ASSERT_EQ(pipe(go), 0);
-    const pid_t reader = fork();
-    ASSERT_GE(reader, 0);
-    if (reader == 0) {
-        // The reader's locked section: read the count, write its recount.
-        const int fd = open((dayDir + "/numLogs").c_str(), O_RDWR);
-        uint32_t counts[2] = {0, 0};
-        const bool ok = fd >= 0 && flock(fd, LOCK_EX) == 0 && pread(fd, counts, 8, 12) == 8;
-        const char c = ok ? 'y' : 'n';
-        char g = 0;
-        if (write(ready[1], &c, 1) != 1 || read(go[0], &g, 1) != 1) {
-            _exit(1);
-        }
-        const uint32_t recount[2] = {counts[0] + 2, counts[0] + 2};
-        _exit(pwrite(fd, recount, 8, 12) == 8 && flock(fd, LOCK_UN) == 0 ? 0 : 1);
-    }
-    close(ready[1]);
-    close(go[0]);
-    char c = 0;
-    ASSERT_EQ(read(ready[0], &c, 1), 1);
-    close(ready[0]);
-    ASSERT_EQ(c, 'y');
+    HeldCountReader reader(dayDir + "/numLogs", 10, 12);
+    ASSERT_TRUE(reader.held);
 
     LockWaitBound bound(50);
     for (uint32_t n = 10; n < 20; n++) {
@@ -826,11 +883,7 @@ TEST_F(BvLogDbDayCount, AReaderHeldInItsLockedSectionLeavesTheFileAtTheFlushedCo
     EXPECT_EQ(bvLogDbDayAppendFlush(w), 0);
     EXPECT_EQ(DayFilesReader(dayDir).count, 20u);
     EXPECT_NE(logsPendingFlush.load(), 0u);
-    ASSERT_EQ(write(go[1], "g", 1), 1);
-    close(go[1]);
-    int status = 0;
-    ASSERT_EQ(waitpid(reader, &status, 0), reader);
-    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    ASSERT_TRUE(reader.finish());
     ASSERT_EQ(DayFilesReader(dayDir).count, 12u);
 
     EXPECT_EQ(bvLogDbDayAppendFlush(w), 0);
@@ -857,29 +910,8 @@ TEST_F(BvLogDbDayCount, ACountLoweredAfterTheWriterLeftTheDayIsCountedAnew)
 
     // The slow reader counted 20 records while a flush was under way, then
     // took the lock and read 10.
-    int ready[2], go[2];
-    ASSERT_EQ(pipe(ready), 0);
-    ASSERT_EQ(pipe(go), 0);
-    const pid_t slow = fork();
-    ASSERT_GE(slow, 0);
-    if (slow == 0) {
-        const int fd = open((dayDir + "/numLogs").c_str(), O_RDWR);
-        uint32_t counts[2] = {0, 0};
-        const bool ok = fd >= 0 && flock(fd, LOCK_EX) == 0 && pread(fd, counts, 8, 12) == 8 && counts[0] == 10;
-        const char c = ok ? 'y' : 'n';
-        char g = 0;
-        if (write(ready[1], &c, 1) != 1 || read(go[0], &g, 1) != 1) {
-            _exit(1);
-        }
-        const uint32_t recount[2] = {20, 20};
-        _exit(pwrite(fd, recount, 8, 12) == 8 && flock(fd, LOCK_UN) == 0 ? 0 : 1);
-    }
-    close(ready[1]);
-    close(go[0]);
-    char c = 0;
-    ASSERT_EQ(read(ready[0], &c, 1), 1);
-    close(ready[0]);
-    ASSERT_EQ(c, 'y');
+    HeldCountReader slow(dayDir + "/numLogs", 10, 20);
+    ASSERT_TRUE(slow.held);
 
     LockWaitBound bound(50);
     for (uint32_t n = 10; n < 20; n++) {
@@ -897,11 +929,7 @@ TEST_F(BvLogDbDayCount, ACountLoweredAfterTheWriterLeftTheDayIsCountedAnew)
     ASSERT_EQ(bvLogDbDayAppendFlush(w), 0);
     ASSERT_EQ(bvLogDbShutdownAppendBuffered(w), 0);
     w = nullptr;
-    ASSERT_EQ(write(go[1], "g", 1), 1);
-    close(go[1]);
-    int status = 0;
-    ASSERT_EQ(waitpid(slow, &status, 0), slow);
-    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    ASSERT_TRUE(slow.finish());
     ASSERT_EQ(DayFilesReader(dayDir).count, 20u);
 
     ASSERT_EQ(bvLogDbDayGetNumLogs(reader, &count), 0);

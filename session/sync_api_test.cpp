@@ -63,6 +63,32 @@ protected:
         EXPECT_TRUE(net.runUntil([&] { return p.next(m); }));
         return m;
     }
+    // Opens a command to the raw peer, which then stops its flow.
+    void openToAStoppedPeer(RawPeer &p, SyncCmd *&cmd)
+    {
+        Async open([&] { cmd = syncCmdStart(client.csp, "DDH", 0, "svc", nullptr); });
+        const std::string init = nextFrom(p);
+        ASSERT_TRUE(open.finish(net));
+        ASSERT_NE(cmd, nullptr);
+        p.send(ids(word(5, 0, 2), 902, rd32(init, 4)));
+        net.turns(20);
+    }
+    // Writes with a 200 ms timeout until a write times out (1), at most 40
+    // times; each write's result goes to `results`.
+    static void writeUntilATimeout(SyncCmd *cmd, uint32_t (*write)(SyncCmd *, PlugBuff *),
+                                   std::vector<uint32_t> &results)
+    {
+        syncCmdSetTimeout(cmd, 200);
+        for (int i = 0; i < 40; i++) {
+            PlugBuff b = kvxtest::heapBuff("data");
+            const uint32_t r = write(cmd, &b);
+            netPlugReleaseBuff(&b);
+            results.push_back(r);
+            if (r == 1) {
+                break;
+            }
+        }
+    }
 
     Net net;
     Node client;
@@ -253,28 +279,13 @@ TEST_F(SyncApi, WritingToAPeerThatStoppedFlowTimesOutWithDataQueuedThenJoinsTheB
 {
     auto peer = rawDdh();
     SyncCmd *cmd = nullptr;
-    Async open([&] { cmd = syncCmdStart(client.csp, "DDH", 0, "svc", nullptr); });
-    const std::string init = nextFrom(*peer);
-    ASSERT_TRUE(open.finish(net));
-    ASSERT_NE(cmd, nullptr);
-    const uint32_t id = rd32(init, 4);
-    peer->send(ids(word(5, 0, 2), 902, id));
-    net.turns(20);
+    ASSERT_NO_FATAL_FAILURE(openToAStoppedPeer(*peer, cmd));
     SharedTraceCapture trace;
     LevelScope debug(sessionLinkSupport_level, 4);
     std::vector<uint32_t> results;
     std::vector<uint32_t> joined;
     Async writes([&] {
-        syncCmdSetTimeout(cmd, 200);
-        for (int i = 0; i < 40; i++) {
-            PlugBuff b = kvxtest::heapBuff("data");
-            const uint32_t r = syncCmdWrite(cmd, &b);
-            netPlugReleaseBuff(&b);
-            results.push_back(r);
-            if (r == 1) {
-                break;
-            }
-        }
+        writeUntilATimeout(cmd, syncCmdWrite, results);
         syncCmdSetTimeout(cmd, 600000);
         for (uint32_t r = 1; r == 1 && joined.size() <= SYNC_CMD_BACKLOG_MAX;) {
             PlugBuff b = kvxtest::heapBuff("data");
@@ -304,26 +315,12 @@ TEST_F(SyncApi, JoiningTheBacklogWaitsOnceForAPeerThatStoppedTakingData)
 {
     auto peer = rawDdh();
     SyncCmd *cmd = nullptr;
-    Async open([&] { cmd = syncCmdStart(client.csp, "DDH", 0, "svc", nullptr); });
-    const std::string init = nextFrom(*peer);
-    ASSERT_TRUE(open.finish(net));
-    ASSERT_NE(cmd, nullptr);
-    peer->send(ids(word(5, 0, 2), 902, rd32(init, 4)));
-    net.turns(20);
+    ASSERT_NO_FATAL_FAILURE(openToAStoppedPeer(*peer, cmd));
     SharedTraceCapture trace;
     LevelScope debug(sessionLinkSupport_level, 4);
     std::vector<uint32_t> results;
     Async writes([&] {
-        syncCmdSetTimeout(cmd, 200);
-        for (int i = 0; i < 40; i++) {
-            PlugBuff b = kvxtest::heapBuff("data");
-            const uint32_t r = syncCmdWriteJoinBacklog(cmd, &b);
-            netPlugReleaseBuff(&b);
-            results.push_back(r);
-            if (r == 1) {
-                break;
-            }
-        }
+        writeUntilATimeout(cmd, syncCmdWriteJoinBacklog, results);
         syncCmdAbort(cmd, 1);
     });
     ASSERT_TRUE(writes.finish(net, 30));

@@ -1369,6 +1369,45 @@ protected:
             20);
         return opened && up.disconnects == 0 ? far : nullptr;
     }
+    // The device closes `closed` while its data waits for a full layer
+    // above, `carrier`'s data is held back behind a device that has stopped
+    // reading (a heartbeat waits behind it too), and the layer above's large
+    // send on `queued` is queued.
+    void holdCloseAndQueue(ScriptedDevice &device, FlowUpper &up, kvxtest::NetTraceCapture &trace,
+                           const std::string &deviceId, size_t size, uint8_t carrier,
+                           uint8_t closed, uint8_t queued)
+    {
+        NetPlug *far = holdDevice(device, up, deviceId, size);
+        ASSERT_NE(far, nullptr) << up.lastCause;
+        up.answer = fullAfterData;
+        ASSERT_EQ(up.down(dataFor(carrier, "burst " + std::to_string(carrier) + " " +
+                                               std::to_string(closed))),
+                  NETPLUG_SEND_OK);
+        const std::string deviceClose =
+            "receive closing channel " + std::to_string(closed) + " command from device";
+        ASSERT_TRUE(net_.runUntil([&] { return trace.has(deviceClose) || up.disconnects; }, 20));
+        ASSERT_EQ(up.down(dataFor(carrier, "stall")), NETPLUG_SEND_OK);
+        ASSERT_TRUE(net_.runUntil(
+            [&] { return sshPlugDataWaitingOf(far, carrier) > 0 || up.disconnects; }, 20));
+        ASSERT_EQ(up.down(word(SSH_PLUG_OPCODE_HEARTBEAT, 0)), NETPLUG_SEND_OK);
+        ASSERT_EQ(up.down(dataFor(queued, std::string(1u << 20, 'x'))), NETPLUG_SEND_QUEUED);
+    }
+    // Room for everything at once, taken at the next write.
+    void roomForAll()
+    {
+        const int room = 4 << 20;
+        ASSERT_EQ(setsockopt(deviceFd_, SOL_SOCKET, SO_SNDBUF, &room, sizeof(room)), 0);
+    }
+    // The layer above closes `closed` from inside the first flow-on of
+    // `resumed`; `closes` counts the flow-ons of `resumed`.
+    static void closeInsideFlowOn(FlowUpper &up, uint8_t resumed, uint8_t closed, int &closes)
+    {
+        up.flowHook = [&up, resumed, closed, &closes](uint32_t w) {
+            if (w == flowOn(resumed) - 0x80000000u && closes++ == 0) {
+                EXPECT_EQ(up.down(word(SSH_PLUG_OPCODE_CLOSE, closed)), NETPLUG_SEND_OK);
+            }
+        };
+    }
     // Our end of the device's connection.
     int deviceFd_ = -1;
 };
@@ -1946,29 +1985,10 @@ TEST_F(SshPlugFlowTest, CloseFromAboveInsideTheFlowCallOfOurOwnCloseIsTakenOnce)
     constexpr size_t size = 1000;
     ScriptedDevice device;
     FlowUpper up;
-    NetPlug *far = holdDevice(device, up, "DEV024", size);
-    ASSERT_NE(far, nullptr) << up.lastCause;
-    up.answer = fullAfterData;
-    ASSERT_EQ(up.down(dataFor(7, "burst 7 8")), NETPLUG_SEND_OK);
-    ASSERT_TRUE(net_.runUntil(
-        [&] {
-            return trace.has("receive closing channel 8 command from device") || up.disconnects;
-        },
-        20));
-    ASSERT_EQ(up.down(dataFor(7, "stall")), NETPLUG_SEND_OK);
-    ASSERT_TRUE(
-        net_.runUntil([&] { return sshPlugDataWaitingOf(far, 7) > 0 || up.disconnects; }, 20));
-    ASSERT_EQ(up.down(word(SSH_PLUG_OPCODE_HEARTBEAT, 0)), NETPLUG_SEND_OK);
-    ASSERT_EQ(up.down(dataFor(5, std::string(1u << 20, 'x'))), NETPLUG_SEND_QUEUED);
-    // Room for everything at once, taken at the next write.
-    const int room = 4 << 20;
-    ASSERT_EQ(setsockopt(deviceFd_, SOL_SOCKET, SO_SNDBUF, &room, sizeof(room)), 0);
+    ASSERT_NO_FATAL_FAILURE(holdCloseAndQueue(device, up, trace, "DEV024", size, 7, 8, 5));
+    ASSERT_NO_FATAL_FAILURE(roomForAll());
     int closes = 0;
-    up.flowHook = [&](uint32_t w) {
-        if (w == flowOn(5) - 0x80000000u && closes++ == 0) {
-            EXPECT_EQ(up.down(word(SSH_PLUG_OPCODE_CLOSE, 8)), NETPLUG_SEND_OK);
-        }
-    };
+    closeInsideFlowOn(up, 5, 8, closes);
     up.answer = nullptr;
     ASSERT_EQ(netPlugSetFlow(up.ep, 1u), 0);
     EXPECT_EQ(closes, 1);
@@ -2003,28 +2023,10 @@ TEST_F(SshPlugFlowTest, CloseFromAboveInsideAResumedChannelsFlowCall)
     constexpr size_t size = 1000;
     ScriptedDevice device;
     FlowUpper up;
-    NetPlug *far = holdDevice(device, up, "DEV025", size);
-    ASSERT_NE(far, nullptr) << up.lastCause;
-    up.answer = fullAfterData;
-    ASSERT_EQ(up.down(dataFor(5, "burst 5 7")), NETPLUG_SEND_OK);
-    ASSERT_TRUE(net_.runUntil(
-        [&] {
-            return trace.has("receive closing channel 7 command from device") || up.disconnects;
-        },
-        20));
-    ASSERT_EQ(up.down(dataFor(5, "stall")), NETPLUG_SEND_OK);
-    ASSERT_TRUE(
-        net_.runUntil([&] { return sshPlugDataWaitingOf(far, 5) > 0 || up.disconnects; }, 20));
-    ASSERT_EQ(up.down(word(SSH_PLUG_OPCODE_HEARTBEAT, 0)), NETPLUG_SEND_OK);
-    ASSERT_EQ(up.down(dataFor(8, std::string(1u << 20, 'x'))), NETPLUG_SEND_QUEUED);
+    ASSERT_NO_FATAL_FAILURE(holdCloseAndQueue(device, up, trace, "DEV025", size, 5, 7, 8));
     int closes = 0;
-    up.flowHook = [&](uint32_t w) {
-        if (w == flowOn(8) - 0x80000000u && closes++ == 0) {
-            EXPECT_EQ(up.down(word(SSH_PLUG_OPCODE_CLOSE, 7)), NETPLUG_SEND_OK);
-        }
-    };
-    const int room = 4 << 20;
-    ASSERT_EQ(setsockopt(deviceFd_, SOL_SOCKET, SO_SNDBUF, &room, sizeof(room)), 0);
+    closeInsideFlowOn(up, 8, 7, closes);
+    ASSERT_NO_FATAL_FAILURE(roomForAll());
     ASSERT_TRUE(net_.runUntil([&] { return closes != 0 || up.disconnects; }, 20));
     device.resume();
     up.answer = nullptr;

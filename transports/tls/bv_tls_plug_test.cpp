@@ -381,6 +381,24 @@ void startDataTransfer(Rig &rig, Device &dev)
     ASSERT_TRUE(rig.loop.runUntil([&] { return rig.upper.received.size() == 1; }));
 }
 
+// The plug above sends a record too large to go at once (queued) and turns
+// its flow on again from inside the flow-on that ends that partial write;
+// the device reads the record.
+void flowOnFromInsideTheWritersFlowOn(Rig &rig, Device &dev)
+{
+    rig.upper.ep->setFlow = [](void *opaque, uint32_t on) {
+        auto *self = static_cast<ScriptedPlug *>(opaque);
+        const int r = ScriptedPlug::onFlow(opaque, on);
+        netPlugSetFlow(self->ep, 1);
+        return r;
+    };
+    PlugBuff b = heapBuff(pattern(30000));
+    EXPECT_EQ(netPlugSendData(rig.upper.ep, &b), NETPLUG_SEND_QUEUED);
+    netPlugReleaseBuff(&b);
+    std::string frame;
+    ASSERT_TRUE(rig.runDevice([&] { ASSERT_TRUE(dev.readExact(&frame, 30008)); }));
+}
+
 // The device (the TLS server) renegotiates while the plug above holds its
 // input back and a record goes down: the write waits for the device's part
 // of the new handshake, and the readable events it asks for serve the write
@@ -473,18 +491,7 @@ TEST_F(BvTlsPlugTest, FlowOnFromInsideTheWritersFlowOnDeliversTheHeldRecord)
     rig.upper.dataResults = {NETPLUG_SEND_NONE};
     ASSERT_TRUE(rig.runDevice([&] { ASSERT_TRUE(dev.write(be32(1) + "C" + "TRLR")); }));
     ASSERT_TRUE(rig.loop.runUntil([&] { return rig.upper.received.size() == 2; }));
-    rig.upper.ep->setFlow = [](void *opaque, uint32_t on) {
-        auto *self = static_cast<ScriptedPlug *>(opaque);
-        const int r = ScriptedPlug::onFlow(opaque, on);
-        netPlugSetFlow(self->ep, 1);
-        return r;
-    };
-    const std::string big = pattern(30000);
-    PlugBuff b = heapBuff(big);
-    EXPECT_EQ(netPlugSendData(rig.upper.ep, &b), NETPLUG_SEND_QUEUED);
-    netPlugReleaseBuff(&b);
-    std::string frame;
-    ASSERT_TRUE(rig.runDevice([&] { ASSERT_TRUE(dev.readExact(&frame, 30008)); }));
+    ASSERT_NO_FATAL_FAILURE(flowOnFromInsideTheWritersFlowOn(rig, dev));
     ASSERT_TRUE(rig.loop.runUntil([&] { return !rig.upper.flowChanges.empty(); }));
     const std::vector<std::string> got(rig.upper.received.begin() + 1, rig.upper.received.end());
     EXPECT_EQ(got, (std::vector<std::string>{"C", "C"}));
@@ -909,17 +916,7 @@ TEST_F(BvTlsPlugTest, DecryptedRecordsComeUpInOrderAcrossFlowChanges)
     EXPECT_EQ(rig.upper.received.size(), 3u);
     netPlugSetFlow(rig.upper.ep, 1);  // R2 taken, R3 queued
     EXPECT_EQ(rig.upper.received.size(), 5u);
-    rig.upper.ep->setFlow = [](void *opaque, uint32_t on) {
-        auto *self = static_cast<ScriptedPlug *>(opaque);
-        const int r = ScriptedPlug::onFlow(opaque, on);
-        netPlugSetFlow(self->ep, 1);
-        return r;
-    };
-    PlugBuff b = heapBuff(pattern(30000));
-    EXPECT_EQ(netPlugSendData(rig.upper.ep, &b), NETPLUG_SEND_QUEUED);
-    netPlugReleaseBuff(&b);
-    std::string frame;
-    ASSERT_TRUE(rig.runDevice([&] { ASSERT_TRUE(dev.readExact(&frame, 30008)); }));
+    ASSERT_NO_FATAL_FAILURE(flowOnFromInsideTheWritersFlowOn(rig, dev));
     ASSERT_TRUE(rig.loop.runUntil([&] { return rig.upper.received.size() == 7; }));
     const std::vector<std::string> got(rig.upper.received.begin() + 1, rig.upper.received.end());
     EXPECT_EQ(got, (std::vector<std::string>{"R1", "R2", "R2", "R3", "R4", "R5"}));
@@ -980,17 +977,7 @@ TEST_F(BvTlsPlugTest, PlugAboveGoingAwayInsideAResumedHandUp)
             return NETPLUG_SEND_DISCONNECTED;
         };
         if (viaWriter) {
-            rig.upper.ep->setFlow = [](void *opaque, uint32_t on) {
-                auto *self = static_cast<ScriptedPlug *>(opaque);
-                const int r = ScriptedPlug::onFlow(opaque, on);
-                netPlugSetFlow(self->ep, 1);
-                return r;
-            };
-            PlugBuff b = heapBuff(pattern(30000));
-            EXPECT_EQ(netPlugSendData(rig.upper.ep, &b), NETPLUG_SEND_QUEUED);
-            netPlugReleaseBuff(&b);
-            std::string frame;
-            ASSERT_TRUE(rig.runDevice([&] { ASSERT_TRUE(dev.readExact(&frame, 30008)); }));
+            ASSERT_NO_FATAL_FAILURE(flowOnFromInsideTheWritersFlowOn(rig, dev));
         } else {
             netPlugSetFlow(rig.upper.ep, 1);
         }
