@@ -1035,15 +1035,20 @@ uint32_t syncCmdExecuteLink(Csp *csp, uint32_t linkHandle, uint32_t, const char 
         return 2;
     }
     const uint32_t r = syncCmdRead(cmd, response);
+    // The I/O thread sets the cause under the group's lock when the link
+    // goes, which may be now, after the answer was read.
+    zoMutexLock(g->mutex);
+    const auto cause = cmd->incomingCause;
+    zoMutexUnlock(g->mutex);
     switch (r) {
     case 1:
         SYNC_LOG(ZO_PRINTER_ERROR, "Client timeout contacting %s\n", service);
         break;
     case 2:
-        if (cmd->incomingCause != SYNC_CAUSE_NORMAL) {
+        if (cause != SYNC_CAUSE_NORMAL) {
             SYNC_LOG(ZO_PRINTER_WARN, "syncApiRead result == disconnect, IncomingCause: %d\n",
-                     cmd->incomingCause);
-            SYNC_LOG(ZO_PRINTER_ERROR, "Client command disconnected cause %d\n", cmd->incomingCause);
+                     cause);
+            SYNC_LOG(ZO_PRINTER_ERROR, "Client command disconnected cause %d\n", cause);
         }
         break;
     case 3:
@@ -1058,7 +1063,7 @@ uint32_t syncCmdExecuteLink(Csp *csp, uint32_t linkHandle, uint32_t, const char 
     default:
         break;
     }
-    syncCmdGroupDestruct(g, cmd->incomingCause);
+    syncCmdGroupDestruct(g, cause);
     return r;
 }
 
